@@ -1,0 +1,95 @@
+// The registry interface that the walk and the front end call, on every platform.
+//
+// On Windows this is the system's own single-byte registry interface, taken from <windows.h> with nothing in
+// between. Elsewhere the same names are declared here and served by our own layer (platform/posix/), which
+// builds the registry from the sources named in the HIVEHOUND_REGISTRY environment variable. The callers see
+// no difference: status 0 is success, every other status is a system error code that FormatMessageA can
+// turn into text.
+#ifndef HIVEHOUND_PLATFORM_REGISTRY_H
+#define HIVEHOUND_PLATFORM_REGISTRY_H
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+
+#include <cstdarg>
+#include <cstdint>
+
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef unsigned char BYTE;
+typedef DWORD REGSAM;
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+// A key handle: a predefined root or a key opened with RegOpenKeyExA. Opaque to callers.
+struct registry_handle;
+typedef registry_handle *HKEY;
+
+#define HKEY_CLASSES_ROOT ((HKEY)(uintptr_t)0x80000000u)
+#define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001u)
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+#define HKEY_USERS ((HKEY)(uintptr_t)0x80000003u)
+
+// Status codes this layer returns; the values are the system's own.
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_WRITE_FAULT 29L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_MORE_DATA 234L
+#define ERROR_NO_MORE_ITEMS 259L
+
+// Value types.
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
+#define REG_QWORD 11
+
+// Access rights.
+#define KEY_READ 0x20019
+#define KEY_ALL_ACCESS 0xF003F
+
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x1000
+
+// Opens `subkey` below `parent`. KEY_ALL_ACCESS fails with ERROR_ACCESS_DENIED on a key whose source cannot
+// be written; KEY_READ opens every key that exists. The handle is the caller's until RegCloseKey.
+LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD options, REGSAM access, HKEY *result);
+
+// Subkey number `index`, in the order Windows gives: names sorted without regard to case.
+// *name_size is the capacity in characters, terminator included, and becomes the name's length on success.
+// ERROR_MORE_DATA: the name or class does not fit; ERROR_NO_MORE_ITEMS: past the last subkey.
+LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *name_size, DWORD *reserved, char *class_name,
+                   DWORD *class_size, FILETIME *last_write_time);
+
+// Value number `index`, in stored order. *name_size as above; *data_size is the capacity in bytes and becomes
+// the data's size. ERROR_MORE_DATA: the name or data do not fit (nothing is copied then).
+LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *name_size, DWORD *reserved, DWORD *type,
+                   BYTE *data, DWORD *data_size);
+
+// Replaces (or creates) value `name` of `key`. Needs a handle opened with KEY_ALL_ACCESS. The change is in
+// its source file before this returns with status 0.
+LONG RegSetValueExA(HKEY key, const char *name, DWORD reserved, DWORD type, const BYTE *data, DWORD size);
+
+LONG RegCloseKey(HKEY key);
+
+// Puts the message text for `message_id` into `buffer`; returns its length, or 0 (buffer untouched) when
+// there is none. Only FORMAT_MESSAGE_FROM_SYSTEM is supported.
+DWORD FormatMessageA(DWORD flags, const void *source, DWORD message_id, DWORD language_id, char *buffer,
+                     DWORD size, va_list *arguments);
+
+// Lowercases A to Z in place and returns `text`. Every other byte, UTF-8 sequences included, stays as it is,
+// so no length and no position changes.
+char *CharLowerA(char *text);
+
+#endif  // _WIN32
+
+#endif

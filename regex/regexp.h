@@ -1,0 +1,56 @@
+// Hivehound's pattern engine: the public interface.
+//
+// A pattern is compiled once into a `regexp` record, a single heap block that holds the match positions,
+// three search hints and the node program. `regsearch` runs the program over a zero-terminated text and
+// leaves the leftmost match and its groups in the record's slots; `regsub` expands a replacement template
+// from those slots. Every error is printed once through `regreport` and reported to the caller by the
+// function's failure value.
+//
+// The engine keeps its working state in module-level variables: one compile or search at a time.
+#ifndef HIVEHOUND_REGEX_REGEXP_H
+#define HIVEHOUND_REGEX_REGEXP_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Slot 0 holds the whole match, slots 1 to 9 the groups.
+constexpr int GROUP_LIMIT = 10;
+
+// First byte of every compiled program; the record's only integrity mark.
+constexpr unsigned char PATTERN_MAGIC = 156;
+
+struct regexp {
+    // Positions inside the text of the last successful search; null for a group that took no part.
+    // Meaningful only after `regsearch` returned 1, and only while that text is alive and unchanged in length.
+    const char *group_start[GROUP_LIMIT];
+    const char *group_end[GROUP_LIMIT];
+    unsigned char start_char;     // not 0: every match begins with this byte
+    unsigned char anchored;       // 1: a match can only begin at the start of the text
+    const char *required_text;    // a run every match contains; points into `code`, or null
+    int32_t required_length;      // length of `required_text`, 0 when it is null
+    unsigned char code[1];        // PATTERN_MAGIC and the node program; the block extends past this field
+};
+
+// Compiles `pattern` (zero-terminated, not changed). Returns a new record owned by the caller, to be
+// released with free(), or null after printing the reason through `regreport`.
+regexp *regcompile(const char *pattern);
+
+// Searches `text` for the leftmost match. Returns 1 and fills the slots, or 0. A search that makes no
+// attempt (bad arguments, a missing required text or start byte) leaves the slots as they were.
+int regsearch(regexp *pattern, const char *text);
+
+// Expands `template_text` from the slots of the last successful search into `destination`, which has room
+// for `capacity` bytes. Writes at most `capacity` bytes, the terminator included, and always terminates the
+// destination when capacity > 0 and no error was reported. Returns the length the whole expansion needs
+// (without its terminator): a result >= capacity means the expansion was cut and must be redone into a
+// larger buffer. Returns -1 after printing an error through `regreport`; the destination then holds
+// whatever was expanded before the error, or is untouched for bad arguments or a damaged record.
+long regsub(const regexp *pattern, const char *template_text, char *destination, size_t capacity);
+
+// Prints "Regular expression error: <message>" as one line on standard output.
+void regreport(const char *message);
+
+// The node that follows `node` in matching order, or null when its link is 0.
+unsigned char *regfollow(unsigned char *node);
+
+#endif

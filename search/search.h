@@ -1,0 +1,31 @@
+// The registry search: the key tree walk (`SearchKey`) and the search and replacement of one string value
+// (`SearchValue`), with the run's settings (`SearchOptions`).
+#ifndef HIVEHOUND_SEARCH_SEARCH_H
+#define HIVEHOUND_SEARCH_SEARCH_H
+
+#include <cstdint>
+
+#include "platform/registry.h"
+#include "regex/regexp.h"
+
+// The run's settings: one instance owned by main, passed by address to every search call.
+struct SearchOptions {
+    regexp *pattern;           // compiled search pattern
+    const char *replacement;   // the replacement argument itself, or null when not replacing
+    int32_t search_names;      // -n
+    int32_t search_data;       // -v, -vr, and the default
+    int32_t replace_data;      // -vr
+    int32_t ignore_case;       // -i
+    int32_t confirm;           // 1 until -q or an "a" answer clears it for the rest of the run
+};
+
+// Searches everything below `key` (its subkeys depth first, then its own values) and returns the number of
+// values that matched. `path` is the key's path, "" for a root; it is only read.
+int SearchKey(HKEY key, SearchOptions *options, const char *path);
+
+// Searches one REG_SZ or REG_EXPAND_SZ value; prints its hit line and, in replace mode, proposes, confirms
+// and writes the change. Returns 1 when the data or the name matched, else 0. `data` is not changed.
+int SearchValue(HKEY key, const char *name, const char *data, DWORD type, SearchOptions *options,
+                const char *path);
+
+#endif
