@@ -1,0 +1,10 @@
+// Console set-up for standard output, the same on every platform.
+#ifndef HIVEHOUND_CLI_CONSOLE_H
+#define HIVEHOUND_CLI_CONSOLE_H
+
+// Makes standard output unbuffered when it is a terminal, so each line is on the screen when its print
+// returns, and fully buffered in 4,096-byte blocks when it goes to a file or a pipe. Call it before anything
+// is printed.
+void console_setup_output();
+
+#endif

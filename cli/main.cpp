@@ -1,0 +1,178 @@
+// The command-line front end: `main` reads the switches, checks the arguments, compiles the pattern, prints
+// the banner, then walks each selected root key in a fixed order and prints its count.
+//
+// The checks run in a fixed order and the first that fails ends the run with status 2: unknown switch,
+// missing search text, missing replacement text, rejected pattern. Switches are the leading arguments that
+// begin with a dash; the first other argument is the search text. Exact switch words (lm, u, cr, cu, i, q)
+// take nothing after them; n and v are recognised by their first one or two characters.
+//
+// Roots are searched in the order HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CLASSES_ROOT, HKEY_CURRENT_USER;
+// HKEY_CLASSES_ROOT is skipped under -lm and HKEY_CURRENT_USER under -u, since each lies within the other.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/console.h"
+#include "search/search.h"
+
+namespace {
+
+constexpr int STATUS_DONE = 0;
+constexpr int STATUS_USAGE_ERROR = 2;
+constexpr size_t PATTERN_BUFFER_BYTES = 256;
+
+const char USAGE_TEXT[] =
+    "Syntax: Hivehound [-lm -u -cr -cu -n -v[r] -i -q] <search> [<replace>]\n"
+    "  -lm search HKEY_LOCAL_MACHINE\n"
+    "  -u  search HKEY_USERS\n"
+    "  -cr search HKEY_CLASSES_ROOT (included in HKEY_LOCAL_MACHINE)\n"
+    "  -cu search HKEY_CURRENT_USER (included in HKEY_USERS)\n"
+    "  -n  search the key names\n"
+    "  -v  search the key values (default)\n"
+    "  -vr replace strings in the key values\n"
+    "  -i  search is not case sensitive\n"
+    "  -q  do not prompt when replacing\n";
+
+void print_usage() { fputs(USAGE_TEXT, stdout); }
+
+// Which roots to search; index order is the order of the search.
+enum RootIndex { ROOT_LOCAL_MACHINE, ROOT_USERS, ROOT_CLASSES_ROOT, ROOT_CURRENT_USER, ROOT_COUNT };
+
+struct RootEntry {
+    HKEY key;
+    const char *name;
+    int skipped_under;  // the root whose search already contains this one, or -1
+};
+
+const RootEntry ROOT_TABLE[ROOT_COUNT] = {
+    {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE", -1},
+    {HKEY_USERS, "HKEY_USERS", -1},
+    {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT", ROOT_LOCAL_MACHINE},
+    {HKEY_CURRENT_USER, "HKEY_CURRENT_USER", ROOT_USERS},
+};
+
+// Applies one switch word (the text after the dash) to the settings. Returns 0 for an unknown word.
+int apply_switch(const char *word, SearchOptions *options, int roots[ROOT_COUNT]) {
+    if (strcmp(word, "lm") == 0) {
+        roots[ROOT_LOCAL_MACHINE] = 1;
+    } else if (strcmp(word, "u") == 0) {
+        roots[ROOT_USERS] = 1;
+    } else if (strcmp(word, "cr") == 0) {
+        roots[ROOT_CLASSES_ROOT] = 1;
+    } else if (strcmp(word, "cu") == 0) {
+        roots[ROOT_CURRENT_USER] = 1;
+    } else if (word[0] == 'n') {
+        options->search_names = 1;
+    } else if (word[0] == 'v') {
+        options->search_data = 1;
+        if (word[1] == 'r') options->replace_data = 1;
+    } else if (strcmp(word, "i") == 0) {
+        options->ignore_case = 1;
+    } else if (strcmp(word, "q") == 0) {
+        options->confirm = 0;
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+// Compiles the search text, lowercased first when case is ignored; the argument itself is not changed.
+// A text that does not fit the pattern buffer is copied into a heap block of its own size instead.
+regexp *compile_search_text(const char *search_text, int ignore_case) {
+    char buffer[PATTERN_BUFFER_BYTES];
+    size_t size = strlen(search_text) + 1;
+    char *text = buffer;
+    if (size > PATTERN_BUFFER_BYTES) {
+        text = static_cast<char *>(malloc(size));
+        if (text == nullptr) {
+            regreport("out of space");
+            return nullptr;
+        }
+    }
+    memcpy(text, search_text, size);
+    if (ignore_case) CharLowerA(text);
+    regexp *pattern = regcompile(text);
+    if (text != buffer) free(text);
+    return pattern;
+}
+
+const char *mode_phrase(const SearchOptions *options) {
+    if (!options->search_data) return "in the key name only";
+    if (!options->search_names) return "in the key value only";
+    return "in the key name and value";
+}
+
+void print_banner(const char *search_text, const SearchOptions *options) {
+    if (options->replace_data)
+        printf("Searching for \"%s\" %s and replacing with \"%s\" in the key value\n", search_text,
+               mode_phrase(options), options->replacement);
+    else
+        printf("Searching for \"%s\" %s\n", search_text, mode_phrase(options));
+    printf("\n");
+}
+
+void search_roots(const int roots[ROOT_COUNT], SearchOptions *options) {
+    for (int index = 0; index < ROOT_COUNT; index++) {
+        const RootEntry &root = ROOT_TABLE[index];
+        if (!roots[index]) continue;
+        if (root.skipped_under >= 0 && roots[root.skipped_under]) continue;
+        printf("%s\n", root.name);
+        int count = SearchKey(root.key, options, "");
+        printf("%s: %i matches\n", root.name, count);
+    }
+}
+
+int is_help_request(int argc, char **argv) {
+    return argc == 2 && (strcmp(argv[1], "-?") == 0 || strcmp(argv[1], "/?") == 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    console_setup_output();
+
+    if (is_help_request(argc, argv)) {
+        print_usage();
+        return STATUS_DONE;
+    }
+
+    SearchOptions options = {};
+    options.confirm = 1;
+    int roots[ROOT_COUNT] = {0, 0, 0, 0};
+
+    int next = 1;
+    for (; next < argc && argv[next][0] == '-'; next++) {
+        if (!apply_switch(argv[next] + 1, &options, roots)) {
+            printf("Unknown flag: %s\n", argv[next]);
+            return STATUS_USAGE_ERROR;
+        }
+    }
+
+    if (!roots[ROOT_LOCAL_MACHINE] && !roots[ROOT_USERS] && !roots[ROOT_CLASSES_ROOT] && !roots[ROOT_CURRENT_USER])
+        roots[ROOT_CURRENT_USER] = 1;
+    if (!options.search_names && !options.search_data) options.search_data = 1;
+
+    int remaining = argc - next;
+    if (remaining < 1) {
+        printf("A search string must be supplied\n");
+        print_usage();
+        return STATUS_USAGE_ERROR;
+    }
+    if (options.replace_data && remaining < 2) {
+        printf("If -vr is specified a replacement string must be supplied\n");
+        print_usage();
+        return STATUS_USAGE_ERROR;
+    }
+
+    const char *search_text = argv[next];
+    options.pattern = compile_search_text(search_text, options.ignore_case);
+    if (options.pattern == nullptr) {
+        printf("Error compiling the regular expression %s\n", search_text);
+        return STATUS_USAGE_ERROR;
+    }
+    options.replacement = options.replace_data ? argv[next + 1] : nullptr;
+
+    print_banner(search_text, &options);
+    search_roots(roots, &options);
+    return STATUS_DONE;
+}

@@ -1,0 +1,191 @@
+// The search of one string value (`SearchValue`) and, in replace mode, the change of its data.
+//
+// The data are searched first; only when they were not searched or did not match is the name tried, so a
+// value prints at most one hit line. Under ignore_case the text is searched in a lowercased copy, and for
+// the data the copy is then overwritten by the stored data again: lowercasing moves no byte, so the match
+// positions that `regsearch` left in the pattern record now mark the stored text, and the replacement copies
+// the matched text in its stored case.
+//
+// A change replaces the first match only: the data before the match, the expansion of the replacement text,
+// the data after the match. Unless confirmation is off the user is asked first; the prompt is flushed out
+// before the answer is read, so it shows on a pipe as well as on a terminal. End of input at the prompt is
+// no answer: nothing is written without a "y" or an "a".
+//
+// Buffers are fixed and owned by the call (case-folding copy 4,100 bytes, new value 4,100, answer 8); a text
+// that does not fit them (never from the walk's own buffers, but a replacement can make the new value
+// longer than 4,099 characters) is built whole in a heap block of its exact size instead of being cut.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "search/search.h"
+
+namespace {
+
+constexpr size_t FOLD_BUFFER_BYTES = 4100;
+constexpr size_t NEW_VALUE_BUFFER_BYTES = 4100;
+constexpr DWORD MESSAGE_CAPACITY_BYTES = 4096;
+constexpr int ANSWER_BUFFER_BYTES = 8;
+
+// Copies `text` into `buffer` (FOLD_BUFFER_BYTES bytes) or, when it is longer, into a new heap block, and
+// returns the copy, or null when no memory could be had. The caller frees the copy if it is not `buffer`.
+char *copy_text(char *buffer, const char *text) {
+    size_t size = strlen(text) + 1;
+    char *copy = buffer;
+    if (size > FOLD_BUFFER_BYTES) {
+        copy = static_cast<char *>(malloc(size));
+        if (copy == nullptr) return nullptr;
+    }
+    memcpy(copy, text, size);
+    return copy;
+}
+
+// Searches `text`, on a lowercased copy in `fold_buffer` when case is ignored. With `restore` set the copy
+// holds `text` again afterwards, so the match positions mark the stored text; *subject is then where they
+// point. Returns the result of `regsearch`. The caller frees *subject if it is neither `text` nor
+// `fold_buffer`.
+int search_text(const char *text, SearchOptions *options, char *fold_buffer, int restore, const char **subject) {
+    *subject = text;
+    if (!options->ignore_case) return regsearch(options->pattern, text) ? 1 : 0;
+
+    char *copy = copy_text(fold_buffer, text);
+    if (copy == nullptr) return 0;
+    CharLowerA(copy);
+    int hit = regsearch(options->pattern, copy) ? 1 : 0;
+    if (restore) {
+        memcpy(copy, text, strlen(text) + 1);
+        *subject = copy;
+    } else if (copy != fold_buffer) {
+        free(copy);
+    }
+    return hit;
+}
+
+// Reads one answer line whole and keeps its first 7 characters, without the line end, in `answer`.
+// Returns 0 when the input ended before any character of a line.
+int read_answer(char answer[ANSWER_BUFFER_BYTES]) {
+    fflush(stdout);
+    if (fgets(answer, ANSWER_BUFFER_BYTES, stdin) == nullptr) return 0;
+    size_t length = strlen(answer);
+    if (length > 0 && answer[length - 1] == '\n') {
+        answer[length - 1] = 0;
+        return 1;
+    }
+    char rest[ANSWER_BUFFER_BYTES];
+    while (fgets(rest, ANSWER_BUFFER_BYTES, stdin) != nullptr) {
+        length = strlen(rest);
+        if (length > 0 && rest[length - 1] == '\n') break;
+    }
+    return 1;
+}
+
+// Asks whether to write `new_value`. Returns 1 to write it; an "a" answer also turns confirmation off for
+// the rest of the run.
+int confirm_change(const char *new_value, SearchOptions *options) {
+    if (!options->confirm) return 1;
+    printf("Change to \"%s\" (y/n/a) ?: ", new_value);
+    char answer[ANSWER_BUFFER_BYTES];
+    if (!read_answer(answer)) return 0;
+    CharLowerA(answer);
+    if (answer[0] == 'a') {
+        options->confirm = 0;
+        return 1;
+    }
+    return answer[0] == 'y';
+}
+
+// Builds the data with their first match replaced: in `buffer` (NEW_VALUE_BUFFER_BYTES bytes) when it fits,
+// else in a new heap block of its exact size. `start` and `end` are the match's offsets, which hold in the
+// data and in the subject alike. Returns the new value, or null when no memory could be had. The caller
+// frees the result if it is not `buffer`.
+char *build_new_value(char *buffer, const char *data, size_t start, size_t end, SearchOptions *options) {
+    size_t tail_size = strlen(data + end) + 1;
+    char *value = buffer;
+    size_t capacity = NEW_VALUE_BUFFER_BYTES;
+    if (start + tail_size > capacity) {
+        capacity = start + tail_size;
+        value = static_cast<char *>(malloc(capacity));
+        if (value == nullptr) return nullptr;
+    }
+    for (;;) {
+        memcpy(value, data, start);
+        // An expansion that stops at an engine error leaves what it had written, or this empty text.
+        value[start] = 0;
+        long needed = regsub(options->pattern, options->replacement, value + start, capacity - start);
+        size_t expansion = needed < 0 ? strlen(value + start) : static_cast<size_t>(needed);
+        if (start + expansion + tail_size <= capacity) {
+            memcpy(value + start + expansion, data + end, tail_size);
+            return value;
+        }
+        // Too long: size a block to the whole text and expand again into it, which then fits.
+        if (value != buffer) free(value);
+        capacity = start + expansion + tail_size;
+        value = static_cast<char *>(malloc(capacity));
+        if (value == nullptr) return nullptr;
+    }
+}
+
+// Prints the outcome of a failed write with the system's text for `status`, put into `message_buffer`
+// (NEW_VALUE_BUFFER_BYTES bytes).
+void print_failure(LONG status, char *message_buffer) {
+    strcpy(message_buffer, "<unknown error>");
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(status), 0, message_buffer,
+                   MESSAGE_CAPACITY_BYTES, nullptr);
+    printf("Failed with error: %s\n", message_buffer);
+}
+
+// Writes `new_value` into value `name` of `key` with the value's own type and prints the outcome.
+// `message_buffer` may be the buffer that holds `new_value`: it is reused only after the write.
+void write_value(HKEY key, const char *name, DWORD type, const char *new_value, char *message_buffer) {
+    size_t size = strlen(new_value) + 1;
+    LONG status = RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE *>(new_value),
+                                 static_cast<DWORD>(size));
+    if (status == ERROR_SUCCESS) {
+        printf("Changed to: %s\n", new_value);
+        return;
+    }
+    print_failure(status, message_buffer);
+}
+
+// Proposes, confirms and writes the change of a value whose data matched. `subject` is the text that was
+// searched: the data or a copy of them, where the match positions point.
+void replace_value(HKEY key, const char *name, const char *data, DWORD type, SearchOptions *options,
+                   const char *subject) {
+    size_t start = static_cast<size_t>(options->pattern->group_start[0] - subject);
+    size_t end = static_cast<size_t>(options->pattern->group_end[0] - subject);
+    char buffer[NEW_VALUE_BUFFER_BYTES];
+    char *new_value = build_new_value(buffer, data, start, end, options);
+    if (new_value == nullptr) {
+        print_failure(ERROR_NOT_ENOUGH_MEMORY, buffer);
+        return;
+    }
+    if (confirm_change(new_value, options)) write_value(key, name, type, new_value, buffer);
+    if (new_value != buffer) free(new_value);
+}
+
+}  // namespace
+
+int SearchValue(HKEY key, const char *name, const char *data, DWORD type, SearchOptions *options,
+                const char *path) {
+    char fold_buffer[FOLD_BUFFER_BYTES];
+    int data_hit = 0;
+    if (options->search_data) {
+        const char *subject = data;
+        data_hit = search_text(data, options, fold_buffer, 1, &subject);
+        if (data_hit) {
+            printf("%s\\%s: %s\n", path, name, data);
+            if (options->replace_data) replace_value(key, name, data, type, options, subject);
+        }
+        if (subject != data && subject != fold_buffer) free(const_cast<char *>(subject));
+    }
+    if (data_hit) return 1;
+
+    if (options->search_names) {
+        const char *subject = name;
+        if (search_text(name, options, fold_buffer, 0, &subject)) {
+            printf("%s\\%s\n", path, name);
+            return 1;
+        }
+    }
+    return 0;
+}
