@@ -1,0 +1,278 @@
+"""End-to-end cases: a plain table of runs of the tool and what each must print and leave behind.
+
+Each Case names its fixtures (files in fixtures/, all named in HIVEHOUND_REGISTRY, in order), the arguments,
+the standard input, the whole expected standard output and the exit status. After a replacement, `values`
+lists (root, key path, value name, expected string data) to read back, and `files` may give the whole text
+that a fixture must have after the run. Every fixture key lies under Software\\HivehoundTest (or directly
+under a root where the case is about that) and every pattern uses tokens like "zebra42" or "hhq" that a stock
+registry does not hold, so the same cases can run against a real registry after importing the fixtures.
+A case that cannot run there says why in `linux_only`.
+"""
+from dataclasses import dataclass, field
+from typing import Dict, Optional, Sequence, Tuple
+
+
+@dataclass
+class Case:
+    name: str
+    args: Sequence[str]
+    stdout: str
+    status: int = 0
+    fixtures: Sequence[str] = ()
+    stdin: str = ""
+    values: Sequence[Tuple[str, str, str, str]] = ()
+    files: Optional[Dict[str, str]] = None
+    linux_only: Optional[str] = None
+
+
+USAGE = (
+    "Syntax: Hivehound [-lm -u -cr -cu -n -v[r] -i -q] <search> [<replace>]\n"
+    "  -lm search HKEY_LOCAL_MACHINE\n"
+    "  -u  search HKEY_USERS\n"
+    "  -cr search HKEY_CLASSES_ROOT (included in HKEY_LOCAL_MACHINE)\n"
+    "  -cu search HKEY_CURRENT_USER (included in HKEY_USERS)\n"
+    "  -n  search the key names\n"
+    "  -v  search the key values (default)\n"
+    "  -vr replace strings in the key values\n"
+    "  -i  search is not case sensitive\n"
+    "  -q  do not prompt when replacing\n"
+)
+NO_SEARCH = "A search string must be supplied\n" + USAGE
+NO_REPLACEMENT = "If -vr is specified a replacement string must be supplied\n" + USAGE
+
+VALUE_ONLY = "in the key value only"
+NAME_ONLY = "in the key name only"
+NAME_AND_VALUE = "in the key name and value"
+
+HKLM, HKU, HKCR, HKCU = "HKEY_LOCAL_MACHINE", "HKEY_USERS", "HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER"
+T = "\\Software\\HivehoundTest"
+EDIT = "Software\\HivehoundTest\\Edit"
+
+
+def banner(search, mode=VALUE_ONLY, replacement=None):
+    if replacement is None:
+        return 'Searching for "%s" %s\n\n' % (search, mode)
+    return 'Searching for "%s" %s and replacing with "%s" in the key value\n\n' % (search, mode, replacement)
+
+
+def root(name, count, *lines):
+    return "%s\n%s%s: %d matches\n" % (name, "".join(lines), name, count)
+
+
+def prompt(new_value):
+    return 'Change to "%s" (y/n/a) ?: ' % new_value
+
+
+def changed(new_value):
+    return "Changed to: %s\n" % new_value
+
+
+# basic.reg, in walk order: subkeys sorted without regard to case (alpha, Beta, Empty), each key's subkeys
+# before its own values. Binary, number and list values hold the token too and are never searched.
+LEAF = T + "\\alpha\\Deep\\Leaf: deep zebra42 and zebra42 again\n"
+CAPITALS = T + "\\alpha\\Name: ZEBRA42 in capitals\n"
+NAME_HIT = T + "\\alpha\\zebra42name\n"
+EXPAND = T + "\\alpha\\Expand: %HOME%\\zebra42\n"
+DEFAULT = T + "\\Beta\\: zebra42 default\n"
+PATH = T + "\\Beta\\Path: C:\\Program Files\\Zebra42\n"
+TOP = T + "\\Top: zebra42 at the top\n"
+BASIC_HITS = root(HKCU, 4, LEAF, EXPAND, DEFAULT, TOP)
+
+# sizes.reg: keys with names of 255 and 250 characters, a path of more than 1,023 characters, and values
+# that do not fit the enumeration's buffers (5,120 bytes of binary data, a 300-character name, 4,998
+# characters of text) among values that do.
+LONG_NAME = "K" * 200 + "".join(chr(ord("a") + i % 26) for i in range(55))
+LONG_PATH = T + "\\Sizes" + ("\\" + LONG_NAME[:250]) * 5
+SIZES = T + "\\Sizes\\"
+
+# replace.reg: one value under HKEY_LOCAL_MACHINE, the rest under HKEY_CURRENT_USER.
+ONE = T + "\\Edit\\One: hhqcat and hhqcat\n"
+TWO = T + "\\Edit\\Two: HHQCAT in capitals\n"
+EXPAND_EDIT = T + "\\Edit\\Expand: %TEMP%\\hhqcat.txt\n"
+MACHINE = T + "\\Edit\\Machine: hhqcat on the machine\n"
+UNCHANGED = [(HKCU, EDIT, "One", "hhqcat and hhqcat"), (HKCU, EDIT, "Two", "HHQCAT in capitals"),
+             (HKCU, EDIT, "Expand", "%TEMP%\\hhqcat.txt")]
+
+LONG_DATA = "hhqlong " + "z" * 3000
+WIDE = "w" * 1200
+
+# deep_chain.reg, written at run time: a chain of keys 512 levels deep from the root (the registry's limit),
+# each with one value. The walk prints them from the bottom up, and the deepest paths pass 1,023 characters.
+CHAIN_DEPTH = 512
+CHAIN_TOP = "Software\\HivehoundTest\\Chain"
+CHAIN_KEYS = [CHAIN_TOP + "\\d" * level for level in range(CHAIN_DEPTH - CHAIN_TOP.count("\\"))]
+
+
+def deep_chain_text():
+    sections = ['[HKEY_CURRENT_USER\\%s]\r\n"Level"="hhqdeep %d"\r\n' % (key, key.count("\\") + 1)
+                for key in CHAIN_KEYS]
+    return "Windows Registry Editor Version 5.00\r\n\r\n" + "\r\n".join(sections)
+
+
+def deep_chain_hits():
+    return ["\\%s\\Level: hhqdeep %d\n" % (key, key.count("\\") + 1) for key in reversed(CHAIN_KEYS)]
+
+
+# Fixtures that a runner writes into the case's folder (UTF-8 text) instead of copying them from fixtures/.
+GENERATED_FIXTURES = {"deep_chain.reg": deep_chain_text}
+
+PATTERN_255 = "zebra42 a" + "t?" * 123
+PATTERN_312 = "(" + "x?" * 150 + ")zebra42 at"
+
+CASES = [
+    # The command line: help, switches, argument checks, in the order they are made.
+    Case("no arguments", [], NO_SEARCH, 2),
+    Case("only switches", ["-i", "-lm"], NO_SEARCH, 2),
+    Case("-vr alone lacks the search text first", ["-vr"], NO_SEARCH, 2),
+    Case("-vr without a replacement", ["-vr", "zebra42"], NO_REPLACEMENT, 2),
+    Case("help with a dash", ["-?"], USAGE),
+    Case("help with a slash", ["/?"], USAGE),
+    Case("-? before a search text is a flag", ["-?", "zebra42"], "Unknown flag: -?\n", 2),
+    Case("unknown flag before a missing search text", ["-x"], "Unknown flag: -x\n", 2),
+    Case("lone dash", ["-", "zebra42"], "Unknown flag: -\n", 2),
+    Case("double dash", ["--", "zebra42"], "Unknown flag: --\n", 2),
+    Case("capital switch", ["-LM", "zebra42"], "Unknown flag: -LM\n", 2),
+    Case("exact switch with more after it", ["-i", "-uu", "zebra42"], "Unknown flag: -uu\n", 2),
+    Case("-qq is no -q", ["-qq", "zebra42"], "Unknown flag: -qq\n", 2),
+    Case("rejected pattern shows the text as typed", ["-i", "-n", "ZEBRA(42"],
+         "Regular expression error: unmatched ()\nError compiling the regular expression ZEBRA(42\n", 2),
+    Case("/? before another argument is the search text", ["/?", "zebra42"],
+         banner("/?") + root(HKCU, 0), fixtures=["empty.reg"],
+         linux_only="the pattern matches every string value"),
+
+    # Search modes over one tree.
+    Case("data search by default", ["zebra42"], banner("zebra42") + BASIC_HITS, fixtures=["basic.reg"]),
+    Case("-v searches the data", ["-v", "zebra42"], banner("zebra42") + BASIC_HITS, fixtures=["basic.reg"]),
+    Case("a word beginning with v is -v", ["-verbose", "zebra42"], banner("zebra42") + BASIC_HITS,
+         fixtures=["basic.reg"]),
+    Case("a switch after the search text is ignored", ["zebra42", "-i"], banner("zebra42") + BASIC_HITS,
+         fixtures=["basic.reg"]),
+    Case("-n searches the names only", ["-n", "zebra42"], banner("zebra42", NAME_ONLY) + root(HKCU, 1, NAME_HIT),
+         fixtures=["basic.reg"]),
+    Case("a word beginning with n is -n", ["-names", "zebra42"],
+         banner("zebra42", NAME_ONLY) + root(HKCU, 1, NAME_HIT), fixtures=["basic.reg"]),
+    Case("-n -v tries the name only where the data do not match", ["-n", "-v", "zebra42"],
+         banner("zebra42", NAME_AND_VALUE) + root(HKCU, 5, LEAF, NAME_HIT, EXPAND, DEFAULT, TOP),
+         fixtures=["basic.reg"]),
+    Case("-i matches capitals and the banner keeps them", ["-i", "ZEBRA42"],
+         banner("ZEBRA42") + root(HKCU, 6, LEAF, CAPITALS, EXPAND, DEFAULT, PATH, TOP), fixtures=["basic.reg"]),
+    Case("empty pattern matches every string value", [""],
+         banner("") + root(HKCU, 7, LEAF, CAPITALS, T + "\\alpha\\zebra42name: plain\n", EXPAND, DEFAULT, PATH,
+                           TOP),
+         fixtures=["basic.reg"], linux_only="the pattern matches every string value"),
+    Case("the unnamed value by name", ["-n", "^$"],
+         banner("^$", NAME_ONLY) + root(HKCU, 1, T + "\\Beta\\\n"), fixtures=["basic.reg"],
+         linux_only="every unnamed value matches"),
+    Case("a search text of 255 characters", [PATTERN_255], banner(PATTERN_255) + root(HKCU, 1, TOP),
+         fixtures=["basic.reg"]),
+    Case("a search text of 312 characters is compiled whole", [PATTERN_312],
+         banner(PATTERN_312) + root(HKCU, 1, TOP), fixtures=["basic.reg"]),
+    Case("values of two files meet in one key", ["zebra42|hhqcu"],
+         banner("zebra42|hhqcu") + root(HKCU, 5, LEAF, EXPAND, DEFAULT, TOP, T + "\\Where: hhqcu user\n"),
+         fixtures=["basic.reg", "roots.reg"]),
+
+    # Entries that do not fit the enumeration's buffers are passed over alone; long names and paths print.
+    Case("entries too large for their buffers are passed over alone", ["hhqsize"],
+         banner("hhqsize") + root(
+             HKCU, 7, LONG_PATH + "\\Deep: hhqsize at the end of a long path\n",
+             SIZES + LONG_NAME + "\\Named: hhqsize under a long name\n", SIZES + "Before: hhqsize before\n",
+             SIZES + "After: hhqsize after\n", SIZES + "Full: " + "x" * 4088 + "hhqsize\n",
+             SIZES + "NoEnd: hhqsize unended\n", SIZES + "Last: hhqsize last\n"),
+         fixtures=["sizes.reg"]),
+
+    Case("a chain of keys 512 levels deep is walked to the bottom", ["hhqdeep"],
+         banner("hhqdeep") + root(HKCU, len(CHAIN_KEYS), *deep_chain_hits()), fixtures=["deep_chain.reg"]),
+
+    # Roots: the fixed order and the two skips.
+    Case("roots come in table order", ["-cu", "-lm", "hhq(lm|cu)"],
+         banner("hhq(lm|cu)") + root(HKLM, 1, T + "\\Where: hhqlm machine\n") +
+         root(HKCU, 1, T + "\\Where: hhqcu user\n"), fixtures=["roots.reg"]),
+    Case("-cr alone", ["-cr", "hhqcr"], banner("hhqcr") + root(HKCR, 1, "\\HivehoundTest\\Where: hhqcr classes\n"),
+         fixtures=["roots.reg"]),
+    Case("-lm -cr searches the machine only", ["-lm", "-cr", "hhq"],
+         banner("hhq") + root(HKLM, 1, T + "\\Where: hhqlm machine\n"), fixtures=["roots.reg"],
+         linux_only="there the classes lie inside HKEY_LOCAL_MACHINE"),
+    Case("-u -cu searches the users only", ["-u", "-cu", "hhq"],
+         banner("hhq") + root(HKU, 1, "\\HivehoundTest\\Where: hhqu users\n"), fixtures=["roots.reg"],
+         linux_only="there the current user lies inside HKEY_USERS"),
+    Case("all four roots", ["-cu", "-cr", "-u", "-lm", "hhq"],
+         banner("hhq") + root(HKLM, 1, T + "\\Where: hhqlm machine\n") +
+         root(HKU, 1, "\\HivehoundTest\\Where: hhqu users\n"), fixtures=["roots.reg"],
+         linux_only="there the current user lies inside HKEY_USERS"),
+    Case("-u -cr", ["-u", "-cr", "hhq"],
+         banner("hhq") + root(HKU, 1, "\\HivehoundTest\\Where: hhqu users\n") +
+         root(HKCR, 1, "\\HivehoundTest\\Where: hhqcr classes\n"), fixtures=["roots.reg"],
+         linux_only="there the current user lies inside HKEY_USERS"),
+    Case("values directly under a root come last with the empty path", ["hhqtop"],
+         banner("hhqtop") + root(HKCU, 2, T + "\\Below: hhqtop below\n", "\\HivehoundTop: hhqtop under the root\n"),
+         fixtures=["root_values.reg"], linux_only="values directly under a root key"),
+
+    # Replacement: the prompt, the answers, -q, and what is written.
+    Case("y writes, n leaves the value", ["-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, ONE, prompt("dog and hhqcat") + changed("dog and hhqcat"),
+             EXPAND_EDIT, prompt("%TEMP%\\dog.txt")),
+         fixtures=["replace.reg"], stdin="y\nn\n",
+         values=[(HKCU, EDIT, "One", "dog and hhqcat"), (HKCU, EDIT, "Expand", "%TEMP%\\hhqcat.txt")]),
+    Case("end of input at the prompt writes nothing", ["-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, ONE, prompt("dog and hhqcat"), EXPAND_EDIT, prompt("%TEMP%\\dog.txt")),
+         fixtures=["replace.reg"], values=UNCHANGED),
+    Case("only the first character of the answer counts, in either case", ["-i", "-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 3, ONE, prompt("dog and hhqcat") + changed("dog and hhqcat"),
+             TWO, prompt("dog in capitals"),
+             EXPAND_EDIT, prompt("%TEMP%\\dog.txt") + changed("%TEMP%\\dog.txt")),
+         fixtures=["replace.reg"], stdin="Y\n yes\nyes, and a very long answer line that goes on and on\n",
+         values=[(HKCU, EDIT, "One", "dog and hhqcat"), (HKCU, EDIT, "Two", "HHQCAT in capitals"),
+                 (HKCU, EDIT, "Expand", "%TEMP%\\dog.txt")]),
+    Case("an a answer ends the prompts for the later roots too", ["-cu", "-lm", "-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") +
+         root(HKLM, 1, MACHINE, prompt("dog on the machine") + changed("dog on the machine")) +
+         root(HKCU, 2, ONE, changed("dog and hhqcat"), EXPAND_EDIT, changed("%TEMP%\\dog.txt")),
+         fixtures=["replace.reg"], stdin="A\n",
+         values=[(HKLM, EDIT, "Machine", "dog on the machine"), (HKCU, EDIT, "One", "dog and hhqcat"),
+                 (HKCU, EDIT, "Expand", "%TEMP%\\dog.txt")]),
+    Case("-q writes without asking", ["-q", "-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, ONE, changed("dog and hhqcat"), EXPAND_EDIT, changed("%TEMP%\\dog.txt")),
+         fixtures=["replace.reg"], stdin="n\nn\n",
+         values=[(HKCU, EDIT, "One", "dog and hhqcat"), (HKCU, EDIT, "Expand", "%TEMP%\\dog.txt")]),
+    Case("a third argument is ignored, even a switch", ["-vr", "hhqcat", "dog", "-q"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, ONE, prompt("dog and hhqcat"), EXPAND_EDIT, prompt("%TEMP%\\dog.txt")),
+         fixtures=["replace.reg"], stdin="n\nn\n", values=UNCHANGED),
+    Case("under -i the match keeps its stored case", ["-i", "-q", "-vr", "hhqcat", "[&]"],
+         banner("hhqcat", VALUE_ONLY, "[&]") + root(
+             HKCU, 3, ONE, changed("[hhqcat] and hhqcat"), TWO, changed("[HHQCAT] in capitals"),
+             EXPAND_EDIT, changed("%TEMP%\\[hhqcat].txt")),
+         fixtures=["replace.reg"],
+         values=[(HKCU, EDIT, "One", "[hhqcat] and hhqcat"), (HKCU, EDIT, "Two", "[HHQCAT] in capitals"),
+                 (HKCU, EDIT, "Expand", "%TEMP%\\[hhqcat].txt")]),
+    Case("& alone writes the same data", ["-q", "-vr", "hhqcat and", "&"],
+         banner("hhqcat and", VALUE_ONLY, "&") + root(HKCU, 1, ONE, changed("hhqcat and hhqcat")),
+         fixtures=["replace.reg"], values=UNCHANGED),
+    Case("groups and escapes in the replacement", ["-q", "-vr", "(hhq)(cat) and", "\\2\\1 \\& \\\\ &"],
+         banner("(hhq)(cat) and", VALUE_ONLY, "\\2\\1 \\& \\\\ &") +
+         root(HKCU, 1, ONE, changed("cathhq & \\ hhqcat and hhqcat")),
+         fixtures=["replace.reg"], values=[(HKCU, EDIT, "One", "cathhq & \\ hhqcat and hhqcat")]),
+    Case("a value matched by its name is not changed", ["-n", "-q", "-vr", "hhqname", "dog"],
+         banner("hhqname", NAME_AND_VALUE, "dog") + root(HKCU, 1, T + "\\Edit\\hhqname\n"),
+         fixtures=["replace.reg"], values=[(HKCU, EDIT, "hhqname", "matched by name only")]),
+    Case("an empty match puts the expansion in front", ["-q", "-vr", "^", "> "],
+         banner("^", VALUE_ONLY, "> ") + root(
+             HKCU, 5, ONE, changed("> hhqcat and hhqcat"), TWO, changed("> HHQCAT in capitals"),
+             EXPAND_EDIT, changed("> %TEMP%\\hhqcat.txt"), T + "\\Edit\\Plain: nothing here\n",
+             changed("> nothing here"), T + "\\Edit\\hhqname: matched by name only\n",
+             changed("> matched by name only")),
+         fixtures=["replace.reg"], values=[(HKCU, EDIT, "Plain", "> nothing here")],
+         linux_only="the pattern matches every string value"),
+    Case("a new value longer than 4,099 characters is written whole", ["-q", "-vr", "hhqlong", WIDE],
+         banner("hhqlong", VALUE_ONLY, WIDE) + root(
+             HKCU, 1, T + "\\Long\\Data: " + LONG_DATA + "\n", changed(WIDE + LONG_DATA[7:])),
+         fixtures=["long_value.reg"], values=[(HKCU, "Software\\HivehoundTest\\Long", "Data", WIDE + LONG_DATA[7:])]),
+    Case("a match repeated past the buffer is written whole", ["-q", "-vr", "hhqlong z*", "&&"],
+         banner("hhqlong z*", VALUE_ONLY, "&&") + root(
+             HKCU, 1, T + "\\Long\\Data: " + LONG_DATA + "\n", changed(LONG_DATA * 2)),
+         fixtures=["long_value.reg"], values=[(HKCU, "Software\\HivehoundTest\\Long", "Data", LONG_DATA * 2)]),
+]

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end cases of cases.py against a built hivehound binary.
+
+Usage: run_e2e.py BINARY [CASE_NAME ...]
+
+Each case gets a fresh temporary folder with copies of its fixtures, named in HIVEHOUND_REGISTRY; the tool runs
+there with the case's arguments and standard input. The whole standard output and the exit status must be the
+expected ones; after a write, the values named in the case must hold their expected data (read back from the
+fixture files) and a fixture whose whole text the case gives must read exactly so. Every failing case is
+reported with a diff, and the run ends with a count line.
+"""
+import difflib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cases  # noqa: E402
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+TIMEOUT_SECONDS = 30
+
+ROOT_NAMES = {
+    "HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE", "HKU": "HKEY_USERS", "HKCR": "HKEY_CLASSES_ROOT",
+}
+
+
+def read_reg_text(path):
+    raw = open(path, "rb").read()
+    if raw.startswith(b"\xff\xfe"):
+        return raw[2:].decode("utf-16-le")
+    if raw.startswith(b"\xef\xbb\xbf"):
+        raw = raw[3:]
+    return raw.decode("utf-8")
+
+
+def logical_lines(text):
+    """Joins the lines that a trailing backslash continues (hex data), as regedit writes them."""
+    pending = ""
+    for line in text.replace("\r\n", "\n").split("\n"):
+        if pending:
+            line = pending + line.lstrip()
+            pending = ""
+        if re.search(r"=hex(\([0-9a-fA-F]+\))?:.*\\$", line):
+            pending = line[:-1]
+            continue
+        yield line
+
+
+def parse_quoted(text):
+    """Reads a quoted .reg string at the start of `text`; returns (string, rest)."""
+    assert text[0] == '"', text
+    out, i = [], 1
+    while text[i] != '"':
+        if text[i] == "\\":
+            i += 1
+        out.append(text[i])
+        i += 1
+    return "".join(out), text[i + 1:]
+
+
+def decode_data(data):
+    """String data of a value line; None for data that are not text."""
+    if data.startswith('"'):
+        return parse_quoted(data)[0]
+    match = re.match(r"hex\((1|2)\):(.*)", data)
+    if match:
+        raw = bytes(int(b, 16) for b in match.group(2).split(",") if b.strip())
+        return raw.decode("utf-16-le").split("\0")[0]
+    return None
+
+
+def read_values(paths):
+    """Maps (root, lowercased key path, lowercased value name) to the string data, over every file."""
+    values = {}
+    for path in paths:
+        key = None
+        for line in logical_lines(read_reg_text(path)):
+            if line.startswith("[") and line.rstrip().endswith("]"):
+                parts = line.strip()[1:-1].split("\\", 1)
+                root = ROOT_NAMES.get(parts[0].upper(), parts[0].upper())
+                key = (root, parts[1].lower() if len(parts) > 1 else "")
+            elif key and (line.startswith('"') or line.startswith("@=")):
+                if line.startswith("@="):
+                    name, rest = "", line[1:]
+                else:
+                    name, rest = parse_quoted(line)
+                values[key + (name.lower(),)] = decode_data(rest[1:])
+    return values
+
+
+def show(text):
+    return text if len(text) < 400 else text[:180] + " ...[%d chars]... " % len(text) + text[-180:]
+
+
+def diff(expected, actual):
+    lines = difflib.unified_diff([show(l) for l in expected.splitlines(True)],
+                                 [show(l) for l in actual.splitlines(True)], "expected", "actual")
+    return "".join(lines) or "(texts differ only in line ends)\n"
+
+
+def run_case(binary, case):
+    problems = []
+    folder = tempfile.mkdtemp(prefix="hivehound-e2e-")
+    try:
+        paths = []
+        for fixture in case.fixtures:
+            path = os.path.join(folder, fixture)
+            if fixture in cases.GENERATED_FIXTURES:
+                with open(path, "w", encoding="utf-8", newline="") as out:
+                    out.write(cases.GENERATED_FIXTURES[fixture]())
+            else:
+                shutil.copy(os.path.join(FIXTURES, fixture), folder)
+            paths.append(path)
+        env = dict(os.environ, HIVEHOUND_REGISTRY=";".join(paths))
+        result = subprocess.run([binary] + list(case.args), input=case.stdin.encode("latin-1"), cwd=folder,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS)
+        stdout = result.stdout.decode("latin-1")
+        if stdout != case.stdout:
+            problems.append("standard output differs:\n" + diff(case.stdout, stdout))
+        if result.returncode != case.status:
+            problems.append("exit status %d, expected %d" % (result.returncode, case.status))
+        if result.stderr:
+            problems.append("unexpected standard error:\n" + result.stderr.decode("latin-1"))
+        if case.values:
+            found = read_values(paths)
+            for root, key, name, data in case.values:
+                actual = found.get((root, key.lower(), name.lower()), "<missing>")
+                if actual != data:
+                    problems.append("value %s\\%s\\%s is %r, expected %r" % (root, key, name, show(actual or ""),
+                                                                           show(data)))
+        for fixture, text in (case.files or {}).items():
+            actual = read_reg_text(os.path.join(folder, fixture))
+            if actual != text:
+                problems.append("file %s after the run differs:\n%s" % (fixture, diff(text, actual)))
+    except subprocess.TimeoutExpired:
+        problems.append("no end after %d seconds" % TIMEOUT_SECONDS)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    binary = os.path.abspath(sys.argv[1])
+    wanted = set(sys.argv[2:])
+    names = [case.name for case in cases.CASES]
+    duplicates = {name for name in names if names.count(name) > 1}
+    if duplicates:
+        sys.exit("duplicate case names: %s" % ", ".join(sorted(duplicates)))
+    unknown = wanted - set(names)
+    if unknown:
+        sys.exit("no such case: %s" % ", ".join(sorted(unknown)))
+    passed = failed = 0
+    for case in cases.CASES:
+        if wanted and case.name not in wanted:
+            continue
+        problems = run_case(binary, case)
+        if problems:
+            failed += 1
+            print("FAIL %s\n  %s" % (case.name, "\n  ".join("\n  ".join(p.splitlines()) for p in problems)))
+        else:
+            passed += 1
+    print("%d passed, %d failed" % (passed, failed))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
