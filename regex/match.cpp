@@ -1,0 +1,417 @@
+// Pattern matcher: recursive backtracking over the node program, leftmost match first.
+//
+// `regsearch` tries start positions from left to right, narrowed by the compiler's hints (required text,
+// start byte, anchoring); `regattempt` runs one attempt at one position; `regwalk` follows a node chain in a
+// loop and recurses only for real choices, repeats and group nodes; `regcount` counts how many bytes a
+// repeat's one-byte operand takes. A repeat counts once and then gives bytes back by arithmetic, trying the
+// rest of the pattern at each count (largest first). Group slots are written while a success travels back
+// up the recursion, only into slots still null, so each group reports the last pass through it on the
+// successful path, and failed paths leave nothing to undo.
+//
+// Cost: linear for patterns without nested choices; with backtracking it can grow polynomially, and with
+// nested repetitions exponentially. Two bounds keep a search finite and on the stack: WALK_DEPTH_LIMIT
+// recursive calls and WALK_STEP_LIMIT node visits per search. Reaching either is reported once and fails
+// the whole search.
+//
+// Private speed-ups, none of which changes a result: with no hint, start positions are filtered by the set
+// of bytes that can begin a match (worked out from the program's first nodes), and a pattern that begins
+// with `.*` gets a single attempt, since a failure there covers every later start; a search whose pattern
+// has a required text stops once no occurrence is left after the start position; a repeat looks past group
+// nodes for the literal that follows it, and finds the counts worth trying by scanning back for that
+// literal's first byte. All of them are dropped for the rest of a search as soon as it has printed a
+// message, so that a damaged program reports exactly what a plain walk would.
+#include <cstring>
+
+#include "regex/program.h"
+
+namespace {
+
+// One regwalk frame is under 100 bytes in an optimised build (a few hundred with sanitizers); 40,000 levels
+// stay far inside an 8 MiB stack and let repetitions like `(a|b)*` run over the longest value data.
+constexpr int WALK_DEPTH_LIMIT = 40000;
+
+// Node visits per search: far above what realistic patterns need on 4 KB texts, small enough that a
+// pattern with exponential backtracking gives up within a fraction of a second.
+constexpr long WALK_STEP_LIMIT = 50000000;
+
+const char *text_cursor;          // current position in the text
+const char *text_begin;           // start of the searched text: the one place where NODE_LINE_START holds
+const char **active_group_start;  // slots of the record being matched
+const char **active_group_end;
+
+int walk_depth;             // recursive regwalk calls pending
+long walk_steps;            // node visits in this search
+bool walk_stopped;          // a bound was reached: every pending call returns 0 and no attempt follows
+bool walk_reported;         // a message was printed in this search: speed-ups are off
+
+unsigned char byte_at(const char *position) { return static_cast<unsigned char>(*position); }
+
+void walk_report(const char *message) {
+    walk_reported = true;
+    regreport(message);
+}
+
+void stop_walk(const char *message) {
+    if (!walk_stopped) walk_report(message);
+    walk_stopped = true;
+}
+
+bool in_list(const unsigned char *list, unsigned char byte) {
+    return byte != 0 && std::strchr(reinterpret_cast<const char *>(list), byte) != nullptr;
+}
+
+// Moves text_cursor past the bytes the repeat operand takes and returns their number.
+int regcount(unsigned char *operand) {
+    const char *start = text_cursor;
+    const char *list = reinterpret_cast<const char *>(node_operand(operand));
+    size_t count = 0;
+    switch (node_kind(operand)) {
+    case NODE_ANY_CHAR:
+        count = std::strlen(start);
+        break;
+    case NODE_IN_SET:
+        count = std::strspn(start, list);
+        break;
+    case NODE_NOT_IN_SET:
+        count = std::strcspn(start, list);
+        break;
+    case NODE_LITERAL:
+        while (start[count] != '\0' && start[count] == list[0]) ++count;
+        break;
+    default:
+        walk_report("internal foulup");
+        return 0;
+    }
+    text_cursor = start + count;
+    return static_cast<int>(count);
+}
+
+// The first byte that the text must hold right after a repeat for the rest of the pattern to have a
+// chance, or -1 when there is none to go by. Looks through nodes that match the empty string without a
+// choice (group nodes, NODE_EMPTY, single alternatives) to a literal; gives up on anything else.
+int repeat_look_ahead(unsigned char *follower) {
+    if (node_kind(follower) == NODE_LITERAL) return node_operand(follower)[0];
+    if (walk_reported) return -1;
+    unsigned char *node = follower;
+    for (int hops = 0; hops < 16 && node != nullptr; ++hops) {
+        unsigned char kind = node_kind(node);
+        unsigned char *next = node_follower(node);
+        if (kind == NODE_LITERAL) return node_operand(node)[0];
+        if (next == nullptr) return -1;
+        if ((kind > NODE_GROUP_OPEN && kind < NODE_GROUP_OPEN + GROUP_LIMIT) ||
+            (kind > NODE_GROUP_CLOSE && kind < NODE_GROUP_CLOSE + GROUP_LIMIT) || kind == NODE_EMPTY) {
+            node = next;
+        } else if (kind == NODE_ALTERNATIVE && node_kind(next) != NODE_ALTERNATIVE) {
+            node = node_operand(node);
+        } else {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+int regwalk(unsigned char *node);
+
+int walk_choice(unsigned char *choice) {
+    const char *saved = text_cursor;
+    for (unsigned char *alternative = choice;
+         alternative != nullptr && node_kind(alternative) == NODE_ALTERNATIVE;
+         alternative = node_follower(alternative)) {
+        if (regwalk(node_operand(alternative))) return 1;
+        if (walk_stopped) return 0;
+        text_cursor = saved;
+    }
+    return 0;
+}
+
+int walk_repeat(unsigned char *repeat, unsigned char *follower) {
+    int look_ahead = repeat_look_ahead(follower);
+    int minimum = node_kind(repeat) == NODE_REPEAT_PLUS ? 1 : 0;
+    const char *start = text_cursor;
+    int count = regcount(node_operand(repeat));
+    if (count < minimum) return 0;
+    for (;;) {
+        if (look_ahead >= 0) {
+            // Only the counts that leave the look-ahead byte next can lead anywhere.
+            while (count >= minimum && byte_at(start + count) != look_ahead) --count;
+            if (count < minimum) return 0;
+        }
+        text_cursor = start + count;
+        if (regwalk(follower)) return 1;
+        if (walk_stopped) return 0;
+        if (--count < minimum) return 0;
+    }
+}
+
+int walk_group(unsigned char *follower, const char **slot) {
+    const char *saved = text_cursor;
+    if (!regwalk(follower)) return 0;
+    if (*slot == nullptr) *slot = saved;
+    return 1;
+}
+
+// The loop along one chain; returns 1 when the rest of the pattern from `node` has matched.
+int walk_chain(unsigned char *node) {
+    if (node == nullptr) {
+        walk_report("corrupted pointers");
+        return 0;
+    }
+    for (;;) {
+        if (++walk_steps > WALK_STEP_LIMIT) {
+            stop_walk("backtracking limit reached");
+            return 0;
+        }
+        unsigned char kind = node_kind(node);
+        unsigned char *next = node_follower(node);
+        switch (kind) {
+        case NODE_END:
+            return 1;
+        case NODE_LINE_START:
+            if (text_cursor != text_begin) return 0;
+            break;
+        case NODE_LINE_END:
+            if (*text_cursor != '\0') return 0;
+            break;
+        case NODE_ANY_CHAR:
+            if (*text_cursor == '\0') return 0;
+            ++text_cursor;
+            break;
+        case NODE_IN_SET:
+            if (!in_list(node_operand(node), byte_at(text_cursor))) return 0;
+            ++text_cursor;
+            break;
+        case NODE_NOT_IN_SET:
+            if (*text_cursor == '\0' || in_list(node_operand(node), byte_at(text_cursor))) return 0;
+            ++text_cursor;
+            break;
+        case NODE_ALTERNATIVE:
+            if (next == nullptr) {
+                walk_report("corrupted pointers");
+                return 0;
+            }
+            if (node_kind(next) == NODE_ALTERNATIVE) return walk_choice(node);
+            next = node_operand(node);
+            break;
+        case NODE_LOOP_BACK:
+        case NODE_EMPTY:
+            break;
+        case NODE_LITERAL: {
+            const unsigned char *run = node_operand(node);
+            const unsigned char *text = reinterpret_cast<const unsigned char *>(text_cursor);
+            if (run[0] != text[0]) return 0;
+            // The text's terminating zero differs from every byte of the run, so this stops inside it.
+            size_t length = 1;
+            while (run[length] != 0 && run[length] == text[length]) ++length;
+            if (run[length] != 0) return 0;
+            text_cursor += length;
+            break;
+        }
+        case NODE_REPEAT_STAR:
+        case NODE_REPEAT_PLUS:
+            if (next == nullptr) {
+                walk_report("corrupted pointers");
+                return 0;
+            }
+            return walk_repeat(node, next);
+        default:
+            if (kind > NODE_GROUP_OPEN && kind < NODE_GROUP_OPEN + GROUP_LIMIT)
+                return walk_group(next, &active_group_start[kind - NODE_GROUP_OPEN]);
+            if (kind > NODE_GROUP_CLOSE && kind < NODE_GROUP_CLOSE + GROUP_LIMIT)
+                return walk_group(next, &active_group_end[kind - NODE_GROUP_CLOSE]);
+            walk_report("memory corruption");
+            return 0;
+        }
+        if (next == nullptr) {
+            walk_report("corrupted pointers");
+            return 0;
+        }
+        node = next;
+    }
+}
+
+int regwalk(unsigned char *node) {
+    if (walk_stopped) return 0;
+    if (walk_depth >= WALK_DEPTH_LIMIT) {
+        stop_walk("recursion too deep");
+        return 0;
+    }
+    ++walk_depth;
+    int matched = walk_chain(node);
+    --walk_depth;
+    return matched;
+}
+
+int regattempt(regexp *pattern, const char *position) {
+    text_cursor = position;
+    active_group_start = pattern->group_start;
+    active_group_end = pattern->group_end;
+    for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
+        active_group_start[slot] = nullptr;
+        active_group_end[slot] = nullptr;
+    }
+    if (!regwalk(regexp_code(pattern) + 1)) return 0;
+    pattern->group_start[0] = position;
+    pattern->group_end[0] = text_cursor;
+    return 1;
+}
+
+bool required_text_present(const regexp *pattern, const char *text) {
+    const char *required = pattern->required_text;
+    size_t length = static_cast<size_t>(pattern->required_length);
+    for (const char *at = std::strchr(text, required[0]); at != nullptr && *at != '\0';
+         at = std::strchr(at + 1, required[0])) {
+        if (std::strncmp(at, required, length) == 0) return true;
+    }
+    // A required text of no bytes (only in a hand-made record) is found at the terminating zero.
+    return required[0] == '\0';
+}
+
+// The bytes with which a match can begin, for start positions after the first. Worked out from the nodes
+// an attempt meets before it consumes anything; gives up (returns false) on whatever might match without
+// consuming, consume any byte, or be damaged.
+struct FirstBytes {
+    bool byte[256];
+};
+
+bool add_operand_bytes(FirstBytes *first, unsigned char *operand) {
+    const unsigned char *list = node_operand(operand);
+    switch (node_kind(operand)) {
+    case NODE_IN_SET:
+        for (; *list != 0; ++list) first->byte[*list] = true;
+        return true;
+    case NODE_NOT_IN_SET:
+        for (int value = 1; value < 256; ++value)
+            if (!in_list(list, static_cast<unsigned char>(value))) first->byte[value] = true;
+        return true;
+    case NODE_LITERAL:
+        first->byte[list[0]] = true;
+        return true;
+    default:  // NODE_ANY_CHAR takes anything; other kinds are damage
+        return false;
+    }
+}
+
+bool collect_first_bytes(FirstBytes *first, unsigned char *node, int *budget) {
+    while (node != nullptr) {
+        if (--*budget < 0) return false;
+        unsigned char kind = node_kind(node);
+        unsigned char *next = node_follower(node);
+        switch (kind) {
+        case NODE_LINE_START:  // holds at the first position only, which is always attempted
+            return true;
+        case NODE_LINE_END:  // holds only at the terminating zero, where nothing more can be consumed
+            first->byte[0] = true;
+            return true;
+        case NODE_IN_SET:
+        case NODE_NOT_IN_SET:
+        case NODE_LITERAL:
+            return add_operand_bytes(first, node);
+        case NODE_ALTERNATIVE:
+            if (next == nullptr) return false;
+            if (node_kind(next) != NODE_ALTERNATIVE) {
+                node = node_operand(node);
+                continue;
+            }
+            for (unsigned char *alternative = node;
+                 alternative != nullptr && node_kind(alternative) == NODE_ALTERNATIVE;
+                 alternative = node_follower(alternative)) {
+                if (!collect_first_bytes(first, node_operand(alternative), budget)) return false;
+            }
+            return true;
+        case NODE_EMPTY:
+            break;
+        case NODE_REPEAT_STAR:
+        case NODE_REPEAT_PLUS:
+            if (next == nullptr || !add_operand_bytes(first, node_operand(node))) return false;
+            if (kind == NODE_REPEAT_PLUS) return true;
+            break;
+        default:
+            if ((kind > NODE_GROUP_OPEN && kind < NODE_GROUP_OPEN + GROUP_LIMIT) ||
+                (kind > NODE_GROUP_CLOSE && kind < NODE_GROUP_CLOSE + GROUP_LIMIT))
+                break;
+            return false;  // NODE_END (an empty match), NODE_ANY_CHAR, a loop-back, damage
+        }
+        node = next;
+    }
+    return false;
+}
+
+long strnlen_bounded(const char *text, long limit) {
+    long length = 0;
+    while (length <= limit && text[length] != '\0') ++length;
+    return length;
+}
+
+bool begins_with_any_repeat(regexp *pattern) {
+    unsigned char *first = regexp_code(pattern) + 1;
+    if (node_kind(first) != NODE_ALTERNATIVE) return false;
+    unsigned char *next = node_follower(first);
+    if (next == nullptr || node_kind(next) == NODE_ALTERNATIVE) return false;
+    unsigned char *scan = node_operand(first);
+    return node_kind(scan) == NODE_REPEAT_STAR && node_follower(scan) != nullptr &&
+           node_kind(node_operand(scan)) == NODE_ANY_CHAR;
+}
+
+int search_every_position(regexp *pattern, const char *text) {
+    // An attempt at p that begins with `.*` tries the rest of the pattern at every position from p on, so
+    // after one failure no later start can succeed.
+    if (begins_with_any_repeat(pattern)) {
+        if (regattempt(pattern, text)) return 1;
+        if (!walk_reported || walk_stopped) return 0;
+        for (const char *position = text; *position != '\0' && !walk_stopped;) {
+            if (regattempt(pattern, ++position)) return 1;
+        }
+        return 0;
+    }
+    FirstBytes first{};
+    int budget = 64;
+    bool filtered = collect_first_bytes(&first, regexp_code(pattern) + 1, &budget);
+    const char *position = text;
+    // Only for a required text that is exactly its stated length, as the compiler makes it.
+    const char *next_required = nullptr;
+    if (pattern->required_text != nullptr &&
+        strnlen_bounded(pattern->required_text, pattern->required_length) == pattern->required_length)
+        next_required = text;
+    for (;;) {
+        if (next_required != nullptr && next_required < position && !walk_reported) {
+            // Every match from here on contains the required text, somewhere from here on.
+            next_required = std::strstr(position, pattern->required_text);
+            if (next_required == nullptr) return 0;
+        }
+        if (position == text || !filtered || walk_reported || first.byte[byte_at(position)]) {
+            if (regattempt(pattern, position)) return 1;
+            if (walk_stopped) return 0;
+        }
+        if (*position == '\0') return 0;
+        ++position;
+    }
+}
+
+}  // namespace
+
+int regsearch(regexp *pattern, const char *text) {
+    if (pattern == nullptr || text == nullptr) {
+        regreport("NULL parameter");
+        return 0;
+    }
+    if (regexp_code(pattern)[0] != PATTERN_MAGIC) {
+        regreport("corrupted program");
+        return 0;
+    }
+    if (pattern->required_text != nullptr && !required_text_present(pattern, text)) return 0;
+    text_begin = text;
+    walk_depth = 0;
+    walk_steps = 0;
+    walk_stopped = false;
+    walk_reported = false;
+    if (pattern->anchored) return regattempt(pattern, text);
+    if (pattern->start_char != 0) {
+        for (const char *at = std::strchr(text, pattern->start_char); at != nullptr;
+             at = std::strchr(at + 1, pattern->start_char)) {
+            if (regattempt(pattern, at)) return 1;
+            if (walk_stopped) return 0;
+        }
+        return 0;
+    }
+    return search_every_position(pattern, text);
+}
