@@ -1,0 +1,357 @@
+// .reg file parser: encoding detection, line splitting and the grammar of sections and values.
+//
+// The bytes are split into physical lines first (a line ends at LF, or at the code unit 0x000A in UTF-16LE
+// files; a CR before it belongs to the line end). Each line is decoded to UTF-8 on its own, trimmed, and
+// read as one of: the header ("Windows Registry Editor Version 5.00" or "REGEDIT4", after any blank lines),
+// a blank line, a ";" comment, a section "[key]" or "[-key]", or a value line "name"=data / @=data. Only
+// hex data continue on the next line, after a trailing backslash. One pass, O(file size); nothing but the
+// current line and the current section's path is held, so a large file costs little beyond its own bytes.
+//
+// Data forms: "text" (escapes \\ and \"; a terminator is added), dword:, hex:, hex(N):, and - for a deletion.
+// In version-5 files the data of hex(1), hex(2) and hex(7) are UTF-16LE and are handed on as UTF-8; in
+// REGEDIT4 files they are single bytes, taken as they are. Odd-length UTF-16 data are kept as raw bytes.
+#include <cstdint>
+
+#include "platform/posix/reg_file.h"
+#include "platform/posix/registry_tree.h"
+#include "platform/posix/text_encoding.h"
+
+namespace {
+
+const char *const HEADER_VERSION_5 = "Windows Registry Editor Version 5.00";
+const char *const HEADER_REGEDIT4 = "REGEDIT4";
+
+struct RootAlias {
+    const char *name;
+    int root;
+};
+const RootAlias ROOT_ALIASES[] = {
+    {"HKEY_CLASSES_ROOT", ROOT_CLASSES_ROOT}, {"HKCR", ROOT_CLASSES_ROOT},
+    {"HKEY_CURRENT_USER", ROOT_CURRENT_USER}, {"HKCU", ROOT_CURRENT_USER},
+    {"HKEY_LOCAL_MACHINE", ROOT_LOCAL_MACHINE}, {"HKLM", ROOT_LOCAL_MACHINE},
+    {"HKEY_USERS", ROOT_USERS}, {"HKU", ROOT_USERS},
+};
+
+// Hands out physical lines one by one, decoded to UTF-8 (the view stays valid until the next call).
+struct LineReader {
+    const std::string &bytes;
+    RegFileEncoding encoding;
+    size_t position;
+    std::string decoded;
+
+    bool next(std::string_view *text, RegFileLine *line) {
+        if (position >= bytes.size()) return false;
+        const size_t start = position;
+        if (encoding == REG_FILE_UTF16LE) {
+            size_t end = start;
+            while (end + 1 < bytes.size() && !(bytes[end] == '\n' && bytes[end + 1] == '\0')) end += 2;
+            size_t eol = 0;
+            if (end + 1 < bytes.size()) {
+                eol = 2;
+                if (end >= start + 2 && bytes[end - 2] == '\r' && bytes[end - 1] == '\0') {
+                    end -= 2;
+                    eol = 4;
+                }
+            } else {
+                end = bytes.size();
+            }
+            decoded = utf16le_to_utf8(std::string_view(bytes).substr(start, end - start));
+            *text = decoded;
+            *line = {start, end - start + eol, eol};
+        } else {
+            size_t newline = bytes.find('\n', start);
+            size_t end = newline == std::string::npos ? bytes.size() : newline;
+            size_t eol = newline == std::string::npos ? 0 : 1;
+            if (eol == 1 && end > start && bytes[end - 1] == '\r') {
+                --end;
+                eol = 2;
+            }
+            *text = std::string_view(bytes).substr(start, end - start);
+            *line = {start, end - start + eol, eol};
+        }
+        position = line->offset + line->length;
+        return true;
+    }
+};
+
+std::string_view trim(std::string_view text) {
+    size_t begin = 0, end = text.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && upper_ascii(text.substr(0, prefix.size())) == upper_ascii(prefix);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads at most `max_digits` hex digits as a number; false on an empty or non-hex text.
+bool parse_hex_number(std::string_view text, size_t max_digits, uint32_t *number) {
+    if (text.empty() || text.size() > max_digits) return false;
+    uint32_t result = 0;
+    for (char c : text) {
+        const int digit = hex_digit(c);
+        if (digit < 0) return false;
+        result = result << 4 | static_cast<uint32_t>(digit);
+    }
+    *number = result;
+    return true;
+}
+
+// Reads a quoted text at text[0] == '"'; *rest gets what follows the closing quote. Only \\ and \" are
+// escapes; any other backslash stands for itself.
+bool parse_quoted(std::string_view text, std::string *out, std::string_view *rest) {
+    out->clear();
+    for (size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) {
+            *out += text[++i];
+        } else if (c == '"') {
+            *rest = text.substr(i + 1);
+            return true;
+        } else {
+            *out += c;
+        }
+    }
+    return false;
+}
+
+// Reads "01,ab,..." (a trailing comma is allowed, an empty list is no bytes).
+bool parse_hex_bytes(std::string_view list, std::string *out, std::string *reason) {
+    out->clear();
+    list = trim(list);
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string_view::npos) comma = list.size();
+        std::string_view token = trim(list.substr(at, comma - at));
+        uint32_t byte;
+        if (!parse_hex_number(token, 2, &byte)) {
+            *reason = token.empty() ? "empty byte in hex data" : "bad byte \"" + std::string(token) + "\" in hex data";
+            return false;
+        }
+        *out += static_cast<char>(byte);
+        at = comma + 1;
+    }
+    return true;
+}
+
+struct Parser {
+    LineReader reader;
+    RegFileLayout *layout;
+    const std::function<void(const RegFileEvent &)> &visit;
+    RegFileError *error;
+    RegFileVersion version = REG_FILE_VERSION_5;
+    size_t line_index = 0;  // index of the line last read
+    size_t lines_read = 0;
+    bool in_section = false;
+    bool ignoring_values = false;  // after [-key] or under an unknown root
+    int root = 0;
+    std::vector<std::string> key;
+
+    bool fail(std::string reason) {
+        error->line = line_index + 1;
+        error->reason = std::move(reason);
+        return false;
+    }
+
+    bool read_line(std::string_view *text) {
+        RegFileLine line;
+        if (!reader.next(text, &line)) return false;
+        if (layout) layout->lines.push_back(line);
+        line_index = lines_read++;
+        return true;
+    }
+
+    void emit(RegFileEvent &event) {
+        if (visit) visit(event);
+    }
+
+    bool parse_section(std::string_view text) {
+        if (text.back() != ']') return fail("a section must end with \"]\"");
+        std::string_view inner = text.substr(1, text.size() - 2);
+        RegFileEvent event{};
+        event.kind = REG_EVENT_SECTION;
+        if (!inner.empty() && inner[0] == '-') {
+            event.kind = REG_EVENT_DELETE_KEY;
+            inner.remove_prefix(1);
+        }
+        const size_t slash = inner.find('\\');
+        std::string_view root_name = inner.substr(0, slash);
+        if (root_name.empty()) return fail("a section must name a key");
+        int found_root = -1;
+        for (const RootAlias &alias : ROOT_ALIASES) {
+            if (upper_ascii(root_name) == alias.name) found_root = alias.root;
+        }
+        event.first_line = event.last_line = line_index;
+        in_section = true;
+        if (found_root < 0) {
+            ignoring_values = true;
+            event.kind = REG_EVENT_UNKNOWN_ROOT;
+            event.name = std::string(root_name);
+            event.key = &key;
+            key.clear();
+            emit(event);
+            return true;
+        }
+        root = found_root;
+        key.clear();
+        size_t at = slash == std::string_view::npos ? inner.size() : slash + 1;
+        while (at < inner.size()) {
+            size_t next = inner.find('\\', at);
+            if (next == std::string_view::npos) next = inner.size();
+            if (next > at) key.emplace_back(inner.substr(at, next - at));
+            at = next + 1;
+        }
+        ignoring_values = event.kind == REG_EVENT_DELETE_KEY;
+        event.root = root;
+        event.key = &key;
+        emit(event);
+        return true;
+    }
+
+    // Joins the continuation lines of hex data; `first` is the text after "hex...:" on the value's line.
+    bool gather_hex(std::string_view first, std::string *list) {
+        *list = std::string(trim(first));
+        while (!list->empty() && list->back() == '\\') {
+            list->pop_back();
+            std::string_view next;
+            if (!read_line(&next)) return fail("hex data continue past the end of the file");
+            *list += std::string(trim(next));
+        }
+        return true;
+    }
+
+    bool parse_value(std::string_view text) {
+        if (!in_section) return fail("a value must follow a section");
+        RegFileEvent event{};
+        event.first_line = line_index;
+        std::string_view rest;
+        if (text[0] == '@') {
+            rest = text.substr(1);
+        } else if (!parse_quoted(text, &event.name, &rest)) {
+            return fail("the value name has no closing quote");
+        }
+        rest = trim(rest);
+        if (rest.empty() || rest[0] != '=') return fail("expected \"=\" after the value name");
+        rest = trim(rest.substr(1));
+        event.kind = REG_EVENT_VALUE;
+        if (!rest.empty() && rest[0] == '"') {
+            std::string_view after;
+            if (!parse_quoted(rest, &event.data, &after)) return fail("the text has no closing quote");
+            if (!trim(after).empty()) return fail("unexpected text after the closing quote");
+            event.data += '\0';
+            event.type = REG_SZ;
+            event.form = REG_FORM_STRING;
+        } else if (rest == "-") {
+            event.kind = REG_EVENT_DELETE_VALUE;
+        } else if (starts_with_nocase(rest, "dword:")) {
+            uint32_t number;
+            if (!parse_hex_number(rest.substr(6), 8, &number)) return fail("dword: needs 1 to 8 hex digits");
+            for (int shift = 0; shift < 32; shift += 8) event.data += static_cast<char>(number >> shift & 0xFF);
+            event.type = REG_DWORD;
+            event.form = REG_FORM_DWORD;
+        } else if (starts_with_nocase(rest, "hex")) {
+            std::string_view after = rest.substr(3);
+            event.type = REG_BINARY;
+            if (!after.empty() && after[0] == '(') {
+                const size_t close = after.find(')');
+                if (close == std::string_view::npos || !parse_hex_number(after.substr(1, close - 1), 8, &event.type))
+                    return fail("hex( needs a type of 1 to 8 hex digits and \")\"");
+                after = after.substr(close + 1);
+            }
+            if (after.empty() || after[0] != ':') return fail("expected \":\" after hex");
+            std::string list, reason;
+            if (!gather_hex(after.substr(1), &list)) return false;
+            if (!parse_hex_bytes(list, &event.data, &reason)) return fail(reason);
+            const bool text_type = event.type == REG_SZ || event.type == REG_EXPAND_SZ || event.type == REG_MULTI_SZ;
+            if (text_type && version == REG_FILE_VERSION_5 && event.data.size() % 2 == 0) {
+                event.data = utf16le_to_utf8(event.data);
+            }
+            event.form = REG_FORM_HEX;
+        } else {
+            return fail("unrecognised value data");
+        }
+        event.last_line = line_index;
+        if (ignoring_values) return true;
+        event.root = root;
+        event.key = &key;
+        emit(event);
+        return true;
+    }
+
+    bool parse_line(std::string_view text, bool *header_seen) {
+        text = trim(text);
+        if (!*header_seen) {
+            if (text.empty()) return true;
+            if (text == HEADER_VERSION_5) {
+                version = REG_FILE_VERSION_5;
+            } else if (text == HEADER_REGEDIT4) {
+                version = REG_FILE_REGEDIT4;
+            } else {
+                return fail("not a registry file: the first line must be \"Windows Registry Editor Version 5.00\""
+                            " or \"REGEDIT4\"");
+            }
+            if (layout) layout->version = version;
+            *header_seen = true;
+            return true;
+        }
+        if (text.empty() || text[0] == ';') return true;
+        if (text[0] == '[') return parse_section(text);
+        if (text[0] == '"' || text[0] == '@') return parse_value(text);
+        return fail("expected a section, a value or a comment");
+    }
+};
+
+}  // namespace
+
+bool reg_file_parse(const std::string &bytes, RegFileLayout *layout,
+                    const std::function<void(const RegFileEvent &)> &visit, RegFileError *error) {
+    RegFileEncoding encoding = REG_FILE_UTF8;
+    size_t start = 0;
+    if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
+        encoding = REG_FILE_UTF16LE;
+        start = 2;
+    } else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        encoding = REG_FILE_UTF8_BOM;
+        start = 3;
+    } else if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') {
+        error->line = 1;
+        error->reason = "UTF-16 big-endian files are not supported; save the file as UTF-16LE or UTF-8";
+        return false;
+    }
+    if (layout) {
+        layout->encoding = encoding;
+        layout->lines.clear();
+    }
+    if (encoding == REG_FILE_UTF16LE && (bytes.size() - start) % 2 != 0) {
+        error->line = 1;
+        error->reason = "the UTF-16 file has an odd number of bytes";
+        return false;
+    }
+    Parser parser{LineReader{bytes, encoding, start, {}}, layout, visit, error};
+    bool header_seen = false;
+    std::string_view text;
+    while (parser.read_line(&text)) {
+        if (layout && parser.line_index == 0 && start > 0) {
+            // The byte-order mark belongs to the first line's bytes.
+            layout->lines[0].offset = 0;
+            layout->lines[0].length += start;
+        }
+        if (!parser.parse_line(text, &header_seen)) return false;
+    }
+    if (!header_seen) {
+        error->line = 1;
+        error->reason = "empty file: a registry file begins with \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\"";
+        return false;
+    }
+    return true;
+}

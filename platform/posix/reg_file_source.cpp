@@ -1,0 +1,122 @@
+// The .reg file source: loads a file into the tree and writes values back into it.
+//
+// Loading parses the file twice: once only to find syntax errors (a broken file contributes nothing), then
+// to merge. Nothing of the file is kept in memory afterwards but its name: every write re-reads the file
+// under its lock (reg_file_write.cpp), since another run may have changed it.
+//
+// Access: when the file cannot be written (see reg_file_is_writable), every key that it names in a section
+// and every key that gets a value from it opens for reading only, whatever other files add to that key.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix/reg_file.h"
+#include "platform/posix/registry_source.h"
+
+namespace {
+
+// FILETIME counts 100 ns steps from 1601-01-01; the Unix epoch is 11644473600 seconds later.
+const uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ull;
+
+bool read_file(const std::string &path, std::string *bytes, int *error) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file) {
+        *error = errno;
+        return false;
+    }
+    char buffer[1 << 16];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes->append(buffer, got);
+    const bool ok = !ferror(file);
+    *error = ok ? 0 : errno;
+    fclose(file);
+    return ok;
+}
+
+class RegFileSource : public RegistrySource {
+public:
+    explicit RegFileSource(std::string path) : path_(std::move(path)) {}
+
+    const std::string &name() const override { return path_; }
+    bool writable() const override { return writable_; }
+
+    bool load(RegistryTree &tree) override {
+        std::string bytes;
+        int error = 0;
+        struct stat info;
+        if (stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), strerror(EISDIR));
+            return false;
+        }
+        if (!read_file(path_, &bytes, &error)) {
+            fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), strerror(error));
+            return false;
+        }
+        RegFileError syntax;
+        if (!reg_file_parse(bytes, nullptr, {}, &syntax)) {
+            fprintf(stderr, "%s:%zu: %s\n", path_.c_str(), syntax.line, syntax.reason.c_str());
+            return false;
+        }
+        writable_ = reg_file_is_writable(path_);
+        modified_ = FILETIME_UNIX_EPOCH + static_cast<uint64_t>(info.st_mtim.tv_sec) * 10000000u +
+                    static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100u;
+        RegistryKey *current = nullptr;
+        reg_file_parse(bytes, nullptr, [&](const RegFileEvent &event) { current = merge(tree, current, event); },
+                       &syntax);
+        return true;
+    }
+
+    LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
+                     bool must_exist) override {
+        return reg_file_write_value(path_, key.root, key_path_parts(&key), name, type, data, must_exist);
+    }
+
+private:
+    RegistryKey *merge(RegistryTree &tree, RegistryKey *current, const RegFileEvent &event) {
+        switch (event.kind) {
+            case REG_EVENT_SECTION: {
+                RegistryKey *key = tree.roots[event.root].get();
+                for (const std::string &part : *event.key) key = key_add_child(key, part);
+                key->section_source = this;
+                key->last_write_time = modified_;
+                if (!writable_ && key->access == KEY_ACCESS_FULL) key->access = KEY_ACCESS_READ_ONLY;
+                return key;
+            }
+            case REG_EVENT_DELETE_KEY: {
+                RegistryKey *key = tree.roots[event.root].get();
+                if (event.key->empty()) {
+                    fprintf(stderr, "%s:%zu: a root key cannot be deleted; the line is ignored\n", path_.c_str(),
+                            event.first_line + 1);
+                    return nullptr;
+                }
+                for (size_t i = 0; key && i + 1 < event.key->size(); ++i) key = key_find_child(key, (*event.key)[i]);
+                if (key) key_delete_child(key, event.key->back());
+                return nullptr;
+            }
+            case REG_EVENT_UNKNOWN_ROOT:
+                fprintf(stderr, "%s:%zu: unknown root key %s; its section is skipped\n", path_.c_str(),
+                        event.first_line + 1, event.name.c_str());
+                return nullptr;
+            case REG_EVENT_VALUE:
+                key_set_value(current, event.name, event.type, event.data, this);
+                if (!writable_ && current->access == KEY_ACCESS_FULL) current->access = KEY_ACCESS_READ_ONLY;
+                return current;
+            case REG_EVENT_DELETE_VALUE:
+                key_delete_value(current, event.name);
+                return current;
+        }
+        return current;
+    }
+
+    std::string path_;
+    bool writable_ = false;
+    uint64_t modified_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RegistrySource> registry_source_open(const std::string &location) {
+    return std::make_unique<RegFileSource>(location);
+}

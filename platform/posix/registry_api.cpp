@@ -1,0 +1,297 @@
+// The registry calls of platform/registry.h, served from the in-memory tree of registry_tree.h.
+//
+// The tree is built at the first registry call, from the sources that HIVEHOUND_REGISTRY names (one after
+// the other, later sources winning), or by the test seam of registry_seam.h instead. Every call after that
+// works on memory alone except RegSetValueExA, which hands the change to the value's source first and
+// changes memory only once the source has stored it.
+//
+// Handles: the four predefined roots are fixed numbers; every other handle is a small record made by
+// RegOpenKeyExA and freed by RegCloseKey, kept in a set so that a stale or foreign handle is refused with
+// ERROR_INVALID_HANDLE rather than followed. Keys are never removed once loading is over (only a seam reset
+// removes them, and it closes every handle), so a handle's key pointer stays valid while the handle lives.
+//
+// Cost: opening a key is one hash lookup per path part; enumerating index n is a vector access once the key
+// has been put in order (key_prepare_enumeration, once per key after a change), so a walk is linear in the
+// size of the tree.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/posix/registry_seam.h"
+#include "platform/posix/registry_source.h"
+#include "platform/posix/registry_tree.h"
+#include "platform/registry.h"
+
+struct registry_handle {
+    RegistryKey *key;
+    bool may_write;  // opened with KEY_SET_VALUE among its rights
+};
+
+namespace {
+
+const uintptr_t FIRST_ROOT_HANDLE = 0x80000000u;
+const char REGISTRY_VARIABLE[] = "HIVEHOUND_REGISTRY";
+
+// Rights that ask to change the key, its values or its security: refused on a key that cannot be written.
+const REGSAM KEY_SET_VALUE_RIGHT = 0x0002;
+const REGSAM WRITE_RIGHTS = 0x0002 | 0x0004 | 0x0020 | 0x10000 | 0x40000 | 0x80000;
+
+struct RegistryState {
+    bool loaded = false;
+    RegistryTree tree;
+    std::vector<std::unique_ptr<RegistrySource>> sources;
+    std::unordered_set<registry_handle *> open_handles;
+};
+
+RegistryState &state() {
+    static RegistryState registry;
+    return registry;
+}
+
+void close_all_handles(RegistryState &registry) {
+    for (registry_handle *handle : registry.open_handles) delete handle;
+    registry.open_handles.clear();
+}
+
+std::vector<std::string> split_locations(const char *list) {
+    std::vector<std::string> locations;
+    std::string current;
+    for (const char *at = list;; ++at) {
+        if (*at == ';' || *at == '\0') {
+            if (!current.empty()) locations.push_back(current);
+            current.clear();
+            if (*at == '\0') break;
+        } else {
+            current += *at;
+        }
+    }
+    return locations;
+}
+
+void load_from_environment(RegistryState &registry) {
+    const char *list = getenv(REGISTRY_VARIABLE);
+    const std::vector<std::string> locations = split_locations(list ? list : "");
+    if (locations.empty()) {
+        fprintf(stderr,
+                "hivehound: no registry is named, so every root key is empty. Set %s to the .reg files to "
+                "search, separated by \";\", for example %s=\"user.reg;machine.reg\".\n",
+                REGISTRY_VARIABLE, REGISTRY_VARIABLE);
+        return;
+    }
+    for (const std::string &location : locations) {
+        std::unique_ptr<RegistrySource> source = registry_source_open(location);
+        if (source->load(registry.tree)) registry.sources.push_back(std::move(source));
+    }
+}
+
+RegistryState &loaded_state() {
+    RegistryState &registry = state();
+    if (!registry.loaded) {
+        registry.loaded = true;
+        tree_reset(registry.tree);
+        load_from_environment(registry);
+    }
+    return registry;
+}
+
+bool is_root_handle(HKEY handle) {
+    const uintptr_t number = reinterpret_cast<uintptr_t>(handle);
+    return number >= FIRST_ROOT_HANDLE && number < FIRST_ROOT_HANDLE + ROOT_COUNT;
+}
+
+// The key behind `handle`, or null for a handle that is neither a root nor open.
+RegistryKey *resolve(HKEY handle, bool *may_write) {
+    RegistryState &registry = loaded_state();
+    if (is_root_handle(handle)) {
+        RegistryKey *root = registry.tree.roots[reinterpret_cast<uintptr_t>(handle) - FIRST_ROOT_HANDLE].get();
+        *may_write = root->access == KEY_ACCESS_FULL;
+        return root;
+    }
+    if (registry.open_handles.count(handle) == 0) return nullptr;
+    *may_write = handle->may_write;
+    return handle->key;
+}
+
+// Follows a path of "\"-separated names below `key`; empty parts are skipped. Null when a part is missing.
+RegistryKey *find_path(RegistryKey *key, const char *path) {
+    const char *at = path ? path : "";
+    while (key && *at) {
+        const char *end = strchr(at, '\\');
+        const size_t length = end ? static_cast<size_t>(end - at) : strlen(at);
+        if (length > 0) key = key_find_child(key, std::string_view(at, length));
+        at += length;
+        if (*at == '\\') ++at;
+    }
+    return key;
+}
+
+RegistryKey *make_path(RegistryKey *key, const char *path) {
+    const char *at = path ? path : "";
+    while (*at) {
+        const char *end = strchr(at, '\\');
+        const size_t length = end ? static_cast<size_t>(end - at) : strlen(at);
+        if (length > 0) {
+            key = key_add_child(key, std::string_view(at, length));
+            key->memory_only = true;
+        }
+        at += length;
+        if (*at == '\\') ++at;
+    }
+    return key;
+}
+
+void fill_time(const RegistryKey *key, FILETIME *time) {
+    if (!time) return;
+    time->dwLowDateTime = static_cast<DWORD>(key->last_write_time);
+    time->dwHighDateTime = static_cast<DWORD>(key->last_write_time >> 32);
+}
+
+RegistryKey *seam_root(HKEY root) {
+    RegistryState &registry = loaded_state();
+    if (!is_root_handle(root)) return nullptr;
+    return registry.tree.roots[reinterpret_cast<uintptr_t>(root) - FIRST_ROOT_HANDLE].get();
+}
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *result) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    bool parent_may_write = false;
+    RegistryKey *key = resolve(parent, &parent_may_write);
+    if (!key) return ERROR_INVALID_HANDLE;
+    key = find_path(key, subkey);
+    if (!key) return ERROR_FILE_NOT_FOUND;
+    if (key->access == KEY_ACCESS_NONE) return ERROR_ACCESS_DENIED;
+    if ((access & WRITE_RIGHTS) != 0 && key->access != KEY_ACCESS_FULL) return ERROR_ACCESS_DENIED;
+    registry_handle *handle = new registry_handle{key, (access & KEY_SET_VALUE_RIGHT) != 0};
+    state().open_handles.insert(handle);
+    *result = handle;
+    return ERROR_SUCCESS;
+}
+
+LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, char *class_name,
+                   DWORD *class_size, FILETIME *last_write_time) {
+    bool may_write = false;
+    RegistryKey *key = resolve(handle, &may_write);
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (!name || !name_size || (class_name && !class_size)) return ERROR_INVALID_PARAMETER;
+    key_prepare_enumeration(key);
+    if (index >= key->children.size()) return ERROR_NO_MORE_ITEMS;
+    const RegistryKey *child = key->children[index].get();
+    // As on Windows: when the name or the (always empty) class does not fit, nothing is copied and the
+    // sizes are left as they were.
+    if (child->name.size() >= *name_size) return ERROR_MORE_DATA;
+    if (class_name && *class_size == 0) return ERROR_MORE_DATA;
+    memcpy(name, child->name.c_str(), child->name.size() + 1);
+    *name_size = static_cast<DWORD>(child->name.size());
+    if (class_name) class_name[0] = '\0';
+    if (class_size) *class_size = 0;
+    fill_time(child, last_write_time);
+    return ERROR_SUCCESS;
+}
+
+LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, DWORD *type, BYTE *data,
+                   DWORD *data_size) {
+    bool may_write = false;
+    RegistryKey *key = resolve(handle, &may_write);
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
+    key_prepare_enumeration(key);
+    if (index >= key->values.size()) return ERROR_NO_MORE_ITEMS;
+    const RegistryValue &value = key->values[index];
+    const DWORD size = static_cast<DWORD>(value.data.size());
+    if (type) *type = value.type;
+    // A name that does not fit: nothing is copied, the name size stays, the data size says what is needed.
+    if (value.name.size() >= *name_size) {
+        if (data_size) *data_size = size;
+        return ERROR_MORE_DATA;
+    }
+    memcpy(name, value.name.c_str(), value.name.size() + 1);
+    *name_size = static_cast<DWORD>(value.name.size());
+    if (data && size > *data_size) {
+        *data_size = size;  // the name is given, the data are not
+        return ERROR_MORE_DATA;
+    }
+    if (data) memcpy(data, value.data.data(), size);
+    if (data_size) *data_size = size;
+    return ERROR_SUCCESS;
+}
+
+LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE *data, DWORD size) {
+    bool may_write = false;
+    RegistryKey *key = resolve(handle, &may_write);
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (!data && size > 0) return ERROR_INVALID_PARAMETER;
+    if (!may_write || key->access != KEY_ACCESS_FULL) return ERROR_ACCESS_DENIED;
+    const std::string value_name = name ? name : "";
+    std::string bytes(reinterpret_cast<const char *>(data), data ? size : 0);
+
+    RegistryValue *value = key_find_value(key, value_name);
+    RegistrySource *source = value ? value->source : key->section_source;
+    if (source) {
+        if (!source->writable()) return ERROR_ACCESS_DENIED;
+        const LONG status = source->write_value(*key, value ? value->name : value_name, type, bytes, value != nullptr);
+        if (status != ERROR_SUCCESS) return status;
+    } else if (!value && !key->memory_only) {
+        return ERROR_ACCESS_DENIED;  // a key that only appears as a parent in the files: no file to hold the value
+    }
+    key_set_value(key, value_name, type, std::move(bytes), source);
+    return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY handle) {
+    if (is_root_handle(handle)) return ERROR_SUCCESS;
+    RegistryState &registry = state();
+    if (registry.open_handles.erase(handle) == 0) return ERROR_INVALID_HANDLE;
+    delete handle;
+    return ERROR_SUCCESS;
+}
+
+void registry_seam_reset() {
+    RegistryState &registry = state();
+    close_all_handles(registry);
+    registry.sources.clear();
+    tree_reset(registry.tree);
+    for (auto &root : registry.tree.roots) root->memory_only = true;
+    registry.loaded = true;
+}
+
+void registry_seam_add_key(HKEY root, const char *path, registry_seam_access access) {
+    RegistryKey *key = seam_root(root);
+    if (!key) return;
+    key = make_path(key, path);
+    key->access = access == SEAM_FULL_ACCESS  ? KEY_ACCESS_FULL
+                  : access == SEAM_READ_ONLY ? KEY_ACCESS_READ_ONLY
+                                             : KEY_ACCESS_NONE;
+}
+
+void registry_seam_set_value(HKEY root, const char *path, const char *name, DWORD type, const void *data,
+                             DWORD size) {
+    RegistryKey *key = seam_root(root);
+    if (!key) return;
+    key = make_path(key, path);
+    key_set_value(key, name ? name : "", type, std::string(static_cast<const char *>(data), data ? size : 0),
+                  nullptr);
+}
+
+LONG registry_seam_get_value(HKEY root, const char *path, const char *name, DWORD *type, BYTE *data, DWORD *size) {
+    RegistryKey *key = seam_root(root);
+    if (!key) return ERROR_INVALID_HANDLE;
+    key = find_path(key, path);
+    if (!key) return ERROR_FILE_NOT_FOUND;
+    const RegistryValue *value = key_find_value(key, name ? name : "");
+    if (!value) return ERROR_FILE_NOT_FOUND;
+    if (data && !size) return ERROR_INVALID_PARAMETER;
+    const DWORD needed = static_cast<DWORD>(value->data.size());
+    if (type) *type = value->type;
+    if (data && needed > *size) {
+        *size = needed;
+        return ERROR_MORE_DATA;
+    }
+    if (data) memcpy(data, value->data.data(), needed);
+    if (size) *size = needed;
+    return ERROR_SUCCESS;
+}

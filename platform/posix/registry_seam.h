@@ -1,0 +1,35 @@
+// A way for unit tests to build the registry in memory, key by key, instead of loading HIVEHOUND_REGISTRY.
+//
+// After registry_seam_reset() the Reg* functions serve only what the calls below put in; the environment is
+// not read again until the process ends. Keys made here may be marked read-only or unopenable, which no .reg
+// file can express, and a write through RegSetValueExA changes memory only. Every handle opened before a
+// reset is invalid afterwards (the Reg* functions answer ERROR_INVALID_HANDLE for it).
+#ifndef HIVEHOUND_PLATFORM_POSIX_REGISTRY_SEAM_H
+#define HIVEHOUND_PLATFORM_POSIX_REGISTRY_SEAM_H
+
+#include "platform/registry.h"
+
+enum registry_seam_access {
+    SEAM_FULL_ACCESS,  // opens with KEY_ALL_ACCESS and KEY_READ; writes succeed
+    SEAM_READ_ONLY,    // KEY_ALL_ACCESS fails with ERROR_ACCESS_DENIED, KEY_READ opens, writes are denied
+    SEAM_NO_ACCESS,    // both access levels fail with ERROR_ACCESS_DENIED
+};
+
+// Empties every root and closes every open handle.
+void registry_seam_reset();
+
+// Creates `path` ("Software\\A\\B", below `root`) and its missing parents, and gives the last key `access`.
+// Parents made on the way get full access; an existing key keeps its values and subkeys.
+void registry_seam_add_key(HKEY root, const char *path, registry_seam_access access);
+
+// Sets (or adds, after the key's other values) value `name` of `path`; the key is made if missing. `name`
+// "" is the default value. The data are taken as given, `size` bytes.
+void registry_seam_set_value(HKEY root, const char *path, const char *name, DWORD type, const void *data,
+                             DWORD size);
+
+// Reads value `name` of `path` as RegEnumValueA would: ERROR_FILE_NOT_FOUND when the key or value is missing,
+// ERROR_MORE_DATA (with the size needed in *size, `data` untouched) when it does not fit. `type` and `data`
+// may be null; *size is the capacity in bytes and becomes the data's size.
+LONG registry_seam_get_value(HKEY root, const char *path, const char *name, DWORD *type, BYTE *data, DWORD *size);
+
+#endif

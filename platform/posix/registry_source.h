@@ -1,0 +1,38 @@
+// A source of registry keys: where a part of the tree comes from and where its changes go.
+//
+// The .reg file source (reg_file_source.cpp) is the one there is today; an offline hive file source plugs in
+// as another subclass, made by `registry_source_open`, without any change to the Reg* functions or to their
+// callers.
+#ifndef HIVEHOUND_PLATFORM_POSIX_REGISTRY_SOURCE_H
+#define HIVEHOUND_PLATFORM_POSIX_REGISTRY_SOURCE_H
+
+#include <memory>
+#include <string>
+
+#include "platform/posix/registry_tree.h"
+
+class RegistrySource {
+public:
+    virtual ~RegistrySource() = default;
+
+    // The source as the user named it, for diagnostics.
+    virtual const std::string &name() const = 0;
+
+    // Merges the source's keys and values into `tree`, later entries winning over earlier ones. On failure
+    // the reason is on standard error and the tree is unchanged.
+    virtual bool load(RegistryTree &tree) = 0;
+
+    // False when changes cannot be stored: the keys this source contributes then open for reading only.
+    virtual bool writable() const = 0;
+
+    // Stores value `name` of `key` with the given type and data (in the single-byte interface's form). The
+    // change is durable when this returns ERROR_SUCCESS; on any other status the source is unchanged.
+    // `must_exist`: the value was loaded from this source, and it is an error if it is gone from it now.
+    virtual LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
+                             bool must_exist) = 0;
+};
+
+// Makes the source for one entry of HIVEHOUND_REGISTRY. Never null.
+std::unique_ptr<RegistrySource> registry_source_open(const std::string &location);
+
+#endif

@@ -1,0 +1,114 @@
+// UTF-16LE <-> UTF-8, by hand: the decoder reads surrogate pairs into code points and writes lone surrogates
+// in their three-byte form, so nothing read from a file is lost on the way to the single-byte interface.
+#include "platform/posix/text_encoding.h"
+
+#include <cstdint>
+
+namespace {
+
+void append_utf8(std::string &out, uint32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+void append_utf16_unit(std::string &out, uint32_t unit) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+}
+
+// Reads one UTF-8 sequence at `text[*at]`, advancing *at. Malformed input yields U+FFFD and skips one byte.
+// Three-byte surrogate forms are accepted, to read back what utf16le_to_utf8 wrote for a lone surrogate.
+uint32_t read_utf8(std::string_view text, size_t *at) {
+    const unsigned char lead = static_cast<unsigned char>(text[*at]);
+    size_t length;
+    uint32_t code_point;
+    if (lead < 0x80) {
+        ++*at;
+        return lead;
+    } else if (lead >= 0xC2 && lead < 0xE0) {
+        length = 2;
+        code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+        length = 3;
+        code_point = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead < 0xF5) {
+        length = 4;
+        code_point = lead & 0x07;
+    } else {
+        ++*at;
+        return 0xFFFD;
+    }
+    if (*at + length > text.size()) {
+        ++*at;
+        return 0xFFFD;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[*at + i]);
+        if ((next & 0xC0) != 0x80) {
+            ++*at;
+            return 0xFFFD;
+        }
+        code_point = (code_point << 6) | (next & 0x3F);
+    }
+    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code_point < smallest[length] || code_point > 0x10FFFF) {
+        ++*at;
+        return 0xFFFD;
+    }
+    *at += length;
+    return code_point;
+}
+
+}  // namespace
+
+std::string utf16le_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const size_t units = bytes.size() / 2;
+    auto unit_at = [&](size_t i) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i])) |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8;
+    };
+    for (size_t i = 0; i < units; ++i) {
+        const uint32_t unit = unit_at(i);
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
+            const uint32_t low = unit_at(i + 1);
+            if (low >= 0xDC00 && low < 0xE000) {
+                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        append_utf8(out, unit);
+    }
+    return out;
+}
+
+std::string utf8_to_utf16le(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    size_t at = 0;
+    while (at < text.size()) {
+        const uint32_t code_point = read_utf8(text, &at);
+        if (code_point >= 0x10000) {
+            append_utf16_unit(out, 0xD800 + ((code_point - 0x10000) >> 10));
+            append_utf16_unit(out, 0xDC00 + ((code_point - 0x10000) & 0x3FF));
+        } else {
+            append_utf16_unit(out, code_point);
+        }
+    }
+    return out;
+}

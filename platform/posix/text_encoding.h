@@ -1,0 +1,19 @@
+// Conversions between UTF-16LE (what version-5 .reg files and their hex(2)/hex(7) data hold) and UTF-8 (what
+// the single-byte interface speaks on POSIX).
+//
+// UTF-16 to UTF-8 is lossless for every sequence of code units: a lone surrogate is kept as its three-byte
+// form (as WTF-8 does), and UTF-8 to UTF-16 reads that form back, so data that go through both directions
+// unchanged come out byte for byte. Bytes that are not UTF-8 at all become U+FFFD on the way to UTF-16.
+#ifndef HIVEHOUND_PLATFORM_POSIX_TEXT_ENCODING_H
+#define HIVEHOUND_PLATFORM_POSIX_TEXT_ENCODING_H
+
+#include <string>
+#include <string_view>
+
+// `bytes` is UTF-16LE; an odd last byte is ignored (callers check the length when it matters).
+std::string utf16le_to_utf8(std::string_view bytes);
+
+// Returns UTF-16LE bytes, two per code unit, without byte-order mark.
+std::string utf8_to_utf16le(std::string_view text);
+
+#endif
