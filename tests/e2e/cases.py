@@ -8,7 +8,8 @@ under a root where the case is about that) and every pattern uses tokens like "z
 registry does not hold, so the same cases can run against a real registry after importing the fixtures.
 A case that cannot run there says why in `linux_only`.
 """
-from dataclasses import dataclass, field
+import os
+from dataclasses import dataclass
 from typing import Dict, Optional, Sequence, Tuple
 
 
@@ -93,6 +94,18 @@ MACHINE = T + "\\Edit\\Machine: hhqcat on the machine\n"
 UNCHANGED = [(HKCU, EDIT, "One", "hhqcat and hhqcat"), (HKCU, EDIT, "Two", "HHQCAT in capitals"),
              (HKCU, EDIT, "Expand", "%TEMP%\\hhqcat.txt")]
 
+# both.reg is UTF-16LE with CRLF line ends, as Windows' own export writes; a write keeps it so.
+BOTH = T + "\\Both\\"
+BOTH_KEY = "Software\\HivehoundTest\\Both"
+
+
+def fixture_text(name):
+    raw = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", name), "rb").read()
+    return raw[2:].decode("utf-16-le") if raw.startswith(b"\xff\xfe") else raw.decode("utf-8")
+
+
+BOTH_TEXT = fixture_text("both.reg")
+
 LONG_DATA = "hhqlong " + "z" * 3000
 WIDE = "w" * 1200
 
@@ -116,7 +129,7 @@ def deep_chain_hits():
 # Fixtures that a runner writes into the case's folder (UTF-8 text) instead of copying them from fixtures/.
 GENERATED_FIXTURES = {"deep_chain.reg": deep_chain_text}
 
-PATTERN_255 = "zebra42 a" + "t?" * 123
+PATTERN_255 = "zebra42 at " + "t?" * 122
 PATTERN_312 = "(" + "x?" * 150 + ")zebra42 at"
 
 CASES = [
@@ -171,6 +184,16 @@ CASES = [
          banner("zebra42|hhqcu") + root(HKCU, 5, LEAF, EXPAND, DEFAULT, TOP, T + "\\Where: hhqcu user\n"),
          fixtures=["basic.reg", "roots.reg"]),
 
+    Case("-n -v prints one data line for a value whose data and name both match", ["-n", "-v", "hhqboth"],
+         banner("hhqboth", NAME_AND_VALUE) + root(
+             HKCU, 2, BOTH + "hhqboth name: hhqboth data\n", BOTH + "hhqboth only the name\n"),
+         fixtures=["both.reg"]),
+    Case("-i -n -v matches data and names in any case", ["-i", "-n", "-v", "HHQBOTH"],
+         banner("HHQBOTH", NAME_AND_VALUE) + root(
+             HKCU, 3, BOTH + "hhqboth name: hhqboth data\n", BOTH + "hhqboth only the name\n",
+             BOTH + "Data: only the data: HHQBOTH\n"),
+         fixtures=["both.reg"]),
+
     # Entries that do not fit the enumeration's buffers are passed over alone; long names and paths print.
     Case("entries too large for their buffers are passed over alone", ["hhqsize"],
          banner("hhqsize") + root(
@@ -205,7 +228,8 @@ CASES = [
          linux_only="there the current user lies inside HKEY_USERS"),
     Case("values directly under a root come last with the empty path", ["hhqtop"],
          banner("hhqtop") + root(HKCU, 2, T + "\\Below: hhqtop below\n", "\\HivehoundTop: hhqtop under the root\n"),
-         fixtures=["root_values.reg"], linux_only="values directly under a root key"),
+         fixtures=["root_values.reg"],
+         linux_only="it puts a value directly under HKEY_CURRENT_USER, outside the test's own key"),
 
     # Replacement: the prompt, the answers, -q, and what is written.
     Case("y writes, n leaves the value", ["-vr", "hhqcat", "dog"],
@@ -213,7 +237,16 @@ CASES = [
              HKCU, 2, ONE, prompt("dog and hhqcat") + changed("dog and hhqcat"),
              EXPAND_EDIT, prompt("%TEMP%\\dog.txt")),
          fixtures=["replace.reg"], stdin="y\nn\n",
-         values=[(HKCU, EDIT, "One", "dog and hhqcat"), (HKCU, EDIT, "Expand", "%TEMP%\\hhqcat.txt")]),
+         values=[(HKCU, EDIT, "One", "dog and hhqcat"), (HKCU, EDIT, "Expand", "%TEMP%\\hhqcat.txt")],
+         files={"replace.reg": fixture_text("replace.reg").replace('"hhqcat and hhqcat"', '"dog and hhqcat"')}),
+    Case("a write into a UTF-16 file changes the accepted values' lines alone", ["-i", "-vr", "hhqboth", "hhqdone"],
+         banner("hhqboth", VALUE_ONLY, "hhqdone") + root(
+             HKCU, 2, BOTH + "hhqboth name: hhqboth data\n", prompt("hhqdone data"),
+             BOTH + "Data: only the data: HHQBOTH\n", prompt("only the data: hhqdone") +
+             changed("only the data: hhqdone")),
+         fixtures=["both.reg"], stdin="n\ny\n",
+         values=[(HKCU, BOTH_KEY, "hhqboth name", "hhqboth data"), (HKCU, BOTH_KEY, "Data", "only the data: hhqdone")],
+         files={"both.reg": BOTH_TEXT.replace('"only the data: HHQBOTH"', '"only the data: hhqdone"')}),
     Case("end of input at the prompt writes nothing", ["-vr", "hhqcat", "dog"],
          banner("hhqcat", VALUE_ONLY, "dog") + root(
              HKCU, 2, ONE, prompt("dog and hhqcat"), EXPAND_EDIT, prompt("%TEMP%\\dog.txt")),

@@ -37,6 +37,11 @@ def read_reg_text(path):
     return raw.decode("utf-8")
 
 
+def byte_order_mark(path):
+    head = open(path, "rb").read(3)
+    return head[:2] if head.startswith(b"\xff\xfe") else head if head == b"\xef\xbb\xbf" else b""
+
+
 def logical_lines(text):
     """Joins the lines that a trailing backslash continues (hex data), as regedit writes them."""
     pending = ""
@@ -136,6 +141,8 @@ def run_case(binary, case):
             actual = read_reg_text(os.path.join(folder, fixture))
             if actual != text:
                 problems.append("file %s after the run differs:\n%s" % (fixture, diff(text, actual)))
+            if byte_order_mark(os.path.join(FIXTURES, fixture)) != byte_order_mark(os.path.join(folder, fixture)):
+                problems.append("file %s changed its encoding" % fixture)
     except subprocess.TimeoutExpired:
         problems.append("no end after %d seconds" % TIMEOUT_SECONDS)
     finally:

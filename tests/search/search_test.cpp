@@ -1,0 +1,124 @@
+// The walk and the value search on registries built in memory through the platform's test seam: keys that
+// cannot be opened at all or only for reading, and data shapes that no .reg fixture gives. The end-to-end
+// tables (tests/e2e) cover everything that a .reg file can show.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/posix/registry_seam.h"
+#include "search/search.h"
+
+namespace {
+
+const char BASE[] = "Software\\HivehoundTest";
+
+struct SeamKey {
+    const char *path;  // below BASE; "" is BASE itself
+    registry_seam_access access;
+    std::vector<std::pair<const char *, const char *>> values;  // name, REG_SZ text
+};
+
+std::string full_path(const char *path) { return *path ? std::string(BASE) + "\\" + path : BASE; }
+
+void build(const std::vector<SeamKey> &keys) {
+    registry_seam_reset();
+    for (const SeamKey &key : keys) {
+        std::string path = full_path(key.path);
+        registry_seam_add_key(HKEY_CURRENT_USER, path.c_str(), key.access);
+        for (const auto &value : key.values)
+            registry_seam_set_value(HKEY_CURRENT_USER, path.c_str(), value.first, REG_SZ, value.second,
+                                    static_cast<DWORD>(strlen(value.second) + 1));
+    }
+}
+
+std::string stored_text(const char *path, const char *name) {
+    BYTE data[8192];
+    DWORD size = sizeof data;
+    DWORD type = 0;
+    std::string key = full_path(path);
+    if (registry_seam_get_value(HKEY_CURRENT_USER, key.c_str(), name, &type, data, &size) != ERROR_SUCCESS)
+        return "<missing>";
+    return std::string(reinterpret_cast<char *>(data), size).c_str();
+}
+
+struct SearchRun {
+    int count;
+    std::string output;
+};
+
+// Searches HKEY_CURRENT_USER with `pattern`; replaces with `replacement` without asking when it is given.
+SearchRun search(const char *pattern, const char *replacement = nullptr) {
+    SearchOptions options = {};
+    options.pattern = regcompile(pattern);
+    EXPECT_NE(options.pattern, nullptr);
+    options.search_data = 1;
+    options.replacement = replacement;
+    options.replace_data = replacement != nullptr;
+    options.confirm = 0;
+    testing::internal::CaptureStdout();
+    int count = SearchKey(HKEY_CURRENT_USER, &options, "");
+    fflush(stdout);
+    SearchRun run{count, testing::internal::GetCapturedStdout()};
+    free(options.pattern);
+    return run;
+}
+
+TEST(SearchKeyAccess, KeyThatCannotBeOpenedIsPassedOverWithItsSubtree) {
+    build({
+        {"A", SEAM_FULL_ACCESS, {{"V", "hhqseam in A"}}},
+        {"B", SEAM_NO_ACCESS, {{"V", "hhqseam in B"}}},
+        {"B\\Below", SEAM_FULL_ACCESS, {{"V", "hhqseam below B"}}},
+        {"C", SEAM_FULL_ACCESS, {{"V", "hhqseam in C"}}},
+    });
+    SearchRun run = search("hhqseam");
+    EXPECT_EQ(run.count, 2);
+    EXPECT_EQ(run.output,
+              "\\Software\\HivehoundTest\\A\\V: hhqseam in A\n"
+              "\\Software\\HivehoundTest\\C\\V: hhqseam in C\n");
+}
+
+TEST(SearchKeyAccess, ReadOnlyKeyIsSearchedAndItsWritesFailOneByOne) {
+    build({
+        {"Locked", SEAM_READ_ONLY, {{"First", "hhqseam one"}, {"Second", "hhqseam two"}}},
+        {"Open", SEAM_FULL_ACCESS, {{"V", "hhqseam open"}}},
+    });
+    SearchRun run = search("hhqseam", "done");
+    EXPECT_EQ(run.count, 3);
+    // The system's message text brings its own line break, and it is printed as given.
+    EXPECT_EQ(run.output,
+              "\\Software\\HivehoundTest\\Locked\\First: hhqseam one\n"
+              "Failed with error: Access is denied.\n\n"
+              "\\Software\\HivehoundTest\\Locked\\Second: hhqseam two\n"
+              "Failed with error: Access is denied.\n\n"
+              "\\Software\\HivehoundTest\\Open\\V: hhqseam open\n"
+              "Changed to: done open\n");
+    EXPECT_EQ(stored_text("Locked", "First"), "hhqseam one");
+    EXPECT_EQ(stored_text("Locked", "Second"), "hhqseam two");
+    EXPECT_EQ(stored_text("Open", "V"), "done open");
+}
+
+// String data that fill the whole data buffer with no terminator in it, and data with an embedded zero.
+TEST(SearchKeyData, TextIsBoundedByTheSizeTheEnumerationReports) {
+    registry_seam_reset();
+    std::string path = full_path("Raw");
+    std::string full(4089, 'x');
+    full += "hhqfull";  // 4,096 bytes, no terminator
+    registry_seam_set_value(HKEY_CURRENT_USER, path.c_str(), "Full", REG_SZ, full.data(),
+                            static_cast<DWORD>(full.size()));
+    const char short_text[] = {'h', 'h', 'q', 'e', 'n', 'd'};  // no terminator
+    registry_seam_set_value(HKEY_CURRENT_USER, path.c_str(), "Short", REG_EXPAND_SZ, short_text,
+                            sizeof short_text);
+    const char embedded[] = "hhqcut\0hhqhidden";
+    registry_seam_set_value(HKEY_CURRENT_USER, path.c_str(), "Embedded", REG_SZ, embedded, sizeof embedded);
+
+    SearchRun run = search("hhq[a-z]*$");
+    EXPECT_EQ(run.count, 3);
+    EXPECT_EQ(run.output,
+              "\\Software\\HivehoundTest\\Raw\\Full: " + full + "\n" +
+                  "\\Software\\HivehoundTest\\Raw\\Short: hhqend\n"
+                  "\\Software\\HivehoundTest\\Raw\\Embedded: hhqcut\n");
+}
+
+}  // namespace
