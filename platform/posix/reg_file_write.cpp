@@ -152,6 +152,7 @@ struct ValueLocation {
     bool value_found = false;
     size_t value_first = 0, value_last = 0;
     RegValueForm form = REG_FORM_STRING;
+    std::string name_in_file;  // the name as this file spells it, kept when its lines are rewritten
     bool section_found = false;
     size_t section_last = 0;  // last line of the key's last live section
 };
@@ -183,6 +184,7 @@ ValueLocation locate_value(const RegFileEvent &event, int root, const std::vecto
             location.value_first = event.first_line;
             location.value_last = event.last_line;
             location.form = event.form;
+            location.name_in_file = event.name;
             break;
     }
     return location;
@@ -291,7 +293,7 @@ LONG replace_file(const std::string &path, const struct stat &old_file, const st
 LONG rewrite_locked(const std::string &path, const struct stat &held, const std::string &bytes, int root,
                     const std::vector<std::string> &key, const std::string &name, DWORD type,
                     const std::string &data, bool must_exist) {
-    if ((held.st_mode & 0222) == 0) return ERROR_ACCESS_DENIED;
+    if (!reg_file_is_writable(path)) return ERROR_ACCESS_DENIED;  // the file's mode may have changed since loading
     RegFileLayout layout;
     RegFileError error;
     ValueLocation location;
@@ -308,7 +310,8 @@ LONG rewrite_locked(const std::string &path, const struct stat &held, const std:
     if (!location.value_found && (must_exist || !location.section_found)) return ERROR_FILE_NOT_FOUND;
 
     const RegValueForm form = choose_form(location.value_found, location.form, type, data);
-    const std::vector<std::string> lines = value_lines(name, type, data, layout.version, form);
+    const std::vector<std::string> lines =
+        value_lines(location.value_found ? location.name_in_file : name, type, data, layout.version, form);
     std::string updated;
     if (location.value_found) {
         const RegFileLine &first = layout.lines[location.value_first];

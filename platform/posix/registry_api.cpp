@@ -259,6 +259,14 @@ void registry_seam_reset() {
     registry.loaded = true;
 }
 
+void registry_seam_load_environment() {
+    RegistryState &registry = state();
+    close_all_handles(registry);
+    registry.sources.clear();
+    registry.loaded = false;
+    loaded_state();
+}
+
 void registry_seam_add_key(HKEY root, const char *path, registry_seam_access access) {
     RegistryKey *key = seam_root(root);
     if (!key) return;

@@ -18,6 +18,10 @@ enum registry_seam_access {
 // Empties every root and closes every open handle.
 void registry_seam_reset();
 
+// Drops everything, closes every handle and loads HIVEHOUND_REGISTRY again, as the first registry call does.
+// For tests of the file-backed registry that set the variable themselves.
+void registry_seam_load_environment();
+
 // Creates `path` ("Software\\A\\B", below `root`) and its missing parents, and gives the last key `access`.
 // Parents made on the way get full access; an existing key keeps its values and subkeys.
 void registry_seam_add_key(HKEY root, const char *path, registry_seam_access access);

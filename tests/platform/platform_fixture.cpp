@@ -1,0 +1,86 @@
+// Helpers for the registry layer's tests; see platform_fixture.h.
+#include "tests/platform/platform_fixture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/posix/registry_seam.h"
+#include "platform/posix/text_encoding.h"
+
+std::string make_scratch_folder() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/hivehound-platform-XXXXXX";
+    if (!mkdtemp(&pattern[0])) ADD_FAILURE() << "cannot make a scratch folder";
+    return pattern;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string as_utf16_file(const std::string &utf8_text) { return "\xFF\xFE" + utf8_to_utf16le(utf8_text); }
+
+void load_registry(const std::vector<std::string> &paths) {
+    std::string list;
+    for (const std::string &path : paths) list += (list.empty() ? "" : ";") + path;
+    setenv("HIVEHOUND_REGISTRY", list.c_str(), 1);
+    registry_seam_load_environment();
+}
+
+namespace {
+
+std::string show_data(DWORD type, const BYTE *data, DWORD size) {
+    std::string out;
+    char hex[4];
+    const bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+    for (DWORD i = 0; i < size; ++i) {
+        if (text && data[i] == 0) {
+            out += "\\0";
+        } else if (text) {
+            out += static_cast<char>(data[i]);
+        } else {
+            snprintf(hex, sizeof hex, "%02x", data[i]);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+void dump_key(HKEY key, const std::string &path, std::string *out) {
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD name_size = sizeof name;
+        if (RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY subkey;
+        if (RegOpenKeyExA(key, name, 0, KEY_READ, &subkey) != ERROR_SUCCESS) continue;
+        dump_key(subkey, path + "\\" + name, out);
+        RegCloseKey(subkey);
+    }
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        BYTE data[8192];
+        DWORD name_size = sizeof name, data_size = sizeof data, type = 0;
+        if (RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size) != ERROR_SUCCESS) break;
+        *out += path + " \"" + name + "\" " + std::to_string(type) + " " + show_data(type, data, data_size) + "\n";
+    }
+}
+
+}  // namespace
+
+std::string dump_root(HKEY root) {
+    std::string out;
+    dump_key(root, "", &out);
+    return out;
+}

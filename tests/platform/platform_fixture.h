@@ -1,0 +1,26 @@
+// Helpers shared by the registry layer's tests: a scratch folder per test, files in and out of it, and a
+// dump of the whole registry as the Reg* calls enumerate it.
+#ifndef HIVEHOUND_TESTS_PLATFORM_FIXTURE_H
+#define HIVEHOUND_TESTS_PLATFORM_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+
+// Makes a new empty folder under the system's temporary folder and returns its path.
+std::string make_scratch_folder();
+void write_file(const std::string &path, const std::string &bytes);
+std::string read_file(const std::string &path);
+
+// The .reg text in UTF-16LE with its byte-order mark, as Windows' own export writes it.
+std::string as_utf16_file(const std::string &utf8_text);
+
+// Points HIVEHOUND_REGISTRY at `paths` (joined with ";") and loads the registry from it again.
+void load_registry(const std::vector<std::string> &paths);
+
+// Every value below `root`, one line each in enumeration order: key path, name, type, data. Text data are
+// shown as text with \0 for zero bytes; other data as hex.
+std::string dump_root(HKEY root);
+
+#endif

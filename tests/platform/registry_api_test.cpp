@@ -1,0 +1,213 @@
+// The Reg* calls as the walk uses them, on registries built through the seam: enumeration order, the
+// sizes and statuses of entries that do not fit, access levels, writes during an enumeration, and the
+// system texts. The file-backed access rules (a read-only file) are here too.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/posix/registry_seam.h"
+#include "tests/platform/platform_fixture.h"
+
+namespace {
+
+std::vector<std::string> subkey_names(HKEY key) {
+    std::vector<std::string> names;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.push_back(name);
+    }
+    return names;
+}
+
+void set_text(const char *path, const char *name, const char *text) {
+    registry_seam_set_value(HKEY_CURRENT_USER, path, name, REG_SZ, text, static_cast<DWORD>(strlen(text) + 1));
+}
+
+TEST(RegistryEnumeration, SubkeysSortUpperCasedAndValuesKeepTheirOrder) {
+    registry_seam_reset();
+    for (const char *name : {"b", "_under", "A", "a1", "Zeta", "\xC3\xA9t\xC3\xA9", "0"}) {
+        registry_seam_add_key(HKEY_CURRENT_USER, (std::string("K\\") + name).c_str(), SEAM_FULL_ACCESS);
+    }
+    for (const char *name : {"zz", "aa", "MM"}) set_text("K", name, "v");
+
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(subkey_names(key),
+              (std::vector<std::string>{"0", "A", "a1", "b", "Zeta", "_under", "\xC3\xA9t\xC3\xA9"}));
+    std::vector<std::string> values;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD name_size = sizeof name;
+        if (RegEnumValueA(key, index, name, &name_size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        values.push_back(name);
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"zz", "aa", "MM"}));
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+TEST(RegistryEnumeration, AnEntryThatDoesNotFitSaysMoreDataAndTheNextIndexGoesOn) {
+    registry_seam_reset();
+    const std::string long_name(255, 'n');  // the registry's longest name: fits 256, not 255
+    registry_seam_add_key(HKEY_CURRENT_USER, ("K\\" + long_name).c_str(), SEAM_FULL_ACCESS);
+    registry_seam_add_key(HKEY_CURRENT_USER, "K\\short", SEAM_FULL_ACCESS);
+    const std::string big(5000, 'x');
+    registry_seam_set_value(HKEY_CURRENT_USER, "K", "big", REG_BINARY, big.data(), 5000);
+    set_text("K", "after", "ok");
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ, &key), ERROR_SUCCESS);
+
+    char name[256];
+    DWORD name_size = 255;
+    EXPECT_EQ(RegEnumKeyExA(key, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    EXPECT_EQ(name_size, 255u) << "the size stays as it was";
+    name_size = 256;
+    EXPECT_EQ(RegEnumKeyExA(key, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(name_size, 255u);
+    name_size = 255;
+    char class_name[8] = "junk";
+    DWORD class_size = sizeof class_name;
+    FILETIME time;
+    EXPECT_EQ(RegEnumKeyExA(key, 1, name, &name_size, nullptr, class_name, &class_size, &time), ERROR_SUCCESS);
+    EXPECT_STREQ(name, "short");
+    EXPECT_EQ(class_size, 0u);
+    EXPECT_STREQ(class_name, "");
+    name_size = 256;
+    EXPECT_EQ(RegEnumKeyExA(key, 2, name, &name_size, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+
+    BYTE data[4096];
+    DWORD data_size = sizeof data, type = 0;
+    name_size = 256;
+    EXPECT_EQ(RegEnumValueA(key, 0, name, &name_size, nullptr, &type, data, &data_size), ERROR_MORE_DATA);
+    EXPECT_EQ(data_size, 5000u) << "the size needed";
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    data_size = sizeof data;
+    name_size = 5;  // "after" needs 6
+    EXPECT_EQ(RegEnumValueA(key, 1, name, &name_size, nullptr, &type, data, &data_size), ERROR_MORE_DATA);
+    EXPECT_EQ(name_size, 5u);
+    name_size = 256;
+    data_size = sizeof data;
+    EXPECT_EQ(RegEnumValueA(key, 1, name, &name_size, nullptr, &type, data, &data_size), ERROR_SUCCESS);
+    EXPECT_STREQ(name, "after");
+    EXPECT_EQ(name_size, 5u);
+    EXPECT_EQ(data_size, 3u);
+    EXPECT_EQ(RegEnumValueA(key, 2, name, &name_size, nullptr, &type, data, &data_size), ERROR_NO_MORE_ITEMS);
+    RegCloseKey(key);
+}
+
+TEST(RegistryAccess, SeamAccessLevelsDecideWhichOpensAndWritesSucceed) {
+    registry_seam_reset();
+    registry_seam_add_key(HKEY_CURRENT_USER, "Full", SEAM_FULL_ACCESS);
+    registry_seam_add_key(HKEY_CURRENT_USER, "Read", SEAM_READ_ONLY);
+    registry_seam_add_key(HKEY_CURRENT_USER, "None", SEAM_NO_ACCESS);
+    set_text("Full", "v", "old");
+    set_text("Read", "v", "old");
+    struct Case {
+        const char *key;
+        REGSAM access;
+        LONG open_status;
+        LONG write_status;  // when the open succeeded
+    };
+    const Case cases[] = {
+        {"Full", KEY_ALL_ACCESS, ERROR_SUCCESS, ERROR_SUCCESS},
+        {"Full", KEY_READ, ERROR_SUCCESS, ERROR_ACCESS_DENIED},
+        {"Read", KEY_ALL_ACCESS, ERROR_ACCESS_DENIED, 0},
+        {"Read", KEY_READ, ERROR_SUCCESS, ERROR_ACCESS_DENIED},
+        {"None", KEY_ALL_ACCESS, ERROR_ACCESS_DENIED, 0},
+        {"None", KEY_READ, ERROR_ACCESS_DENIED, 0},
+        {"Missing", KEY_READ, ERROR_FILE_NOT_FOUND, 0},
+    };
+    for (const Case &test : cases) {
+        HKEY key = nullptr;
+        const LONG opened = RegOpenKeyExA(HKEY_CURRENT_USER, test.key, 0, test.access, &key);
+        EXPECT_EQ(opened, test.open_status) << test.key << " " << test.access;
+        if (opened != ERROR_SUCCESS) continue;
+        EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("new"), 4), test.write_status)
+            << test.key << " " << test.access;
+        RegCloseKey(key);
+    }
+    char data[16];
+    DWORD size = sizeof data;
+    ASSERT_EQ(registry_seam_get_value(HKEY_CURRENT_USER, "Read", "v", nullptr, reinterpret_cast<BYTE *>(data), &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(data, "old");
+}
+
+TEST(RegistryAccess, AWriteKeepsTheValuesPlaceInTheEnumerationUnderWay) {
+    registry_seam_reset();
+    for (const char *name : {"a", "b", "c"}) set_text("K", name, "old");
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    std::string seen;
+    for (DWORD index = 0;; ++index) {
+        char name[256], data[64];
+        DWORD name_size = sizeof name, data_size = sizeof data, type;
+        if (RegEnumValueA(key, index, name, &name_size, nullptr, &type, reinterpret_cast<BYTE *>(data), &data_size))
+            break;
+        seen += std::string(name) + "=" + data + " ";
+        ASSERT_EQ(RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE *>("a much longer new text"), 23),
+                  ERROR_SUCCESS);
+    }
+    EXPECT_EQ(seen, "a=old b=old c=old ");
+    RegCloseKey(key);
+    EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE) << "a closed handle is refused, not followed";
+}
+
+TEST(SystemText, FormatMessageGivesWindowsWordingOrLeavesTheBuffer) {
+    const struct {
+        DWORD status;
+        const char *text;
+    } cases[] = {
+        {ERROR_ACCESS_DENIED, "Access is denied.\n"},
+        {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified.\n"},
+        {ERROR_WRITE_FAULT, "The system cannot write to the specified device.\n"},
+        {ERROR_INVALID_HANDLE, "The handle is invalid.\n"},
+        {ERROR_MORE_DATA, "More data is available.\n"},
+        {ERROR_NO_MORE_ITEMS, "No more data is available.\n"},
+        {12345, "<unknown error>"},
+    };
+    for (const auto &test : cases) {
+        char buffer[4096] = "<unknown error>";
+        const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, test.status, 0, buffer, 4096, nullptr);
+        EXPECT_STREQ(buffer, test.text) << test.status;
+        EXPECT_EQ(length, test.status == 12345 ? 0u : strlen(test.text));
+    }
+    char small[4] = "abc";
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, small, 4, nullptr), 0u);
+    EXPECT_STREQ(small, "abc");
+}
+
+TEST(SystemText, CharLowerALowersAsciiLettersOnly) {
+    char text[] = "AZaz@[`{_\xC3\x89\xC3\xA9 MiXeD";
+    EXPECT_EQ(CharLowerA(text), text);
+    EXPECT_STREQ(text, "azaz@[`{_\xC3\x89\xC3\xA9 mixed");
+}
+
+TEST(RegistryAccess, AReadOnlyFileServesReadsOnly) {
+    const std::string folder = make_scratch_folder();
+    const std::string original = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\RO]\n\"v\"=\"old\"\n";
+    // Root passes every access() check, so the mode without write bits is what makes the file read-only.
+    for (mode_t mode : {0444, 0555}) {
+        const std::string path = folder + "/ro.reg";
+        write_file(path, original);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        load_registry({path});
+        HKEY key;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "RO", 0, KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED);
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "RO", 0, KEY_READ, &key), ERROR_SUCCESS);
+        const LONG status = RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("new"), 4);
+        EXPECT_EQ(status, ERROR_ACCESS_DENIED);
+        char text[4096] = "<unknown error>";
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(status), 0, text, 4096, nullptr);
+        EXPECT_STREQ(text, "Access is denied.\n");
+        RegCloseKey(key);
+        EXPECT_EQ(read_file(path), original);
+        chmod(path.c_str(), 0644);
+    }
+}
+
+}  // namespace

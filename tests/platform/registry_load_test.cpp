@@ -1,0 +1,149 @@
+// Loading .reg files: the value forms, the header versions and encodings, merging of several files with
+// deletions, and files with syntax errors, each seen through the Reg* calls as the walk sees them.
+#include <gtest/gtest.h>
+
+#include "tests/platform/platform_fixture.h"
+
+namespace {
+
+const char V5[] = "Windows Registry Editor Version 5.00\n\n";
+
+struct FormCase {
+    const char *what;
+    std::string file;
+    std::string dump;  // of HKEY_CURRENT_USER
+};
+
+const FormCase FORM_CASES[] = {
+    {"a text with both escapes, other backslashes as they are",
+     std::string(V5) + "[HKEY_CURRENT_USER\\A]\n\"Path\"=\"C:\\\\x \\\"q\\\" \\n\"\n",
+     "\\A \"Path\" 1 C:\\x \"q\" \\n\\0\n"},
+    {"@ is the default value; names keep their escapes' meaning",
+     std::string(V5) + "[HKEY_CURRENT_USER\\A]\n@=\"d\"\n\"a\\\"b\\\\c\"=\"v\"\n",
+     "\\A \"\" 1 d\\0\n\\A \"a\"b\\c\" 1 v\\0\n"},
+    {"dword: is four little-endian bytes",
+     std::string(V5) + "[HKEY_CURRENT_USER\\A]\n\"N\"=dword:0000002A\n", "\\A \"N\" 4 2a000000\n"},
+    {"hex: binary, continued over lines with comments and blanks around",
+     std::string(V5) + "; exported\n\n[HKEY_CURRENT_USER\\A]\n\"B\"=hex:01,02,\\\n  03,ff\n\n; end\n",
+     "\\A \"B\" 3 010203ff\n"},
+    {"hex(2): in a version-5 file is UTF-16LE and arrives as UTF-8",
+     std::string(V5) + "[HKEY_CURRENT_USER\\A]\n\"E\"=hex(2):25,00,e9,00,25,00,00,00\n",
+     "\\A \"E\" 2 %\xC3\xA9%\\0\n"},
+    {"hex(7): a list of texts, UTF-16LE converted",
+     std::string(V5) + "[HKEY_CURRENT_USER\\A]\n\"M\"=hex(7):61,00,00,00,62,00,00,00,00,00\n",
+     "\\A \"M\" 7 a\\0b\\0\\0\n"},
+    {"hex(b): and hex(N) of any type keep their bytes and type",
+     std::string(V5) + "[HKEY_CURRENT_USER\\A]\n\"Q\"=hex(b):01,00,00,00,00,00,00,00\n\"X\"=hex(4a0):ab,\n"
+                       "\"Z\"=hex:\n",
+     "\\A \"Q\" 11 0100000000000000\n\\A \"X\" 1184 ab\n\\A \"Z\" 3 \n"},
+    {"REGEDIT4: hex(2) data are single bytes, taken as they are",
+     "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"E\"=hex(2):25,50,25,00\n\"S\"=\"t\"\n",
+     "\\A \"E\" 2 %P%\\0\n\\A \"S\" 1 t\\0\n"},
+    {"CRLF line ends, blanks around = and a short root form",
+     "Windows Registry Editor Version 5.00\r\n\r\n[HKCU\\A]\r\n\"S\" = \"t\"\r\n\"B\"=hex:01,\\\r\n  02\r\n",
+     "\\A \"S\" 1 t\\0\n\\A \"B\" 3 0102\n"},
+    {"UTF-8 with a byte-order mark; non-ASCII names and data stay UTF-8",
+     "\xEF\xBB\xBF" + std::string(V5) + "[HKEY_CURRENT_USER\\Cl\xC3\xA9]\n\"n\xC3\xA9\"=\"\xE2\x82\xAC\"\n",
+     "\\Cl\xC3\xA9 \"n\xC3\xA9\" 1 \xE2\x82\xAC\\0\n"},
+    {"UTF-16LE with a byte-order mark, as regedit exports",
+     as_utf16_file(std::string(V5) + "[HKEY_CURRENT_USER\\A]\r\n\"S\"=\"\xE2\x82\xAC\xF0\x9F\x98\x80\"\r\n"
+                   "\"E\"=hex(2):41,00,00,00\r\n"),
+     "\\A \"S\" 1 \xE2\x82\xAC\xF0\x9F\x98\x80\\0\n\\A \"E\" 2 A\\0\n"},
+    {"a later section of the same key adds to it; a repeated name replaces in place",
+     std::string(V5) + "[HKEY_CURRENT_USER\\A]\n\"a\"=\"1\"\n\"b\"=\"2\"\n[HKEY_CURRENT_USER\\a]\n\"A\"=\"3\"\n\"c\"=\"4\"\n",
+     "\\A \"a\" 1 3\\0\n\\A \"b\" 1 2\\0\n\\A \"c\" 1 4\\0\n"},
+    {"deletions: [-key] takes the subtree, \"name\"=- the value, later lines may add them again",
+     std::string(V5) + "[HKEY_CURRENT_USER\\A\\B]\n\"x\"=\"1\"\n[HKEY_CURRENT_USER\\A]\n\"y\"=\"2\"\n\"z\"=\"3\"\n"
+                       "[-HKEY_CURRENT_USER\\A\\B]\n\"ignored\"=\"after a deletion\"\n"
+                       "[HKEY_CURRENT_USER\\A]\n\"y\"=-\n\"y\"=\"back\"\n",
+     "\\A \"z\" 1 3\\0\n\\A \"y\" 1 back\\0\n"},
+};
+
+class RegistryLoad : public ::testing::Test {
+protected:
+    std::string folder = make_scratch_folder();
+};
+
+TEST_F(RegistryLoad, EachFormReadsAsTheWalkSeesIt) {
+    for (const FormCase &test : FORM_CASES) {
+        const std::string path = folder + "/form.reg";
+        write_file(path, test.file);
+        ::testing::internal::CaptureStderr();
+        load_registry({path});
+        const std::string dump = dump_root(HKEY_CURRENT_USER);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << test.what;
+        EXPECT_EQ(dump, test.dump) << test.what;
+    }
+}
+
+TEST_F(RegistryLoad, SeveralFilesMergeIntoTheSameRoots) {
+    write_file(folder + "/one.reg", std::string(V5) + "[HKEY_LOCAL_MACHINE\\S\\Keep]\n\"k\"=\"1\"\n"
+                                                      "[HKEY_LOCAL_MACHINE\\S\\Gone]\n\"g\"=\"1\"\n"
+                                                      "[HKEY_LOCAL_MACHINE\\S]\n\"v\"=\"old\"\n\"w\"=\"1\"\n");
+    write_file(folder + "/two.reg", std::string(V5) + "[-HKLM\\S\\Gone]\n[HKLM\\S]\n\"v\"=\"new\"\n\"w\"=-\n"
+                                                      "[HKEY_USERS\\U]\n\"u\"=\"1\"\n");
+    load_registry({folder + "/one.reg", folder + "/two.reg"});
+    EXPECT_EQ(dump_root(HKEY_LOCAL_MACHINE), "\\S\\Keep \"k\" 1 1\\0\n\\S \"v\" 1 new\\0\n");
+    EXPECT_EQ(dump_root(HKEY_USERS), "\\U \"u\" 1 1\\0\n");
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "");
+}
+
+struct ErrorCase {
+    const char *what;
+    std::string file;
+    const char *message;  // after "<path>:"
+};
+
+const ErrorCase ERROR_CASES[] = {
+    {"no header", "[HKEY_CURRENT_USER\\A]\n",
+     "1: not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\"\n"},
+    {"an empty file", "",
+     "1: empty file: a registry file begins with \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\"\n"},
+    {"a value before any section", std::string(V5) + "\"a\"=\"b\"\n", "3: a value must follow a section\n"},
+    {"a text without its closing quote, after good values", std::string(V5) + "[HKCU\\A]\n\"ok\"=\"1\"\n\"a\"=\"b\n",
+     "5: the text has no closing quote\n"},
+    {"a bad hex byte on a continuation line", std::string(V5) + "[HKCU\\A]\n\"a\"=hex:01,\\\n  0g\n",
+     "5: bad byte \"0g\" in hex data\n"},
+    {"hex data continued past the end", std::string(V5) + "[HKCU\\A]\n\"a\"=hex:01,\\\n",
+     "4: hex data continue past the end of the file\n"},
+    {"a section without its bracket", std::string(V5) + "[HKCU\\A\n", "3: a section must end with \"]\"\n"},
+    {"a dword with too many digits", std::string(V5) + "[HKCU\\A]\n\"a\"=dword:123456789\n",
+     "4: dword: needs 1 to 8 hex digits\n"},
+    {"a stray line", std::string(V5) + "[HKCU\\A]\nhello\n", "4: expected a section, a value or a comment\n"},
+};
+
+TEST_F(RegistryLoad, ABrokenFileIsReportedWithItsLineAndContributesNothing) {
+    const std::string good = folder + "/good.reg";
+    write_file(good, std::string(V5) + "[HKEY_CURRENT_USER\\Good]\n\"g\"=\"1\"\n");
+    for (const ErrorCase &test : ERROR_CASES) {
+        const std::string bad = folder + "/bad.reg";
+        write_file(bad, test.file);
+        ::testing::internal::CaptureStderr();
+        load_registry({good, bad});
+        const std::string dump = dump_root(HKEY_CURRENT_USER);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), bad + ":" + test.message) << test.what;
+        EXPECT_EQ(dump, "\\Good \"g\" 1 1\\0\n") << test.what;
+    }
+}
+
+TEST_F(RegistryLoad, AnUnnamedRegistryIsEmptyAndSaysHowToNameOne) {
+    ::testing::internal::CaptureStderr();
+    load_registry({});
+    const std::string dump = dump_root(HKEY_CURRENT_USER) + dump_root(HKEY_LOCAL_MACHINE);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dump, "");
+    EXPECT_NE(said.find("HIVEHOUND_REGISTRY"), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line, once: " << said;
+}
+
+TEST_F(RegistryLoad, AMissingFileIsReportedAndTheOthersStillLoad) {
+    write_file(folder + "/good.reg", std::string(V5) + "[HKCU\\G]\n\"g\"=\"1\"\n");
+    ::testing::internal::CaptureStderr();
+    load_registry({folder + "/absent.reg", folder + "/good.reg"});
+    const std::string dump = dump_root(HKEY_CURRENT_USER);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "hivehound: cannot read registry file " + folder + "/absent.reg: No such file or directory\n");
+    EXPECT_EQ(dump, "\\G \"g\" 1 1\\0\n");
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Writes through RegSetValueExA back into the .reg files: every other byte of the file kept in each
+// encoding and line-end style, the value in the file's own form, two processes writing one file, and
+// signals arriving while a write is under way.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/posix/registry_seam.h"
+#include "tests/platform/platform_fixture.h"
+
+namespace {
+
+const std::string V5 = "Windows Registry Editor Version 5.00";
+
+struct WriteCase {
+    const char *what;
+    std::vector<std::string> files;  // the written file is the last one
+    const char *key;
+    const char *name;
+    DWORD type;
+    std::string data;      // as RegSetValueExA gets it
+    std::string expected;  // the last file afterwards
+};
+
+std::string sz(const std::string &text) { return text + '\0'; }
+
+const WriteCase WRITE_CASES[] = {
+    {"a text in a UTF-8 LF file: only its line changes; comments, blanks and order stay",
+     {V5 + "\n\n; top\n[HKEY_CURRENT_USER\\A]\n\"x\"=\"1\"\n\"v\"=\"old\"   \n\n; tail\n\"y\"=dword:00000001\n"},
+     "A", "v", REG_SZ, sz("new"),
+     V5 + "\n\n; top\n[HKEY_CURRENT_USER\\A]\n\"x\"=\"1\"\n\"v\"=\"new\"\n\n; tail\n\"y\"=dword:00000001\n"},
+    {"UTF-8 with a byte-order mark and CRLF: quotes and backslashes are escaped",
+     {"\xEF\xBB\xBF" + V5 + "\r\n\r\n[HKCU\\A]\r\n\"v\"=\"old\"\r\n\"w\"=\"2\"\r\n"},
+     "A", "v", REG_SZ, sz("C:\\\"q\""),
+     "\xEF\xBB\xBF" + V5 + "\r\n\r\n[HKCU\\A]\r\n\"v\"=\"C:\\\\\\\"q\\\"\"\r\n\"w\"=\"2\"\r\n"},
+    {"UTF-16LE: a hex(2) value over two lines becomes hex(2) in UTF-16 again",
+     {as_utf16_file(V5 + "\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"E\"=hex(2):25,00,41,00,25,00,\\\r\n  00,00\r\n"
+                         "\"s\"=\"\xE2\x82\xAC\"\r\n")},
+     "A", "E", REG_EXPAND_SZ, sz("%\xC3\xA9%"),
+     as_utf16_file(V5 + "\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"E\"=hex(2):25,00,e9,00,25,00,00,00\r\n"
+                        "\"s\"=\"\xE2\x82\xAC\"\r\n")},
+    {"UTF-16LE: a text value stays a text",
+     {as_utf16_file(V5 + "\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"s\"=\"\xE2\x82\xAC\"\r\n")},
+     "A", "s", REG_SZ, sz("\xF0\x9F\x98\x80 x"),
+     as_utf16_file(V5 + "\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"s\"=\"\xF0\x9F\x98\x80 x\"\r\n")},
+    {"REGEDIT4: hex(2) data stay single bytes",
+     {"REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"E\"=hex(2):25,41,25,00\n"},
+     "A", "E", REG_EXPAND_SZ, sz("%B%"),
+     "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"E\"=hex(2):25,42,25,00\n"},
+    {"the last line without a line end stays without one; the name keeps the file's spelling",
+     {V5 + "\n[HKEY_CURRENT_USER\\A]\n\"Value\"=\"old\""},
+     "a", "VALUE", REG_SZ, sz("new"),
+     V5 + "\n[HKEY_CURRENT_USER\\A]\n\"Value\"=\"new\""},
+    {"of a name given twice the later line is the live one and is the one changed",
+     {V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"first\"\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"second\"\n"},
+     "A", "v", REG_SZ, sz("new"),
+     V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"first\"\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"new\"\n"},
+    {"a value that a later file overrides is written into that file alone",
+     {V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"in one\"\n", V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"in two\"\n"},
+     "A", "v", REG_SZ, sz("new"),
+     V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"new\"\n"},
+    {"a text with a line break cannot be a \"...\" line and becomes hex(1)",
+     {V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"old\"\n"},
+     "A", "v", REG_SZ, sz("a\nb"),
+     V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex(1):61,00,0a,00,62,00,00,00\n"},
+};
+
+LONG set_value(const char *path, const char *name, DWORD type, const std::string &data) {
+    HKEY key;
+    LONG status = RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_ALL_ACCESS, &key);
+    if (status != ERROR_SUCCESS) return status;
+    status = RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE *>(data.data()),
+                            static_cast<DWORD>(data.size()));
+    RegCloseKey(key);
+    return status;
+}
+
+TEST(RegistryWrite, OnlyTheChangedValuesLinesChangeInTheFilesOwnForm) {
+    const std::string folder = make_scratch_folder();
+    for (const WriteCase &test : WRITE_CASES) {
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < test.files.size(); ++i) {
+            paths.push_back(folder + "/f" + std::to_string(i) + ".reg");
+            write_file(paths.back(), test.files[i]);
+        }
+        load_registry(paths);
+        ASSERT_EQ(set_value(test.key, test.name, test.type, test.data), ERROR_SUCCESS) << test.what;
+        EXPECT_EQ(read_file(paths.back()), test.expected) << test.what;
+        for (size_t i = 0; i + 1 < paths.size(); ++i) EXPECT_EQ(read_file(paths[i]), test.files[i]) << test.what;
+        const std::string in_memory = dump_root(HKEY_CURRENT_USER);
+        load_registry(paths);
+        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), in_memory) << test.what << ": the file reads back as written";
+    }
+}
+
+TEST(RegistryWrite, LongHexDataWrapAndReadBack) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/long.reg";
+    write_file(path, V5 + "\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"E\"=hex(2):41,00,00,00\r\n\"after\"=\"x\"\r\n");
+    load_registry({path});
+    const std::string text = std::string(3000, 'q') + "\xC3\xA9";
+    ASSERT_EQ(set_value("A", "E", REG_EXPAND_SZ, sz(text)), ERROR_SUCCESS);
+    const std::string file = read_file(path);
+    size_t longest = 0, start = 0;
+    for (size_t end; (end = file.find("\r\n", start)) != std::string::npos; start = end + 2)
+        longest = std::max(longest, end - start);
+    EXPECT_LE(longest, 80u) << "hex lines wrap at 80 columns as regedit's do";
+    EXPECT_NE(file.find("\r\n\"after\"=\"x\"\r\n"), std::string::npos);
+    load_registry({path});
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\A \"E\" 2 " + text + "\\0\n\\A \"after\" 1 x\\0\n");
+}
+
+// Writes `count` values named prefix0, prefix1, ... of key A, each after the other, and exits.
+[[noreturn]] void write_values_and_exit(const std::string &path, const std::string &prefix, int count,
+                                        int start_signal) {
+    char go;
+    if (read(start_signal, &go, 1) != 1) _exit(3);
+    load_registry({path});
+    for (int i = 0; i < count; ++i) {
+        if (set_value("A", (prefix + std::to_string(i)).c_str(), REG_SZ, sz("changed")) != ERROR_SUCCESS) _exit(1);
+    }
+    _exit(0);
+}
+
+TEST(RegistryWrite, TwoProcessesWritingOneFileLoseNoneOfEachOthersChanges) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/shared.reg";
+    const int COUNT = 40;
+    std::string file = V5 + "\n\n[HKEY_CURRENT_USER\\A]\n", expected = "";
+    for (const char *prefix : {"a", "b"}) {
+        for (int i = 0; i < COUNT; ++i) {
+            file += "\"" + std::string(prefix) + std::to_string(i) + "\"=\"original\"\n";
+            expected += "\\A \"" + std::string(prefix) + std::to_string(i) + "\" 1 changed\\0\n";
+        }
+    }
+    write_file(path, file);
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        writers[w] = fork();
+        if (writers[w] == 0) write_values_and_exit(path, w == 0 ? "a" : "b", COUNT, start[0]);
+    }
+    ASSERT_EQ(write(start[1], "gg", 2), 2);  // both start together
+    for (pid_t writer : writers) {
+        int status = 0;
+        waitpid(writer, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    close(start[0]);
+    close(start[1]);
+    load_registry({path});
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), expected);
+}
+
+// The file with value "n" = `n` among many lines that never change.
+std::string counter_file(int n) {
+    std::string file = V5 + "\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n";
+    for (int i = 0; i < 3000; ++i) file += "\"pad" + std::to_string(i) + "\"=\"" + std::string(40, 'p') + "\"\r\n";
+    return file + "\"n\"=\"" + std::to_string(n) + "\"\r\n; end\r\n";
+}
+
+bool leftover_temporary_files(const std::string &folder) {
+    DIR *directory = opendir(folder.c_str());
+    bool found = false;
+    while (dirent *entry = readdir(directory)) found |= strstr(entry->d_name, ".hivehound-") != nullptr;
+    closedir(directory);
+    return found;
+}
+
+TEST(RegistryWrite, ASignalDuringWritesLeavesTheFileWholeWithEveryReportedChange) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        const std::string folder = make_scratch_folder();
+        const std::string path = folder + "/counter.reg";
+        write_file(path, counter_file(0));
+        int reports[2];
+        ASSERT_EQ(pipe(reports), 0);
+        const pid_t writer = fork();
+        if (writer == 0) {
+            close(reports[0]);
+            load_registry({path});
+            for (int n = 1;; ++n) {
+                if (set_value("A", "n", REG_SZ, sz(std::to_string(n))) != ERROR_SUCCESS) _exit(1);
+                if (write(reports[1], &n, sizeof n) != sizeof n) _exit(2);  // reported only once it is written
+            }
+        }
+        close(reports[1]);
+        int last = 0, n;
+        while (last < 5 && read(reports[0], &n, sizeof n) == sizeof n) last = n;
+        // Strike while a new file is being written beside the old one, the moment a signal could do harm.
+        for (int polls = 0; polls < 1000000 && !leftover_temporary_files(folder); ++polls) {
+        }
+        kill(writer, signal_number);
+        while (read(reports[0], &n, sizeof n) == sizeof n) last = n;
+        close(reports[0]);
+        int status = 0;
+        waitpid(writer, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+
+        const std::string file = read_file(path);
+        EXPECT_TRUE(file == counter_file(last) || file == counter_file(last + 1))
+            << strsignal(signal_number) << ": the file must hold the last reported change, or the one after it";
+        if (signal_number != SIGKILL) {
+            EXPECT_FALSE(leftover_temporary_files(folder)) << strsignal(signal_number);
+        }
+    }
+}
+
+}  // namespace
