@@ -157,6 +157,10 @@ struct Parser {
     int root = 0;
     std::vector<std::string> key;
 
+    Parser(LineReader lines, RegFileLayout *layout_out, const std::function<void(const RegFileEvent &)> &visitor,
+           RegFileError *error_out)
+        : reader(std::move(lines)), layout(layout_out), visit(visitor), error(error_out) {}
+
     bool fail(std::string reason) {
         error->line = line_index + 1;
         error->reason = std::move(reason);
@@ -337,7 +341,7 @@ bool reg_file_parse(const std::string &bytes, RegFileLayout *layout,
         error->reason = "the UTF-16 file has an odd number of bytes";
         return false;
     }
-    Parser parser{LineReader{bytes, encoding, start, {}}, layout, visit, error};
+    Parser parser(LineReader{bytes, encoding, start, {}}, layout, visit, error);
     bool header_seen = false;
     std::string_view text;
     while (parser.read_line(&text)) {
