@@ -24,7 +24,8 @@
 //
 // The texts are at most 12 bytes and `*` and `+` nest at most two deep (a repeated atom inside two repeated
 // groups already took more than 50 million steps on one 12-byte text), so even the worst patterns stay far
-// from exponential blow-up; the few that PCRE2 still gives up on are counted and left out. Faults the comparison found are kept as fixed cases in the table at the end.
+// from exponential blow-up; the few searches on which either engine still gives up at its backtracking bound
+// are counted and left out. Faults the comparison found are kept as fixed cases in the table at the end.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -699,8 +700,10 @@ TEST(RegexDifferential, RandomPatternsAgreeWithPcre2) {
     std::printf("%d patterns (%d refused), %d searches compared, %d of them matched; left out: %d at PCRE2's "
                 "match limit, %d at regsearch's own bounds\n",
                 tally.patterns, tally.refused, tally.searches, tally.matches, tally.too_costly, gave_up);
-    for (const auto &entry : tally.refusals) std::printf("  refused with %s: %d\n", entry.first.c_str(), entry.second);
-    for (const auto &entry : tally.gave_up) std::printf("  regsearch printed %s %d times\n", printable(entry.first).c_str(), entry.second);
+    for (const auto &entry : tally.refusals)
+        std::printf("  refused with %s: %d\n", entry.first.c_str(), entry.second);
+    for (const auto &entry : tally.gave_up)
+        std::printf("  regsearch printed %s %d times\n", printable(entry.first).c_str(), entry.second);
     report_disagreements(tally.disagreements);
     // Searches left out must stay rare, or the comparison would miss whole kinds of pattern.
     EXPECT_LT(tally.too_costly + gave_up, tally.searches / 1000);
