@@ -22,6 +22,11 @@
 
 namespace {
 
+// The smallest program, the empty pattern's, is 10 bytes; allocating the fixed fields and the counted code
+// alone then always covers the whole declared record, padding included.
+constexpr size_t SMALLEST_PROGRAM_BYTES = 10;
+static_assert(offsetof(regexp, code) + SMALLEST_PROGRAM_BYTES >= sizeof(regexp), "record padding");
+
 // Each of these ends a literal run.
 const char SPECIAL_CHARS[] = "^$.[()|?+*\\";
 
@@ -393,6 +398,8 @@ regexp *regcompile(const char *pattern) {
         regreport("regexp too big");
         return nullptr;
     }
+    // Exactly the counted code bytes, so that an emitter writing more than it counted is caught by the
+    // sanitizer build.
     regexp *record = static_cast<regexp *>(std::malloc(offsetof(regexp, code) + static_cast<size_t>(code_size)));
     if (record == nullptr) {
         regreport("out of space");
@@ -405,6 +412,12 @@ regexp *regcompile(const char *pattern) {
         return nullptr;
     }
     written_size = emit_pos - emit_begin;
+    // No search has filled the slots yet; null makes a premature regsub expand to nothing rather than read
+    // whatever the heap held.
+    for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
+        record->group_start[slot] = nullptr;
+        record->group_end[slot] = nullptr;
+    }
     set_hints(record, flags);
     return record;
 }

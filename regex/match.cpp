@@ -9,9 +9,12 @@
 // successful path, and failed paths leave nothing to undo.
 //
 // Cost: linear for patterns without nested choices; with backtracking it can grow polynomially, and with
-// nested repetitions exponentially. Two bounds keep a search finite and on the stack: WALK_DEPTH_LIMIT
-// recursive calls and WALK_STEP_LIMIT node visits per search. Reaching either is reported once and fails
-// the whole search.
+// nested repetitions exponentially. Three bounds keep a search finite and on the stack: WALK_DEPTH_LIMIT
+// pending recursive calls, ATTEMPT_STEP_LIMIT node visits in one attempt and SEARCH_STEP_LIMIT in one search.
+// Reaching any of them is reported once ("recursion too deep", "backtracking limit reached") and fails the
+// whole search, so that a pattern which cannot finish on a text costs a fraction of a second, not hours.
+// The depth grows by one for each pending choice, repeat and group node: `(a|b)*` takes four levels for
+// each byte it repeats over, so a 4,096-byte text needs about 16,400 levels.
 //
 // Private speed-ups, none of which changes a result: with no hint, start positions are filtered by the set
 // of bytes that can begin a match (worked out from the program's first nodes), and a pattern that begins
@@ -26,13 +29,17 @@
 
 namespace {
 
-// One regwalk frame is under 100 bytes in an optimised build (a few hundred with sanitizers); 40,000 levels
-// stay far inside an 8 MiB stack and let repetitions like `(a|b)*` run over the longest value data.
+// One level (regwalk, walk_chain and a choice, repeat or group frame) measures about 75 bytes of stack in
+// an optimised x86-64 build and about 90 with the sanitizers: 40,000 levels take about 3.5 MiB, which leaves
+// room on an 8 MiB stack for the 512-level key walk that calls the matcher, and still lets repetitions like
+// `(a|b)*` or `((a)|b)*` run over texts twice as long as the longest value data the walk reads.
 constexpr int WALK_DEPTH_LIMIT = 40000;
 
-// Node visits per search: far above what realistic patterns need on 4 KB texts, small enough that a
-// pattern with exponential backtracking gives up within a fraction of a second.
-constexpr long WALK_STEP_LIMIT = 50000000;
+// Node visits, at roughly 100 million a second. One attempt of a pattern that backtracks exponentially
+// reaches the first bound within a fraction of a second; a quadratic search such as `(a|b)*$` over 4,096
+// bytes needs about 70 million visits in all and stays well inside the second.
+constexpr long ATTEMPT_STEP_LIMIT = 20000000;
+constexpr long SEARCH_STEP_LIMIT = 500000000;
 
 const char *text_cursor;          // current position in the text
 const char *text_begin;           // start of the searched text: the one place where NODE_LINE_START holds
@@ -40,7 +47,8 @@ const char **active_group_start;  // slots of the record being matched
 const char **active_group_end;
 
 int walk_depth;             // recursive regwalk calls pending
-long walk_steps;            // node visits in this search
+long attempt_steps;         // node visits in this attempt
+long search_steps;          // node visits in this search
 bool walk_stopped;          // a bound was reached: every pending call returns 0 and no attempt follows
 bool walk_reported;         // a message was printed in this search: speed-ups are off
 
@@ -157,7 +165,9 @@ int walk_chain(unsigned char *node) {
         return 0;
     }
     for (;;) {
-        if (++walk_steps > WALK_STEP_LIMIT) {
+        if (++attempt_steps > ATTEMPT_STEP_LIMIT) {
+            search_steps += attempt_steps;
+            attempt_steps = 0;
             stop_walk("backtracking limit reached");
             return 0;
         }
@@ -242,6 +252,9 @@ int regwalk(unsigned char *node) {
 }
 
 int regattempt(regexp *pattern, const char *position) {
+    search_steps += attempt_steps;
+    attempt_steps = 0;
+    if (search_steps > SEARCH_STEP_LIMIT) stop_walk("backtracking limit reached");
     text_cursor = position;
     active_group_start = pattern->group_start;
     active_group_end = pattern->group_end;
@@ -401,7 +414,8 @@ int regsearch(regexp *pattern, const char *text) {
     if (pattern->required_text != nullptr && !required_text_present(pattern, text)) return 0;
     text_begin = text;
     walk_depth = 0;
-    walk_steps = 0;
+    attempt_steps = 0;
+    search_steps = 0;
     walk_stopped = false;
     walk_reported = false;
     if (pattern->anchored) return regattempt(pattern, text);

@@ -1,0 +1,285 @@
+// The matcher: which match and which group positions a search finds, what the hints change (nothing but
+// the attempts made, visible in the slots of a search that makes none), the messages for damaged programs,
+// and the bounds that keep deep or explosive searches on the stack and finite.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+
+namespace {
+
+using engine_test::NO_SPAN;
+using engine_test::printed_by;
+using engine_test::report_line;
+using engine_test::slot_span;
+using engine_test::Span;
+
+regexp *compile_or_fail(const std::string &pattern) {
+    regexp *record = regcompile(pattern.c_str());
+    EXPECT_NE(record, nullptr) << pattern;
+    return record;
+}
+
+struct MatchCase {
+    const char *name;
+    std::string pattern;
+    std::string text;
+    std::vector<Span> slots;  // empty: no match; else slot 0 onwards, the rest must be null
+};
+
+TEST(RegexMatch, FindsTheLeftmostFirstMatchAndItsGroups) {
+    const MatchCase cases[] = {
+        {"an empty text gets one attempt at its end", "x*", "", {{0, 0}}},
+        {"^ matches an empty text", "^", "", {{0, 0}}},
+        {"$ matches an empty text", "$", "", {{0, 0}}},
+        {"^$ matches an empty text", "^$", "", {{0, 0}}},
+        {"$ matches only at the terminator", "$", "abc", {{3, 3}}},
+        {"an anchored pattern fails at later positions", "^b", "ab", {}},
+        {"^ after a bar still means the text's start", "a|^b", "b", {{0, 1}}},
+        {"^ after a bar fails after the start", "a|^b", "cb", {}},
+        {"a line break is not a line start", "^b", "a\nb", {}},
+        {"a line break is not a line end", "a$", "a\nb", {}},
+        {"dot matches a line break", "a.b", "a\nb", {{0, 3}}},
+        {"the first alternative wins, not the longest", "a|ab", "ab", {{0, 1}}},
+        {"alternatives are tried in order at every position", "(a|ab)(c|bcd)(d*)", "abcd",
+         {{0, 4}, {0, 1}, {1, 4}, {4, 4}}},
+        {"a greedy repeat gives back one byte", "a*a", "aaa", {{0, 3}}},
+        {"a greedy repeat gives back to the last b", "a.*b", "aXbYb", {{0, 5}}},
+        {"plus needs one", "x+", "abc", {}},
+        {"plus takes all it can", "[0-9]+", "ab123c", {{2, 5}}},
+        {"the last pass of a repeated group wins", "(ab)*c", "ababc", {{0, 5}, {2, 4}}},
+        {"an earlier iteration's group stays when the last skipped it", "((a)|b)*", "ab", {{0, 2}, {1, 2}, {0, 1}}},
+        {"a group repeated zero times stays null", "(ab)*c", "c", {{0, 1}, NO_SPAN}},
+        {"a group in the alternative not taken stays null", "(a)|(b)", "b", {{0, 1}, NO_SPAN, {0, 1}}},
+        {"an option tries its atom first", "(x)?x", "xx", {{0, 2}, {0, 1}}},
+        {"an option gives way when the rest needs the byte", "(x)?x", "x", {{0, 1}, NO_SPAN}},
+        {"an option's group that is skipped stays null", "(x)?y", "y", {{0, 1}, NO_SPAN}},
+        {"x? matches the empty text", "x?", "", {{0, 0}}},
+        {"a repeated group takes one more pass before leaving", "(a|b)*c", "abac", {{0, 4}, {2, 3}}},
+        {"plus on a group repeats and keeps the last pass", "(ab)+", "xababy", {{1, 5}, {3, 5}}},
+        {"an empty alternative matches at the first position", "a|", "b", {{0, 0}}},
+        {"a bar alone matches the empty string", "|", "x", {{0, 0}}},
+        {"the look-ahead byte does not lose a match", "a*ab", "aaab", {{0, 4}}},
+        {"a repeat before a group finds the group's literal", "a*(b)", "aab", {{0, 3}, {2, 3}}},
+        {"a repeat before a group that is an option", "a*(b)?c", "aac", {{0, 3}, NO_SPAN}},
+        {"an escaped dot is a literal dot", "a\\.b", "axb a.b", {{4, 7}}},
+        {"braces are plain text", "a{2}", "aa a{2}", {{3, 7}}},
+        {"a set excluding a byte never matches the end", "a[^x]", "a", {}},
+        {"a negated set takes a top byte", "[^a]", "a\xff", {{1, 2}}},
+        {"top bytes in a run", "\xe9+", "a\xe9\xe9" "b", {{1, 3}}},
+        {"top bytes as the start character", "\xe9t\xe9", "x\xe9t\xe9", {{1, 4}}},
+        {"top bytes in a range", "[\xe0-\xef]+", "a\xe0\xe5\xf0", {{1, 3}}},
+        {"top bytes in the required text", ".*\xe9\xe9", "ab\xe9\xe9", {{0, 4}}},
+        {"the required text is found after false starts", "a*bc.de", "bcxdf bcXde", {{6, 11}}},
+        {"a leading .* matches from the first position", ".*b", "aab", {{0, 3}}},
+        {"a leading .* that fails at the start fails everywhere", ".*b$", "aabx", {}},
+        {"alternatives of words, leftmost by position", "cat|dog|bird", "a bird, a dog", {{2, 6}}},
+        {"an option at the start leaves later starts open", "x?ab", "zzab", {{2, 4}}},
+        {"a start-of-text anchor inside a group", "(^a|b)c", "xbc", {{1, 3}, {1, 2}}},
+        {"an end anchor inside a group before more pattern", "a($|b)", "ab a", {{0, 2}, {1, 2}}},
+        {"nine groups, nested", "(((((((((a)))))))))", "a",
+         {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}}},
+        {"a group's start never lies after its end in a loop", "(a|ab)*c", "abac", {{0, 4}, {2, 3}}},
+        {"a backslash in a set matches a backslash", "[\\]+", "a\\\\b", {{1, 3}}},
+        {"a star of a literal byte counts only that byte", "xa*", "xaab", {{0, 3}}},
+        {"a star of a set", "[ab]*c", "abbac", {{0, 5}}},
+        {"a star of a negated set", "\"[^\"]*\"", "say \"hi\" now", {{4, 8}}},
+    };
+    for (const MatchCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        regexp *record = compile_or_fail(c.pattern);
+        if (record == nullptr) continue;
+        int found = 0;
+        std::string printed = printed_by([&] { found = regsearch(record, c.text.c_str()); });
+        EXPECT_EQ(printed, "");
+        ASSERT_EQ(found, c.slots.empty() ? 0 : 1);
+        for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
+            Span expected = c.slots.empty() || slot >= int(c.slots.size()) ? NO_SPAN : c.slots[size_t(slot)];
+            EXPECT_EQ(slot_span(record, slot, c.text.c_str()), expected) << "slot " << slot;
+        }
+        std::free(record);
+    }
+}
+
+void fill_slots(regexp *record, const char *marker) {
+    for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
+        record->group_start[slot] = marker;
+        record->group_end[slot] = marker + 1;
+    }
+}
+
+bool slots_hold(const regexp *record, const char *marker) {
+    for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
+        if (record->group_start[slot] != marker || record->group_end[slot] != marker + 1) return false;
+    }
+    return true;
+}
+
+bool slots_null(const regexp *record) {
+    for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
+        if (record->group_start[slot] != nullptr || record->group_end[slot] != nullptr) return false;
+    }
+    return true;
+}
+
+TEST(RegexMatch, ASearchWithoutAnAttemptLeavesTheSlotsAlone) {
+    static const char marker[] = "previous";
+    struct {
+        const char *name;
+        const char *pattern;
+        const char *text;
+        bool attempted;
+    } cases[] = {
+        {"the required text is missing", ".*xyz", "abcxy", false},
+        {"the start character is missing", "xyz", "abc", false},
+        {"the start character occurs but the attempt fails", "xyz", "axb", true},
+        {"an anchored pattern always makes its one attempt", "^b", "ab", true},
+        {"a pattern without hints attempts everywhere", "a|b", "xyz", true},
+        {"an empty text is still attempted", "a|b", "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        regexp *record = compile_or_fail(c.pattern);
+        if (record == nullptr) continue;
+        fill_slots(record, marker);
+        EXPECT_EQ(regsearch(record, c.text), 0);
+        EXPECT_TRUE(c.attempted ? slots_null(record) : slots_hold(record, marker));
+        std::free(record);
+    }
+}
+
+TEST(RegexMatch, BadArgumentsAreReportedWithoutAnAttempt) {
+    static const char marker[] = "previous";
+    regexp *record = compile_or_fail("a");
+    ASSERT_NE(record, nullptr);
+    fill_slots(record, marker);
+    int found = 1;
+    EXPECT_EQ(printed_by([&] { found = regsearch(nullptr, "a"); }), report_line("NULL parameter"));
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(printed_by([&] { found = regsearch(record, nullptr); }), report_line("NULL parameter"));
+    EXPECT_EQ(found, 0);
+    regexp_code(record)[0] = 0x9B;
+    EXPECT_EQ(printed_by([&] { found = regsearch(record, "a"); }), report_line("corrupted program"));
+    EXPECT_EQ(found, 0);
+    EXPECT_TRUE(slots_hold(record, marker));
+    std::free(record);
+}
+
+// Damage done to one byte of a compiled program, and what a search over `text` then prints and returns.
+struct DamageCase {
+    const char *name;
+    const char *pattern;
+    size_t offset;       // code byte to overwrite (0 is the magic byte)
+    unsigned char value;
+    const char *text;
+    std::string printed;
+    int found;
+};
+
+TEST(RegexMatch, DamagedProgramsAreReportedAndFailOnlyTheirPath) {
+    // Offsets: "abc" is ALT@1, LITERAL@4, END@11. "a|b": ALT@1, LITERAL a@4, ALT@9, LITERAL b@12, END@17.
+    // "xa*b" and "xa+b": ALT@1, LITERAL x@4, repeat@9, its operand LITERAL a@12, LITERAL b@17, END@22.
+    // "(a)": ALT@1, OPEN@4, ALT@7, LITERAL a@10, CLOSE@15, END@18.
+    const std::string memory = report_line("memory corruption");
+    const std::string pointers = report_line("corrupted pointers");
+    const std::string foulup = report_line("internal foulup");
+    const DamageCase cases[] = {
+        {"an unknown kind", "abc", 4, 15, "abc", memory, 0},
+        {"kind 12", "abc", 4, 12, "abc", memory, 0},
+        {"kind 20, a group 0 that does not exist", "abc", 4, 20, "abc", memory, 0},
+        {"kind 30, a group 0 that does not exist", "abc", 4, 30, "abc", memory, 0},
+        {"a kind above 39", "abc", 4, 40, "abc", memory, 0},
+        {"each attempt meets the damage again", "abc", 4, 200, "abcab", memory + memory, 0},
+        {"damage in the first alternative leaves the second", "a|b", 4, 15, "b", memory, 1},
+        {"a literal without follower", "abc", 6, 0, "abc", pointers, 0},
+        {"a literal without follower that fails first says nothing", "abc", 6, 0, "abd", "", 0},
+        {"a single alternative without follower", "abc", 3, 0, "abc", pointers, 0},
+        {"a group's open node without follower, at both positions", "(a)", 6, 0, "a", pointers + pointers, 0},
+        {"a star whose operand is not one byte counts none", "xa*b", 12, NODE_EMPTY, "xb", foulup, 1},
+        {"a star with a bad operand gives no bytes", "xa*b", 12, NODE_EMPTY, "xab", foulup, 0},
+        {"a plus whose operand is not one byte fails", "xa+b", 12, NODE_EMPTY, "xab", foulup, 0},
+        {"a repeat without follower", "xa*b", 11, 0, "xab", pointers, 0},
+    };
+    for (const DamageCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        regexp *record = compile_or_fail(c.pattern);
+        if (record == nullptr) continue;
+        regexp_code(record)[c.offset] = c.value;
+        int found = -1;
+        std::string printed = printed_by([&] { found = regsearch(record, c.text); });
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(found, c.found);
+        std::free(record);
+    }
+}
+
+TEST(RegexMatch, RepetitionsOverTheLongestValueDataStayOnTheStack) {
+    // Each pattern recurses at least four levels for every byte it repeats over.
+    const char *patterns[] = {"(a|b)*c", "((a)|b)*c", "(a|b)+c", "((a|b)(a|b))*c"};
+    std::string text(4096, 'a');
+    text += 'c';
+    for (const char *pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        regexp *record = compile_or_fail(pattern);
+        if (record == nullptr) continue;
+        int found = 0;
+        EXPECT_EQ(printed_by([&] { found = regsearch(record, text.c_str()); }), "");
+        EXPECT_EQ(found, 1);
+        std::free(record);
+    }
+}
+
+TEST(RegexMatch, RecursionBeyondItsBoundIsReportedOnceAndFails) {
+    regexp *record = compile_or_fail("(a|b)*c");
+    ASSERT_NE(record, nullptr);
+    std::string text(100000, 'a');
+    text += 'c';
+    int found = 1;
+    EXPECT_EQ(printed_by([&] { found = regsearch(record, text.c_str()); }), report_line("recursion too deep"));
+    EXPECT_EQ(found, 0);
+    // The bound belongs to one search: the next one starts afresh.
+    EXPECT_EQ(regsearch(record, "abc"), 1);
+    std::free(record);
+}
+
+TEST(RegexMatch, ExplosiveBacktrackingIsReportedOnceAndFails) {
+    regexp *record = compile_or_fail("(a|a)*$");
+    ASSERT_NE(record, nullptr);
+    std::string text(40, 'a');
+    text += 'b';
+    int found = 1;
+    EXPECT_EQ(printed_by([&] { found = regsearch(record, text.c_str()); }),
+              report_line("backtracking limit reached"));
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(regsearch(record, "aaaa"), 1);
+    std::free(record);
+}
+
+TEST(RegexMatch, AQuadraticSearchOverLongDataFinishes) {
+    // Every start position walks to the end and back before the empty match at the terminator.
+    regexp *record = compile_or_fail("(a|b)*$");
+    ASSERT_NE(record, nullptr);
+    std::string text(4096, 'a');
+    text += 'c';
+    int found = 0;
+    EXPECT_EQ(printed_by([&] { found = regsearch(record, text.c_str()); }), "");
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(slot_span(record, 0, text.c_str()), (Span{4097, 4097}));
+    std::free(record);
+}
+
+TEST(RegexMatch, TheMatcherNeverWritesTheText) {
+    regexp *record = compile_or_fail("(a|b)*c");
+    ASSERT_NE(record, nullptr);
+    const std::string original = "xxabacyy";
+    std::string text = original;
+    EXPECT_EQ(regsearch(record, text.c_str()), 1);
+    EXPECT_EQ(text, original);
+    std::free(record);
+}
+
+}  // namespace
