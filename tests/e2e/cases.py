@@ -68,6 +68,9 @@ def changed(new_value):
     return "Changed to: %s\n" % new_value
 
 
+# The values of each fixture key are stored in the order of their names (without regard to case), which is
+# the order in which Wine's registry enumerates them, so that the same expected output holds there.
+#
 # basic.reg, in walk order: subkeys sorted without regard to case (alpha, Beta, Empty), each key's subkeys
 # before its own values. Binary, number and list values hold the token too and are never searched.
 LEAF = T + "\\alpha\\Deep\\Leaf: deep zebra42 and zebra42 again\n"
@@ -165,12 +168,12 @@ CASES = [
     Case("a word beginning with n is -n", ["-names", "zebra42"],
          banner("zebra42", NAME_ONLY) + root(HKCU, 1, NAME_HIT), fixtures=["basic.reg"]),
     Case("-n -v tries the name only where the data do not match", ["-n", "-v", "zebra42"],
-         banner("zebra42", NAME_AND_VALUE) + root(HKCU, 5, LEAF, NAME_HIT, EXPAND, DEFAULT, TOP),
+         banner("zebra42", NAME_AND_VALUE) + root(HKCU, 5, LEAF, EXPAND, NAME_HIT, DEFAULT, TOP),
          fixtures=["basic.reg"]),
     Case("-i matches capitals and the banner keeps them", ["-i", "ZEBRA42"],
-         banner("ZEBRA42") + root(HKCU, 6, LEAF, CAPITALS, EXPAND, DEFAULT, PATH, TOP), fixtures=["basic.reg"]),
+         banner("ZEBRA42") + root(HKCU, 6, LEAF, EXPAND, CAPITALS, DEFAULT, PATH, TOP), fixtures=["basic.reg"]),
     Case("empty pattern matches every string value", [""],
-         banner("") + root(HKCU, 7, LEAF, CAPITALS, T + "\\alpha\\zebra42name: plain\n", EXPAND, DEFAULT, PATH,
+         banner("") + root(HKCU, 7, LEAF, EXPAND, CAPITALS, T + "\\alpha\\zebra42name: plain\n", DEFAULT, PATH,
                            TOP),
          fixtures=["basic.reg"], linux_only="the pattern matches every string value"),
     Case("the unnamed value by name", ["-n", "^$"],
@@ -190,17 +193,17 @@ CASES = [
          fixtures=["both.reg"]),
     Case("-i -n -v matches data and names in any case", ["-i", "-n", "-v", "HHQBOTH"],
          banner("HHQBOTH", NAME_AND_VALUE) + root(
-             HKCU, 3, BOTH + "hhqboth name: hhqboth data\n", BOTH + "hhqboth only the name\n",
-             BOTH + "Data: only the data: HHQBOTH\n"),
+             HKCU, 3, BOTH + "Data: only the data: HHQBOTH\n", BOTH + "hhqboth name: hhqboth data\n",
+             BOTH + "hhqboth only the name\n"),
          fixtures=["both.reg"]),
 
     # Entries that do not fit the enumeration's buffers are passed over alone; long names and paths print.
     Case("entries too large for their buffers are passed over alone", ["hhqsize"],
          banner("hhqsize") + root(
              HKCU, 7, LONG_PATH + "\\Deep: hhqsize at the end of a long path\n",
-             SIZES + LONG_NAME + "\\Named: hhqsize under a long name\n", SIZES + "Before: hhqsize before\n",
-             SIZES + "After: hhqsize after\n", SIZES + "Full: " + "x" * 4088 + "hhqsize\n",
-             SIZES + "NoEnd: hhqsize unended\n", SIZES + "Last: hhqsize last\n"),
+             SIZES + LONG_NAME + "\\Named: hhqsize under a long name\n", SIZES + "1 before: hhqsize before\n",
+             SIZES + "3 after the blob: hhqsize after\n", SIZES + "4 full: " + "x" * 4088 + "hhqsize\n",
+             SIZES + "6 no terminator: hhqsize unended\n", SIZES + "8 last: hhqsize last\n"),
          fixtures=["sizes.reg"]),
 
     Case("a chain of keys 512 levels deep is walked to the bottom", ["hhqdeep"],
@@ -210,21 +213,21 @@ CASES = [
     Case("roots come in table order", ["-cu", "-lm", "hhq(lm|cu)"],
          banner("hhq(lm|cu)") + root(HKLM, 1, T + "\\Where: hhqlm machine\n") +
          root(HKCU, 1, T + "\\Where: hhqcu user\n"), fixtures=["roots.reg"]),
-    Case("-cr alone", ["-cr", "hhqcr"], banner("hhqcr") + root(HKCR, 1, "\\HivehoundTest\\Where: hhqcr classes\n"),
+    Case("-cr alone", ["-cr", "hhqcr"], banner("hhqcr") + root(HKCR, 1, T + "\\Where: hhqcr classes\n"),
          fixtures=["roots.reg"]),
     Case("-lm -cr searches the machine only", ["-lm", "-cr", "hhq"],
          banner("hhq") + root(HKLM, 1, T + "\\Where: hhqlm machine\n"), fixtures=["roots.reg"],
          linux_only="there the classes lie inside HKEY_LOCAL_MACHINE"),
     Case("-u -cu searches the users only", ["-u", "-cu", "hhq"],
-         banner("hhq") + root(HKU, 1, "\\HivehoundTest\\Where: hhqu users\n"), fixtures=["roots.reg"],
+         banner("hhq") + root(HKU, 1, T + "\\Where: hhqu users\n"), fixtures=["roots.reg"],
          linux_only="there the current user lies inside HKEY_USERS"),
     Case("all four roots", ["-cu", "-cr", "-u", "-lm", "hhq"],
          banner("hhq") + root(HKLM, 1, T + "\\Where: hhqlm machine\n") +
-         root(HKU, 1, "\\HivehoundTest\\Where: hhqu users\n"), fixtures=["roots.reg"],
+         root(HKU, 1, T + "\\Where: hhqu users\n"), fixtures=["roots.reg"],
          linux_only="there the current user lies inside HKEY_USERS"),
     Case("-u -cr", ["-u", "-cr", "hhq"],
-         banner("hhq") + root(HKU, 1, "\\HivehoundTest\\Where: hhqu users\n") +
-         root(HKCR, 1, "\\HivehoundTest\\Where: hhqcr classes\n"), fixtures=["roots.reg"],
+         banner("hhq") + root(HKU, 1, T + "\\Where: hhqu users\n") +
+         root(HKCR, 1, T + "\\Where: hhqcr classes\n"), fixtures=["roots.reg"],
          linux_only="there the current user lies inside HKEY_USERS"),
     Case("values directly under a root come last with the empty path", ["hhqtop"],
          banner("hhqtop") + root(HKCU, 2, T + "\\Below: hhqtop below\n", "\\HivehoundTop: hhqtop under the root\n"),
@@ -232,53 +235,52 @@ CASES = [
          linux_only="it puts a value directly under HKEY_CURRENT_USER, outside the test's own key"),
 
     # Replacement: the prompt, the answers, -q, and what is written.
-    Case("y writes, n leaves the value", ["-vr", "hhqcat", "dog"],
+    Case("n leaves the value, y writes", ["-vr", "hhqcat", "dog"],
          banner("hhqcat", VALUE_ONLY, "dog") + root(
-             HKCU, 2, ONE, prompt("dog and hhqcat") + changed("dog and hhqcat"),
-             EXPAND_EDIT, prompt("%TEMP%\\dog.txt")),
-         fixtures=["replace.reg"], stdin="y\nn\n",
+             HKCU, 2, EXPAND_EDIT, prompt("%TEMP%\\dog.txt"),
+             ONE, prompt("dog and hhqcat") + changed("dog and hhqcat")),
+         fixtures=["replace.reg"], stdin="n\ny\n",
          values=[(HKCU, EDIT, "One", "dog and hhqcat"), (HKCU, EDIT, "Expand", "%TEMP%\\hhqcat.txt")],
          files={"replace.reg": fixture_text("replace.reg").replace('"hhqcat and hhqcat"', '"dog and hhqcat"')}),
     Case("a write into a UTF-16 file changes the accepted values' lines alone", ["-i", "-vr", "hhqboth", "hhqdone"],
          banner("hhqboth", VALUE_ONLY, "hhqdone") + root(
-             HKCU, 2, BOTH + "hhqboth name: hhqboth data\n", prompt("hhqdone data"),
-             BOTH + "Data: only the data: HHQBOTH\n", prompt("only the data: hhqdone") +
-             changed("only the data: hhqdone")),
+             HKCU, 2, BOTH + "Data: only the data: HHQBOTH\n", prompt("only the data: hhqdone"),
+             BOTH + "hhqboth name: hhqboth data\n", prompt("hhqdone data") + changed("hhqdone data")),
          fixtures=["both.reg"], stdin="n\ny\n",
-         values=[(HKCU, BOTH_KEY, "hhqboth name", "hhqboth data"), (HKCU, BOTH_KEY, "Data", "only the data: hhqdone")],
-         files={"both.reg": BOTH_TEXT.replace('"only the data: HHQBOTH"', '"only the data: hhqdone"')}),
+         values=[(HKCU, BOTH_KEY, "Data", "only the data: HHQBOTH"), (HKCU, BOTH_KEY, "hhqboth name", "hhqdone data")],
+         files={"both.reg": BOTH_TEXT.replace('"hhqboth data"', '"hhqdone data"')}),
     Case("end of input at the prompt writes nothing", ["-vr", "hhqcat", "dog"],
          banner("hhqcat", VALUE_ONLY, "dog") + root(
-             HKCU, 2, ONE, prompt("dog and hhqcat"), EXPAND_EDIT, prompt("%TEMP%\\dog.txt")),
+             HKCU, 2, EXPAND_EDIT, prompt("%TEMP%\\dog.txt"), ONE, prompt("dog and hhqcat")),
          fixtures=["replace.reg"], values=UNCHANGED),
     Case("only the first character of the answer counts, in either case", ["-i", "-vr", "hhqcat", "dog"],
          banner("hhqcat", VALUE_ONLY, "dog") + root(
-             HKCU, 3, ONE, prompt("dog and hhqcat") + changed("dog and hhqcat"),
-             TWO, prompt("dog in capitals"),
-             EXPAND_EDIT, prompt("%TEMP%\\dog.txt") + changed("%TEMP%\\dog.txt")),
+             HKCU, 3, EXPAND_EDIT, prompt("%TEMP%\\dog.txt") + changed("%TEMP%\\dog.txt"),
+             ONE, prompt("dog and hhqcat"),
+             TWO, prompt("dog in capitals") + changed("dog in capitals")),
          fixtures=["replace.reg"], stdin="Y\n yes\nyes, and a very long answer line that goes on and on\n",
-         values=[(HKCU, EDIT, "One", "dog and hhqcat"), (HKCU, EDIT, "Two", "HHQCAT in capitals"),
-                 (HKCU, EDIT, "Expand", "%TEMP%\\dog.txt")]),
+         values=[(HKCU, EDIT, "Expand", "%TEMP%\\dog.txt"), (HKCU, EDIT, "One", "hhqcat and hhqcat"),
+                 (HKCU, EDIT, "Two", "dog in capitals")]),
     Case("an a answer ends the prompts for the later roots too", ["-cu", "-lm", "-vr", "hhqcat", "dog"],
          banner("hhqcat", VALUE_ONLY, "dog") +
          root(HKLM, 1, MACHINE, prompt("dog on the machine") + changed("dog on the machine")) +
-         root(HKCU, 2, ONE, changed("dog and hhqcat"), EXPAND_EDIT, changed("%TEMP%\\dog.txt")),
+         root(HKCU, 2, EXPAND_EDIT, changed("%TEMP%\\dog.txt"), ONE, changed("dog and hhqcat")),
          fixtures=["replace.reg"], stdin="A\n",
          values=[(HKLM, EDIT, "Machine", "dog on the machine"), (HKCU, EDIT, "One", "dog and hhqcat"),
                  (HKCU, EDIT, "Expand", "%TEMP%\\dog.txt")]),
     Case("-q writes without asking", ["-q", "-vr", "hhqcat", "dog"],
          banner("hhqcat", VALUE_ONLY, "dog") + root(
-             HKCU, 2, ONE, changed("dog and hhqcat"), EXPAND_EDIT, changed("%TEMP%\\dog.txt")),
+             HKCU, 2, EXPAND_EDIT, changed("%TEMP%\\dog.txt"), ONE, changed("dog and hhqcat")),
          fixtures=["replace.reg"], stdin="n\nn\n",
          values=[(HKCU, EDIT, "One", "dog and hhqcat"), (HKCU, EDIT, "Expand", "%TEMP%\\dog.txt")]),
     Case("a third argument is ignored, even a switch", ["-vr", "hhqcat", "dog", "-q"],
          banner("hhqcat", VALUE_ONLY, "dog") + root(
-             HKCU, 2, ONE, prompt("dog and hhqcat"), EXPAND_EDIT, prompt("%TEMP%\\dog.txt")),
+             HKCU, 2, EXPAND_EDIT, prompt("%TEMP%\\dog.txt"), ONE, prompt("dog and hhqcat")),
          fixtures=["replace.reg"], stdin="n\nn\n", values=UNCHANGED),
     Case("under -i the match keeps its stored case", ["-i", "-q", "-vr", "hhqcat", "[&]"],
          banner("hhqcat", VALUE_ONLY, "[&]") + root(
-             HKCU, 3, ONE, changed("[hhqcat] and hhqcat"), TWO, changed("[HHQCAT] in capitals"),
-             EXPAND_EDIT, changed("%TEMP%\\[hhqcat].txt")),
+             HKCU, 3, EXPAND_EDIT, changed("%TEMP%\\[hhqcat].txt"), ONE, changed("[hhqcat] and hhqcat"),
+             TWO, changed("[HHQCAT] in capitals")),
          fixtures=["replace.reg"],
          values=[(HKCU, EDIT, "One", "[hhqcat] and hhqcat"), (HKCU, EDIT, "Two", "[HHQCAT] in capitals"),
                  (HKCU, EDIT, "Expand", "%TEMP%\\[hhqcat].txt")]),
@@ -294,10 +296,10 @@ CASES = [
          fixtures=["replace.reg"], values=[(HKCU, EDIT, "hhqname", "matched by name only")]),
     Case("an empty match puts the expansion in front", ["-q", "-vr", "^", "> "],
          banner("^", VALUE_ONLY, "> ") + root(
-             HKCU, 5, ONE, changed("> hhqcat and hhqcat"), TWO, changed("> HHQCAT in capitals"),
-             EXPAND_EDIT, changed("> %TEMP%\\hhqcat.txt"), T + "\\Edit\\Plain: nothing here\n",
-             changed("> nothing here"), T + "\\Edit\\hhqname: matched by name only\n",
-             changed("> matched by name only")),
+             HKCU, 5, EXPAND_EDIT, changed("> %TEMP%\\hhqcat.txt"),
+             T + "\\Edit\\hhqname: matched by name only\n", changed("> matched by name only"),
+             ONE, changed("> hhqcat and hhqcat"), T + "\\Edit\\Plain: nothing here\n", changed("> nothing here"),
+             TWO, changed("> HHQCAT in capitals")),
          fixtures=["replace.reg"], values=[(HKCU, EDIT, "Plain", "> nothing here")],
          linux_only="the pattern matches every string value"),
     Case("a new value longer than 4,099 characters is written whole", ["-q", "-vr", "hhqlong", WIDE],

@@ -22,13 +22,13 @@ import time
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 WAIT_SECONDS = 10
 
-FIRST_PROMPT = b'Change to "dog and hhqcat" (y/n/a) ?: '
-SECOND_PROMPT = b'Change to "%TEMP%\\dog.txt" (y/n/a) ?: '
+FIRST_PROMPT = b'Change to "%TEMP%\\dog.txt" (y/n/a) ?: '
+SECOND_PROMPT = b'Change to "dog and hhqcat" (y/n/a) ?: '
 EXPECTED = (b'Searching for "hhqcat" in the key value only and replacing with "dog" in the key value\n\n'
             b"HKEY_CURRENT_USER\n"
-            b"\\Software\\HivehoundTest\\Edit\\One: hhqcat and hhqcat\n" + FIRST_PROMPT +
+            b"\\Software\\HivehoundTest\\Edit\\Expand: %TEMP%\\hhqcat.txt\n" + FIRST_PROMPT +
+            b"\\Software\\HivehoundTest\\Edit\\One: hhqcat and hhqcat\n" + SECOND_PROMPT +
             b"Changed to: dog and hhqcat\n"
-            b"\\Software\\HivehoundTest\\Edit\\Expand: %TEMP%\\hhqcat.txt\n" + SECOND_PROMPT +
             b"HKEY_CURRENT_USER: 2 matches\n")
 
 
@@ -88,9 +88,9 @@ def run(binary, use_terminal):
         process, reader, writer = start(binary, folder, use_terminal)
         seen = bytearray()
         read_until(reader, FIRST_PROMPT, seen)
-        answer(writer, b"y\n")
-        read_until(reader, SECOND_PROMPT, seen)
         answer(writer, b"n\n")
+        read_until(reader, SECOND_PROMPT, seen)
+        answer(writer, b"y\n")
         read_rest(reader, seen)
         if process.wait(WAIT_SECONDS) != 0:
             sys.exit("FAIL: exit status %d" % process.returncode)
