@@ -6,7 +6,8 @@ lists (root, key path, value name, expected string data) to read back, and `file
 that a fixture must have after the run. Every fixture key lies under Software\\HivehoundTest (or directly
 under a root where the case is about that) and every pattern uses tokens like "zebra42" or "hhq" that a stock
 registry does not hold, so the same cases can run against a real registry after importing the fixtures.
-A case that cannot run there says why in `linux_only`.
+A case that cannot run there says why in `linux_only`. A fixture named in GENERATED_FIXTURES is not a file in
+fixtures/ but the text that its function returns, written into the case's folder before the run.
 """
 import os
 from dataclasses import dataclass
@@ -141,6 +142,7 @@ CASES = [
     Case("only switches", ["-i", "-lm"], NO_SEARCH, 2),
     Case("-vr alone lacks the search text first", ["-vr"], NO_SEARCH, 2),
     Case("-vr without a replacement", ["-vr", "zebra42"], NO_REPLACEMENT, 2),
+    Case("a word beginning with vr is -vr", ["-vrz", "zebra42"], NO_REPLACEMENT, 2),
     Case("help with a dash", ["-?"], USAGE),
     Case("help with a slash", ["/?"], USAGE),
     Case("-? before a search text is a flag", ["-?", "zebra42"], "Unknown flag: -?\n", 2),
