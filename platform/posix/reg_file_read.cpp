@@ -110,16 +110,18 @@ bool parse_hex_number(std::string_view text, size_t max_digits, uint32_t *number
 // escapes; any other backslash stands for itself.
 bool parse_quoted(std::string_view text, std::string *out, std::string_view *rest) {
     out->clear();
-    for (size_t i = 1; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) {
-            *out += text[++i];
-        } else if (c == '"') {
+    size_t i = 1;
+    while (i < text.size()) {
+        const size_t special = text.find_first_of("\\\"", i);
+        if (special == std::string_view::npos) return false;
+        out->append(text.data() + i, special - i);
+        i = special;
+        if (text[i] == '"') {
             *rest = text.substr(i + 1);
             return true;
-        } else {
-            *out += c;
         }
+        if (i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) ++i;
+        *out += text[i++];
     }
     return false;
 }

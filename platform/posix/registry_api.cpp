@@ -46,9 +46,11 @@ struct RegistryState {
     std::unordered_set<registry_handle *> open_handles;
 };
 
+// Never destroyed: the process ends with the registry still in use, and freeing a tree of a million values
+// one by one at exit would only cost time.
 RegistryState &state() {
-    static RegistryState registry;
-    return registry;
+    static RegistryState *registry = new RegistryState;
+    return *registry;
 }
 
 void close_all_handles(RegistryState &registry) {

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Times hivehound over generated .reg registries of growing size, beside grep -c on the same files.
+
+Usage: registry_bench.py HIVEHOUND DATA_DIR [VALUES ...]   (default sizes 250000 500000 1000000)
+
+For each size it generates a registry (registry_gen.py, fixed seed) and runs, once each:
+  load      hivehound -u on it: the file is read and parsed in full, and the empty HKEY_USERS walked;
+  walk      hivehound -lm -cu with a pattern that never matches: load, walk of every key, every text searched;
+  search    hivehound -lm -cu -i contoso: as walk, with about 1 value in 150 matching and printed;
+  grep -c   grep -c -i contoso on the file.
+Wall time, CPU time (user + system) and peak resident memory come from wait4() of each child; the machine
+may be shared, so CPU time is the steadier figure. grep counts matching lines, key lines among them, so its
+count is a little above hivehound's count of matching values. Prints a Markdown table.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def measure(argv, env=None):
+    """Runs argv with stdout to a scratch file; returns (wall seconds, CPU seconds, peak KiB, exit status)."""
+    # Not /dev/null: GNU grep sees that and stops at the first match.
+    with tempfile.TemporaryFile() as sink:
+        start = time.perf_counter()
+        child = subprocess.Popen(argv, stdout=sink, stderr=subprocess.DEVNULL, env=env)
+        _, status, usage = os.wait4(child.pid, 0)
+        seconds = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    return seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, child.returncode
+
+
+def count_lines(argv, env):
+    return int(subprocess.run(argv, env=env, capture_output=True, text=True).stdout.count("\n"))
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    hivehound, data = sys.argv[1], sys.argv[2]
+    sizes = [int(v) for v in sys.argv[3:]] or [250000, 500000, 1000000]
+    os.makedirs(data, exist_ok=True)
+    print("| values | file MiB | keys | run | wall s | CPU s | peak RSS MiB | CPU µs per value | matches |")
+    print("|---:|---:|---:|---|---:|---:|---:|---:|---:|")
+    for size in sizes:
+        path = os.path.join(data, "registry-%d.reg" % size)
+        if not os.path.exists(path):
+            subprocess.run([sys.executable, os.path.join(HERE, "registry_gen.py"), str(size), path], check=True)
+        env = dict(os.environ, HIVEHOUND_REGISTRY=path)
+        megabytes = os.path.getsize(path) / 2**20
+        with open(path, "rb") as f:
+            keys = sum(1 for line in f if line.startswith(b"["))
+        runs = [
+            ("load", [hivehound, "-u", "contoso"]),
+            ("walk", [hivehound, "-lm", "-cu", "qx7zz#never"]),
+            ("search", [hivehound, "-lm", "-cu", "-i", "contoso"]),
+            ("grep -c", ["grep", "-c", "-i", "contoso", path]),
+        ]
+        for name, argv in runs:
+            seconds, cpu, peak_kib, status = measure(argv, env)
+            if status != 0 and name != "grep -c":
+                sys.exit("%s failed with status %d" % (" ".join(argv), status))
+            matches = ""
+            if name == "search":
+                matches = str(count_lines(argv, env) - 6)  # banner, blank line, two headers, two counts
+            elif name == "grep -c":
+                matches = subprocess.run(argv, capture_output=True, text=True).stdout.strip()
+            print("| %d | %.0f | %d | %s | %.3f | %.3f | %.0f | %.2f | %s |" %
+                  (size, megabytes, keys, name, seconds, cpu, peak_kib / 1024, cpu * 1e6 / size, matches))
+            sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
