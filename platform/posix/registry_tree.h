@@ -2,7 +2,7 @@
 //
 // A key keeps its subkeys in a vector, in enumeration order once `key_prepare_enumeration` has run, so
 // RegEnumKeyExA reaches index n in O(1); a hash map from the upper-cased name finds a subkey by name. Values
-// sit in a vector in stored order with the same kind of name index. Loading appends and marks the key
+// sit in a vector in stored order, found by name through a compact hash index of positions. Loading appends and marks the key
 // unsorted; the sort (and the removal of deleted values) happens once, at the first enumeration, so loading
 // a key with n entries costs O(n log n) in all, not O(n^2).
 //
@@ -47,7 +47,11 @@ struct RegistryKey {
     std::vector<std::unique_ptr<RegistryKey>> children;
     std::unordered_map<std::string, RegistryKey *> child_by_upper_name;
     std::vector<RegistryValue> values;
-    std::unordered_map<std::string, size_t> value_by_upper_name;
+    // Open-addressing index of `values` by name without regard to case: each slot holds a value's position
+    // + 1, or 0 when empty. Slots of deleted values stay until the next rebuild; a lookup steps over them.
+    // Four bytes a slot rather than a node with a copy of the name: a million values cost 8 MB, not 80.
+    std::vector<uint32_t> value_slots;
+    size_t used_value_slots = 0;
     bool children_unsorted = false;
     size_t deleted_values = 0;
 
