@@ -51,6 +51,7 @@ long attempt_steps;         // node visits in this attempt
 long search_steps;          // node visits in this search
 bool walk_stopped;          // a bound was reached: every pending call returns 0 and no attempt follows
 bool walk_reported;         // a message was printed in this search: speed-ups are off
+bool slots_cleared;         // the record's slots were cleared by this search's first attempt
 
 unsigned char byte_at(const char *position) { return static_cast<unsigned char>(*position); }
 
@@ -125,11 +126,31 @@ int walk_choice(unsigned char *choice) {
     for (unsigned char *alternative = choice;
          alternative != nullptr && node_kind(alternative) == NODE_ALTERNATIVE;
          alternative = node_follower(alternative)) {
-        if (regwalk(node_operand(alternative))) return 1;
+        unsigned char *operand = node_operand(alternative);
+        // An alternative that begins with a literal fails at once, and silently, on any other byte.
+        if (node_kind(operand) == NODE_LITERAL && node_operand(operand)[0] != byte_at(saved)) continue;
+        if (regwalk(operand)) return 1;
         if (walk_stopped) return 0;
         text_cursor = saved;
     }
     return 0;
+}
+
+// Whether a repeat's one-byte operand takes `byte`; true for kinds it cannot judge.
+bool operand_takes(unsigned char *operand, unsigned char byte) {
+    const unsigned char *list = node_operand(operand);
+    switch (node_kind(operand)) {
+    case NODE_ANY_CHAR:
+        return byte != 0;
+    case NODE_IN_SET:
+        return in_list(list, byte);
+    case NODE_NOT_IN_SET:
+        return byte != 0 && !in_list(list, byte);
+    case NODE_LITERAL:
+        return byte == list[0];
+    default:
+        return true;
+    }
 }
 
 int walk_repeat(unsigned char *repeat, unsigned char *follower) {
@@ -138,6 +159,13 @@ int walk_repeat(unsigned char *repeat, unsigned char *follower) {
     const char *start = text_cursor;
     int count = regcount(node_operand(repeat));
     if (count < minimum) return 0;
+    if (look_ahead >= 0 && !walk_reported && !operand_takes(node_operand(repeat), look_ahead)) {
+        // Every byte the repeat took differs from the look-ahead byte, so only the largest count can have
+        // it next: giving bytes back cannot help.
+        if (byte_at(start + count) != look_ahead) return 0;
+        text_cursor = start + count;
+        return regwalk(follower);
+    }
     for (;;) {
         if (look_ahead >= 0) {
             // Only the counts that leave the look-ahead byte next can lead anywhere.
@@ -251,6 +279,14 @@ int regwalk(unsigned char *node) {
     return matched;
 }
 
+void clear_slots(regexp *pattern) {
+    for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
+        pattern->group_start[slot] = nullptr;
+        pattern->group_end[slot] = nullptr;
+    }
+    slots_cleared = true;
+}
+
 int regattempt(regexp *pattern, const char *position) {
     search_steps += attempt_steps;
     attempt_steps = 0;
@@ -258,10 +294,9 @@ int regattempt(regexp *pattern, const char *position) {
     text_cursor = position;
     active_group_start = pattern->group_start;
     active_group_end = pattern->group_end;
-    for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
-        active_group_start[slot] = nullptr;
-        active_group_end[slot] = nullptr;
-    }
+    // Only a successful walk writes slots, and success ends the search: after the first attempt has cleared
+    // them they stay null for every later one.
+    if (!slots_cleared) clear_slots(pattern);
     if (!regwalk(regexp_code(pattern) + 1)) return 0;
     pattern->group_start[0] = position;
     pattern->group_end[0] = text_cursor;
@@ -365,7 +400,48 @@ bool begins_with_any_repeat(regexp *pattern) {
            node_kind(node_operand(scan)) == NODE_ANY_CHAR;
 }
 
+bool known_kind(unsigned char kind) {
+    return kind <= NODE_REPEAT_PLUS || (kind > NODE_GROUP_OPEN && kind < NODE_GROUP_OPEN + GROUP_LIMIT) ||
+           (kind > NODE_GROUP_CLOSE && kind < NODE_GROUP_CLOSE + GROUP_LIMIT);
+}
+
+// The longest literal on the top-level chain of a pattern with one top-level alternative, or null. The
+// chain passes over the insides of groups, repetitions and options, so every match contains it; the
+// compiler's required text is the same walk, kept only for patterns that begin with a `*` or `?` piece.
+const char *chain_literal(regexp *pattern) {
+    unsigned char *first = regexp_code(pattern) + 1;
+    unsigned char *next = node_follower(first);
+    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr || node_kind(next) != NODE_END) return nullptr;
+    const char *longest = nullptr;
+    size_t longest_length = 0;
+    unsigned char *node = node_operand(first);
+    for (int hops = 0; hops < 64 && node != nullptr; ++hops) {
+        unsigned char kind = node_kind(node);
+        if (kind == NODE_END) return longest;
+        if (!known_kind(kind)) return nullptr;
+        if (kind == NODE_LITERAL) {
+            const char *run = reinterpret_cast<const char *>(node_operand(node));
+            size_t length = std::strlen(run);
+            if (length > longest_length) {
+                longest = run;
+                longest_length = length;
+            }
+        }
+        node = node_follower(node);
+    }
+    return nullptr;
+}
+
 int search_every_position(regexp *pattern, const char *text) {
+    if (pattern->required_text == nullptr) {
+        const char *literal = chain_literal(pattern);
+        if (literal != nullptr &&
+            (literal[1] == '\0' ? std::strchr(text, literal[0]) : std::strstr(text, literal)) == nullptr) {
+            // No attempt could succeed; leave the slots as the attempts would have.
+            clear_slots(pattern);
+            return 0;
+        }
+    }
     // An attempt at p that begins with `.*` tries the rest of the pattern at every position from p on, so
     // after one failure no later start can succeed.
     if (begins_with_any_repeat(pattern)) {
@@ -379,6 +455,10 @@ int search_every_position(regexp *pattern, const char *text) {
     FirstBytes first{};
     int budget = 64;
     bool filtered = collect_first_bytes(&first, regexp_code(pattern) + 1, &budget);
+    // Where the scan between attempts halts: a byte that can begin a match, or the terminator.
+    bool halt[256];
+    for (int value = 0; value < 256; ++value) halt[value] = !filtered || first.byte[value];
+    halt[0] = true;
     const char *position = text;
     // Only for a required text that is exactly its stated length, as the compiler makes it.
     const char *next_required = nullptr;
@@ -397,6 +477,9 @@ int search_every_position(regexp *pattern, const char *text) {
         }
         if (*position == '\0') return 0;
         ++position;
+        if (!walk_reported) {
+            while (!halt[byte_at(position)]) ++position;
+        }
     }
 }
 
@@ -418,6 +501,7 @@ int regsearch(regexp *pattern, const char *text) {
     search_steps = 0;
     walk_stopped = false;
     walk_reported = false;
+    slots_cleared = false;
     if (pattern->anchored) return regattempt(pattern, text);
     if (pattern->start_char != 0) {
         for (const char *at = std::strchr(text, pattern->start_char); at != nullptr;
