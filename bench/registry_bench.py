@@ -8,8 +8,8 @@ For each size it generates a registry (registry_gen.py, fixed seed) and runs, on
   walk      hivehound -lm -cu with a pattern that never matches: load, walk of every key, every text searched;
   search    hivehound -lm -cu -i contoso: as walk, with about 1 value in 150 matching and printed;
   grep -c   grep -c -i contoso on the file.
-Wall time, CPU time (user + system) and peak resident memory come from wait4() of each child; the machine
-may be shared, so CPU time is the steadier figure. grep counts matching lines, key lines among them, so its
+Wall time, CPU time (user + system) and peak resident memory come from wait4() of each child; each run is
+made three times and the best time is shown. grep counts matching lines, key lines among them, so its
 count is a little above hivehound's count of matching values. Prints a Markdown table.
 """
 import os
@@ -19,6 +19,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+REPEATS = 3  # the best of three: the machine may be shared, and a slow run says more about it than about us
 
 
 def measure(argv, env=None):
@@ -60,7 +61,11 @@ def main():
             ("grep -c", ["grep", "-c", "-i", "contoso", path]),
         ]
         for name, argv in runs:
-            seconds, cpu, peak_kib, status = measure(argv, env)
+            trials = [measure(argv, env) for _ in range(REPEATS)]
+            seconds = min(t[0] for t in trials)
+            cpu = min(t[1] for t in trials)
+            peak_kib = max(t[2] for t in trials)
+            status = max(t[3] for t in trials)
             if status != 0 and name != "grep -c":
                 sys.exit("%s failed with status %d" % (" ".join(argv), status))
             matches = ""

@@ -1,0 +1,378 @@
+// Benchmark of the pattern engine against peer engines on registry-like strings.
+//
+// A fixed-seed generator makes a corpus of registry value data (install paths, GUIDs, command lines, URLs,
+// file associations, key paths, version numbers). For each pattern a user might type, every engine searches
+// every string of the corpus once per pass, reporting whether it matches and where the whole match lies;
+// the engines take turns pass by pass and each one's fastest pass counts, which keeps the numbers quiet on a
+// shared machine. Every engine must find the same number of matching strings, or the run fails.
+//
+// Engines: regsearch; PCRE2's interpreter and its JIT; RE2; std::regex (ECMAScript); the C library's
+// regexec (POSIX extended). Each gets the pattern in its own spelling; all of them here mean the same
+// strings. The case-folded row searches a lowercased copy of the corpus, made once before timing, for all
+// engines alike (the tool lowercases each value before matching it; that cost is the same whatever engine
+// follows and is left out).
+//
+// Usage: engine_bench [strings [passes [name]]]   (defaults 50000 and 7; a name runs only the patterns whose
+// row name contains it, which is handy under a profiler)
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <re2/re2.h>
+#include <regex.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "regex/regexp.h"
+
+#ifndef BENCH_COMPILER_FLAGS
+#define BENCH_COMPILER_FLAGS "unknown"
+#endif
+
+namespace {
+
+constexpr uint64_t CORPUS_SEED = 20240501;
+
+struct Random {
+    uint64_t state;
+};
+
+uint64_t random_next(Random &random) {
+    uint64_t z = (random.state += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return z ^ (z >> 31);
+}
+
+size_t random_below(Random &random, size_t bound) { return static_cast<size_t>(random_next(random) % bound); }
+
+template <size_t N>
+const char *pick(Random &random, const char *const (&words)[N]) {
+    return words[random_below(random, N)];
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Corpus
+
+const char *const VENDORS[] = {"Microsoft", "Adobe", "Google", "Mozilla", "Oracle", "Intel", "NVIDIA",
+                               "Realtek", "VideoLAN", "7-Zip", "Notepad++", "Python", "Git", "Common Files"};
+const char *const PRODUCTS[] = {"Office", "Edge", "Acrobat Reader DC", "Chrome", "Firefox", "Java", "Graphics",
+                                "Audio", "VLC", "Windows Defender", "Teams", "OneDrive", "Update", "Shared"};
+const char *const FOLDERS[] = {"root", "bin", "Application", "Office16", "x64", "Program", "lib", "Common",
+                               "Resources", "plugins", "1.0.2", "Setup", "Tools", "data"};
+const char *const FILES[] = {"WINWORD.EXE", "msedge.exe", "AcroRd32.exe", "chrome.exe", "firefox.exe",
+                             "javaw.exe", "igfxEM.exe", "RtkAudUService64.exe", "vlc.exe", "MsMpEng.exe",
+                             "setup.dll", "shell32.dll", "uninstall.exe", "helper.dll", "update.bat"};
+const char *const ROOTS[] = {"C:\\Program Files\\", "C:\\Program Files (x86)\\", "C:\\Windows\\System32\\",
+                             "C:\\Users\\Public\\", "%SystemRoot%\\system32\\", "D:\\Apps\\",
+                             "%ProgramFiles%\\", "C:\\ProgramData\\"};
+const char *const KEYS[] = {"Software", "SOFTWARE", "System", "Classes", "Policies", "Wow6432Node", "Control"};
+const char *const SUBKEYS[] = {"Microsoft", "Windows", "CurrentVersion", "Run", "Uninstall", "Explorer",
+                               "Shell Folders", "Services", "Mozilla", "Microchip", "Classes", "Settings"};
+const char *const HIVES[] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT", "HKLM", "HKCU"};
+const char *const HOSTS[] = {"www.microsoft.com", "go.microsoft.com", "update.example.org", "www.adobe.com",
+                             "dl.google.com", "download.mozilla.org", "support.example.net"};
+const char *const EXTENSIONS[] = {".txt", ".docx", ".pdf", ".html", ".jpg", ".zip", ".reg", ".ps1", ".mp4"};
+const char *const CLASSES[] = {"txtfile", "Word.Document.12", "AcroExch.Document.DC", "ChromeHTML", "jpegfile",
+                               "CompressedFolder", "regfile", "Microsoft.PowerShellScript.1", "VLC.mp4"};
+const char *const WORDS[] = {"Open", "Edit", "Print", "Default", "Enabled", "Version", "Path", "Install",
+                             "Language", "Publisher", "DisplayName", "Uninstall", "Windows", "Office"};
+
+std::string install_path(Random &random) {
+    std::string text = pick(random, ROOTS);
+    text += pick(random, VENDORS);
+    text += "\\";
+    text += pick(random, PRODUCTS);
+    for (size_t k = random_below(random, 3); k > 0; --k) text += std::string("\\") + pick(random, FOLDERS);
+    if (random_below(random, 3) > 0) text += std::string("\\") + pick(random, FILES);
+    return text;
+}
+
+std::string guid(Random &random) {
+    static const int GROUPS[] = {8, 4, 4, 4, 12};
+    std::string text = "{";
+    for (int g = 0; g < 5; ++g) {
+        if (g > 0) text += '-';
+        for (int k = 0; k < GROUPS[g]; ++k) text += "0123456789ABCDEF"[random_below(random, 16)];
+    }
+    return text + "}";
+}
+
+std::string command_line(Random &random) {
+    std::string text = "\"" + install_path(random) + "\"";
+    static const char *const SWITCHES[] = {" /S", " --silent", " -n", " /uninstall", " \"%1\"", " %*",
+                                           " /dde", " --profile-directory=Default", " -ServerName:App"};
+    for (size_t k = random_below(random, 3); k > 0; --k) text += pick(random, SWITCHES);
+    return text;
+}
+
+std::string url(Random &random) {
+    std::string text = random_below(random, 4) ? "https://" : "http://";
+    text += pick(random, HOSTS);
+    text += "/";
+    text += pick(random, WORDS);
+    text += "/";
+    text += std::to_string(random_below(random, 100000));
+    if (random_below(random, 2)) text += std::string("?lang=en-US&id=") + std::to_string(random_below(random, 999));
+    return text;
+}
+
+std::string key_path(Random &random) {
+    std::string text = random_below(random, 2) ? std::string(pick(random, HIVES)) + "\\" : "";
+    text += pick(random, KEYS);
+    for (size_t k = 1 + random_below(random, 4); k > 0; --k) text += std::string("\\") + pick(random, SUBKEYS);
+    return text;
+}
+
+std::string version(Random &random) {
+    std::string text = std::to_string(random_below(random, 20)) + "." + std::to_string(random_below(random, 10));
+    if (random_below(random, 2)) text += "." + std::to_string(random_below(random, 30000));
+    if (random_below(random, 2)) text += "." + std::to_string(random_below(random, 2000));
+    return text;
+}
+
+std::string registry_string(Random &random) {
+    switch (random_below(random, 10)) {
+    case 0:
+    case 1: return install_path(random);
+    case 2: return guid(random);
+    case 3:
+    case 4: return command_line(random);
+    case 5: return url(random);
+    case 6: return random_below(random, 2) ? pick(random, EXTENSIONS) : pick(random, CLASSES);
+    case 7: return key_path(random);
+    case 8: return version(random);
+    default: return std::string(pick(random, WORDS)) + " " + pick(random, VENDORS) + " " + pick(random, PRODUCTS);
+    }
+}
+
+std::vector<std::string> make_corpus(size_t count) {
+    Random random{CORPUS_SEED};
+    std::vector<std::string> corpus;
+    corpus.reserve(count);
+    for (size_t k = 0; k < count; ++k) corpus.push_back(registry_string(random));
+    return corpus;
+}
+
+std::vector<std::string> lowercased(const std::vector<std::string> &corpus) {
+    std::vector<std::string> copy = corpus;
+    for (std::string &text : copy)
+        for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return copy;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Patterns, one spelling per engine
+
+struct BenchPattern {
+    const char *name;
+    bool folded;          // search the lowercased corpus
+    const char *ours;     // regcompile; also PCRE2, RE2 and std::regex, which read these the same way
+    const char *posix;    // regcomp with REG_EXTENDED
+};
+
+const BenchPattern PATTERNS[] = {
+    {"plain word", false, "Microsoft", "Microsoft"},
+    {"word, case folded", true, "microsoft", "microsoft"},
+    {"path with backslashes", false, "C:\\\\Program Files\\\\", "C:\\\\Program Files\\\\"},
+    {"leading .*", false, ".*\\.exe", ".*\\.exe"},
+    {"three-word alternation", false, "Windows|Office|Adobe", "Windows|Office|Adobe"},
+    {"set with +", false, "[0-9]+\\.[0-9]+", "[0-9]+\\.[0-9]+"},
+    {"two groups", false, "(HKEY|Software)\\\\(Mic[a-z]+)", "(HKEY|Software)\\\\(Mic[a-z]+)"},
+};
+
+// One engine: `search` tells whether the text holds a match (each engine also locates the whole match).
+struct Engine {
+    const char *name;
+    std::function<bool(const std::string &)> search;
+};
+
+struct Peers {
+    regexp *ours = nullptr;
+    pcre2_code *pcre2_interpreted = nullptr;
+    pcre2_code *pcre2_jit = nullptr;
+    pcre2_match_data *pcre2_data = nullptr;
+    RE2 *re2 = nullptr;
+    std::regex *std_regex = nullptr;
+    regex_t posix;
+    bool posix_ready = false;
+};
+
+pcre2_code *pcre2_build(const char *pattern, bool jit) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code *code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_DOTALL, &error, &offset,
+                      nullptr);
+    if (code == nullptr) {
+        std::fprintf(stderr, "PCRE2 refused %s (code %d)\n", pattern, error);
+        std::exit(1);
+    }
+    if (jit && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
+        std::fprintf(stderr, "PCRE2 JIT unavailable for %s\n", pattern);
+        std::exit(1);
+    }
+    return code;
+}
+
+bool peers_build(const BenchPattern &pattern, Peers &peers) {
+    peers.ours = regcompile(pattern.ours);
+    peers.pcre2_interpreted = pcre2_build(pattern.ours, false);
+    peers.pcre2_jit = pcre2_build(pattern.ours, true);
+    peers.pcre2_data = pcre2_match_data_create(GROUP_LIMIT, nullptr);
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_dot_nl(true);
+    peers.re2 = new RE2(pattern.ours, options);
+    peers.std_regex = new std::regex(pattern.ours, std::regex::ECMAScript);
+    peers.posix_ready = regcomp(&peers.posix, pattern.posix, REG_EXTENDED) == 0;
+    return peers.ours && peers.re2->ok() && peers.posix_ready;
+}
+
+void peers_free(Peers &peers) {
+    std::free(peers.ours);
+    pcre2_code_free(peers.pcre2_interpreted);
+    pcre2_code_free(peers.pcre2_jit);
+    pcre2_match_data_free(peers.pcre2_data);
+    delete peers.re2;
+    delete peers.std_regex;
+    if (peers.posix_ready) regfree(&peers.posix);
+}
+
+std::vector<Engine> engines_for(Peers &peers) {
+    return {
+        {"regsearch", [&](const std::string &text) { return regsearch(peers.ours, text.c_str()) == 1; }},
+        {"PCRE2 interpreter",
+         [&](const std::string &text) {
+             return pcre2_match(peers.pcre2_interpreted, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                                0, peers.pcre2_data, nullptr) > 0;
+         }},
+        {"PCRE2 JIT",
+         [&](const std::string &text) {
+             return pcre2_jit_match(peers.pcre2_jit, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                                    peers.pcre2_data, nullptr) > 0;
+         }},
+        {"RE2",
+         [&](const std::string &text) {
+             re2::StringPiece whole;
+             return peers.re2->Match(text, 0, text.size(), RE2::UNANCHORED, &whole, 1);
+         }},
+        {"std::regex",
+         [&](const std::string &text) {
+             std::smatch found;
+             return std::regex_search(text, found, *peers.std_regex);
+         }},
+        {"POSIX regexec",
+         [&](const std::string &text) {
+             regmatch_t whole[1];
+             return regexec(&peers.posix, text.c_str(), 1, whole, 0) == 0;
+         }},
+    };
+}
+
+struct Timing {
+    size_t matches = 0;
+    double best_seconds = 0;
+};
+
+// One timed pass of one engine over the whole corpus; `matches` receives the number of matching strings.
+// The callback goes through std::function for every engine alike; its cost is a few nanoseconds a call.
+double time_pass(const Engine &engine, const std::vector<std::string> &corpus, size_t &matches) {
+    matches = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string &text : corpus) matches += engine.search(text);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The engines take turns pass by pass, so that a change in the machine's load during the run falls on all
+// of them alike instead of on whichever engine happened to be running; each keeps its fastest pass.
+std::vector<Timing> time_engines(const std::vector<Engine> &engines, const std::vector<std::string> &corpus,
+                                 int passes) {
+    std::vector<Timing> timings(engines.size());
+    for (int pass = 0; pass < passes; ++pass) {
+        for (size_t k = 0; k < engines.size(); ++k) {
+            double seconds = time_pass(engines[k], corpus, timings[k].matches);
+            if (pass == 0 || seconds < timings[k].best_seconds) timings[k].best_seconds = seconds;
+        }
+    }
+    return timings;
+}
+
+// A bar inside a table cell must be escaped, even inside backticks.
+std::string markdown_cell(const char *text) {
+    std::string cell;
+    for (; *text; ++text) cell += *text == '|' ? std::string("\\|") : std::string(1, *text);
+    return cell;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
+    int passes = argc > 2 ? std::atoi(argv[2]) : 7;
+    const char *only = argc > 3 ? argv[3] : "";
+    if (count == 0 || passes <= 0) {
+        std::fprintf(stderr, "usage: engine_bench [strings [passes [name]]]\n");
+        return 2;
+    }
+    std::vector<std::string> corpus = make_corpus(count);
+    std::vector<std::string> folded = lowercased(corpus);
+    std::printf("corpus: %zu strings, best of %d passes; compiler %s, flags %s\n\n", count, passes, __VERSION__,
+                BENCH_COMPILER_FLAGS);
+    // One row per pattern: each engine's searches per second, and for the peers that rate divided by
+    // regsearch's (above 1: the peer is faster).
+    std::printf("| Pattern | Matching strings | regsearch |");
+    {
+        Peers none;
+        for (const Engine &engine : engines_for(none))
+            if (std::strcmp(engine.name, "regsearch") != 0) std::printf(" %s |", engine.name);
+    }
+    std::printf("\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
+
+    int status = 0;
+    for (const BenchPattern &pattern : PATTERNS) {
+        if (std::strstr(pattern.name, only) == nullptr) continue;
+        Peers peers;
+        if (!peers_build(pattern, peers)) {
+            std::fprintf(stderr, "an engine refused %s\n", pattern.ours);
+            return 1;
+        }
+        const std::vector<std::string> &texts = pattern.folded ? folded : corpus;
+        double ours_rate = 0;
+        size_t ours_matches = 0;
+        std::string row;
+        char cell[128];
+        std::vector<Engine> engines = engines_for(peers);
+        std::vector<Timing> timings = time_engines(engines, texts, passes);
+        for (size_t k = 0; k < engines.size(); ++k) {
+            const Engine &engine = engines[k];
+            const Timing &timing = timings[k];
+            double rate = static_cast<double>(texts.size()) / timing.best_seconds;
+            if (ours_rate == 0) {
+                ours_rate = rate;
+                ours_matches = timing.matches;
+                std::snprintf(cell, sizeof cell, " %.0f |", rate);
+            } else {
+                std::snprintf(cell, sizeof cell, " %.0f (%.2f) |", rate, rate / ours_rate);
+            }
+            row += cell;
+            if (timing.matches != ours_matches) {
+                std::fprintf(stderr, "%s found %zu matching strings for %s, regsearch %zu\n", engine.name,
+                             timing.matches, pattern.ours, ours_matches);
+                status = 1;
+            }
+        }
+        std::printf("| %s `%s` | %zu |%s\n", pattern.name, markdown_cell(pattern.ours).c_str(), ours_matches,
+                    row.c_str());
+        std::fflush(stdout);
+        peers_free(peers);
+    }
+    return status;
+}
