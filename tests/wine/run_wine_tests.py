@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end cases against the Windows executables under Wine, on Wine's own registry.
+
+Usage: run_wine_tests.py [--exe32 PATH] [--exe64 PATH] [CASE_NAME ...]
+
+One suite run owns one Wine prefix, made fresh in a temporary folder and removed at the end, with one
+wineserver kept running from the first Wine call to the last (`wineserver -p`, then `wineserver -k`).
+Booting the prefix is the slow part (10 to 60 seconds), so it happens once.
+
+Steps:
+ 1. Every pattern that a case searches for is first searched with each executable on the clean prefix,
+    under all roots, in data and names: it must match nothing in Wine's own registry, so every hit that a
+    case expects can only come from its fixtures.
+ 2. Each case of tests/e2e/cases.py that can run on a real registry (no `linux_only`), and each case of
+    wine_cases.py, runs with the 32-bit and with the 64-bit executable. Before each run the keys that the
+    fixtures own are deleted in both registry views and the case's fixtures are imported with
+    `reg import` into the view of the executable under test, so cases do not see each other's writes.
+    A 32-bit program on 64-bit Windows sees the 32-bit view of HKEY_LOCAL_MACHINE\\Software, so its
+    fixtures go there (/reg:32).
+ 3. The whole standard output and the exit status must be the expected ones, after the one normalisation
+    in `from_platform`; after a replacement every value that the case names is read back with `reg query`.
+
+The run ends with a count line; the exit status is 1 when any check failed.
+"""
+import argparse
+import concurrent.futures
+import difflib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E = os.path.join(os.path.dirname(HERE), "e2e")
+sys.path.insert(0, E2E)
+sys.path.insert(0, HERE)
+import cases  # noqa: E402  (tests/e2e/cases.py)
+import wine_cases  # noqa: E402
+
+FIXTURES = os.path.join(E2E, "fixtures")
+WINE_TIMEOUT_SECONDS = 120
+REG_HEADER_5 = "Windows Registry Editor Version 5.00"
+ROOT_NAMES = {
+    "HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE", "HKU": "HKEY_USERS", "HKCR": "HKEY_CLASSES_ROOT",
+}
+
+# The system's message texts that differ between Wine and the Windows wording that the expected outputs
+# carry (the POSIX layer prints the Windows wording).
+WINE_SYSTEM_TEXTS = {
+    "Access denied.\n": "Access is denied.\n",
+}
+
+
+def from_platform(text):
+    """The one normalisation of what the Windows executable prints, and the only place that knows it.
+
+    The Windows runtime writes "\\r\\n" for every "\\n" on standard output, and the system's message texts
+    (from FormatMessageA, printed after "Failed with error: ") end in "\\r\\n" and are worded by Wine, not
+    by Windows. Both are turned into what the POSIX build prints; nothing else is changed.
+    """
+    text = text.replace("\r\n", "\n")
+    for wine_text, windows_text in WINE_SYSTEM_TEXTS.items():
+        text = text.replace("Failed with error: " + wine_text, "Failed with error: " + windows_text)
+    return text
+
+
+# ---------------------------------------------------------------------------------------------------------
+# The prefix and the Wine calls.
+
+class Wine:
+    """A fresh prefix in `folder` with one wineserver for all calls; `close` ends the server."""
+
+    def __init__(self, folder):
+        self.prefix = os.path.join(folder, "prefix")
+        os.mkdir(self.prefix)
+        self.env = {key: value for key, value in os.environ.items() if not key.startswith(("WINE", "DISPLAY"))}
+        self.env.update(WINEPREFIX=self.prefix, WINEARCH="win64", WINEDEBUG="-all",
+                        # Skip the Mono and Gecko installers, which would ask on a display.
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.server_started = False
+
+    def start(self):
+        # Wine's background processes (the server, services, devices) inherit the standard handles of the
+        # call that starts them and keep them open: nothing of theirs may be a pipe that a caller reads to
+        # its end, so they get /dev/null, and each call's output goes through files.
+        subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=WINE_TIMEOUT_SECONDS)
+        self.server_started = True
+        self.run(["wineboot", "--init"], check=True)
+
+    def close(self):
+        if self.server_started:
+            subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WINE_TIMEOUT_SECONDS)
+
+    def run(self, args, stdin=b"", cwd=None, check=False):
+        with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as out, \
+                tempfile.TemporaryFile() as err:
+            given.write(stdin)
+            given.seek(0)
+            code = subprocess.run(["wine"] + list(args), stdin=given, stdout=out, stderr=err, cwd=cwd or self.prefix,
+                                  env=self.env, timeout=WINE_TIMEOUT_SECONDS).returncode
+            out.seek(0)
+            err.seek(0)
+            result = subprocess.CompletedProcess(args, code, out.read(), err.read())
+        if check and result.returncode != 0:
+            raise RuntimeError("wine %s failed (%d): %s" % (" ".join(args), result.returncode,
+                                                          result.stderr.decode("latin-1")))
+        return result
+
+    def reg(self, *args):
+        return self.run(["reg"] + list(args))
+
+
+def windows_path(path):
+    """The prefix maps drive Z: to the Unix root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Fixtures: their text, the keys they own, and the import.
+
+def fixture_text(name):
+    if name in cases.GENERATED_FIXTURES:
+        return cases.GENERATED_FIXTURES[name]()
+    if name in wine_cases.GENERATED_FIXTURES:
+        return wine_cases.GENERATED_FIXTURES[name]()
+    raw = open(os.path.join(FIXTURES, name), "rb").read()
+    if raw.startswith(b"\xff\xfe"):
+        return raw[2:].decode("utf-16-le")
+    if raw.startswith(b"\xef\xbb\xbf"):
+        raw = raw[3:]
+    return raw.decode("utf-8")
+
+
+def importable_bytes(text):
+    """A version 5 file as Windows' own export writes it: UTF-16LE with a byte-order mark.
+
+    Wine's importer reads a version 5 file without the mark as ANSI text and widens the bytes of hex(2):
+    and hex(7): data one by one, which turns their UTF-16LE bytes into other text. REGEDIT4 files are ANSI by
+    definition and go as they are.
+    """
+    if text.lstrip("\ufeff").startswith(REG_HEADER_5):
+        return b"\xff\xfe" + text.encode("utf-16-le")
+    return text.encode("latin-1")
+
+
+def sections(text):
+    """Yields (full key name, [value names]) for every section of a .reg text."""
+    key, names = None, []
+    for line in text.replace("\r\n", "\n").split("\n"):
+        if line.startswith("[") and line.rstrip().endswith("]"):
+            if key is not None:
+                yield key, names
+            key, names = line.strip()[1:-1], []
+        elif key is not None and line.startswith("@="):
+            names.append("")
+        elif key is not None and line.startswith('"'):
+            names.append(re.match(r'"((?:[^"\\]|\\.)*)"', line).group(1))
+    if key is not None:
+        yield key, names
+
+
+def owned_entries(fixture_names):
+    """What the fixtures own: keys (below a root, up to the first name that begins with "Hivehound"), and
+    values that they put into keys they do not own (directly under a root). Returns two sorted lists."""
+    keys, values = set(), set()
+    for name in fixture_names:
+        for key, value_names in sections(fixture_text(name)):
+            parts = key.split("\\")
+            parts[0] = ROOT_NAMES.get(parts[0].upper(), parts[0].upper())
+            own = next((i for i, part in enumerate(parts) if i > 0 and part.lower().startswith("hivehound")), None)
+            if own is not None:
+                keys.add("\\".join(parts[:own + 1]))
+            else:
+                values.update(("\\".join(parts), value) for value in value_names)
+    return sorted(keys), sorted(values)
+
+
+def removal_text(keys, values):
+    lines = [REG_HEADER_5, ""]
+    lines += ["[-%s]" % key for key in keys]
+    for key in sorted({key for key, _ in values}):
+        lines += ["", "[%s]" % key]
+        lines += ['%s=-' % ('@' if not value else '"%s"' % value) for k, value in values if k == key]
+    return "\r\n".join(lines) + "\r\n"
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Checks.
+
+def show(text):
+    return text if len(text) < 400 else text[:180] + " ...[%d chars]... " % len(text) + text[-180:]
+
+
+def diff(expected, actual):
+    lines = difflib.unified_diff([show(l) for l in expected.splitlines(True)],
+                                 [show(l) for l in actual.splitlines(True)], "expected", "actual")
+    return "".join(lines) or "(texts differ only in line ends)\n"
+
+
+def search_text_of(args):
+    """The search text and the -i switch of a command line, as the tool reads them; None without one."""
+    if len(args) == 1 and args[0] in ("-?", "/?"):
+        return None  # a help request
+    index = 0
+    while index < len(args) and args[index].startswith("-"):
+        index += 1
+    if index == len(args):
+        return None
+    return args[index], "-i" in args[:index]
+
+
+def query_value(wine, view, root, key, name):
+    """The string data of a value as `reg query` shows them, or a text in <> saying why there are none."""
+    target = ["/ve"] if name == "" else ["/v", name]
+    result = wine.reg("query", "%s\\%s" % (root, key), *target, "/reg:%d" % view)
+    text = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    if result.returncode != 0:
+        return "<missing>"
+    for line in text.split("\n"):
+        match = re.match(r"^    (.*?)    (REG_[A-Z_]+)    ?(.*)$", line)
+        if match and match.group(2) in ("REG_SZ", "REG_EXPAND_SZ"):
+            return match.group(3)
+    return "<not a string value: %r>" % text
+
+
+def check_patterns_absent(wine, executables, runnable):
+    """Every pattern must match nothing in the clean prefix, in any root, in data or in names."""
+    searches = set()
+    for case in runnable:
+        found = search_text_of(case.args)
+        if found is not None and case.status == 0:
+            searches.add(found)
+    jobs = [(view, exe, text, ignore_case) for view, exe in executables for text, ignore_case in sorted(searches)]
+
+    def search(job):
+        view, exe, text, ignore_case = job
+        args = [exe, "-lm", "-u", "-n", "-v"] + (["-i"] if ignore_case else []) + [text]
+        result = wine.run(args)
+        out = from_platform(result.stdout.decode("latin-1"))
+        counts = re.findall(r"^HKEY_\w+: (\d+) matches$", out, re.M)
+        if result.returncode != 0 or counts != ["0", "0"]:
+            return "[win%d] pattern %r matches in Wine's own registry:\n%s" % (view, show(text), show(out))
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        return [problem for problem in pool.map(search, jobs) if problem]
+
+
+def run_case(wine, view, exe, case, removal, folder):
+    problems = []
+    for other_view in (32, 64):
+        wine.reg("import", windows_path(removal), "/reg:%d" % other_view)
+    for index, name in enumerate(case.fixtures):
+        path = os.path.join(folder, "fixture%d.reg" % index)
+        with open(path, "wb") as out:
+            out.write(importable_bytes(fixture_text(name)))
+        result = wine.reg("import", windows_path(path), "/reg:%d" % view)
+        if result.returncode != 0:
+            problems.append("reg import of %s failed: %s" % (name, result.stderr.decode("latin-1").strip()))
+    work = os.path.join(folder, "work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.mkdir(work)
+    for file_name, content in getattr(case, "work_files", {}).items():
+        with open(os.path.join(work, file_name), "w") as out:
+            out.write(content.replace("{exe}", windows_path(exe)))
+
+    command = list(getattr(case, "command", None) or [exe] + list(case.args))
+    command = [exe if part == wine_cases.EXE else part for part in command]
+    result = wine.run(command, stdin=case.stdin.encode("latin-1"), cwd=work)
+    stdout = from_platform(result.stdout.decode("latin-1"))
+    if stdout != case.stdout:
+        problems.append("standard output differs:\n" + diff(case.stdout, stdout))
+    if result.returncode != case.status:
+        problems.append("exit status %d, expected %d" % (result.returncode, case.status))
+    if result.stderr:
+        problems.append("unexpected standard error:\n" + result.stderr.decode("latin-1"))
+    for root, key, name, data in case.values:
+        actual = query_value(wine, view, root, key, name)
+        if actual != data:
+            problems.append("value %s\\%s\\%s is %r, expected %r" % (root, key, name, show(actual), show(data)))
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--exe32", help="the i686 build of hivehound.exe")
+    parser.add_argument("--exe64", help="the x86_64 build of hivehound.exe")
+    parser.add_argument("names", nargs="*", help="run only these cases")
+    options = parser.parse_args()
+    executables = [(view, os.path.abspath(exe)) for view, exe in ((32, options.exe32), (64, options.exe64)) if exe]
+    if not executables:
+        parser.error("name at least one executable")
+
+    all_cases = [case for case in cases.CASES if not case.linux_only] + wine_cases.CASES
+    unknown = set(options.names) - {case.name for case in all_cases}
+    if unknown:
+        sys.exit("no such case (or it runs on Linux only): %s" % ", ".join(sorted(unknown)))
+    runnable = [case for case in all_cases if not options.names or case.name in options.names]
+
+    folder = tempfile.mkdtemp(prefix="hivehound-wine-")
+    wine = Wine(folder)
+    passed = failed = 0
+    try:
+        wine.start()
+        for problem in check_patterns_absent(wine, executables, runnable):
+            failed += 1
+            print("FAIL " + problem)
+
+        removal = os.path.join(folder, "remove.reg")
+        with open(removal, "wb") as out:
+            out.write(importable_bytes(removal_text(*owned_entries(
+                {name for case in all_cases for name in case.fixtures}))))
+        for view, exe in executables:
+            for case in runnable:
+                problems = run_case(wine, view, exe, case, removal, folder)
+                if problems:
+                    failed += 1
+                    print("FAIL [win%d] %s\n  %s" % (view, case.name,
+                                                     "\n  ".join("\n  ".join(p.splitlines()) for p in problems)))
+                else:
+                    passed += 1
+                sys.stdout.flush()
+    finally:
+        wine.close()
+        shutil.rmtree(folder, ignore_errors=True)
+    print("wine: %d passed, %d failed" % (passed, failed))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

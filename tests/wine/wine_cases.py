@@ -1,0 +1,54 @@
+"""Cases that only the Windows executables can show: the start-up's treatment of the command line, and the
+stack of the executable at the registry's deepest nesting with the longest data that the walk hands over.
+
+They use the Case record of tests/e2e/cases.py with two more fields: `work_files`, files put into the
+working directory of the run ("{exe}" in their text becomes the Windows path of the executable under test),
+and `command`, the program and arguments run instead of the executable (EXE stands for it).
+"""
+from dataclasses import dataclass, field
+from typing import Dict, Sequence
+
+from cases import HKCU, Case, banner, root
+
+EXE = "<hivehound.exe>"
+
+
+@dataclass
+class WineCase(Case):
+    work_files: Dict[str, str] = field(default_factory=dict)
+    command: Sequence[str] = ()
+
+
+# A chain of keys down to the 512th level below the root, the registry's limit, with 4,095 characters of
+# text at the bottom: the most that the walk hands to the matcher. The pattern makes the matcher recurse
+# once for each repetition of the group, about 4,000 times, while the walk holds 512 levels.
+STACK_DEPTH = 512
+STACK_TOP = "Software\\HivehoundStack"
+STACK_BOTTOM = STACK_TOP + "\\d" * (STACK_DEPTH - 2)
+STACK_DATA = "hhqstack" + "ab" * 2043 + "b"
+STACK_PATTERN = "hhqstack(a|b)*b$"
+
+
+def stack_chain_text():
+    return ("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\%s]\r\n\"Data\"=\"%s\"\r\n"
+            % (STACK_BOTTOM, STACK_DATA))
+
+
+GENERATED_FIXTURES = {"stack_chain.reg": stack_chain_text}
+
+TXT_FILES = {"hhqa.txt": "", "hhqb.txt": ""}
+
+CASES = [
+    WineCase("a wildcard pattern reaches main as typed", ["hhq*.txt"], banner("hhq*.txt") + root(HKCU, 0),
+             work_files=TXT_FILES),
+    # cmd hands the typed line to the program unsplit, so this is the runtime's own splitting: blanks
+    # inside quotes stay, \" is a quote, and 2n+1 backslashes before a quote are n and a quote.
+    WineCase("a command line typed at the prompt is split by the platform's rules", [],
+             banner("hhq*.txt", "in the key value only", 'a "quoted" x\\"y') + root(HKCU, 0),
+             command=["cmd", "/c", "run.bat"],
+             work_files=dict(TXT_FILES, **{
+                 "run.bat": '@"{exe}" -vr hhq*.txt "a \\"quoted\\" x\\\\\\"y" *.txt\r\n'})),
+    WineCase("the stack holds the deepest walk and the matcher on the longest data", [STACK_PATTERN],
+             banner(STACK_PATTERN) + root(HKCU, 1, "\\%s\\Data: %s\n" % (STACK_BOTTOM, STACK_DATA)),
+             fixtures=["stack_chain.reg"]),
+]
