@@ -51,6 +51,8 @@ constexpr int PATTERN_COUNT = 20000;
 constexpr int RANDOM_TEXTS_PER_PATTERN = 4;
 constexpr int BUILT_TEXTS_PER_PATTERN = 4;
 constexpr size_t TEXT_LIMIT_BYTES = 12;
+constexpr int LONG_TEXTS_PER_PATTERN = 2;
+constexpr size_t LONG_TEXT_LIMIT_BYTES = 48;
 constexpr int GROUP_DEPTH_LIMIT = 3;
 constexpr int LOOP_DEPTH_LIMIT = 2;  // `*` and `+` pieces inside each other (groups and single atoms)
 constexpr size_t REPORTED_DISAGREEMENTS = 15;
@@ -391,9 +393,9 @@ std::string refusal_of(const Choice &choice, int &groups) {
 // ---------------------------------------------------------------------------------------------------------
 // Texts
 
-void append_matching(const Choice &choice, Random &random, std::string &text);
+void append_matching(const Choice &choice, Random &random, size_t limit, std::string &text);
 
-void append_matching_atom(const Piece &piece, Random &random, std::string &text) {
+void append_matching_atom(const Piece &piece, Random &random, size_t limit, std::string &text) {
     switch (piece.atom) {
     case Atom::Literal:
     case Atom::Escaped: text += piece.text; break;
@@ -410,13 +412,13 @@ void append_matching_atom(const Piece &piece, Random &random, std::string &text)
         text += byte;
         break;
     }
-    case Atom::Group: append_matching(piece.group, random, text); break;
+    case Atom::Group: append_matching(piece.group, random, limit, text); break;
     default: break;
     }
 }
 
 // A text that the tree matches, as far as the anchors allow.
-void append_matching(const Choice &choice, Random &random, std::string &text) {
+void append_matching(const Choice &choice, Random &random, size_t limit, std::string &text) {
     const Sequence &sequence = choice[random_below(random, static_cast<int>(choice.size()))];
     for (const Piece &piece : sequence) {
         int repeats = 1;
@@ -425,8 +427,7 @@ void append_matching(const Choice &choice, Random &random, std::string &text) {
             repeats = quantifier == '?' ? random_below(random, 2) : quantifier == '+' ? 1 + random_below(random, 3)
                                                                                      : random_below(random, 4);
         }
-        for (int k = 0; k < repeats && text.size() < TEXT_LIMIT_BYTES; ++k)
-            append_matching_atom(piece, random, text);
+        for (int k = 0; k < repeats && text.size() < limit; ++k) append_matching_atom(piece, random, limit, text);
     }
 }
 
@@ -436,15 +437,39 @@ std::string random_text(Random &random, size_t length) {
     return text;
 }
 
+bool repeats_a_group(const Choice &choice) {
+    for (const Sequence &sequence : choice) {
+        for (const Piece &piece : sequence) {
+            if (piece.atom != Atom::Group) continue;
+            if (!piece.quantifiers.empty() && piece.quantifiers[0] != '?') return true;
+            if (repeats_a_group(piece.group)) return true;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> texts_for(const Choice &choice, Random &random) {
     std::vector<std::string> texts;
     for (int k = 0; k < RANDOM_TEXTS_PER_PATTERN; ++k)
         texts.push_back(random_text(random, random_below(random, TEXT_LIMIT_BYTES + 1)));
     for (int k = 0; k < BUILT_TEXTS_PER_PATTERN; ++k) {
         std::string text = random_text(random, random_below(random, 3));
-        append_matching(choice, random, text);
+        append_matching(choice, random, TEXT_LIMIT_BYTES, text);
         text += random_text(random, random_below(random, 3));
         if (text.size() > TEXT_LIMIT_BYTES) text.resize(TEXT_LIMIT_BYTES);
+        texts.push_back(text);
+    }
+    // Longer texts with several near and full matches, for the search's skipping between start positions.
+    // Only where no group is repeated: a repeated group with overlapping alternatives, such as `(a|a)*c`,
+    // can backtrack exponentially with the length of the text.
+    if (repeats_a_group(choice)) return texts;
+    for (int k = 0; k < LONG_TEXTS_PER_PATTERN; ++k) {
+        std::string text;
+        while (text.size() < LONG_TEXT_LIMIT_BYTES) {
+            text += random_text(random, random_below(random, 6));
+            if (random_percent(random, 70)) append_matching(choice, random, LONG_TEXT_LIMIT_BYTES, text);
+        }
+        text.resize(LONG_TEXT_LIMIT_BYTES - random_below(random, 8));
         texts.push_back(text);
     }
     return texts;
