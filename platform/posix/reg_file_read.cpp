@@ -112,8 +112,9 @@ bool parse_quoted(std::string_view text, std::string *out, std::string_view *res
     out->clear();
     size_t i = 1;
     while (i < text.size()) {
-        const size_t special = text.find_first_of("\\\"", i);
-        if (special == std::string_view::npos) return false;
+        size_t special = i;
+        while (special < text.size() && text[special] != '"' && text[special] != '\\') ++special;
+        if (special == text.size()) return false;
         out->append(text.data() + i, special - i);
         i = special;
         if (text[i] == '"') {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "platform/posix/reg_file.h"
 #include "platform/posix/registry_source.h"
@@ -96,8 +97,12 @@ private:
                 return nullptr;
             }
             case REG_EVENT_UNKNOWN_ROOT:
-                fprintf(stderr, "%s:%zu: unknown root key %s; its section is skipped\n", path_.c_str(),
-                        event.first_line + 1, event.name.c_str());
+                // Said once for each root name: a whole-registry export has thousands of HKEY_CURRENT_CONFIG
+                // sections, and one line tells all.
+                if (unknown_roots_.insert(upper_ascii(event.name)).second) {
+                    fprintf(stderr, "%s:%zu: unknown root key %s; its sections are skipped\n", path_.c_str(),
+                            event.first_line + 1, event.name.c_str());
+                }
                 return nullptr;
             case REG_EVENT_VALUE:
                 key_set_value(current, event.name, event.type, event.data, this);
@@ -111,6 +116,7 @@ private:
     }
 
     std::string path_;
+    std::set<std::string> unknown_roots_;
     bool writable_ = false;
     uint64_t modified_ = 0;
 };

@@ -136,6 +136,18 @@ TEST_F(RegistryLoad, AnUnnamedRegistryIsEmptyAndSaysHowToNameOne) {
     EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line, once: " << said;
 }
 
+TEST_F(RegistryLoad, SectionsOfAnUnknownRootAreSkippedWithOneNote) {
+    const std::string path = folder + "/config.reg";
+    write_file(path, std::string(V5) + "[HKEY_CURRENT_CONFIG\\A]\n\"a\"=\"1\"\n[HKCU\\K]\n\"k\"=\"1\"\n"
+                                       "[HKEY_CURRENT_CONFIG\\B]\n\"b\"=\"1\"\n");
+    ::testing::internal::CaptureStderr();
+    load_registry({path});
+    const std::string dump = dump_root(HKEY_CURRENT_USER);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              path + ":3: unknown root key HKEY_CURRENT_CONFIG; its sections are skipped\n");
+    EXPECT_EQ(dump, "\\K \"k\" 1 1\\0\n");
+}
+
 TEST_F(RegistryLoad, AMissingFileIsReportedAndTheOthersStillLoad) {
     write_file(folder + "/good.reg", std::string(V5) + "[HKCU\\G]\n\"g\"=\"1\"\n");
     ::testing::internal::CaptureStderr();
