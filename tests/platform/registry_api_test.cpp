@@ -2,7 +2,11 @@
 // sizes and statuses of entries that do not fit, access levels, writes during an enumeration, and the
 // system texts. The file-backed access rules (a read-only file) are here too.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -208,6 +212,34 @@ TEST(RegistryAccess, AReadOnlyFileServesReadsOnly) {
         EXPECT_EQ(read_file(path), original);
         chmod(path.c_str(), 0644);
     }
+}
+
+// In a child of its own, so that the mounts stay in its own namespace: 0 when a file on a read-only file
+// system served reads only, 77 when this machine allows no mount namespace, another number for the fault.
+int read_only_file_system_check(const std::string &folder) {
+    if (unshare(CLONE_NEWNS) != 0) return 77;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (mount("none", folder.c_str(), "tmpfs", 0, nullptr) != 0) return 77;
+    const std::string path = folder + "/ro.reg";
+    write_file(path, "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\RO]\n\"v\"=\"old\"\n");
+    if (mount("none", folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 77;
+    load_registry({path});
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "RO", 0, KEY_ALL_ACCESS, &key) != ERROR_ACCESS_DENIED) return 1;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "RO", 0, KEY_READ, &key) != ERROR_SUCCESS) return 2;
+    if (RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("new"), 4) != ERROR_ACCESS_DENIED) return 3;
+    return 0;
+}
+
+TEST(RegistryAccess, AFileOnAReadOnlyFileSystemServesReadsOnly) {
+    const std::string folder = make_scratch_folder();
+    const pid_t child = fork();
+    if (child == 0) _exit(read_only_file_system_check(folder));
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace to be had here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: full access opened, 2: read access refused, 3: the write was let through";
 }
 
 }  // namespace
