@@ -174,6 +174,8 @@ CASES = [
          fixtures=["basic.reg"]),
     Case("-i matches capitals and the banner keeps them", ["-i", "ZEBRA42"],
          banner("ZEBRA42") + root(HKCU, 6, LEAF, EXPAND, CAPITALS, DEFAULT, PATH, TOP), fixtures=["basic.reg"]),
+    Case("-i lowercases the pattern's sets too", ["-i", "[Y-Z]EBRA42"],
+         banner("[Y-Z]EBRA42") + root(HKCU, 6, LEAF, EXPAND, CAPITALS, DEFAULT, PATH, TOP), fixtures=["basic.reg"]),
     Case("empty pattern matches every string value", [""],
          banner("") + root(HKCU, 7, LEAF, EXPAND, CAPITALS, T + "\\alpha\\zebra42name: plain\n", DEFAULT, PATH,
                            TOP),
