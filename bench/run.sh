@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the pattern engine benchmark in an optimised build of its own (build/bench).
-# Usage: bench/run.sh [strings [passes]]   Installs libpcre2-dev and libre2-dev first when they are missing.
+# Usage: bench/run.sh [strings [passes [name]]]   Installs libpcre2-dev and libre2-dev first when they are missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
