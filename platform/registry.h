@@ -66,12 +66,15 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD options, REGSAM access
 
 // Subkey number `index`, in the order Windows gives: names sorted without regard to case.
 // *name_size is the capacity in characters, terminator included, and becomes the name's length on success.
-// ERROR_MORE_DATA: the name or class does not fit; ERROR_NO_MORE_ITEMS: past the last subkey.
+// ERROR_MORE_DATA: the name or class does not fit (nothing is copied, the sizes stay; the next index goes on);
+// ERROR_NO_MORE_ITEMS: past the last subkey. Names and limits count UTF-8 bytes on POSIX.
 LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *name_size, DWORD *reserved, char *class_name,
                    DWORD *class_size, FILETIME *last_write_time);
 
 // Value number `index`, in stored order. *name_size as above; *data_size is the capacity in bytes and becomes
-// the data's size. ERROR_MORE_DATA: the name or data do not fit (nothing is copied then).
+// the data's size. ERROR_MORE_DATA: the name does not fit (nothing is copied, *name_size stays), or the data
+// do not fit (the name is copied, the data are not, and *data_size says how many bytes they need). Either
+// way the next index goes on with the next value.
 LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *name_size, DWORD *reserved, DWORD *type,
                    BYTE *data, DWORD *data_size);
 
