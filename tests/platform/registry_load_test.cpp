@@ -110,6 +110,10 @@ const ErrorCase ERROR_CASES[] = {
     {"a dword with too many digits", std::string(V5) + "[HKCU\\A]\n\"a\"=dword:123456789\n",
      "4: dword: needs 1 to 8 hex digits\n"},
     {"a stray line", std::string(V5) + "[HKCU\\A]\nhello\n", "4: expected a section, a value or a comment\n"},
+    {"UTF-16 big-endian", "\xFE\xFF" + std::string("\0W", 2),
+     "1: UTF-16 big-endian files are not supported; save the file as UTF-16LE or UTF-8\n"},
+    {"UTF-16LE cut in the middle of a code unit", as_utf16_file(std::string(V5) + "[HKCU\\A]\r\n") + "x",
+     "1: the UTF-16 file has an odd number of bytes\n"},
 };
 
 TEST_F(RegistryLoad, ABrokenFileIsReportedWithItsLineAndContributesNothing) {
