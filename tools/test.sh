@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Hivehound twice, plainly and with AddressSanitizer and UndefinedBehaviorSanitizer, and runs the
-# whole test suite in both builds. Usage: tools/test.sh   (from anywhere; needs tools/install-deps.sh first)
+# whole test suite in both builds; then cross-builds the 32-bit and 64-bit Windows executables and runs the
+# end-to-end cases with them under Wine. Usage: tools/test.sh   (from anywhere; needs tools/install-deps.sh)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -14,3 +15,12 @@ run_build() {  # name, extra cmake arguments...
 
 run_build plain
 run_build sanitize -DHIVEHOUND_SANITIZE=ON
+
+# Windows: the two cross builds, then their tests on a fresh Wine prefix (tests/wine/run_wine_tests.py).
+for target in win32:i686 win64:x86_64; do
+  dir="$top/build/${target%%:*}"
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-${target#*:}.cmake" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+done
+python3 "$top/tests/wine/run_wine_tests.py" --exe32 "$top/build/win32/bin/hivehound.exe" \
+  --exe64 "$top/build/win64/bin/hivehound.exe"

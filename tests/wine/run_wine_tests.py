@@ -8,16 +8,18 @@ wineserver kept running from the first Wine call to the last (`wineserver -p`, t
 Booting the prefix is the slow part (10 to 60 seconds), so it happens once.
 
 Steps:
- 1. Every pattern that a case searches for is first searched with each executable on the clean prefix,
+ 1. Each executable must import nothing but the system's own DLLs (`objdump -p`): no runtime DLL of the
+    compiler may be needed beside it.
+ 2. Every pattern that a case searches for is first searched with each executable on the clean prefix,
     under all roots, in data and names: it must match nothing in Wine's own registry, so every hit that a
     case expects can only come from its fixtures.
- 2. Each case of tests/e2e/cases.py that can run on a real registry (no `linux_only`), and each case of
+ 3. Each case of tests/e2e/cases.py that can run on a real registry (no `linux_only`), and each case of
     wine_cases.py, runs with the 32-bit and with the 64-bit executable. Before each run the keys that the
     fixtures own are deleted in both registry views and the case's fixtures are imported with
     `reg import` into the view of the executable under test, so cases do not see each other's writes.
     A 32-bit program on 64-bit Windows sees the 32-bit view of HKEY_LOCAL_MACHINE\\Software, so its
     fixtures go there (/reg:32).
- 3. The whole standard output and the exit status must be the expected ones, after the one normalisation
+ 4. The whole standard output and the exit status must be the expected ones, after the one normalisation
     in `from_platform`; after a replacement every value that the case names is read back with `reg query`.
 
 The run ends with a count line; the exit status is 1 when any check failed.
@@ -41,6 +43,7 @@ import wine_cases  # noqa: E402
 
 FIXTURES = os.path.join(E2E, "fixtures")
 WINE_TIMEOUT_SECONDS = 120
+BOOT_TIMEOUT_SECONDS = 600  # a first boot on a slow machine takes minutes
 REG_HEADER_5 = "Windows Registry Editor Version 5.00"
 ROOT_NAMES = {
     "HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE", "HKU": "HKEY_USERS", "HKCR": "HKEY_CLASSES_ROOT",
@@ -88,20 +91,20 @@ class Wine:
         subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=WINE_TIMEOUT_SECONDS)
         self.server_started = True
-        self.run(["wineboot", "--init"], check=True)
+        self.run(["wineboot", "--init"], check=True, timeout=BOOT_TIMEOUT_SECONDS)
 
     def close(self):
         if self.server_started:
             subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WINE_TIMEOUT_SECONDS)
 
-    def run(self, args, stdin=b"", cwd=None, check=False):
+    def run(self, args, stdin=b"", cwd=None, check=False, timeout=WINE_TIMEOUT_SECONDS):
         with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as out, \
                 tempfile.TemporaryFile() as err:
             given.write(stdin)
             given.seek(0)
             code = subprocess.run(["wine"] + list(args), stdin=given, stdout=out, stderr=err, cwd=cwd or self.prefix,
-                                  env=self.env, timeout=WINE_TIMEOUT_SECONDS).returncode
+                                  env=self.env, timeout=timeout).returncode
             out.seek(0)
             err.seek(0)
             result = subprocess.CompletedProcess(args, code, out.read(), err.read())
@@ -227,6 +230,26 @@ def query_value(wine, view, root, key, name):
     return "<not a string value: %r>" % text
 
 
+# What a self-contained executable may import: the system's own DLLs, none of the compiler's runtime.
+SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "user32.dll", "msvcrt.dll"}
+OBJDUMP = {32: "i686-w64-mingw32-objdump", 64: "x86_64-w64-mingw32-objdump"}
+
+
+def check_imports(view, exe):
+    result = subprocess.run([OBJDUMP[view], "-p", exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        return ["[win%d] objdump -p failed: %s" % (view, result.stderr.decode("latin-1").strip())]
+    dump = result.stdout.decode("latin-1")
+    problems = []
+    if ("Magic\t\t\t%s" % ("010b" if view == 32 else "020b")) not in dump:
+        problems.append("[win%d] %s is not a %d-bit executable" % (view, exe, view))
+    dlls = re.findall(r"DLL Name: (\S+)", dump)
+    foreign = sorted(dll for dll in dlls if dll.lower() not in SYSTEM_DLLS)
+    if foreign or not dlls:
+        problems.append("[win%d] imports DLLs other than the system's: %s" % (view, ", ".join(foreign) or "none"))
+    return problems
+
+
 def check_patterns_absent(wine, executables, runnable):
     """Every pattern must match nothing in the clean prefix, in any root, in data or in names."""
     searches = set()
@@ -305,6 +328,10 @@ def main():
     wine = Wine(folder)
     passed = failed = 0
     try:
+        for view, exe in executables:
+            for problem in check_imports(view, exe):
+                failed += 1
+                print("FAIL " + problem)
         wine.start()
         for problem in check_patterns_absent(wine, executables, runnable):
             failed += 1
