@@ -37,6 +37,7 @@ int64_t code_size;            // bytes counted by the sizing pass (wide: a long 
 unsigned char sizing_marker;  // never written; its address marks the sizing pass
 unsigned char *emit_begin;    // start of the code block of the emitting pass
 int64_t written_size;         // bytes the last emitting pass wrote, kept for the tests
+unsigned long compile_count;  // calls of regcompile so far
 
 bool sizing() { return emit_pos == &sizing_marker; }
 
@@ -389,6 +390,7 @@ unsigned char *regfollow(unsigned char *node) {
 }
 
 regexp *regcompile(const char *pattern) {
+    ++compile_count;
     if (pattern == nullptr) {
         regreport("NULL argument");
         return nullptr;
@@ -421,6 +423,8 @@ regexp *regcompile(const char *pattern) {
     set_hints(record, flags);
     return record;
 }
+
+unsigned long regcompilecount() { return compile_count; }
 
 CompileSizes reglastcompilesizes() {
     return CompileSizes{static_cast<long>(code_size), static_cast<long>(written_size)};

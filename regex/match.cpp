@@ -23,6 +23,7 @@
 // nodes for the literal that follows it, and finds the counts worth trying by scanning back for that
 // literal's first byte. All of them are dropped for the rest of a search as soon as it has printed a
 // message, so that a damaged program reports exactly what a plain walk would.
+#include <cstdint>
 #include <cstring>
 
 #include "regex/program.h"
@@ -121,19 +122,36 @@ int repeat_look_ahead(unsigned char *follower) {
 
 int regwalk(unsigned char *node);
 
-int walk_choice(unsigned char *choice) {
+// Tries the alternatives of a choice in order. The last one needs no recursive call, since its outcome is
+// the choice's: its operand is returned for the caller's loop to go on with. Returns null when the choice
+// is decided, with the outcome in *result.
+unsigned char *walk_choice(unsigned char *alternative, int *result) {
     const char *saved = text_cursor;
-    for (unsigned char *alternative = choice;
-         alternative != nullptr && node_kind(alternative) == NODE_ALTERNATIVE;
-         alternative = node_follower(alternative)) {
+    unsigned char next_byte = byte_at(saved);
+    for (;;) {
         unsigned char *operand = node_operand(alternative);
+        unsigned char *following = node_follower(alternative);
+        bool last = following == nullptr || node_kind(following) != NODE_ALTERNATIVE;
         // An alternative that begins with a literal fails at once, and silently, on any other byte.
-        if (node_kind(operand) == NODE_LITERAL && node_operand(operand)[0] != byte_at(saved)) continue;
-        if (regwalk(operand)) return 1;
-        if (walk_stopped) return 0;
-        text_cursor = saved;
+        bool hopeless = node_kind(operand) == NODE_LITERAL && node_operand(operand)[0] != next_byte;
+        if (last) {
+            if (!hopeless) return operand;
+            *result = 0;
+            return nullptr;
+        }
+        if (!hopeless) {
+            if (regwalk(operand)) {
+                *result = 1;
+                return nullptr;
+            }
+            text_cursor = saved;
+            if (walk_stopped) {
+                *result = 0;
+                return nullptr;
+            }
+        }
+        alternative = following;
     }
-    return 0;
 }
 
 // Whether a repeat's one-byte operand takes `byte`; true for kinds it cannot judge.
@@ -227,8 +245,13 @@ int walk_chain(unsigned char *node) {
                 walk_report("corrupted pointers");
                 return 0;
             }
-            if (node_kind(next) == NODE_ALTERNATIVE) return walk_choice(node);
-            next = node_operand(node);
+            if (node_kind(next) == NODE_ALTERNATIVE) {
+                int result = 0;
+                next = walk_choice(node, &result);
+                if (next == nullptr) return result;
+            } else {
+                next = node_operand(node);
+            }
             break;
         case NODE_LOOP_BACK:
         case NODE_EMPTY:
@@ -318,21 +341,28 @@ bool required_text_present(const regexp *pattern, const char *text) {
 // an attempt meets before it consumes anything; gives up (returns false) on whatever might match without
 // consuming, consume any byte, or be damaged.
 struct FirstBytes {
-    bool byte[256];
+    uint64_t bits[4];
 };
+
+void add_byte(FirstBytes *first, unsigned char byte) { first->bits[byte >> 6] |= uint64_t(1) << (byte & 63); }
+
+bool has_byte(const FirstBytes &first, unsigned char byte) { return (first.bits[byte >> 6] >> (byte & 63)) & 1; }
 
 bool add_operand_bytes(FirstBytes *first, unsigned char *operand) {
     const unsigned char *list = node_operand(operand);
     switch (node_kind(operand)) {
     case NODE_IN_SET:
-        for (; *list != 0; ++list) first->byte[*list] = true;
+        for (; *list != 0; ++list) add_byte(first, *list);
         return true;
-    case NODE_NOT_IN_SET:
-        for (int value = 1; value < 256; ++value)
-            if (!in_list(list, static_cast<unsigned char>(value))) first->byte[value] = true;
+    case NODE_NOT_IN_SET: {
+        FirstBytes members{};
+        for (; *list != 0; ++list) add_byte(&members, *list);
+        add_byte(&members, 0);
+        for (int word = 0; word < 4; ++word) first->bits[word] |= ~members.bits[word];
         return true;
+    }
     case NODE_LITERAL:
-        first->byte[list[0]] = true;
+        add_byte(first, list[0]);
         return true;
     default:  // NODE_ANY_CHAR takes anything; other kinds are damage
         return false;
@@ -348,7 +378,7 @@ bool collect_first_bytes(FirstBytes *first, unsigned char *node, int *budget) {
         case NODE_LINE_START:  // holds at the first position only, which is always attempted
             return true;
         case NODE_LINE_END:  // holds only at the terminating zero, where nothing more can be consumed
-            first->byte[0] = true;
+            add_byte(first, 0);
             return true;
         case NODE_IN_SET:
         case NODE_NOT_IN_SET:
@@ -432,11 +462,41 @@ const char *chain_literal(regexp *pattern) {
     return nullptr;
 }
 
+// What the search over every position derives from a program: worked out at the first search with a
+// record after its compile, and kept for the searches that follow, since the tool searches thousands of
+// texts with one pattern. A record is known by its address and the count of compiles when the plan was
+// made, so a record freed and another compiled at the same address gets a plan of its own.
+struct SearchPlan {
+    const regexp *record;
+    unsigned long compile_count;
+    const char *chain_literal;  // see chain_literal()
+    bool leading_any_repeat;    // see begins_with_any_repeat()
+    bool filtered;              // first_bytes holds every byte with which a match can begin
+    bool end_can_start;         // a match can begin at the terminator
+    bool halt[256];             // first bytes and the terminator: where the scan between attempts halts
+};
+
+SearchPlan plan;
+
+const SearchPlan &plan_for(regexp *pattern) {
+    if (plan.record == pattern && plan.compile_count == regcompilecount()) return plan;
+    plan.record = pattern;
+    plan.compile_count = regcompilecount();
+    plan.chain_literal = chain_literal(pattern);
+    plan.leading_any_repeat = begins_with_any_repeat(pattern);
+    FirstBytes first{};
+    int budget = 64;
+    plan.filtered = collect_first_bytes(&first, regexp_code(pattern) + 1, &budget);
+    plan.end_can_start = !plan.filtered || has_byte(first, 0);
+    for (int value = 0; value < 256; ++value) plan.halt[value] = value == 0 || has_byte(first, value);
+    return plan;
+}
+
 int search_every_position(regexp *pattern, const char *text) {
-    if (pattern->required_text == nullptr) {
-        const char *literal = chain_literal(pattern);
-        if (literal != nullptr &&
-            (literal[1] == '\0' ? std::strchr(text, literal[0]) : std::strstr(text, literal)) == nullptr) {
+    const SearchPlan &plan = plan_for(pattern);
+    if (pattern->required_text == nullptr && plan.chain_literal != nullptr) {
+        const char *literal = plan.chain_literal;
+        if ((literal[1] == '\0' ? std::strchr(text, literal[0]) : std::strstr(text, literal)) == nullptr) {
             // No attempt could succeed; leave the slots as the attempts would have.
             clear_slots(pattern);
             return 0;
@@ -444,7 +504,7 @@ int search_every_position(regexp *pattern, const char *text) {
     }
     // An attempt at p that begins with `.*` tries the rest of the pattern at every position from p on, so
     // after one failure no later start can succeed.
-    if (begins_with_any_repeat(pattern)) {
+    if (plan.leading_any_repeat) {
         if (regattempt(pattern, text)) return 1;
         if (!walk_reported || walk_stopped) return 0;
         for (const char *position = text; *position != '\0' && !walk_stopped;) {
@@ -452,13 +512,6 @@ int search_every_position(regexp *pattern, const char *text) {
         }
         return 0;
     }
-    FirstBytes first{};
-    int budget = 64;
-    bool filtered = collect_first_bytes(&first, regexp_code(pattern) + 1, &budget);
-    // Where the scan between attempts halts: a byte that can begin a match, or the terminator.
-    bool halt[256];
-    for (int value = 0; value < 256; ++value) halt[value] = !filtered || first.byte[value];
-    halt[0] = true;
     const char *position = text;
     // Only for a required text that is exactly its stated length, as the compiler makes it.
     const char *next_required = nullptr;
@@ -471,14 +524,14 @@ int search_every_position(regexp *pattern, const char *text) {
             next_required = std::strstr(position, pattern->required_text);
             if (next_required == nullptr) return 0;
         }
-        if (position == text || !filtered || walk_reported || first.byte[byte_at(position)]) {
+        if (position == text || !plan.filtered || walk_reported || *position != '\0' || plan.end_can_start) {
             if (regattempt(pattern, position)) return 1;
             if (walk_stopped) return 0;
         }
         if (*position == '\0') return 0;
         ++position;
-        if (!walk_reported) {
-            while (!halt[byte_at(position)]) ++position;
+        if (plan.filtered && !walk_reported) {
+            while (!plan.halt[byte_at(position)]) ++position;
         }
     }
 }

@@ -64,6 +64,10 @@ inline const unsigned char *regexp_code(const regexp *pattern) {
     return reinterpret_cast<const unsigned char *>(pattern) + offsetof(regexp, code);
 }
 
+// How many times regcompile has been called. The matcher keeps what it derives from a program for the
+// record it searched last, and this count tells it when that record may have been replaced.
+unsigned long regcompilecount();
+
 // The two byte counts of the last successful compile: what the sizing pass counted and what the emitting
 // pass wrote. They are equal for every pattern; the tests hold the compiler to that.
 struct CompileSizes {
