@@ -7,7 +7,8 @@ For each size it generates a registry (registry_gen.py, fixed seed) and runs, on
   load      hivehound -u on it: the file is read and parsed in full, and the empty HKEY_USERS walked;
   walk      hivehound -lm -cu with a pattern that never matches: load, walk of every key, every text searched;
   search    hivehound -lm -cu -i contoso: as walk, with about 1 value in 150 matching and printed;
-  grep -c   grep -c -i contoso on the file.
+  grep -c   grep -c -i contoso on the file;
+and the search once more on the largest registry in UTF-16LE, the form regedit exports.
 Wall time, CPU time (user + system) and peak resident memory come from wait4() of each child; each run is
 made three times and the best time is shown. grep counts matching lines, key lines among them, so its
 count is a little above hivehound's count of matching values. Prints a Markdown table.
@@ -76,6 +77,19 @@ def main():
             print("| %d | %.0f | %d | %s | %.3f | %.3f | %.0f | %.2f | %s |" %
                   (size, megabytes, keys, name, seconds, cpu, peak_kib / 1024, cpu * 1e6 / size, matches))
             sys.stdout.flush()
+    # The largest registry once more as regedit itself exports: UTF-16LE with a byte-order mark.
+    size = sizes[-1]
+    utf16 = os.path.join(data, "registry-%d-utf16.reg" % size)
+    if not os.path.exists(utf16):
+        with open(os.path.join(data, "registry-%d.reg" % size), encoding="utf-8") as f, open(utf16, "wb") as out:
+            out.write(b"\xff\xfe" + f.read().encode("utf-16-le"))
+    argv = [hivehound, "-lm", "-cu", "-i", "contoso"]
+    env = dict(os.environ, HIVEHOUND_REGISTRY=utf16)
+    trials = [measure(argv, env) for _ in range(REPEATS)]
+    cpu = min(t[1] for t in trials)
+    print("| %d | %.0f | | search, UTF-16LE | %.3f | %.3f | %.0f | %.2f | %d |" %
+          (size, os.path.getsize(utf16) / 2**20, min(t[0] for t in trials), cpu, max(t[2] for t in trials) / 1024,
+           cpu * 1e6 / size, count_lines(argv, env) - 6))
 
 
 if __name__ == "__main__":
