@@ -49,17 +49,18 @@ ROOT_NAMES = {
     "HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE", "HKU": "HKEY_USERS", "HKCR": "HKEY_CLASSES_ROOT",
 }
 
-# The system's message texts that differ between Wine and the Windows wording that the expected outputs
-# carry (the POSIX layer prints the Windows wording).
+# The system's message texts as Wine words them, with the system's own "\r\n", and the Windows wording
+# with the bare line end that the expected outputs carry (the POSIX layer prints them so).
 WINE_SYSTEM_TEXTS = {
-    "Access denied.\n": "Access is denied.\n",
+    "Access denied.\r\n": "Access is denied.\n",
 }
 
 
 def from_platform(text):
     """The one normalisation of what the Windows executable prints, and the only place that knows it.
 
-    The Windows runtime writes "\\r\\n" for every "\\n" on standard output, and the system's message texts
+    The Windows runtime writes "\\r\\n" for every "\\n" on standard output; one replacement undoes that
+    exactly (a "\\r\\n" that was printed became "\\r\\r\\n" and is "\\r\\n" again). The system's message texts
     (from FormatMessageA, printed after "Failed with error: ") end in "\\r\\n" and are worded by Wine, not
     by Windows. Both are turned into what the POSIX build prints; nothing else is changed.
     """
@@ -250,6 +251,17 @@ def check_imports(view, exe):
     return problems
 
 
+def build_key_security(folder):
+    """The helper that sets a key's access rules (key_security.c), built for this run."""
+    exe = os.path.join(folder, "key_security.exe")
+    subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-static", "-o", exe, os.path.join(HERE, "key_security.c"),
+                    "-ladvapi32"], check=True)
+    return exe
+
+
+OPEN_TO_ALL = "D:P(A;;KA;;;WD)"
+
+
 def check_patterns_absent(wine, executables, runnable):
     """Every pattern must match nothing in the clean prefix, in any root, in data or in names."""
     searches = set()
@@ -275,6 +287,9 @@ def check_patterns_absent(wine, executables, runnable):
 
 def run_case(wine, view, exe, case, removal, folder):
     problems = []
+    # Keys that an earlier case locked are opened up again, so that the removal can delete them.
+    for key in wine.locked_keys:
+        wine.run([wine.key_security, key, OPEN_TO_ALL])
     for other_view in (32, 64):
         wine.reg("import", windows_path(removal), "/reg:%d" % other_view)
     for index, name in enumerate(case.fixtures):
@@ -284,6 +299,10 @@ def run_case(wine, view, exe, case, removal, folder):
         result = wine.reg("import", windows_path(path), "/reg:%d" % view)
         if result.returncode != 0:
             problems.append("reg import of %s failed: %s" % (name, result.stderr.decode("latin-1").strip()))
+    for key, rules in getattr(case, "key_security", {}).items():
+        result = wine.run([wine.key_security, key, rules, "/reg:%d" % view])
+        if result.returncode != 0:
+            problems.append("access rules %s on %s: %s" % (rules, key, result.stderr.decode("latin-1").strip()))
     work = os.path.join(folder, "work")
     shutil.rmtree(work, ignore_errors=True)
     os.mkdir(work)
@@ -337,6 +356,8 @@ def main():
             failed += 1
             print("FAIL " + problem)
 
+        wine.key_security = build_key_security(folder)
+        wine.locked_keys = sorted({key for case in all_cases for key in getattr(case, "key_security", {})})
         removal = os.path.join(folder, "remove.reg")
         with open(removal, "wb") as out:
             out.write(importable_bytes(removal_text(*owned_entries(

@@ -1,14 +1,16 @@
 """Cases that only the Windows executables can show: the start-up's treatment of the command line, and the
 stack of the executable at the registry's deepest nesting with the longest data that the walk hands over.
 
-They use the Case record of tests/e2e/cases.py with two more fields: `work_files`, files put into the
-working directory of the run ("{exe}" in their text becomes the Windows path of the executable under test),
-and `command`, the program and arguments run instead of the executable (EXE stands for it).
+They use the Case record of tests/e2e/cases.py with three more fields: `work_files`, files put into the
+working directory of the run ("{exe}" in their text becomes the Windows path of the executable under test);
+`command`, the program and arguments run instead of the executable (EXE stands for it); and `key_security`,
+access rules (SDDL) that the driver sets on fixture keys after the import (key_security.c), for keys that
+open for reading only or not at all, which no .reg file can say and which Wine enforces as Windows does.
 """
 from dataclasses import dataclass, field
 from typing import Dict, Sequence
 
-from cases import HKCU, Case, banner, root
+from cases import HKCU, Case, banner, changed, root
 
 EXE = "<hivehound.exe>"
 
@@ -17,6 +19,7 @@ EXE = "<hivehound.exe>"
 class WineCase(Case):
     work_files: Dict[str, str] = field(default_factory=dict)
     command: Sequence[str] = ()
+    key_security: Dict[str, str] = field(default_factory=dict)
 
 
 # A chain of keys down to the 512th level below the root, the registry's limit, with 4,095 characters of
@@ -34,7 +37,19 @@ def stack_chain_text():
             % (STACK_BOTTOM, STACK_DATA))
 
 
-GENERATED_FIXTURES = {"stack_chain.reg": stack_chain_text}
+# Three sibling keys: one that opens for everything, one for reading only, one not at all.
+LOCKED = "Software\\HivehoundTest\\Locked"
+READ_ONLY_RULES = "D:P(A;;KR;;;WD)"  # everyone may read, nobody may write
+CLOSED_RULES = "D:P"                 # nobody may do anything
+
+
+def locked_text():
+    sections = ['[HKEY_CURRENT_USER\\%s\\%s]\r\n"Data"="hhqlock %s"\r\n' % (LOCKED, name, name.lower())
+                for name in ("Closed", "Open", "ReadOnly")]
+    return "Windows Registry Editor Version 5.00\r\n\r\n" + "\r\n".join(sections)
+
+
+GENERATED_FIXTURES = {"stack_chain.reg": stack_chain_text, "locked.reg": locked_text}
 
 TXT_FILES = {"hhqa.txt": "", "hhqb.txt": ""}
 
@@ -51,4 +66,16 @@ CASES = [
     WineCase("the stack holds the deepest walk and the matcher on the longest data", [STACK_PATTERN],
              banner(STACK_PATTERN) + root(HKCU, 1, "\\%s\\Data: %s\n" % (STACK_BOTTOM, STACK_DATA)),
              fixtures=["stack_chain.reg"]),
+    WineCase("a key open for reading only is searched and its write fails; a closed key is passed over",
+             ["-q", "-vr", "hhqlock", "done"],
+             banner("hhqlock", "in the key value only", "done") + root(
+                 HKCU, 2, "\\%s\\Open\\Data: hhqlock open\n" % LOCKED, changed("done open"),
+                 "\\%s\\ReadOnly\\Data: hhqlock readonly\n" % LOCKED,
+                 # The system's text ends in a line break of its own, and the format adds one.
+                 "Failed with error: Access is denied.\n\n"),
+             fixtures=["locked.reg"],
+             key_security={"HKCU\\%s\\ReadOnly" % LOCKED: READ_ONLY_RULES,
+                           "HKCU\\%s\\Closed" % LOCKED: CLOSED_RULES},
+             values=[(HKCU, LOCKED + "\\Open", "Data", "done open"),
+                     (HKCU, LOCKED + "\\ReadOnly", "Data", "hhqlock readonly")]),
 ]
