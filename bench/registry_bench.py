@@ -8,7 +8,8 @@ For each size it generates a registry (registry_gen.py, fixed seed) and runs, on
   walk      hivehound -lm -cu with a pattern that never matches: load, walk of every key, every text searched;
   search    hivehound -lm -cu -i contoso: as walk, with about 1 value in 150 matching and printed;
   grep -c   grep -c -i contoso on the file;
-and the search once more on the largest registry in UTF-16LE, the form regedit exports.
+a search over one key of 200,000 values beside one over 2,000 keys of 100; and the search once more on the
+largest registry in UTF-16LE, the form regedit exports.
 Wall time, CPU time (user + system) and peak resident memory come from wait4() of each child; each run is
 made three times and the best time is shown. grep counts matching lines, key lines among them, so its
 count is a little above hivehound's count of matching values. Prints a Markdown table.
@@ -77,6 +78,22 @@ def main():
             print("| %d | %.0f | %d | %s | %.3f | %.3f | %.0f | %.2f | %s |" %
                   (size, megabytes, keys, name, seconds, cpu, peak_kib / 1024, cpu * 1e6 / size, matches))
             sys.stdout.flush()
+    # One key of 200,000 values beside 2,000 keys of 100: enumeration by index must cost the same per value.
+    for name, keys, per_key in (("one key of 200,000 values", 1, 200000), ("2,000 keys of 100 values", 2000, 100)):
+        path = os.path.join(data, "shape-%dx%d.reg" % (keys, per_key))
+        with open(path, "w", encoding="utf-8", newline="\n") as out:
+            out.write("Windows Registry Editor Version 5.00\n")
+            for k in range(keys):
+                out.write("\n[HKEY_CURRENT_USER\\Software\\Shape%d]\n" % k)
+                for i in range(per_key):
+                    out.write('"Value%d"="C:\\\\Program Files\\\\Vendor %d\\\\app.exe"\n' % (i, k * per_key + i))
+        argv = [hivehound, "-i", "vendor 1999"]
+        env = dict(os.environ, HIVEHOUND_REGISTRY=path)
+        trials = [measure(argv, env) for _ in range(REPEATS)]
+        cpu = min(t[1] for t in trials)
+        print("| %d | %.0f | %d | search, %s | %.3f | %.3f | %.0f | %.2f | %d |" %
+              (keys * per_key, os.path.getsize(path) / 2**20, keys, name, min(t[0] for t in trials), cpu,
+               max(t[2] for t in trials) / 1024, cpu * 1e6 / (keys * per_key), count_lines(argv, env) - 4))
     # The largest registry once more as regedit itself exports: UTF-16LE with a byte-order mark.
     size = sizes[-1]
     utf16 = os.path.join(data, "registry-%d-utf16.reg" % size)
