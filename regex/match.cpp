@@ -16,13 +16,23 @@
 // The depth grows by one for each pending choice, repeat and group node: `(a|b)*` takes four levels for
 // each byte it repeats over, so a 4,096-byte text needs about 16,400 levels.
 //
-// Private speed-ups, none of which changes a result: with no hint, start positions are filtered by the set
-// of bytes that can begin a match (worked out from the program's first nodes), and a pattern that begins
-// with `.*` gets a single attempt, since a failure there covers every later start; a search whose pattern
-// has a required text stops once no occurrence is left after the start position; a repeat looks past group
-// nodes for the literal that follows it, and finds the counts worth trying by scanning back for that
-// literal's first byte. All of them are dropped for the rest of a search as soon as it has printed a
-// message, so that a damaged program reports exactly what a plain walk would.
+// Speed-ups of our own, none of which changes a result or a slot for a program the compiler made:
+//   - a search plan per record, derived from the program at its first search and kept (SearchPlan);
+//   - with no hint, start positions are filtered by the set of bytes that can begin a match, and a text
+//     is refused at once (its slots cleared, as the attempts would have left them) when it lacks the
+//     longest literal of the top-level chain, which every match contains;
+//   - after a failed attempt of a pattern that begins with a one-byte repeat, the positions inside the
+//     run that the repeat took are passed over (for `.*`, all of them): their attempts could only try the
+//     rest of the pattern where the failed one already had;
+//   - a search whose pattern has a required text stops once no occurrence is left after the position;
+//   - a choice skips, without a call, an alternative that begins with a literal the next byte cannot
+//     start, and goes on with its last alternative in the same loop instead of a recursive call;
+//   - a repeat looks past group nodes for the literal that follows it, tries only the counts that leave
+//     that literal's first byte next, and only the largest count when its operand cannot take that byte.
+// The searching ones are dropped for the rest of a search as soon as it has printed a message. A damaged
+// program still fails only its own paths, but may print fewer messages than a plain walk: positions and
+// alternatives that the speed-ups pass over are not walked. The plan follows the program as it was at
+// the record's first search; a record is known by its address and the count of compiles so far.
 #include <cstdint>
 #include <cstring>
 
@@ -420,14 +430,39 @@ long strnlen_bounded(const char *text, long limit) {
     return length;
 }
 
-bool begins_with_any_repeat(regexp *pattern) {
+// The operand of the repeat node that begins a pattern of one top-level alternative, or null. An attempt
+// at p whose leading repeat takes the bytes up to q tries the rest of the pattern at every position it
+// can reach from p; the attempts from p + 1 to q would only try some of them again.
+unsigned char *leading_repeat_operand(regexp *pattern) {
     unsigned char *first = regexp_code(pattern) + 1;
-    if (node_kind(first) != NODE_ALTERNATIVE) return false;
     unsigned char *next = node_follower(first);
-    if (next == nullptr || node_kind(next) == NODE_ALTERNATIVE) return false;
+    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr || node_kind(next) == NODE_ALTERNATIVE)
+        return nullptr;
     unsigned char *scan = node_operand(first);
-    return node_kind(scan) == NODE_REPEAT_STAR && node_follower(scan) != nullptr &&
-           node_kind(node_operand(scan)) == NODE_ANY_CHAR;
+    if (node_kind(scan) != NODE_REPEAT_STAR && node_kind(scan) != NODE_REPEAT_PLUS) return nullptr;
+    if (node_follower(scan) == nullptr) return nullptr;
+    unsigned char *operand = node_operand(scan);
+    unsigned char kind = node_kind(operand);
+    bool one_byte = kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL;
+    return one_byte ? operand : nullptr;
+}
+
+// How many bytes from `from` on a repeat's one-byte operand (of a kind regcount handles) takes.
+size_t operand_span(unsigned char *operand, const char *from) {
+    const char *list = reinterpret_cast<const char *>(node_operand(operand));
+    switch (node_kind(operand)) {
+    case NODE_ANY_CHAR:
+        return std::strlen(from);
+    case NODE_IN_SET:
+        return std::strspn(from, list);
+    case NODE_NOT_IN_SET:
+        return std::strcspn(from, list);
+    default: {
+        size_t count = 0;
+        while (from[count] != '\0' && from[count] == list[0]) ++count;
+        return count;
+    }
+    }
 }
 
 bool known_kind(unsigned char kind) {
@@ -470,7 +505,7 @@ struct SearchPlan {
     const regexp *record;
     unsigned long compile_count;
     const char *chain_literal;  // see chain_literal()
-    bool leading_any_repeat;    // see begins_with_any_repeat()
+    unsigned char *leading_repeat;  // see leading_repeat_operand()
     bool filtered;              // first_bytes holds every byte with which a match can begin
     bool end_can_start;         // a match can begin at the terminator
     bool halt[256];             // first bytes and the terminator: where the scan between attempts halts
@@ -483,7 +518,7 @@ const SearchPlan &plan_for(regexp *pattern) {
     plan.record = pattern;
     plan.compile_count = regcompilecount();
     plan.chain_literal = chain_literal(pattern);
-    plan.leading_any_repeat = begins_with_any_repeat(pattern);
+    plan.leading_repeat = leading_repeat_operand(pattern);
     FirstBytes first{};
     int budget = 64;
     plan.filtered = collect_first_bytes(&first, regexp_code(pattern) + 1, &budget);
@@ -502,16 +537,6 @@ int search_every_position(regexp *pattern, const char *text) {
             return 0;
         }
     }
-    // An attempt at p that begins with `.*` tries the rest of the pattern at every position from p on, so
-    // after one failure no later start can succeed.
-    if (plan.leading_any_repeat) {
-        if (regattempt(pattern, text)) return 1;
-        if (!walk_reported || walk_stopped) return 0;
-        for (const char *position = text; *position != '\0' && !walk_stopped;) {
-            if (regattempt(pattern, ++position)) return 1;
-        }
-        return 0;
-    }
     const char *position = text;
     // Only for a required text that is exactly its stated length, as the compiler makes it.
     const char *next_required = nullptr;
@@ -527,6 +552,7 @@ int search_every_position(regexp *pattern, const char *text) {
         if (position == text || !plan.filtered || walk_reported || *position != '\0' || plan.end_can_start) {
             if (regattempt(pattern, position)) return 1;
             if (walk_stopped) return 0;
+            if (plan.leading_repeat != nullptr && !walk_reported) position += operand_span(plan.leading_repeat, position);
         }
         if (*position == '\0') return 0;
         ++position;

@@ -88,6 +88,12 @@ TEST(RegexMatch, FindsTheLeftmostFirstMatchAndItsGroups) {
         {"a star of a literal byte counts only that byte", "xa*", "xaab", {{0, 3}}},
         {"a star of a set", "[ab]*c", "abbac", {{0, 5}}},
         {"a star of a negated set", "\"[^\"]*\"", "say \"hi\" now", {{4, 8}}},
+        {"a leading repeat finds a later run after a failed one", "[0-9]+x", "12 34x", {{3, 6}}},
+        {"a leading star retries after the run it took", "y*z", "yyxyz", {{3, 5}}},
+        {"a leading star matches empty where the run ends", "b*$", "bba", {{3, 3}}},
+        {"a leading repeat of a literal byte", "a+b", "aacaab", {{3, 6}}},
+        {"the rest of the pattern is tried inside a run", "[a-z]*ab", "xxaxab", {{0, 6}}},
+        {"a leading repeat gives back into the run", "[0-9]+5", "123456", {{0, 5}}},
     };
     for (const MatchCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +146,8 @@ TEST(RegexMatch, ASearchWithoutAnAttemptLeavesTheSlotsAlone) {
         {"an anchored pattern always makes its one attempt", "^b", "ab", true},
         {"a pattern without hints attempts everywhere", "a|b", "xyz", true},
         {"an empty text is still attempted", "a|b", "", true},
+        {"a literal every match needs is missing, without hints", "[0-9]+x", "123", true},
+        {"a group first, its required literal missing", "(a|b)c", "ab", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,6 +278,21 @@ TEST(RegexMatch, AQuadraticSearchOverLongDataFinishes) {
     EXPECT_EQ(found, 1);
     EXPECT_EQ(slot_span(record, 0, text.c_str()), (Span{4097, 4097}));
     std::free(record);
+}
+
+TEST(RegexMatch, ARecordCompiledWhereAnotherWasFreedIsSearchedAfresh) {
+    // Same size, so the allocator is likely to hand back the same block; the second pattern must not be
+    // searched with what the matcher worked out for the first.
+    regexp *first = compile_or_fail("ab|cd");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(regsearch(first, "xxcd"), 1);
+    std::free(first);
+    regexp *second = compile_or_fail("xy|zw");
+    ASSERT_NE(second, nullptr);
+    static const char text[] = "aazw";
+    EXPECT_EQ(regsearch(second, text), 1);
+    EXPECT_EQ(slot_span(second, 0, text), (Span{2, 4}));
+    std::free(second);
 }
 
 TEST(RegexMatch, TheMatcherNeverWritesTheText) {
