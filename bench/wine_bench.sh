@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Search of HKEY_LOCAL_MACHINE in a Wine prefix filled with a generated registry of about 200,000 values:
+# the 32-bit and the 64-bit hivehound.exe against `wine reg query HKLM /s | grep`, in one run.
+#
+# Usage: bench/wine_bench.sh [EXE32] [EXE64]   (defaults: build/win32 and build/win64; build them first)
+# Environment: VALUES (default 200000), RUNS (default 3; the median is reported).
+#
+# The generated keys lie under HKLM\SYSTEM\HivehoundBench, which both registry views share, so both builds
+# and reg walk the same tree: the 32-bit view redirects only HKLM\SOFTWARE. Names and data look like an
+# installed-software registry (display names, versions, install paths, GUIDs, command lines); one value in a
+# thousand carries the token that the pattern looks for. Every tool must report the same number of hits.
+# Each timed command is a whole Wine process, so a run of `hivehound.exe -?` is timed too: the start-up cost
+# that every figure includes.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+exe32=$(realpath "${1:-$top/build/win32/bin/hivehound.exe}")
+exe64=$(realpath "${2:-$top/build/win64/bin/hivehound.exe}")
+values=${VALUES:-200000}
+runs=${RUNS:-3}
+pattern='hhqneedle-[0-9]+\.dll'
+grep_pattern='hhqneedle-[0-9]\+\.dll'
+
+work=$(mktemp -d /tmp/hivehound-wine-bench.XXXXXX)
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+mkdir "$WINEPREFIX"
+cleanup() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The standard handles of Wine's background processes must not be pipes of ours: they keep them open.
+wineserver -p </dev/null >/dev/null 2>&1
+wine wineboot --init </dev/null >/dev/null 2>&1
+
+python3 - "$values" "$work/bench.reg" <<'EOF'
+import random, sys
+values, path = int(sys.argv[1]), sys.argv[2]
+random.seed(42)
+vendors = ["Contoso", "Fabrikam", "Northwind", "Litware", "Tailspin", "Adventure Works", "Wide World", "Proseware"]
+words = ["Studio", "Runtime", "Tools", "Agent", "Update", "Client", "Server", "Driver", "Viewer", "Suite"]
+per_key = 50
+lines = ["Windows Registry Editor Version 5.00", ""]
+for k in range(values // per_key):
+    vendor = random.choice(vendors)
+    product = "%s %s %d" % (vendor, random.choice(words), k % 97)
+    guid = "{%08X-%04X-%04X-%04X-%012X}" % tuple(random.getrandbits(b) for b in (32, 16, 16, 16, 48))
+    lines.append("[HKEY_LOCAL_MACHINE\\SYSTEM\\HivehoundBench\\%s\\%s\\%s]" % (vendor, guid, "Components"))
+    for v in range(per_key):
+        n = k * per_key + v
+        folder = "C:\\\\Program Files\\\\%s\\\\%s" % (vendor, product)
+        kind = v % 5
+        if n % 1000 == 500:
+            name, data = "Module%d" % v, "%s\\\\bin\\\\hhqneedle-%d.dll" % (folder, n)
+        elif kind == 0:
+            name, data = "DisplayName%d" % v, "%s (build %d)" % (product, n)
+        elif kind == 1:
+            name, data = "DisplayVersion%d" % v, "%d.%d.%d.%d" % (n % 13, n % 7, n % 311, n)
+        elif kind == 2:
+            name, data = "InstallLocation%d" % v, folder + "\\\\"
+        elif kind == 3:
+            name, data = "UninstallString%d" % v, "MsiExec.exe /X%s /qn" % guid
+        else:
+            name, data = "Module%d" % v, "%s\\\\bin\\\\module%d.dll" % (folder, n)
+        lines.append('"%s"="%s"' % (name, data))
+    lines.append("")
+with open(path, "wb") as out:
+    out.write(b"\xff\xfe" + "\r\n".join(lines).encode("utf-16-le"))
+EOF
+
+start=$(date +%s.%N)
+wine reg import "Z:${work//\//\\}\\bench.reg" </dev/null >/dev/null 2>&1
+echo "imported $values values in $(awk "BEGIN {printf \"%.1f\", $(date +%s.%N) - $start}") s"
+
+# Prints the median wall time of RUNS runs of the command; its output of the last run is in $work/out.
+median_seconds() {
+  local times=()
+  for _ in $(seq "$runs"); do
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$@" >"$work/out" 2>/dev/null </dev/null || true
+    t1=$(date +%s.%N)
+    times+=("$(awk "BEGIN {print $t1 - $t0}")")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+}
+hits_of_hivehound() { tr -d '\r' <"$work/out" | sed -n 's/^HKEY_LOCAL_MACHINE: \([0-9]*\) matches$/\1/p'; }
+reg_grep() { wine reg query HKLM /s | grep -c "$grep_pattern"; }
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); $(wine --version)"
+printf '%-40s %10s %8s\n' "command" "median s" "hits"
+t=$(median_seconds wine "$exe32" -?);                  printf '%-40s %10.2f %8s\n' "start-up: hivehound.exe -? (32-bit)" "$t" "-"
+t=$(median_seconds wine "$exe64" -?);                  printf '%-40s %10.2f %8s\n' "start-up: hivehound.exe -? (64-bit)" "$t" "-"
+t32=$(median_seconds wine "$exe32" -lm "$pattern");     h32=$(hits_of_hivehound)
+printf '%-40s %10.2f %8s\n' "hivehound.exe -lm (32-bit)" "$t32" "$h32"
+t64=$(median_seconds wine "$exe64" -lm "$pattern");     h64=$(hits_of_hivehound)
+printf '%-40s %10.2f %8s\n' "hivehound.exe -lm (64-bit)" "$t64" "$h64"
+ti=$(median_seconds wine "$exe32" -lm -i "HHQNEEDLE-[0-9]+\\.DLL"); hi=$(hits_of_hivehound)
+printf '%-40s %10.2f %8s\n' "hivehound.exe -lm -i (32-bit)" "$ti" "$hi"
+tr=$(median_seconds reg_grep);                          hr=$(cat "$work/out")
+printf '%-40s %10.2f %8s\n' "wine reg query HKLM /s | grep -c" "$tr" "$hr"
+awk -v r="$tr" -v a="$t32" -v b="$t64" \
+  'BEGIN {printf "reg query | grep takes %.1fx the time of the 32-bit build, %.1fx that of the 64-bit build\n", r / a, r / b}'
+if [ "$h32" != "$h64" ] || [ "$h32" != "$hr" ] || [ "$h32" != "$hi" ]; then
+  echo "hit counts differ: $h32, $h64, $hi, $hr" >&2
+  exit 1
+fi
