@@ -9,12 +9,14 @@
 // successful path, and failed paths leave nothing to undo.
 //
 // Cost: linear for patterns without nested choices; with backtracking it can grow polynomially, and with
-// nested repetitions exponentially. Three bounds keep a search finite and on the stack: WALK_DEPTH_LIMIT
-// pending recursive calls, ATTEMPT_STEP_LIMIT node visits in one attempt and SEARCH_STEP_LIMIT in one search.
-// Reaching any of them is reported once ("recursion too deep", "backtracking limit reached") and fails the
-// whole search, so that a pattern which cannot finish on a text costs a fraction of a second, not hours.
-// The depth grows by one for each pending choice, repeat and group node: `(a|b)*` takes four levels for
-// each byte it repeats over, so a 4,096-byte text needs about 16,400 levels.
+// nested repetitions exponentially. Bounds keep a search finite and on the stack: WALK_DEPTH_LIMIT pending
+// recursive calls (and WALK_STACK_LIMIT_BYTES of stack below the search's own frame, for builds with
+// larger frames than measured), ATTEMPT_STEP_LIMIT node visits in one attempt and SEARCH_STEP_LIMIT in one
+// search. Reaching any of them is reported once ("recursion too deep", "backtracking limit reached") and
+// fails the whole search, so that a pattern which cannot finish on a text costs a fraction of a second,
+// not hours, and never overflows the stack. The depth grows by one for each pending choice (but its last
+// alternative), repeat and group node: `(a|b)*` takes four levels for each byte it repeats over and
+// `((a)|b)*` six, so a 4,096-byte text needs about 16,400 and 24,600 levels.
 //
 // Speed-ups of our own, none of which changes a result or a slot for a program the compiler made:
 //   - a search plan per record, derived from the program at its first search and kept (SearchPlan);
@@ -40,11 +42,12 @@
 
 namespace {
 
-// One level (regwalk, walk_chain and a choice, repeat or group frame) measures about 75 bytes of stack in
-// an optimised x86-64 build and about 90 with the sanitizers: 40,000 levels take about 3.5 MiB, which leaves
-// room on an 8 MiB stack for the 512-level key walk that calls the matcher, and still lets repetitions like
-// `(a|b)*` or `((a)|b)*` run over texts twice as long as the longest value data the walk reads.
-constexpr int WALK_DEPTH_LIMIT = 40000;
+// One level (regwalk with its chain loop, and a group or repeat frame) measures about 85 bytes of stack in
+// an optimised x86-64 build and about 100 with the sanitizers: 32,000 levels take 2.7 to 3.2 MiB, which
+// leaves room on an 8 MiB stack for the 512-level key walk that calls the matcher, and lets repetitions
+// like `((a)|b)*` run over the longest value data the walk reads (4,096 bytes).
+constexpr int WALK_DEPTH_LIMIT = 32000;
+constexpr uintptr_t WALK_STACK_LIMIT_BYTES = 4u << 20;
 
 // Node visits, at roughly 100 million a second. One attempt of a pattern that backtracks exponentially
 // reaches the first bound within a fraction of a second; a quadratic search such as `(a|b)*$` over 4,096
@@ -58,6 +61,7 @@ const char **active_group_start;  // slots of the record being matched
 const char **active_group_end;
 
 int walk_depth;             // recursive regwalk calls pending
+uintptr_t stack_top;        // the frame address of the search, where the stack bound is measured from
 long attempt_steps;         // node visits in this attempt
 long search_steps;          // node visits in this search
 bool walk_stopped;          // a bound was reached: every pending call returns 0 and no attempt follows
@@ -132,10 +136,13 @@ int repeat_look_ahead(unsigned char *follower) {
 
 int regwalk(unsigned char *node);
 
+// What walk_choice returns when the choice has matched; null says that it failed.
+unsigned char choice_matched;
+
 // Tries the alternatives of a choice in order. The last one needs no recursive call, since its outcome is
-// the choice's: its operand is returned for the caller's loop to go on with. Returns null when the choice
-// is decided, with the outcome in *result.
-unsigned char *walk_choice(unsigned char *alternative, int *result) {
+// the choice's: its operand is returned for the caller's loop to go on with. Otherwise returns
+// &choice_matched or null, the outcome of the whole choice.
+unsigned char *walk_choice(unsigned char *alternative) {
     const char *saved = text_cursor;
     unsigned char next_byte = byte_at(saved);
     for (;;) {
@@ -144,21 +151,11 @@ unsigned char *walk_choice(unsigned char *alternative, int *result) {
         bool last = following == nullptr || node_kind(following) != NODE_ALTERNATIVE;
         // An alternative that begins with a literal fails at once, and silently, on any other byte.
         bool hopeless = node_kind(operand) == NODE_LITERAL && node_operand(operand)[0] != next_byte;
-        if (last) {
-            if (!hopeless) return operand;
-            *result = 0;
-            return nullptr;
-        }
+        if (last) return hopeless ? nullptr : operand;
         if (!hopeless) {
-            if (regwalk(operand)) {
-                *result = 1;
-                return nullptr;
-            }
+            if (regwalk(operand)) return &choice_matched;
             text_cursor = saved;
-            if (walk_stopped) {
-                *result = 0;
-                return nullptr;
-            }
+            if (walk_stopped) return nullptr;
         }
         alternative = following;
     }
@@ -256,9 +253,9 @@ int walk_chain(unsigned char *node) {
                 return 0;
             }
             if (node_kind(next) == NODE_ALTERNATIVE) {
-                int result = 0;
-                next = walk_choice(node, &result);
-                if (next == nullptr) return result;
+                next = walk_choice(node);
+                if (next == nullptr) return 0;
+                if (next == &choice_matched) return 1;
             } else {
                 next = node_operand(node);
             }
@@ -300,9 +297,14 @@ int walk_chain(unsigned char *node) {
     }
 }
 
+uintptr_t frame_address() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
+
+// Stacks grow downwards on every platform the tool is built for.
+uintptr_t stack_used() { return stack_top - frame_address(); }
+
 int regwalk(unsigned char *node) {
     if (walk_stopped) return 0;
-    if (walk_depth >= WALK_DEPTH_LIMIT) {
+    if (walk_depth >= WALK_DEPTH_LIMIT || stack_used() > WALK_STACK_LIMIT_BYTES) {
         stop_walk("recursion too deep");
         return 0;
     }
@@ -575,6 +577,7 @@ int regsearch(regexp *pattern, const char *text) {
     }
     if (pattern->required_text != nullptr && !required_text_present(pattern, text)) return 0;
     text_begin = text;
+    stack_top = frame_address();
     walk_depth = 0;
     attempt_steps = 0;
     search_steps = 0;
