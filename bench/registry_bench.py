@@ -8,6 +8,7 @@ For each size it generates a registry (registry_gen.py, fixed seed) and runs, on
   walk      hivehound -lm -cu with a pattern that never matches: load, walk of every key, every text searched;
   search    hivehound -lm -cu -i contoso: as walk, with about 1 value in 150 matching and printed;
   grep -c   grep -c -i contoso on the file;
+a replace with -q on a copy of the smallest registry (once: it rewrites the file for every change);
 a search over one key of 200,000 values beside one over 2,000 keys of 100; and the search once more on the
 largest registry in UTF-16LE, the form regedit exports.
 Wall time, CPU time (user + system) and peak resident memory come from wait4() of each child; each run is
@@ -78,6 +79,21 @@ def main():
             print("| %d | %.0f | %d | %s | %.3f | %.3f | %.0f | %.2f | %s |" %
                   (size, megabytes, keys, name, seconds, cpu, peak_kib / 1024, cpu * 1e6 / size, matches))
             sys.stdout.flush()
+    # Replace mode on a copy of the smallest registry: every accepted change rewrites the whole file (re-read
+    # and re-parsed under its lock, written beside it, flushed, renamed), so the cost is per change.
+    size = sizes[0]
+    copy = os.path.join(data, "replace-%d.reg" % size)
+    with open(os.path.join(data, "registry-%d.reg" % size), "rb") as f, open(copy, "wb") as out:
+        out.write(f.read())
+    argv = [hivehound, "-q", "-lm", "-cu", "-vr", "Contoso.Studio", "Contoso\\Studio Pro"]
+    env = dict(os.environ, HIVEHOUND_REGISTRY=copy)
+    seconds, cpu, peak_kib, status = measure(argv, env)
+    with open(copy, encoding="utf-8") as f:
+        changes = f.read().count("Contoso\\\\Studio Pro")
+    print("| %d | %.0f | | replace, %d changes written | %.3f | %.3f | %.0f | %.0f ms per change | %d |" %
+          (size, os.path.getsize(copy) / 2**20, changes, seconds, cpu, peak_kib / 1024,
+           seconds * 1000 / max(changes, 1), changes))
+    os.remove(copy)
     # One key of 200,000 values beside 2,000 keys of 100: enumeration by index must cost the same per value.
     for name, keys, per_key in (("one key of 200,000 values", 1, 200000), ("2,000 keys of 100 values", 2000, 100)):
         path = os.path.join(data, "shape-%dx%d.reg" % (keys, per_key))
