@@ -88,6 +88,8 @@ TEST(RegexMatch, FindsTheLeftmostFirstMatchAndItsGroups) {
         {"a star of a literal byte counts only that byte", "xa*", "xaab", {{0, 3}}},
         {"a star of a set", "[ab]*c", "abbac", {{0, 5}}},
         {"a star of a negated set", "\"[^\"]*\"", "say \"hi\" now", {{4, 8}}},
+        {"groups are numbered by their opening parentheses", "(a(b)c)(d)", "xabcd", {{1, 5}, {1, 4}, {2, 3}, {4, 5}}},
+        {"a range reaching into the top bytes", "[a-\xe9]+", "A\xe9z", {{1, 3}}},
         {"a leading repeat finds a later run after a failed one", "[0-9]+x", "12 34x", {{3, 6}}},
         {"a leading star retries after the run it took", "y*z", "yyxyz", {{3, 5}}},
         {"a leading star matches empty where the run ends", "b*$", "bba", {{3, 3}}},
