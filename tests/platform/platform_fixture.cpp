@@ -1,6 +1,7 @@
 // Helpers for the registry layer's tests; see platform_fixture.h.
 #include "tests/platform/platform_fixture.h"
 
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,10 +12,28 @@
 #include "platform/posix/registry_seam.h"
 #include "platform/posix/text_encoding.h"
 
+namespace {
+
+std::vector<std::string> &scratch_folders() {
+    static std::vector<std::string> folders;
+    return folders;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+// Runs at the test program's exit, not in forked children, which leave by _exit.
+void remove_scratch_folders() {
+    for (const std::string &folder : scratch_folders()) nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
 std::string make_scratch_folder() {
     const char *base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/hivehound-platform-XXXXXX";
     if (!mkdtemp(&pattern[0])) ADD_FAILURE() << "cannot make a scratch folder";
+    if (scratch_folders().empty()) atexit(remove_scratch_folders);
+    scratch_folders().push_back(pattern);
     return pattern;
 }
 
