@@ -20,7 +20,8 @@
 //
 // Speed-ups of our own, none of which changes a result or a slot for a program the compiler made:
 //   - a search plan per record, derived from the program at its first search and kept (SearchPlan);
-//   - with no hint, start positions are filtered by the set of bytes that can begin a match, and a text
+//   - with no hint, start positions are filtered by the set of bytes that can begin a match (scanned for
+//     with the library's span routine when there are few of them), and a text
 //     is refused at once (its slots cleared, as the attempts would have left them) when it lacks the
 //     longest literal of the top-level chain, which every match contains;
 //   - after a failed attempt of a pattern that begins with a one-byte repeat, the positions inside the
@@ -35,6 +36,7 @@
 // program still fails only its own paths, but may print fewer messages than a plain walk: positions and
 // alternatives that the speed-ups pass over are not walked. The plan follows the program as it was at
 // the record's first search; a record is known by its address and the count of compiles so far.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -315,10 +317,8 @@ int regwalk(unsigned char *node) {
 }
 
 void clear_slots(regexp *pattern) {
-    for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
-        pattern->group_start[slot] = nullptr;
-        pattern->group_end[slot] = nullptr;
-    }
+    std::fill(pattern->group_start, pattern->group_start + GROUP_LIMIT, nullptr);
+    std::fill(pattern->group_end, pattern->group_end + GROUP_LIMIT, nullptr);
     slots_cleared = true;
 }
 
@@ -511,6 +511,7 @@ struct SearchPlan {
     bool filtered;              // first_bytes holds every byte with which a match can begin
     bool end_can_start;         // a match can begin at the terminator
     bool halt[256];             // first bytes and the terminator: where the scan between attempts halts
+    char stops[17];             // the first bytes as a string, when there are at most 16; else empty
 };
 
 SearchPlan plan;
@@ -525,7 +526,12 @@ const SearchPlan &plan_for(regexp *pattern) {
     int budget = 64;
     plan.filtered = collect_first_bytes(&first, regexp_code(pattern) + 1, &budget);
     plan.end_can_start = !plan.filtered || has_byte(first, 0);
-    for (int value = 0; value < 256; ++value) plan.halt[value] = value == 0 || has_byte(first, value);
+    size_t stop_count = 0;
+    for (int value = 0; value < 256; ++value) {
+        plan.halt[value] = value == 0 || has_byte(first, value);
+        if (value != 0 && plan.halt[value] && stop_count < 17) plan.stops[stop_count++] = static_cast<char>(value);
+    }
+    plan.stops[stop_count <= 16 ? stop_count : 0] = '\0';
     return plan;
 }
 
@@ -559,7 +565,11 @@ int search_every_position(regexp *pattern, const char *text) {
         if (*position == '\0') return 0;
         ++position;
         if (plan.filtered && !walk_reported) {
-            while (!plan.halt[byte_at(position)]) ++position;
+            if (plan.stops[0] != '\0') {
+                position += std::strcspn(position, plan.stops);
+            } else {
+                while (!plan.halt[byte_at(position)]) ++position;
+            }
         }
     }
 }
