@@ -63,11 +63,13 @@ bool reg_file_parse(const std::string &bytes, RegFileLayout *layout,
 
 // Writes value `name` of the key `root`\`key` into the .reg file at `path`, under an exclusive lock, in the
 // file's own form, and replaces the file atomically (see reg_file_write.cpp for what is on disk when).
-// `must_exist`: the value is expected in the file (ERROR_FILE_NOT_FOUND if it is gone); otherwise a missing
-// value is added to the key's last section. Returns ERROR_SUCCESS or a status for FormatMessageA; on failure
-// the file is as it was.
+// `old_type` and `old_data`: the value as the caller read it. When given, the value must still be in the file
+// with that type and those data: ERROR_FILE_NOT_FOUND if it is gone, ERROR_WRITE_FAULT if another program
+// changed it meanwhile (its change is kept). When null, a missing value is added to the key's last section.
+// Returns ERROR_SUCCESS or a status for FormatMessageA; on failure the file is as it was.
 LONG reg_file_write_value(const std::string &path, int root, const std::vector<std::string> &key,
-                          const std::string &name, DWORD type, const std::string &data, bool must_exist);
+                          const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
+                          const std::string *old_data);
 
 // True when the file may be rewritten: write permission on the file and on its folder, a file system that is
 // not mounted read-only, and at least one write bit in the file's mode (so that a chmod a-w file stays

@@ -70,8 +70,9 @@ public:
     }
 
     LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
-                     bool must_exist) override {
-        return reg_file_write_value(path_, key.root, key_path_parts(&key), name, type, data, must_exist);
+                     const RegistryValue *loaded) override {
+        return reg_file_write_value(path_, key.root, key_path_parts(&key), name, type, data,
+                                    loaded ? &loaded->type : nullptr, loaded ? &loaded->data : nullptr);
     }
 
 private:

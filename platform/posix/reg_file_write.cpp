@@ -17,7 +17,9 @@
 //  5. Only the lines of the changed value are replaced (or one value's lines are added after the last line
 //     of the key's last section); every other byte of the file is copied as it was. New lines use the
 //     file's encoding and the line end found beside them.
-//  6. On every failure the file is left as it was and a status for FormatMessageA is returned.
+//  6. A value is only rewritten while the file still holds it as the caller read it: if another program
+//     changed it after this run loaded the file, that change stays and this one fails (no lost update).
+//  7. On every failure the file is left as it was and a status for FormatMessageA is returned.
 // The file's permission bits (and, where allowed, its owner) carry over to the new file. A symbolic link is
 // followed: the file it points at is replaced, the link stays.
 #include <fcntl.h>
@@ -153,6 +155,8 @@ struct ValueLocation {
     size_t value_first = 0, value_last = 0;
     RegValueForm form = REG_FORM_STRING;
     std::string name_in_file;  // the name as this file spells it, kept when its lines are rewritten
+    DWORD type_in_file = REG_NONE;
+    std::string data_in_file;
     bool section_found = false;
     size_t section_last = 0;  // last line of the key's last live section
 };
@@ -185,6 +189,8 @@ ValueLocation locate_value(const RegFileEvent &event, int root, const std::vecto
             location.value_last = event.last_line;
             location.form = event.form;
             location.name_in_file = event.name;
+            location.type_in_file = event.type;
+            location.data_in_file = event.data;
             break;
     }
     return location;
@@ -292,7 +298,7 @@ LONG replace_file(const std::string &path, const struct stat &old_file, const st
 
 LONG rewrite_locked(const std::string &path, const struct stat &held, const std::string &bytes, int root,
                     const std::vector<std::string> &key, const std::string &name, DWORD type,
-                    const std::string &data, bool must_exist) {
+                    const std::string &data, const DWORD *old_type, const std::string *old_data) {
     if (!reg_file_is_writable(path)) return ERROR_ACCESS_DENIED;  // the file's mode may have changed since loading
     RegFileLayout layout;
     RegFileError error;
@@ -307,7 +313,12 @@ LONG rewrite_locked(const std::string &path, const struct stat &held, const std:
                 error.line, error.reason.c_str());
         return ERROR_WRITE_FAULT;
     }
-    if (!location.value_found && (must_exist || !location.section_found)) return ERROR_FILE_NOT_FOUND;
+    if (!location.value_found && (old_data || !location.section_found)) return ERROR_FILE_NOT_FOUND;
+    if (location.value_found && old_data && (location.type_in_file != *old_type || location.data_in_file != *old_data)) {
+        fprintf(stderr, "hivehound: %s: value \"%s\" was changed by another program after it was read; its new data "
+                        "are kept and this change is not written\n", path.c_str(), name.c_str());
+        return ERROR_WRITE_FAULT;
+    }
 
     const RegValueForm form = choose_form(location.value_found, location.form, type, data);
     const std::vector<std::string> lines =
@@ -346,7 +357,8 @@ bool reg_file_is_writable(const std::string &path) {
 }
 
 LONG reg_file_write_value(const std::string &path, int root, const std::vector<std::string> &key,
-                          const std::string &name, DWORD type, const std::string &data, bool must_exist) {
+                          const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
+                          const std::string *old_data) {
     char resolved[PATH_MAX];
     const std::string real = realpath(path.c_str(), resolved) ? std::string(resolved) : path;
     for (int attempt = 0; attempt < LOCK_RETRY_LIMIT; ++attempt) {
@@ -371,7 +383,7 @@ LONG reg_file_write_value(const std::string &path, int root, const std::vector<s
             close(fd);
             return report_failure(path, "read", error);
         }
-        const LONG status = rewrite_locked(real, held, bytes, root, key, name, type, data, must_exist);
+        const LONG status = rewrite_locked(real, held, bytes, root, key, name, type, data, old_type, old_data);
         close(fd);  // releases the lock, after the rename
         return status;
     }

@@ -235,7 +235,7 @@ LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE
     RegistrySource *source = value ? value->source : key->section_source;
     if (source) {
         if (!source->writable()) return ERROR_ACCESS_DENIED;
-        const LONG status = source->write_value(*key, value ? value->name : value_name, type, bytes, value != nullptr);
+        const LONG status = source->write_value(*key, value ? value->name : value_name, type, bytes, value);
         if (status != ERROR_SUCCESS) return status;
     } else if (!value && !key->memory_only) {
         return ERROR_ACCESS_DENIED;  // a key that only appears as a parent in the files: no file to hold the value

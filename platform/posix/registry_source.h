@@ -27,9 +27,11 @@ public:
 
     // Stores value `name` of `key` with the given type and data (in the single-byte interface's form). The
     // change is durable when this returns ERROR_SUCCESS; on any other status the source is unchanged.
-    // `must_exist`: the value was loaded from this source, and it is an error if it is gone from it now.
+    // `loaded`: the value as this run read it from this source (its type and data), or null for a new value.
+    // A value that is gone from the source, or that another program has changed since, is left alone and
+    // the write fails: this run's change was made from data that are no longer there.
     virtual LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
-                             bool must_exist) = 0;
+                             const RegistryValue *loaded) = 0;
 };
 
 // Makes the source for one entry of HIVEHOUND_REGISTRY. Never null.

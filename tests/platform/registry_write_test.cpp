@@ -124,6 +124,24 @@ TEST(RegistryWrite, LongHexDataWrapAndReadBack) {
     EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\A \"E\" 2 " + text + "\\0\n\\A \"after\" 1 x\\0\n");
 }
 
+TEST(RegistryWrite, AValueChangedByAnotherProgramAfterLoadingIsNotOverwritten) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/shared.reg";
+    write_file(path, V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"1\"\n\"b\"=\"1\"\n\"c\"=\"1\"\n");
+    load_registry({path});
+    const std::string theirs = V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"theirs\"\n\"b\"=\"1\"\n";  // a changed, c gone
+    write_file(path, theirs);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(set_value("A", "a", REG_SZ, sz("mine")), ERROR_WRITE_FAULT);
+    EXPECT_EQ(set_value("A", "c", REG_SZ, sz("mine")), ERROR_FILE_NOT_FOUND);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("\"a\" was changed by another program"), std::string::npos) << said;
+    EXPECT_EQ(read_file(path), theirs);
+    ASSERT_EQ(set_value("A", "b", REG_SZ, sz("mine")), ERROR_SUCCESS) << "a value nobody else touched";
+    EXPECT_EQ(read_file(path), V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"theirs\"\n\"b\"=\"mine\"\n");
+    ASSERT_EQ(set_value("A", "b", REG_SZ, sz("mine again")), ERROR_SUCCESS) << "this run's own change is no conflict";
+}
+
 // Writes `count` values named prefix0, prefix1, ... of key A, each after the other, and exits.
 [[noreturn]] void write_values_and_exit(const std::string &path, const std::string &prefix, int count,
                                         int start_signal) {
