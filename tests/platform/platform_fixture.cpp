@@ -1,4 +1,4 @@
-// Helpers for the registry layer's tests; see platform_fixture.h.
+// What the registry layer's tests share; see platform_fixture.h.
 #include "tests/platform/platform_fixture.h"
 
 #include <ftw.h>

@@ -1,4 +1,4 @@
-// Helpers shared by the registry layer's tests: a scratch folder per test, files in and out of it, and a
+// What the registry layer's tests share: a scratch folder per test, files in and out of it, and a
 // dump of the whole registry as the Reg* calls enumerate it.
 #ifndef HIVEHOUND_TESTS_PLATFORM_FIXTURE_H
 #define HIVEHOUND_TESTS_PLATFORM_FIXTURE_H
