@@ -34,6 +34,35 @@ trap cleanup EXIT
 wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot --init </dev/null >/dev/null 2>&1
 
+# Prints the median wall time of RUNS runs of the command; its output of the last run is in $work/out.
+median_seconds() {
+  local times=()
+  for _ in $(seq "$runs"); do
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$@" >"$work/out" 2>/dev/null </dev/null || true
+    t1=$(date +%s.%N)
+    times+=("$(awk "BEGIN {print $t1 - $t0}")")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+}
+hits_of_hivehound() { tr -d '\r' <"$work/out" | sed -n 's/^HKEY_LOCAL_MACHINE: \([0-9]*\) matches$/\1/p'; }
+reg_grep() { wine reg query HKLM /s | grep -c "$grep_pattern"; }
+row() { printf '%-46s %10.2f %8s\n' "$@"; }
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); $(wine --version)"
+# Wine's own HKEY_LOCAL_MACHINE, before the import: how many string values each build sees there, and what
+# walking it costs. The empty pattern matches every string value.
+wine "$exe32" -lm '' </dev/null >"$work/out" 2>/dev/null; own32=$(hits_of_hivehound)
+wine "$exe64" -lm '' </dev/null >"$work/out" 2>/dev/null; own64=$(hits_of_hivehound)
+echo "Wine's own HKLM: $own32 string values in the 32-bit view, $own64 in the 64-bit one"
+printf '%-46s %10s %8s\n' "command" "median s" "hits"
+t=$(median_seconds wine "$exe32" -?);               row "start-up: hivehound.exe -? (32-bit)" "$t" "-"
+t=$(median_seconds wine "$exe64" -?);               row "start-up: hivehound.exe -? (64-bit)" "$t" "-"
+t=$(median_seconds wine "$exe32" -lm "$pattern");   row "before the import: hivehound.exe -lm (32-bit)" "$t" "$(hits_of_hivehound)"
+t=$(median_seconds wine "$exe64" -lm "$pattern");   row "before the import: hivehound.exe -lm (64-bit)" "$t" "$(hits_of_hivehound)"
+t=$(median_seconds reg_grep);                        row "before the import: reg query HKLM /s | grep -c" "$t" "$(cat "$work/out")"
+
 python3 - "$values" "$work/bench.reg" <<'EOF'
 import random, sys
 values, path = int(sys.argv[1]), sys.argv[2]
@@ -72,34 +101,14 @@ EOF
 start=$(date +%s.%N)
 wine reg import "Z:${work//\//\\}\\bench.reg" </dev/null >/dev/null 2>&1
 echo "imported $values values in $(awk "BEGIN {printf \"%.1f\", $(date +%s.%N) - $start}") s"
-
-# Prints the median wall time of RUNS runs of the command; its output of the last run is in $work/out.
-median_seconds() {
-  local times=()
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" >"$work/out" 2>/dev/null </dev/null || true
-    t1=$(date +%s.%N)
-    times+=("$(awk "BEGIN {print $t1 - $t0}")")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
-}
-hits_of_hivehound() { tr -d '\r' <"$work/out" | sed -n 's/^HKEY_LOCAL_MACHINE: \([0-9]*\) matches$/\1/p'; }
-reg_grep() { wine reg query HKLM /s | grep -c "$grep_pattern"; }
-
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); $(wine --version)"
-printf '%-40s %10s %8s\n' "command" "median s" "hits"
-t=$(median_seconds wine "$exe32" -?);                  printf '%-40s %10.2f %8s\n' "start-up: hivehound.exe -? (32-bit)" "$t" "-"
-t=$(median_seconds wine "$exe64" -?);                  printf '%-40s %10.2f %8s\n' "start-up: hivehound.exe -? (64-bit)" "$t" "-"
 t32=$(median_seconds wine "$exe32" -lm "$pattern");     h32=$(hits_of_hivehound)
-printf '%-40s %10.2f %8s\n' "hivehound.exe -lm (32-bit)" "$t32" "$h32"
+row "after: hivehound.exe -lm (32-bit)" "$t32" "$h32"
 t64=$(median_seconds wine "$exe64" -lm "$pattern");     h64=$(hits_of_hivehound)
-printf '%-40s %10.2f %8s\n' "hivehound.exe -lm (64-bit)" "$t64" "$h64"
+row "after: hivehound.exe -lm (64-bit)" "$t64" "$h64"
 ti=$(median_seconds wine "$exe32" -lm -i "HHQNEEDLE-[0-9]+\\.DLL"); hi=$(hits_of_hivehound)
-printf '%-40s %10.2f %8s\n' "hivehound.exe -lm -i (32-bit)" "$ti" "$hi"
+row "after: hivehound.exe -lm -i (32-bit)" "$ti" "$hi"
 tr=$(median_seconds reg_grep);                          hr=$(cat "$work/out")
-printf '%-40s %10.2f %8s\n' "wine reg query HKLM /s | grep -c" "$tr" "$hr"
+row "after: wine reg query HKLM /s | grep -c" "$tr" "$hr"
 awk -v r="$tr" -v a="$t32" -v b="$t64" \
   'BEGIN {printf "reg query | grep takes %.1fx the time of the 32-bit build, %.1fx that of the 64-bit build\n", r / a, r / b}'
 if [ "$h32" != "$h64" ] || [ "$h32" != "$hr" ] || [ "$h32" != "$hi" ]; then
