@@ -67,13 +67,14 @@ uintptr_t stack_top;        // the frame address of the search, where the stack 
 long attempt_steps;         // node visits in this attempt
 long search_steps;          // node visits in this search
 bool walk_stopped;          // a bound was reached: every pending call returns 0 and no attempt follows
-bool walk_reported;         // a message was printed in this search: speed-ups are off
+bool shortcuts_off;         // the speed-ups are off for the rest of this search: a message was printed
+bool plain_walk_wanted;     // the speed-ups are off for every search (regsetplainwalk)
 bool slots_cleared;         // the record's slots were cleared by this search's first attempt
 
 unsigned char byte_at(const char *position) { return static_cast<unsigned char>(*position); }
 
 void walk_report(const char *message) {
-    walk_reported = true;
+    shortcuts_off = true;
     regreport(message);
 }
 
@@ -117,7 +118,7 @@ int regcount(unsigned char *operand) {
 // choice (group nodes, NODE_EMPTY, single alternatives) to a literal; gives up on anything else.
 int repeat_look_ahead(unsigned char *follower) {
     if (node_kind(follower) == NODE_LITERAL) return node_operand(follower)[0];
-    if (walk_reported) return -1;
+    if (shortcuts_off) return -1;
     unsigned char *node = follower;
     for (int hops = 0; hops < 16 && node != nullptr; ++hops) {
         unsigned char kind = node_kind(node);
@@ -186,7 +187,7 @@ int walk_repeat(unsigned char *repeat, unsigned char *follower) {
     const char *start = text_cursor;
     int count = regcount(node_operand(repeat));
     if (count < minimum) return 0;
-    if (look_ahead >= 0 && !walk_reported && !operand_takes(node_operand(repeat), look_ahead)) {
+    if (look_ahead >= 0 && !shortcuts_off && !operand_takes(node_operand(repeat), look_ahead)) {
         // Every byte the repeat took differs from the look-ahead byte, so only the largest count can have
         // it next: giving bytes back cannot help.
         if (byte_at(start + count) != look_ahead) return 0;
@@ -537,7 +538,7 @@ const SearchPlan &plan_for(regexp *pattern) {
 
 int search_every_position(regexp *pattern, const char *text) {
     const SearchPlan &plan = plan_for(pattern);
-    if (pattern->required_text == nullptr && plan.chain_literal != nullptr) {
+    if (pattern->required_text == nullptr && plan.chain_literal != nullptr && !shortcuts_off) {
         const char *literal = plan.chain_literal;
         if ((literal[1] == '\0' ? std::strchr(text, literal[0]) : std::strstr(text, literal)) == nullptr) {
             // No attempt could succeed; leave the slots as the attempts would have.
@@ -552,19 +553,19 @@ int search_every_position(regexp *pattern, const char *text) {
         strnlen_bounded(pattern->required_text, pattern->required_length) == pattern->required_length)
         next_required = text;
     for (;;) {
-        if (next_required != nullptr && next_required < position && !walk_reported) {
+        if (next_required != nullptr && next_required < position && !shortcuts_off) {
             // Every match from here on contains the required text, somewhere from here on.
             next_required = std::strstr(position, pattern->required_text);
             if (next_required == nullptr) return 0;
         }
-        if (position == text || !plan.filtered || walk_reported || *position != '\0' || plan.end_can_start) {
+        if (position == text || !plan.filtered || shortcuts_off || *position != '\0' || plan.end_can_start) {
             if (regattempt(pattern, position)) return 1;
             if (walk_stopped) return 0;
-            if (plan.leading_repeat != nullptr && !walk_reported) position += operand_span(plan.leading_repeat, position);
+            if (plan.leading_repeat != nullptr && !shortcuts_off) position += operand_span(plan.leading_repeat, position);
         }
         if (*position == '\0') return 0;
         ++position;
-        if (plan.filtered && !walk_reported) {
+        if (plan.filtered && !shortcuts_off) {
             if (plan.stops[0] != '\0') {
                 position += std::strcspn(position, plan.stops);
             } else {
@@ -575,6 +576,8 @@ int search_every_position(regexp *pattern, const char *text) {
 }
 
 }  // namespace
+
+void regsetplainwalk(bool plain) { plain_walk_wanted = plain; }
 
 int regsearch(regexp *pattern, const char *text) {
     if (pattern == nullptr || text == nullptr) {
@@ -592,7 +595,7 @@ int regsearch(regexp *pattern, const char *text) {
     attempt_steps = 0;
     search_steps = 0;
     walk_stopped = false;
-    walk_reported = false;
+    shortcuts_off = plain_walk_wanted;
     slots_cleared = false;
     if (pattern->anchored) return regattempt(pattern, text);
     if (pattern->start_char != 0) {

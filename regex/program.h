@@ -68,6 +68,10 @@ inline const unsigned char *regexp_code(const regexp *pattern) {
 // record it searched last, and this count tells it when that record may have been replaced.
 unsigned long regcompilecount();
 
+// With `plain` set, every later search walks the program without the matcher's speed-ups, as a message
+// makes it do for the rest of a search; for the tests that hold the speed-ups to the plain walk's results.
+void regsetplainwalk(bool plain);
+
 // The two byte counts of the last successful compile: what the sizing pass counted and what the emitting
 // pass wrote. They are equal for every pattern; the tests hold the compiler to that.
 struct CompileSizes {

@@ -3,6 +3,8 @@
 // and the bounds that keep deep or explosive searches on the stack and finite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -295,6 +297,99 @@ TEST(RegexMatch, ARecordCompiledWhereAnotherWasFreedIsSearchedAfresh) {
     EXPECT_EQ(regsearch(second, text), 1);
     EXPECT_EQ(slot_span(second, 0, text), (Span{2, 4}));
     std::free(second);
+}
+
+// Patterns from a small grammar (groups at most two deep, nine at most) and texts over the alphabet their
+// literals use, some of them long runs, for the test below. Deterministic: xorshift with a fixed seed.
+struct RandomSource {
+    uint64_t state;
+    unsigned next(unsigned bound) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<unsigned>(state % bound);
+    }
+};
+
+std::string random_choice(RandomSource *random, int depth, int *groups);
+
+std::string random_atom(RandomSource *random, int depth, int *groups) {
+    static const char *const atoms[] = {"a", "b", "ab", "ba", "abc", ".", "[ab]", "[^a]", "[a-c]", "\\.", "^", "$", "c"};
+    if (depth < 2 && *groups < 9 && random->next(4) == 0) {
+        ++*groups;
+        return "(" + random_choice(random, depth + 1, groups) + ")";
+    }
+    return atoms[random->next(sizeof atoms / sizeof atoms[0])];
+}
+
+std::string random_choice(RandomSource *random, int depth, int *groups) {
+    std::string out;
+    unsigned alternatives = 1 + (random->next(3) == 0 ? random->next(3) : 0);
+    for (unsigned i = 0; i < alternatives; ++i) {
+        if (i > 0) out += '|';
+        unsigned pieces = 1 + random->next(4);
+        for (unsigned j = 0; j < pieces; ++j) {
+            out += random_atom(random, depth, groups);
+            static const char *const quantifiers[] = {"", "", "", "*", "+", "?"};
+            out += quantifiers[random->next(6)];
+        }
+    }
+    return out;
+}
+
+// Long texts only for patterns with few repeats and no repeated group. The others backtrack exponentially
+// or with a high power of the length on runs of the bytes they repeat over, so they get at most 12.
+std::string random_text(RandomSource *random, bool long_allowed) {
+    static const char alphabet[] = "aaabbbc.x";
+    std::string text;
+    unsigned length = !long_allowed ? random->next(13) : random->next(3) == 0 ? 100 + random->next(200) : random->next(24);
+    bool runs = random->next(2) == 0;
+    while (text.size() < length) {
+        char c = alphabet[random->next(sizeof alphabet - 1)];
+        text.append(runs ? 1 + random->next(30) : 1, c);
+    }
+    text.resize(length);
+    return text;
+}
+
+TEST(RegexMatch, TheSpeedUpsFindWhatThePlainWalkFinds) {
+    RandomSource random{0x0b5e55ed5eedULL};
+    int compared = 0;
+    int matched = 0;
+    std::string printed = printed_by([&] {
+        for (int i = 0; i < 12000; ++i) {
+            int groups = 0;
+            std::string pattern = random_choice(&random, 0, &groups);
+            regexp *record = regcompile(pattern.c_str());
+            if (record == nullptr) continue;
+            bool repeated_group = pattern.find(")*") != std::string::npos || pattern.find(")+") != std::string::npos;
+            long repeats = std::count(pattern.begin(), pattern.end(), '*') + std::count(pattern.begin(), pattern.end(), '+');
+            for (int t = 0; t < 6; ++t) {
+                std::string text = random_text(&random, !repeated_group && repeats <= 2);
+                regsetplainwalk(true);
+                int plain = regsearch(record, text.c_str());
+                std::vector<Span> plain_slots;
+                for (int slot = 0; slot < GROUP_LIMIT; ++slot) plain_slots.push_back(slot_span(record, slot, text.c_str()));
+                regsetplainwalk(false);
+                int fast = regsearch(record, text.c_str());
+                ++compared;
+                matched += fast;
+                ASSERT_EQ(fast, plain) << pattern << " on " << text;
+                for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
+                    ASSERT_EQ(slot_span(record, slot, text.c_str()), plain_slots[size_t(slot)])
+                        << pattern << " on " << text << ", slot " << slot;
+                }
+            }
+            std::free(record);
+        }
+    });
+    regsetplainwalk(false);
+    // Refusals print their reasons; nothing else may be printed.
+    EXPECT_EQ(printed.find("recursion too deep"), std::string::npos);
+    EXPECT_EQ(printed.find("backtracking limit"), std::string::npos);
+    EXPECT_GT(compared, 10000);
+    EXPECT_GT(matched, compared / 4);
+    EXPECT_LT(matched, compared - compared / 10);
 }
 
 TEST(RegexMatch, TheMatcherNeverWritesTheText) {
