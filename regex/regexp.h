@@ -36,7 +36,9 @@ struct regexp {
 regexp *regcompile(const char *pattern);
 
 // Searches `text` for the leftmost match. Returns 1 and fills the slots, or 0. A search that makes no
-// attempt (bad arguments, a missing required text or start byte) leaves the slots as they were.
+// attempt (bad arguments, a missing required text or start byte) leaves the slots as they were. A search
+// that would recurse deeper or backtrack longer than the matcher allows (see regex/match.cpp) prints
+// "recursion too deep" or "backtracking limit reached" through `regreport` and returns 0.
 int regsearch(regexp *pattern, const char *text);
 
 // Expands `template_text` from the slots of the last successful search into `destination`, which has room
