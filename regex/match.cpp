@@ -88,7 +88,7 @@ bool in_list(const unsigned char *list, unsigned char byte) {
 }
 
 // Moves text_cursor past the bytes the repeat operand takes and returns their number.
-int regcount(unsigned char *operand) {
+long regcount(unsigned char *operand) {
     const char *start = text_cursor;
     const char *list = reinterpret_cast<const char *>(node_operand(operand));
     size_t count = 0;
@@ -110,7 +110,7 @@ int regcount(unsigned char *operand) {
         return 0;
     }
     text_cursor = start + count;
-    return static_cast<int>(count);
+    return static_cast<long>(count);
 }
 
 // The first byte that the text must hold right after a repeat for the rest of the pattern to have a
@@ -183,9 +183,9 @@ bool operand_takes(unsigned char *operand, unsigned char byte) {
 
 int walk_repeat(unsigned char *repeat, unsigned char *follower) {
     int look_ahead = repeat_look_ahead(follower);
-    int minimum = node_kind(repeat) == NODE_REPEAT_PLUS ? 1 : 0;
+    long minimum = node_kind(repeat) == NODE_REPEAT_PLUS ? 1 : 0;
     const char *start = text_cursor;
-    int count = regcount(node_operand(repeat));
+    long count = regcount(node_operand(repeat));
     if (count < minimum) return 0;
     if (look_ahead >= 0 && !shortcuts_off && !operand_takes(node_operand(repeat), look_ahead)) {
         // Every byte the repeat took differs from the look-ahead byte, so only the largest count can have
