@@ -14,6 +14,8 @@
 // the error, and tells its caller through `flags_out` what it knows of the construct's shape.
 //
 // After the emitting pass the three search hints are derived from the program's first nodes.
+// Tested in tests/regex/compile_test.cpp (exact programs, errors, the two passes agreeing on generated
+// patterns) and, through the matcher, in tests/regex/differential_test.cpp.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -36,6 +36,9 @@
 // program still fails only its own paths, but may print fewer messages than a plain walk: positions and
 // alternatives that the speed-ups pass over are not walked. The plan follows the program as it was at
 // the record's first search; a record is known by its address and the count of compiles so far.
+//
+// Tested in tests/regex/match_test.cpp (results, slots, messages, bounds, and the speed-ups against the
+// plain walk) and against PCRE2 in tests/regex/differential_test.cpp.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -7,6 +7,7 @@
 //
 // A span that holds a zero byte means the searched text was cut short after the search; the expansion then
 // stops there with "damaged match string", zero bytes written in place of the span from that byte on.
+// Tested in tests/regex/substitute_test.cpp.
 #include <cstring>
 
 #include "regex/program.h"
