@@ -324,7 +324,10 @@ int main(int argc, char **argv) {
     }
     std::vector<std::string> corpus = make_corpus(count);
     std::vector<std::string> folded = lowercased(corpus);
-    std::printf("corpus: %zu strings, best of %d passes; compiler %s, flags %s\n\n", count, passes, __VERSION__,
+    size_t corpus_bytes = 0;
+    for (const std::string &text : corpus) corpus_bytes += text.size();
+    std::printf("corpus: %zu strings of %.1f bytes on average, best of %d passes; compiler %s, flags %s\n\n", count,
+                static_cast<double>(corpus_bytes) / static_cast<double>(count), passes, __VERSION__,
                 BENCH_COMPILER_FLAGS);
     // One row per pattern: each engine's searches per second, and for the peers that rate divided by
     // regsearch's (above 1: the peer is faster).
