@@ -74,7 +74,13 @@ def from_platform(text):
 # The prefix and the Wine calls.
 
 class Wine:
-    """A fresh prefix in `folder` with one wineserver for all calls; `close` ends the server."""
+    """A fresh prefix in `folder` with one wineserver for all calls; `close` ends the server.
+
+    The prefix is a 64-bit one, as 64-bit Windows: 32-bit programs run in it with the 32-bit registry view.
+    Debian's `wine` command starts the 32-bit loader, which hands a 64-bit executable on to `wine64` by
+    itself, so both builds (and the 64-bit reg.exe of the prefix) start through `wine`. No display is
+    needed for console programs.
+    """
 
     def __init__(self, folder):
         self.prefix = os.path.join(folder, "prefix")
