@@ -58,11 +58,12 @@ constexpr int LOOP_DEPTH_LIMIT = 2;  // `*` and `+` pieces inside each other (gr
 constexpr size_t REPORTED_DISAGREEMENTS = 15;
 
 // Bytes of the generated patterns and texts. Letters dominate so that matches are frequent; the
-// punctuation is there to meet the escapes, the plain-outside-sets characters and the set syntax.
-const char LITERAL_ALPHABET[] = "aaabbbccc]{}-\xe9";
-const char ESCAPED_ALPHABET[] = "^$.[]()|?+*\\{}ab-";
-const char SET_ALPHABET[] = "abcabcabc-\\^.\xe9";
-const char TEXT_ALPHABET[] = "aaaabbbbcccc.-\\]{}^$(*|\n\xe9";  // a line break is an ordinary byte
+// punctuation is there to meet the escapes, the plain-outside-sets characters and the set syntax, and the
+// bytes above 127 to meet every place where a byte could be taken as a negative char.
+const char LITERAL_ALPHABET[] = "aaabbbccc]{}-\xe9\xff";
+const char ESCAPED_ALPHABET[] = "^$.[]()|?+*\\{}ab-\x80";
+const char SET_ALPHABET[] = "abcabcabc-\\^.\xe9\xff";
+const char TEXT_ALPHABET[] = "aaaabbbbcccc.-\\]{}^$(*|\n\xe9\xff\x80";  // a line break is an ordinary byte
 
 // splitmix64: the same sequence on every platform, unlike the standard library's distributions.
 struct Random {
@@ -159,8 +160,8 @@ std::string generate_set_body(Random &random) {
     int members = 1 + random_below(random, 4);
     for (int k = 0; k < members; ++k) {
         if (random_percent(random, 25)) {
-            char low = random_char(random, "abce\xe9\\.");
-            char high = random_char(random, "abce\xe9\\.");
+            char low = random_char(random, "abce\x80\xe9\xff\\.");
+            char high = random_char(random, "abce\x80\xe9\xff\\.");
             // Mostly in order: an inverted range refuses the whole pattern.
             if (static_cast<unsigned char>(low) > static_cast<unsigned char>(high) && random_percent(random, 90))
                 std::swap(low, high);
