@@ -9,7 +9,7 @@
 //
 // The PCRE2 spelling differs where the languages do:
 //   - `^` and `$` hold only at the very start and end of the text: \A and \z (a line break means nothing);
-//   - `.` matches every byte: PCRE2_DOTALL;
+//   - `.` matches every byte: PCRE2_DOTALL (and PCRE2's shortcuts are off, see PCRE2_COMPILE_OPTIONS);
 //   - a set is expanded into its member list by this engine's rule (a backslash is an ordinary member, a
 //     range starts at the character before its `-`, a leading `]` or `-` is a member) and written as a class
 //     of \x{..} members; literal bytes are written as \x{..} too, so `{`, `}`, `]` and `-` stay plain bytes;
@@ -56,6 +56,13 @@ constexpr size_t LONG_TEXT_LIMIT_BYTES = 48;
 constexpr int GROUP_DEPTH_LIMIT = 3;
 constexpr int LOOP_DEPTH_LIMIT = 2;  // `*` and `+` pieces inside each other (groups and single atoms)
 constexpr size_t REPORTED_DISAGREEMENTS = 15;
+
+// `.` matches every byte, a line break included. The rest turn off PCRE2's own shortcuts (quantifiers made
+// possessive where it proves no backtracking can help, `.*` taken as an anchor, start-of-match scans), so
+// that the peer is a plain backtracker: the shortcuts are meant to change no result, and a fault in them
+// would otherwise pass for one of ours.
+constexpr uint32_t PCRE2_COMPILE_OPTIONS =
+    PCRE2_DOTALL | PCRE2_NO_AUTO_POSSESS | PCRE2_NO_DOTSTAR_ANCHOR | PCRE2_NO_START_OPTIMIZE;
 
 // Bytes of the generated patterns and texts. Letters dominate so that matches are frequent; the
 // punctuation is there to meet the escapes, the plain-outside-sets characters and the set syntax, and the
@@ -702,7 +709,7 @@ void run_one_pattern(GeneratorState &state, OutputRecorder &recorder, Tally &tal
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.c_str()), translated.size(),
-                                     PCRE2_DOTALL, &error_code, &error_offset, nullptr);
+                                     PCRE2_COMPILE_OPTIONS, &error_code, &error_offset, nullptr);
     if (code == nullptr) {
         note_disagreement(tally, "PCRE2 refused the translation " + printable(translated) + " of " +
                                      printable(pattern) + " (code " + std::to_string(error_code) + ")");
