@@ -19,8 +19,9 @@
 // captures too; it does not reset them per iteration the way ECMAScript engines do).
 //
 // Patterns the language refuses are predicted from the tree, with the message the compiler must print, and
-// left out of the comparison. Every accepted pattern is searched twice, the second time with the record's
-// three search hints cleared: the hints may skip work but never change a result.
+// left out of the comparison. Every accepted pattern is also searched with the record's three search hints
+// cleared, and once more by the plain walk, without the matcher's own shortcuts either: hints and
+// shortcuts may skip work but never change a result.
 //
 // The texts are at most 12 bytes and `*` and `+` nest at most two deep (a repeated atom inside two repeated
 // groups already took more than 50 million steps on one 12-byte text), so even the worst patterns stay far
@@ -42,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "regex/program.h"
 #include "regex/regexp.h"
 
 namespace {
@@ -658,6 +660,9 @@ void compare_on_texts(regexp *record, pcre2_code *code, const std::string &patte
         Outcome ours = engine_search(record, text);
         std::string printed = recorder_take(recorder);
         Outcome unhinted = engine_search_without_hints(record, text);
+        regsetplainwalk(true);
+        Outcome plain = engine_search_without_hints(record, text);
+        regsetplainwalk(false);
         printed += recorder_take(recorder);
         if (!printed.empty()) {
             if (reports_damage(printed)) note_disagreement(tally, where + "regsearch printed " + printable(printed));
@@ -669,10 +674,13 @@ void compare_on_texts(regexp *record, pcre2_code *code, const std::string &patte
         if (error != 0) {
             note_disagreement(tally, where + "PCRE2 failed with code " + std::to_string(error));
         } else if (!same_outcome(ours, peer)) {
-            note_disagreement(tally, where + "regsearch " + describe(ours) + ", PCRE2 " + describe(peer));
+            // The plain walk's outcome tells a fault of the walk from one of the shortcuts that skip it.
+            note_disagreement(tally, where + "regsearch " + describe(ours) + ", PCRE2 " + describe(peer) +
+                                         ", plain walk " + describe(plain));
         }
-        if (!same_outcome(ours, unhinted))
-            note_disagreement(tally, where + "with hints " + describe(ours) + ", without " + describe(unhinted));
+        if (!same_outcome(ours, unhinted) || !same_outcome(ours, plain))
+            note_disagreement(tally, where + "with hints " + describe(ours) + ", without " + describe(unhinted) +
+                                         ", plain walk " + describe(plain));
     }
     pcre2_match_data_free(data);
 }
