@@ -4,7 +4,8 @@
 // file associations, key paths, version numbers). For each pattern a user might type, every engine searches
 // every string of the corpus once per pass, reporting whether it matches and where the whole match lies;
 // the engines take turns pass by pass and each one's fastest pass counts, which keeps the numbers quiet on a
-// shared machine. Every engine must find the same number of matching strings, or the run fails.
+// shared machine. An untimed pass first checks that every engine finds the same whole match as regsearch
+// in every string, and the timed passes that they count the same matching strings; else the run fails.
 //
 // Engines: regsearch; PCRE2's interpreter and its JIT; RE2; std::regex (ECMAScript); the C library's
 // regexec (POSIX extended). Each gets the pattern in its own spelling; all of them here mean the same
@@ -188,10 +189,16 @@ const BenchPattern PATTERNS[] = {
     {"two groups", false, "(HKEY|Software)\\\\(Mic[a-z]+)", "(HKEY|Software)\\\\(Mic[a-z]+)"},
 };
 
-// One engine: `search` tells whether the text holds a match (each engine also locates the whole match).
+// Where the whole match lies, as byte offsets into the string.
+struct Span {
+    long start = -1;
+    long end = -1;
+};
+
+// One engine: `search` tells whether the text holds a match and puts the whole match into the span.
 struct Engine {
     const char *name;
-    std::function<bool(const std::string &)> search;
+    std::function<bool(const std::string &, Span &)> search;
 };
 
 struct Peers {
@@ -248,33 +255,73 @@ void peers_free(Peers &peers) {
 
 std::vector<Engine> engines_for(Peers &peers) {
     return {
-        {"regsearch", [&](const std::string &text) { return regsearch(peers.ours, text.c_str()) == 1; }},
+        {"regsearch",
+         [&](const std::string &text, Span &span) {
+             if (regsearch(peers.ours, text.c_str()) != 1) return false;
+             span = {peers.ours->group_start[0] - text.c_str(), peers.ours->group_end[0] - text.c_str()};
+             return true;
+         }},
         {"PCRE2 interpreter",
-         [&](const std::string &text) {
-             return pcre2_match(peers.pcre2_interpreted, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                0, peers.pcre2_data, nullptr) > 0;
+         [&](const std::string &text, Span &span) {
+             if (pcre2_match(peers.pcre2_interpreted, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                             peers.pcre2_data, nullptr) <= 0)
+                 return false;
+             PCRE2_SIZE *vector = pcre2_get_ovector_pointer(peers.pcre2_data);
+             span = {static_cast<long>(vector[0]), static_cast<long>(vector[1])};
+             return true;
          }},
         {"PCRE2 JIT",
-         [&](const std::string &text) {
-             return pcre2_jit_match(peers.pcre2_jit, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                                    peers.pcre2_data, nullptr) > 0;
+         [&](const std::string &text, Span &span) {
+             if (pcre2_jit_match(peers.pcre2_jit, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                                 peers.pcre2_data, nullptr) <= 0)
+                 return false;
+             PCRE2_SIZE *vector = pcre2_get_ovector_pointer(peers.pcre2_data);
+             span = {static_cast<long>(vector[0]), static_cast<long>(vector[1])};
+             return true;
          }},
         {"RE2",
-         [&](const std::string &text) {
+         [&](const std::string &text, Span &span) {
              re2::StringPiece whole;
-             return peers.re2->Match(text, 0, text.size(), RE2::UNANCHORED, &whole, 1);
+             if (!peers.re2->Match(text, 0, text.size(), RE2::UNANCHORED, &whole, 1)) return false;
+             span = {whole.data() - text.data(), whole.data() - text.data() + static_cast<long>(whole.size())};
+             return true;
          }},
         {"std::regex",
-         [&](const std::string &text) {
+         [&](const std::string &text, Span &span) {
              std::smatch found;
-             return std::regex_search(text, found, *peers.std_regex);
+             if (!std::regex_search(text, found, *peers.std_regex)) return false;
+             span = {static_cast<long>(found.position(0)), static_cast<long>(found.position(0) + found.length(0))};
+             return true;
          }},
         {"POSIX regexec",
-         [&](const std::string &text) {
+         [&](const std::string &text, Span &span) {
              regmatch_t whole[1];
-             return regexec(&peers.posix, text.c_str(), 1, whole, 0) == 0;
+             if (regexec(&peers.posix, text.c_str(), 1, whole, 0) != 0) return false;
+             span = {static_cast<long>(whole[0].rm_so), static_cast<long>(whole[0].rm_eo)};
+             return true;
          }},
     };
+}
+
+// Before timing, one pass of every engine compares where each finds the whole match with regsearch; the
+// patterns mean the same strings to all of them, so any difference is a fault of the run. Returns the
+// number of strings on which an engine differs, and prints the first of them.
+size_t count_differing_matches(const std::vector<Engine> &engines, const std::vector<std::string> &corpus) {
+    size_t differing = 0;
+    for (const std::string &text : corpus) {
+        Span ours;
+        bool ours_found = engines[0].search(text, ours);
+        for (size_t k = 1; k < engines.size(); ++k) {
+            Span theirs;
+            bool found = engines[k].search(text, theirs);
+            if (found == ours_found && (!found || (theirs.start == ours.start && theirs.end == ours.end))) continue;
+            if (differing == 0)
+                std::fprintf(stderr, "%s differs from regsearch on \"%s\": %ld-%ld against %ld-%ld\n", engines[k].name,
+                             text.c_str(), theirs.start, theirs.end, ours.start, ours.end);
+            ++differing;
+        }
+    }
+    return differing;
 }
 
 struct Timing {
@@ -287,7 +334,8 @@ struct Timing {
 double time_pass(const Engine &engine, const std::vector<std::string> &corpus, size_t &matches) {
     matches = 0;
     auto start = std::chrono::steady_clock::now();
-    for (const std::string &text : corpus) matches += engine.search(text);
+    Span span;
+    for (const std::string &text : corpus) matches += engine.search(text, span);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -353,6 +401,10 @@ int main(int argc, char **argv) {
         std::string row;
         char cell[128];
         std::vector<Engine> engines = engines_for(peers);
+        if (size_t differing = count_differing_matches(engines, texts)) {
+            std::fprintf(stderr, "%zu differing matches for %s\n", differing, pattern.ours);
+            status = 1;
+        }
         std::vector<Timing> timings = time_engines(engines, texts, passes);
         for (size_t k = 0; k < engines.size(); ++k) {
             const Engine &engine = engines[k];
