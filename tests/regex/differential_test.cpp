@@ -23,9 +23,10 @@
 // cleared, and once more by the plain walk, without the matcher's own shortcuts either: hints and
 // shortcuts may skip work but never change a result.
 //
-// The texts are at most 12 bytes and `*` and `+` nest at most two deep (a repeated atom inside two repeated
-// groups already took more than 50 million steps on one 12-byte text), so even the worst patterns stay far
-// from exponential blow-up; the few searches on which either engine still gives up at its backtracking bound
+// The texts are at most 12 bytes (48 for patterns that repeat no group, whose cost grows only polynomially
+// with the text) and `*` and `+` nest at most two deep (a repeated atom inside two repeated groups already
+// took more than 50 million steps on one 12-byte text), so even the worst patterns stay far from
+// exponential blow-up; the few searches on which either engine still gives up at its backtracking bound
 // are counted and left out. Faults the comparison found are kept as fixed cases in the table at the end.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
