@@ -54,7 +54,11 @@ GENERATED_FIXTURES = {"stack_chain.reg": stack_chain_text, "locked.reg": locked_
 TXT_FILES = {"hhqa.txt": "", "hhqb.txt": ""}
 
 CASES = [
+    # Expanded, either would become the file names hhqa.txt and hhqb.txt.
     WineCase("a wildcard pattern reaches main as typed", ["hhq*.txt"], banner("hhq*.txt") + root(HKCU, 0),
+             work_files=TXT_FILES),
+    WineCase("a bare *.txt reaches the compiler as typed", ["*.txt"],
+             "Regular expression error: ?+* follows nothing\nError compiling the regular expression *.txt\n", 2,
              work_files=TXT_FILES),
     # cmd hands the typed line to the program unsplit, so this is the runtime's own splitting: blanks
     # inside quotes stay, \" is a quote, and 2n+1 backslashes before a quote are n and a quote.
