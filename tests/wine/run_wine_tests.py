@@ -29,6 +29,7 @@ import concurrent.futures
 import difflib
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -44,6 +45,7 @@ import wine_cases  # noqa: E402
 FIXTURES = os.path.join(E2E, "fixtures")
 WINE_TIMEOUT_SECONDS = 120
 BOOT_TIMEOUT_SECONDS = 600  # a first boot on a slow machine takes minutes
+PROMPT_TIMEOUT_SECONDS = 30
 REG_HEADER_5 = "Windows Registry Editor Version 5.00"
 ROOT_NAMES = {
     "HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE", "HKU": "HKEY_USERS", "HKCR": "HKEY_CLASSES_ROOT",
@@ -119,6 +121,38 @@ class Wine:
             raise RuntimeError("wine %s failed (%d): %s" % (" ".join(args), result.returncode,
                                                           result.stderr.decode("latin-1")))
         return result
+
+    def run_answering(self, args, answers, cwd):
+        """Runs a program on pipes and writes each answer line only once the output so far ends in a
+        prompt ("?: "), so a prompt still held in a buffer stops the run. Returns (status, stdout, stderr,
+        problem or None)."""
+        with tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(["wine"] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=err, cwd=cwd, env=self.env)
+            out, problem = b"", None
+            pending = list(answers)
+            while True:
+                ready, _, _ = select.select([process.stdout], [], [], PROMPT_TIMEOUT_SECONDS)
+                if not ready:
+                    problem = "no prompt on the pipe after %d seconds" % PROMPT_TIMEOUT_SECONDS
+                    process.kill()
+                    break
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out += chunk
+                if out.endswith(b"?: ") and process.stdin:
+                    if pending:
+                        process.stdin.write(pending.pop(0).encode("latin-1"))
+                        process.stdin.flush()
+                    else:
+                        process.stdin.close()
+                        process.stdin = None
+            if process.stdin:
+                process.stdin.close()
+            status = process.wait(timeout=WINE_TIMEOUT_SECONDS)
+            err.seek(0)
+            return status, out, err.read(), problem
 
     def reg(self, *args):
         return self.run(["reg"] + list(args))
@@ -318,14 +352,20 @@ def run_case(wine, view, exe, case, removal, folder):
 
     command = list(getattr(case, "command", None) or [exe] + list(case.args))
     command = [exe if part == wine_cases.EXE else part for part in command]
-    result = wine.run(command, stdin=case.stdin.encode("latin-1"), cwd=work)
-    stdout = from_platform(result.stdout.decode("latin-1"))
+    if getattr(case, "answer_prompts", False):
+        status, out, err, problem = wine.run_answering(command, case.stdin.splitlines(True), work)
+        if problem:
+            problems.append(problem)
+    else:
+        result = wine.run(command, stdin=case.stdin.encode("latin-1"), cwd=work)
+        status, out, err = result.returncode, result.stdout, result.stderr
+    stdout = from_platform(out.decode("latin-1"))
     if stdout != case.stdout:
         problems.append("standard output differs:\n" + diff(case.stdout, stdout))
-    if result.returncode != case.status:
-        problems.append("exit status %d, expected %d" % (result.returncode, case.status))
-    if result.stderr:
-        problems.append("unexpected standard error:\n" + result.stderr.decode("latin-1"))
+    if status != case.status:
+        problems.append("exit status %d, expected %d" % (status, case.status))
+    if err:
+        problems.append("unexpected standard error:\n" + err.decode("latin-1"))
     for root, key, name, data in case.values:
         actual = query_value(wine, view, root, key, name)
         if actual != data:

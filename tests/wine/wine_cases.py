@@ -1,15 +1,18 @@
 """Cases that only the Windows executables can show: the start-up's treatment of the command line, and the
 stack of the executable at the registry's deepest nesting with the longest data that the walk hands over.
 
-They use the Case record of tests/e2e/cases.py with three more fields: `work_files`, files put into the
+They use the Case record of tests/e2e/cases.py with four more fields: `work_files`, files put into the
 working directory of the run ("{exe}" in their text becomes the Windows path of the executable under test);
-`command`, the program and arguments run instead of the executable (EXE stands for it); and `key_security`,
+`command`, the program and arguments run instead of the executable (EXE stands for it); `key_security`,
 access rules (SDDL) that the driver sets on fixture keys after the import (key_security.c), for keys that
-open for reading only or not at all, which no .reg file can say and which Wine enforces as Windows does.
+open for reading only or not at all, which no .reg file can say and which Wine enforces as Windows does;
+and `answer_prompts`: standard input and output are pipes, and each line of `stdin` is written only once
+the output ends in a prompt, so a prompt that stays in the output buffer fails the case.
 """
 from dataclasses import dataclass, field
 from typing import Dict, Sequence
 
+import cases
 from cases import HKCU, Case, banner, changed, root
 
 EXE = "<hivehound.exe>"
@@ -20,6 +23,17 @@ class WineCase(Case):
     work_files: Dict[str, str] = field(default_factory=dict)
     command: Sequence[str] = ()
     key_security: Dict[str, str] = field(default_factory=dict)
+    answer_prompts: bool = False
+
+
+def answered_at_each_prompt(name, new_name):
+    """The end-to-end case `name`, answered prompt by prompt on pipes."""
+    found = [case for case in cases.CASES if case.name == name]
+    if not found:
+        raise KeyError("tests/e2e/cases.py has no case named %r" % name)
+    base = found[0]
+    return WineCase(new_name, base.args, base.stdout, base.status, base.fixtures, base.stdin, base.values,
+                    answer_prompts=True)
 
 
 # A chain of keys down to the 512th level below the root, the registry's limit, with 4,095 characters of
@@ -82,4 +96,6 @@ CASES = [
                            "HKCU\\%s\\Closed" % LOCKED: CLOSED_RULES},
              values=[(HKCU, LOCKED + "\\Open", "Data", "done open"),
                      (HKCU, LOCKED + "\\ReadOnly", "Data", "hhqlock readonly")]),
+    answered_at_each_prompt("only the first character of the answer counts, in either case",
+                            "each prompt reaches a pipe before its answer is read"),
 ]
