@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs, on a fresh Debian machine, everything that the build and the test suite need.
-# Run as root (or with sudo available). Safe to run again: apt-get skips what is already there.
+# Installs, on a fresh Debian machine, everything that the build and the test suite need; with --build, only
+# what building the Linux tool itself needs. Run as root (or with sudo available). Safe to run again:
+# apt-get skips what is already there.
 set -euo pipefail
 
+build_packages=(build-essential cmake ninja-build)
 packages=(
-  build-essential cmake ninja-build pkg-config python3
+  "${build_packages[@]}" pkg-config python3
   googletest libgtest-dev libgmock-dev
   libpcre2-dev          # peer engine of the differential test
   # The Windows builds and their tests under Wine (32-bit Wine needs the i386 architecture, added below).
@@ -12,9 +14,15 @@ packages=(
   wine wine64 wine32:i386
 )
 
+case "${1:-}" in
+  "") ;;
+  --build) packages=("${build_packages[@]}") ;;
+  *) echo "usage: tools/install-deps.sh [--build]" >&2; exit 2 ;;
+esac
+
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-if [ "$(dpkg --print-architecture)" = amd64 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [[ " ${packages[*]} " == *":i386 "* ]] && [ "$(dpkg --print-architecture)" = amd64 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   as_root dpkg --add-architecture i386
 fi
 
