@@ -103,9 +103,18 @@ BOTH = T + "\\Both\\"
 BOTH_KEY = "Software\\HivehoundTest\\Both"
 
 
+def read_reg_text(path):
+    """The text of a .reg file: UTF-16LE after its byte-order mark, else UTF-8 with or without one."""
+    raw = open(path, "rb").read()
+    if raw.startswith(b"\xff\xfe"):
+        return raw[2:].decode("utf-16-le")
+    if raw.startswith(b"\xef\xbb\xbf"):
+        raw = raw[3:]
+    return raw.decode("utf-8")
+
+
 def fixture_text(name):
-    raw = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", name), "rb").read()
-    return raw[2:].decode("utf-16-le") if raw.startswith(b"\xff\xfe") else raw.decode("utf-8")
+    return read_reg_text(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", name))
 
 
 BOTH_TEXT = fixture_text("both.reg")

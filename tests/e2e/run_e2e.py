@@ -28,15 +28,6 @@ ROOT_NAMES = {
 }
 
 
-def read_reg_text(path):
-    raw = open(path, "rb").read()
-    if raw.startswith(b"\xff\xfe"):
-        return raw[2:].decode("utf-16-le")
-    if raw.startswith(b"\xef\xbb\xbf"):
-        raw = raw[3:]
-    return raw.decode("utf-8")
-
-
 def byte_order_mark(path):
     head = open(path, "rb").read(3)
     return head[:2] if head.startswith(b"\xff\xfe") else head if head == b"\xef\xbb\xbf" else b""
@@ -83,7 +74,7 @@ def read_values(paths):
     values = {}
     for path in paths:
         key = None
-        for line in logical_lines(read_reg_text(path)):
+        for line in logical_lines(cases.read_reg_text(path)):
             if line.startswith("[") and line.rstrip().endswith("]"):
                 parts = line.strip()[1:-1].split("\\", 1)
                 root = ROOT_NAMES.get(parts[0].upper(), parts[0].upper())
@@ -138,7 +129,7 @@ def run_case(binary, case):
                     problems.append("value %s\\%s\\%s is %r, expected %r" % (root, key, name, show(actual or ""),
                                                                            show(data)))
         for fixture, text in (case.files or {}).items():
-            actual = read_reg_text(os.path.join(folder, fixture))
+            actual = cases.read_reg_text(os.path.join(folder, fixture))
             if actual != text:
                 problems.append("file %s after the run differs:\n%s" % (fixture, diff(text, actual)))
             if byte_order_mark(os.path.join(FIXTURES, fixture)) != byte_order_mark(os.path.join(folder, fixture)):

@@ -26,7 +26,6 @@ The run ends with a count line; the exit status is 1 when any check failed.
 """
 import argparse
 import concurrent.futures
-import difflib
 import os
 import re
 import select
@@ -41,8 +40,8 @@ sys.path.insert(0, E2E)
 sys.path.insert(0, HERE)
 import cases  # noqa: E402  (tests/e2e/cases.py)
 import wine_cases  # noqa: E402
+from run_e2e import diff, show  # noqa: E402  (the Linux runner's report of a differing output)
 
-FIXTURES = os.path.join(E2E, "fixtures")
 WINE_TIMEOUT_SECONDS = 120
 BOOT_TIMEOUT_SECONDS = 600  # a first boot on a slow machine takes minutes
 PROMPT_TIMEOUT_SECONDS = 30
@@ -171,12 +170,7 @@ def fixture_text(name):
         return cases.GENERATED_FIXTURES[name]()
     if name in wine_cases.GENERATED_FIXTURES:
         return wine_cases.GENERATED_FIXTURES[name]()
-    raw = open(os.path.join(FIXTURES, name), "rb").read()
-    if raw.startswith(b"\xff\xfe"):
-        return raw[2:].decode("utf-16-le")
-    if raw.startswith(b"\xef\xbb\xbf"):
-        raw = raw[3:]
-    return raw.decode("utf-8")
+    return cases.fixture_text(name)
 
 
 def importable_bytes(text):
@@ -234,16 +228,6 @@ def removal_text(keys, values):
 
 # ---------------------------------------------------------------------------------------------------------
 # Checks.
-
-def show(text):
-    return text if len(text) < 400 else text[:180] + " ...[%d chars]... " % len(text) + text[-180:]
-
-
-def diff(expected, actual):
-    lines = difflib.unified_diff([show(l) for l in expected.splitlines(True)],
-                                 [show(l) for l in actual.splitlines(True)], "expected", "actual")
-    return "".join(lines) or "(texts differ only in line ends)\n"
-
 
 def search_text_of(args):
     """The search text and the -i switch of a command line, as the tool reads them; None without one."""
