@@ -88,6 +88,13 @@ TEST_F(RegistryLoad, SeveralFilesMergeIntoTheSameRoots) {
     EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "");
 }
 
+// "\\k" repeated: a key path `levels` deep below its root.
+std::string nested_path(int levels) {
+    std::string path;
+    for (int level = 0; level < levels; level++) path += "\\k";
+    return path;
+}
+
 struct ErrorCase {
     const char *what;
     std::string file;
@@ -110,6 +117,8 @@ const ErrorCase ERROR_CASES[] = {
     {"a dword with too many digits", std::string(V5) + "[HKCU\\A]\n\"a\"=dword:123456789\n",
      "4: dword: needs 1 to 8 hex digits\n"},
     {"a stray line", std::string(V5) + "[HKCU\\A]\nhello\n", "4: expected a section, a value or a comment\n"},
+    {"a key 513 levels below its root", std::string(V5) + "[HKCU" + nested_path(513) + "]\n",
+     "3: a key may lie at most 512 levels below its root\n"},
     {"UTF-16 big-endian", "\xFE\xFF" + std::string("\0W", 2),
      "1: UTF-16 big-endian files are not supported; save the file as UTF-16LE or UTF-8\n"},
     {"UTF-16LE cut in the middle of a code unit", as_utf16_file(std::string(V5) + "[HKCU\\A]\r\n") + "x",
