@@ -34,8 +34,8 @@
 //     that literal's first byte next, and only the largest count when its operand cannot take that byte.
 // The searching ones are dropped for the rest of a search as soon as it has printed a message. A damaged
 // program still fails only its own paths, but may print fewer messages than a plain walk: positions and
-// alternatives that the speed-ups pass over are not walked. The plan follows the program as it was at
-// the record's first search; a record is known by its address and the count of compiles so far.
+// alternatives that the speed-ups pass over are not walked. A plan belongs to one record (known by its
+// address and the count of compiles so far) and to the code bytes it was worked out from.
 //
 // Tested in tests/regex/match_test.cpp (results, slots, messages, bounds, and the speed-ups against the
 // plain walk) and against PCRE2 in tests/regex/differential_test.cpp.
@@ -353,6 +353,33 @@ bool required_text_present(const regexp *pattern, const char *text) {
     return required[0] == '\0';
 }
 
+// The code bytes that the search plan (below) is worked out from: how far into the program its analysis
+// has read, so that the plan can keep a copy of them and be worked out afresh when they change.
+const unsigned char *plan_code_base;
+size_t plan_extent;
+bool plan_extent_known;
+
+void note_read(const unsigned char *from, size_t bytes) {
+    if (from < plan_code_base || from - plan_code_base + bytes > size_t(CODE_SIZE_LIMIT)) {
+        plan_extent_known = false;  // only a damaged link leads out of the program
+        return;
+    }
+    plan_extent = std::max(plan_extent, size_t(from - plan_code_base) + bytes);
+}
+
+void note_node(const unsigned char *node) { note_read(node, NODE_HEADER_BYTES); }
+
+// A node's header and, for the kinds that have one, its zero-terminated list.
+void note_node_and_list(const unsigned char *node) {
+    unsigned char kind = node_kind(node);
+    if (kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL) {
+        const unsigned char *list = node + NODE_HEADER_BYTES;
+        note_read(node, NODE_HEADER_BYTES + std::strlen(reinterpret_cast<const char *>(list)) + 1);
+    } else {
+        note_node(node);
+    }
+}
+
 // The bytes with which a match can begin, for start positions after the first. Worked out from the nodes
 // an attempt meets before it consumes anything; gives up (returns false) on whatever might match without
 // consuming, consume any byte, or be damaged.
@@ -365,6 +392,7 @@ void add_byte(FirstBytes *first, unsigned char byte) { first->bits[byte >> 6] |=
 bool has_byte(const FirstBytes &first, unsigned char byte) { return (first.bits[byte >> 6] >> (byte & 63)) & 1; }
 
 bool add_operand_bytes(FirstBytes *first, unsigned char *operand) {
+    note_node_and_list(operand);
     const unsigned char *list = node_operand(operand);
     switch (node_kind(operand)) {
     case NODE_IN_SET:
@@ -388,6 +416,7 @@ bool add_operand_bytes(FirstBytes *first, unsigned char *operand) {
 bool collect_first_bytes(FirstBytes *first, unsigned char *node, int *budget) {
     while (node != nullptr) {
         if (--*budget < 0) return false;
+        note_node(node);
         unsigned char kind = node_kind(node);
         unsigned char *next = node_follower(node);
         switch (kind) {
@@ -402,13 +431,14 @@ bool collect_first_bytes(FirstBytes *first, unsigned char *node, int *budget) {
             return add_operand_bytes(first, node);
         case NODE_ALTERNATIVE:
             if (next == nullptr) return false;
+            note_node(next);
             if (node_kind(next) != NODE_ALTERNATIVE) {
                 node = node_operand(node);
                 continue;
             }
-            for (unsigned char *alternative = node;
-                 alternative != nullptr && node_kind(alternative) == NODE_ALTERNATIVE;
-                 alternative = node_follower(alternative)) {
+            for (unsigned char *alternative = node; alternative != nullptr; alternative = node_follower(alternative)) {
+                note_node(alternative);
+                if (node_kind(alternative) != NODE_ALTERNATIVE) break;
                 if (!collect_first_bytes(first, node_operand(alternative), budget)) return false;
             }
             return true;
@@ -441,13 +471,17 @@ long strnlen_bounded(const char *text, long limit) {
 // can reach from p; the attempts from p + 1 to q would only try some of them again.
 unsigned char *leading_repeat_operand(regexp *pattern) {
     unsigned char *first = regexp_code(pattern) + 1;
+    note_node(first);
     unsigned char *next = node_follower(first);
-    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr || node_kind(next) == NODE_ALTERNATIVE)
-        return nullptr;
+    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr) return nullptr;
+    note_node(next);
+    if (node_kind(next) == NODE_ALTERNATIVE) return nullptr;
     unsigned char *scan = node_operand(first);
+    note_node(scan);
     if (node_kind(scan) != NODE_REPEAT_STAR && node_kind(scan) != NODE_REPEAT_PLUS) return nullptr;
     if (node_follower(scan) == nullptr) return nullptr;
     unsigned char *operand = node_operand(scan);
+    note_node_and_list(operand);
     unsigned char kind = node_kind(operand);
     bool one_byte = kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL;
     return one_byte ? operand : nullptr;
@@ -481,12 +515,16 @@ bool known_kind(unsigned char kind) {
 // compiler's required text is the same walk, kept only for patterns that begin with a `*` or `?` piece.
 const char *chain_literal(regexp *pattern) {
     unsigned char *first = regexp_code(pattern) + 1;
+    note_node(first);
     unsigned char *next = node_follower(first);
-    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr || node_kind(next) != NODE_END) return nullptr;
+    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr) return nullptr;
+    note_node(next);
+    if (node_kind(next) != NODE_END) return nullptr;
     const char *longest = nullptr;
     size_t longest_length = 0;
     unsigned char *node = node_operand(first);
     for (int hops = 0; hops < 64 && node != nullptr; ++hops) {
+        note_node_and_list(node);
         unsigned char kind = node_kind(node);
         if (kind == NODE_END) return longest;
         if (!known_kind(kind)) return nullptr;
@@ -506,7 +544,9 @@ const char *chain_literal(regexp *pattern) {
 // What the search over every position derives from a program: worked out at the first search with a
 // record after its compile, and kept for the searches that follow, since the tool searches thousands of
 // texts with one pattern. A record is known by its address and the count of compiles when the plan was
-// made, so a record freed and another compiled at the same address gets a plan of its own.
+// made, so a record freed and another compiled at the same address gets a plan of its own; and the plan
+// keeps a copy of the code bytes it was worked out from, so that a program changed since (the tests damage
+// programs by hand) is not searched with what held for the bytes before.
 struct SearchPlan {
     const regexp *record;
     unsigned long compile_count;
@@ -519,11 +559,16 @@ struct SearchPlan {
 };
 
 SearchPlan plan;
+unsigned char plan_code[CODE_SIZE_LIMIT];  // the first plan_extent code bytes of plan.record, as they were
 
 const SearchPlan &plan_for(regexp *pattern) {
-    if (plan.record == pattern && plan.compile_count == regcompilecount()) return plan;
-    plan.record = pattern;
-    plan.compile_count = regcompilecount();
+    const unsigned char *code = regexp_code(pattern);
+    if (plan.record == pattern && plan.compile_count == regcompilecount() &&
+        std::memcmp(plan_code, code, plan_extent) == 0)
+        return plan;
+    plan_code_base = code;
+    plan_extent = 1;  // the magic byte, which regsearch has checked
+    plan_extent_known = true;
     plan.chain_literal = chain_literal(pattern);
     plan.leading_repeat = leading_repeat_operand(pattern);
     FirstBytes first{};
@@ -536,6 +581,10 @@ const SearchPlan &plan_for(regexp *pattern) {
         if (value != 0 && plan.halt[value] && stop_count < 17) plan.stops[stop_count++] = static_cast<char>(value);
     }
     plan.stops[stop_count <= 16 ? stop_count : 0] = '\0';
+    // A plan whose bytes could not be told is worked out again at every search.
+    plan.record = plan_extent_known ? pattern : nullptr;
+    plan.compile_count = regcompilecount();
+    std::memcpy(plan_code, code, plan_extent_known ? plan_extent : 0);
     return plan;
 }
 
