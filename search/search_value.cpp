@@ -61,21 +61,18 @@ int search_text(const char *text, SearchOptions *options, char *fold_buffer, int
     return hit;
 }
 
-// Reads one answer line whole and keeps its first 7 characters, without the line end, in `answer`.
-// Returns 0 when the input ended before any character of a line.
+// Reads one answer line whole and keeps its first 7 bytes, without the line end, in `answer`. Byte by byte,
+// so that a zero byte in the line cannot hide its line end and let the next answer be read as its rest.
+// Returns 0 when the input ended before any byte of a line.
 int read_answer(char answer[ANSWER_BUFFER_BYTES]) {
     fflush(stdout);
-    if (fgets(answer, ANSWER_BUFFER_BYTES, stdin) == nullptr) return 0;
-    size_t length = strlen(answer);
-    if (length > 0 && answer[length - 1] == '\n') {
-        answer[length - 1] = 0;
-        return 1;
+    int kept = 0;
+    int byte = getchar();
+    if (byte == EOF) return 0;
+    for (; byte != EOF && byte != '\n'; byte = getchar()) {
+        if (kept < ANSWER_BUFFER_BYTES - 1) answer[kept++] = static_cast<char>(byte);
     }
-    char rest[ANSWER_BUFFER_BYTES];
-    while (fgets(rest, ANSWER_BUFFER_BYTES, stdin) != nullptr) {
-        length = strlen(rest);
-        if (length > 0 && rest[length - 1] == '\n') break;
-    }
+    answer[kept] = 0;
     return 1;
 }
 

@@ -262,6 +262,12 @@ CASES = [
          fixtures=["both.reg"], stdin="n\ny\n",
          values=[(HKCU, BOTH_KEY, "Data", "only the data: HHQBOTH"), (HKCU, BOTH_KEY, "hhqboth name", "hhqdone data")],
          files={"both.reg": BOTH_TEXT.replace('"hhqboth data"', '"hhqdone data"')}),
+    Case("a zero byte in an answer leaves the next answer its own", ["-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, EXPAND_EDIT, prompt("%TEMP%\\dog.txt"),
+             ONE, prompt("dog and hhqcat") + changed("dog and hhqcat")),
+         fixtures=["replace.reg"], stdin="\0y\ny\n",
+         values=[(HKCU, EDIT, "One", "dog and hhqcat"), (HKCU, EDIT, "Expand", "%TEMP%\\hhqcat.txt")]),
     Case("end of input at the prompt writes nothing", ["-vr", "hhqcat", "dog"],
          banner("hhqcat", VALUE_ONLY, "dog") + root(
              HKCU, 2, EXPAND_EDIT, prompt("%TEMP%\\dog.txt"), ONE, prompt("dog and hhqcat")),
