@@ -204,10 +204,10 @@ CASES = [
          banner("hhqboth", NAME_AND_VALUE) + root(
              HKCU, 2, BOTH + "hhqboth name: hhqboth data\n", BOTH + "hhqboth only the name\n"),
          fixtures=["both.reg"]),
-    Case("-i -n -v matches data and names in any case", ["-i", "-n", "-v", "HHQBOTH"],
+    Case("-i -n -v matches data and names in any case and prints them as stored", ["-i", "-n", "-v", "HHQBOTH"],
          banner("HHQBOTH", NAME_AND_VALUE) + root(
-             HKCU, 3, BOTH + "Data: only the data: HHQBOTH\n", BOTH + "hhqboth name: hhqboth data\n",
-             BOTH + "hhqboth only the name\n"),
+             HKCU, 4, BOTH + "Data: only the data: HHQBOTH\n", BOTH + "HHQBOTH CAPS\n",
+             BOTH + "hhqboth name: hhqboth data\n", BOTH + "hhqboth only the name\n"),
          fixtures=["both.reg"]),
 
     # Entries that do not fit the enumeration's buffers are passed over alone; long names and paths print.
