@@ -298,13 +298,14 @@ CASES = [
          banner("hhqcat", VALUE_ONLY, "dog") + root(
              HKCU, 2, EXPAND_EDIT, prompt("%TEMP%\\dog.txt"), ONE, prompt("dog and hhqcat")),
          fixtures=["replace.reg"], stdin="n\nn\n", values=UNCHANGED),
-    Case("under -i the match keeps its stored case", ["-i", "-q", "-vr", "hhqcat", "[&]"],
-         banner("hhqcat", VALUE_ONLY, "[&]") + root(
-             HKCU, 3, EXPAND_EDIT, changed("%TEMP%\\[hhqcat].txt"), ONE, changed("[hhqcat] and hhqcat"),
-             TWO, changed("[HHQCAT] in capitals")),
+    Case("under -i the match keeps its stored case and the replacement its own",
+         ["-i", "-q", "-vr", "hhqcat", "[&]Dog"],
+         banner("hhqcat", VALUE_ONLY, "[&]Dog") + root(
+             HKCU, 3, EXPAND_EDIT, changed("%TEMP%\\[hhqcat]Dog.txt"), ONE, changed("[hhqcat]Dog and hhqcat"),
+             TWO, changed("[HHQCAT]Dog in capitals")),
          fixtures=["replace.reg"],
-         values=[(HKCU, EDIT, "One", "[hhqcat] and hhqcat"), (HKCU, EDIT, "Two", "[HHQCAT] in capitals"),
-                 (HKCU, EDIT, "Expand", "%TEMP%\\[hhqcat].txt")]),
+         values=[(HKCU, EDIT, "One", "[hhqcat]Dog and hhqcat"), (HKCU, EDIT, "Two", "[HHQCAT]Dog in capitals"),
+                 (HKCU, EDIT, "Expand", "%TEMP%\\[hhqcat]Dog.txt")]),
     Case("& alone writes the same data", ["-q", "-vr", "hhqcat and", "&"],
          banner("hhqcat and", VALUE_ONLY, "&") + root(HKCU, 1, ONE, changed("hhqcat and hhqcat")),
          fixtures=["replace.reg"], values=UNCHANGED),
