@@ -21,8 +21,9 @@ namespace {
 const char *const HEADER_VERSION_5 = "Windows Registry Editor Version 5.00";
 const char *const HEADER_REGEDIT4 = "REGEDIT4";
 
-// The registry nests keys at most 512 levels below a root. Refusing deeper sections keeps every tree that
-// the walk recurses through as deep as a real registry can be, which its stack is sized for.
+// The registry nests keys at most 512 levels below a root. Refusing sections that would make deeper keys
+// keeps every tree that the walk recurses through as deep as a real registry can be, which its stack is
+// sized for. Deleting such a key is a deletion of a key that cannot exist, and changes nothing.
 constexpr size_t KEY_DEPTH_LIMIT = 512;
 
 struct RootAlias {
@@ -222,7 +223,8 @@ struct Parser {
             if (next > at) key.emplace_back(inner.substr(at, next - at));
             at = next + 1;
         }
-        if (key.size() > KEY_DEPTH_LIMIT) return fail("a key may lie at most 512 levels below its root");
+        if (event.kind == REG_EVENT_SECTION && key.size() > KEY_DEPTH_LIMIT)
+            return fail("a key may lie at most 512 levels below its root");
         ignoring_values = event.kind == REG_EVENT_DELETE_KEY;
         event.root = root;
         event.key = &key;
