@@ -18,8 +18,9 @@
 // alternative), repeat and group node: `(a|b)*` takes four levels for each byte it repeats over and
 // `((a)|b)*` six, so a 4,096-byte text needs about 16,400 and 24,600 levels.
 //
-// Speed-ups of our own, none of which changes a result or a slot for a program the compiler made:
-//   - a search plan per record, derived from the program at its first search and kept (SearchPlan);
+// Speed-ups of our own, none of which changes a result, a slot or a message:
+//   - a search plan per record, derived from the program at its first search and kept while its bytes
+//     stay the same (SearchPlan);
 //   - with no hint, start positions are filtered by the set of bytes that can begin a match (scanned for
 //     with the library's span routine when there are few of them), and a text
 //     is refused at once (its slots cleared, as the attempts would have left them) when it lacks the
@@ -27,15 +28,17 @@
 //   - after a failed attempt of a pattern that begins with a one-byte repeat, the positions inside the
 //     run that the repeat took are passed over (for `.*`, all of them): their attempts could only try the
 //     rest of the pattern where the failed one already had;
-//   - a search whose pattern has a required text stops once no occurrence is left after the position;
+//   - a search whose pattern has a required text stops once no occurrence is left after the position.
+//     This and the literal of the top-level chain rest on the program's structure, so they are only used
+//     on programs laid out as the compiler lays them out (program_is_sound); the others hold for any
+//     bytes, since they pass over only paths that fail on a byte without reaching anything else;
 //   - a choice skips, without a call, an alternative that begins with a literal the next byte cannot
 //     start, and goes on with its last alternative in the same loop instead of a recursive call;
 //   - a repeat looks past group nodes for the literal that follows it, tries only the counts that leave
 //     that literal's first byte next, and only the largest count when its operand cannot take that byte.
-// The searching ones are dropped for the rest of a search as soon as it has printed a message. A damaged
-// program still fails only its own paths, but may print fewer messages than a plain walk: positions and
-// alternatives that the speed-ups pass over are not walked. A plan belongs to one record (known by its
-// address and the count of compiles so far) and to the code bytes it was worked out from.
+// The searching ones are dropped for the rest of a search as soon as it has printed a message, so that a
+// damaged program prints each message as often as the plain walk would. A plan belongs to one record
+// (known by its address and the count of compiles so far) and to the code bytes it was worked out from.
 //
 // Tested in tests/regex/match_test.cpp (results, slots, messages, bounds, and the speed-ups against the
 // plain walk) and against PCRE2 in tests/regex/differential_test.cpp.
@@ -541,6 +544,105 @@ const char *chain_literal(regexp *pattern) {
     return nullptr;
 }
 
+// Whether every match contains every literal on the top-level chain, and no walk can meet damage. The two
+// speed-ups that rest on the first (giving a text up when it lacks the chain's literal, stopping the
+// search once the required text is behind it) hold only for programs laid out as the compiler lays them
+// out; a program damaged by hand may reach NODE_END past a literal, or print messages at positions that
+// they would pass over. Checked once per plan, linear in the program:
+//   - the top-level alternative is the only one, and its link leads to the program's one NODE_END;
+//   - the nodes lie end to end up to it, of known kinds, each repeat followed by a one-byte operand;
+//   - every link but an operand's is nonzero and lands on a node that is not an operand;
+//   - the chain (from the first node, by links) runs forwards to NODE_END, and a link from a node between
+//     two chain nodes lands between them, on an earlier chain node, or on a later one with no literal on
+//     the chain before it but from the next chain node on.
+// Then a path into the program beyond a chain node passes through it, unless that node is no literal.
+enum : unsigned char { PLACE_NODE = 1, PLACE_OPERAND = 2, PLACE_CHAIN = 4 };
+unsigned char place_of[CODE_SIZE_LIMIT];             // what begins at each code position; zero again after use
+unsigned short literals_before[CODE_SIZE_LIMIT];     // for a chain node: how many chain literals precede it
+
+bool one_byte_kind(unsigned char kind) {
+    return kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL;
+}
+
+size_t link_target(const unsigned char *code, size_t at) {
+    unsigned link = node_link(code + at);
+    return node_kind(code + at) == NODE_LOOP_BACK ? at - link : at + link;  // wraps past 0 when damaged
+}
+
+// Lays out the nodes of code[1, end) in place_of; false when they do not lie end to end up to `end`.
+bool lay_out_nodes(const unsigned char *code, size_t end) {
+    bool operand_next = false;
+    size_t at = 1;
+    while (at < end) {
+        unsigned char kind = code[at];
+        if (!known_kind(kind) || kind == NODE_END || at + NODE_HEADER_BYTES > end) return false;
+        if (operand_next && !one_byte_kind(kind)) return false;
+        size_t size = NODE_HEADER_BYTES;
+        if (kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL) {
+            const void *zero = std::memchr(code + at + NODE_HEADER_BYTES, 0, end - at - NODE_HEADER_BYTES);
+            if (zero == nullptr) return false;
+            size = size_t(static_cast<const unsigned char *>(zero) - (code + at)) + 1;
+        }
+        place_of[at] = operand_next ? PLACE_OPERAND : PLACE_NODE;
+        operand_next = !operand_next && (kind == NODE_REPEAT_STAR || kind == NODE_REPEAT_PLUS);
+        at += size;
+    }
+    place_of[end] = PLACE_NODE;
+    return at == end && !operand_next;
+}
+
+bool links_are_sound(const unsigned char *code, size_t end, const char *required, bool *required_on_chain) {
+    // The chain, forwards from the first alternative's operand to the end.
+    unsigned short literals = 0;
+    for (size_t at = 1 + NODE_HEADER_BYTES;; at = link_target(code, at)) {
+        if (place_of[at] != PLACE_NODE) return false;
+        place_of[at] |= PLACE_CHAIN;
+        literals_before[at] = literals;
+        if (at == end) break;
+        if (node_kind(code + at) == NODE_LITERAL) {
+            ++literals;
+            if (reinterpret_cast<const char *>(node_operand(const_cast<unsigned char *>(code + at))) == required)
+                *required_on_chain = true;
+        }
+        if (node_link(code + at) == 0 || node_kind(code + at) == NODE_LOOP_BACK || link_target(code, at) > end)
+            return false;
+    }
+    size_t chain_node = 1 + NODE_HEADER_BYTES;  // the last chain node at or before `at`
+    size_t next_chain_node = chain_node;        // the first chain node after `at`
+    for (size_t at = 1 + NODE_HEADER_BYTES; at < end; ++at) {
+        if (place_of[at] == 0 || place_of[at] == PLACE_OPERAND) continue;
+        if (place_of[at] & PLACE_CHAIN) {
+            chain_node = at;
+            for (next_chain_node = at + 1; !(place_of[next_chain_node] & PLACE_CHAIN); ++next_chain_node) {
+            }
+            continue;
+        }
+        size_t target = link_target(code, at);
+        if (node_link(code + at) == 0 || target < 1 || target > end || place_of[target] == 0 ||
+            place_of[target] == PLACE_OPERAND)
+            return false;
+        bool inside = target >= chain_node && target <= next_chain_node;
+        bool onto_chain = (place_of[target] & PLACE_CHAIN) &&
+                          (target < chain_node || literals_before[target] == literals_before[next_chain_node]);
+        if (!inside && !onto_chain) return false;
+    }
+    return true;
+}
+
+// Also tells whether `required` (or null) is the run of a literal on the chain.
+bool program_is_sound(const unsigned char *code, const char *required, bool *required_on_chain) {
+    *required_on_chain = false;
+    const unsigned char *first = code + 1;
+    if (node_kind(first) != NODE_ALTERNATIVE || node_link(first) == 0) return false;
+    size_t end = 1 + node_link(first);
+    if (end + NODE_HEADER_BYTES > size_t(CODE_SIZE_LIMIT)) return false;
+    note_read(code, end + NODE_HEADER_BYTES);
+    if (node_kind(code + end) != NODE_END || node_link(code + end) != 0) return false;
+    bool sound = lay_out_nodes(code, end) && links_are_sound(code, end, required, required_on_chain);
+    std::memset(place_of, 0, end + 1);
+    return sound;
+}
+
 // What the search over every position derives from a program: worked out at the first search with a
 // record after its compile, and kept for the searches that follow, since the tool searches thousands of
 // texts with one pattern. A record is known by its address and the count of compiles when the plan was
@@ -551,6 +653,8 @@ struct SearchPlan {
     const regexp *record;
     unsigned long compile_count;
     const char *chain_literal;  // see chain_literal()
+    bool sound;                 // see program_is_sound()
+    const char *chain_run;      // the record's required text when the plan was made, if a chain literal's run
     unsigned char *leading_repeat;  // see leading_repeat_operand()
     bool filtered;              // first_bytes holds every byte with which a match can begin
     bool end_can_start;         // a match can begin at the terminator
@@ -570,6 +674,9 @@ const SearchPlan &plan_for(regexp *pattern) {
     plan_extent = 1;  // the magic byte, which regsearch has checked
     plan_extent_known = true;
     plan.chain_literal = chain_literal(pattern);
+    bool required_on_chain = false;
+    plan.sound = program_is_sound(code, pattern->required_text, &required_on_chain);
+    plan.chain_run = required_on_chain ? pattern->required_text : nullptr;
     plan.leading_repeat = leading_repeat_operand(pattern);
     FirstBytes first{};
     int budget = 64;
@@ -590,7 +697,7 @@ const SearchPlan &plan_for(regexp *pattern) {
 
 int search_every_position(regexp *pattern, const char *text) {
     const SearchPlan &plan = plan_for(pattern);
-    if (pattern->required_text == nullptr && plan.chain_literal != nullptr && !shortcuts_off) {
+    if (pattern->required_text == nullptr && plan.chain_literal != nullptr && plan.sound && !shortcuts_off) {
         const char *literal = plan.chain_literal;
         if ((literal[1] == '\0' ? std::strchr(text, literal[0]) : std::strstr(text, literal)) == nullptr) {
             // No attempt could succeed; leave the slots as the attempts would have.
@@ -599,9 +706,9 @@ int search_every_position(regexp *pattern, const char *text) {
         }
     }
     const char *position = text;
-    // Only for a required text that is exactly its stated length, as the compiler makes it.
+    // Only for a required text that the compiler would have chosen: a literal's whole run on the chain.
     const char *next_required = nullptr;
-    if (pattern->required_text != nullptr &&
+    if (pattern->required_text != nullptr && pattern->required_text == plan.chain_run && plan.sound &&
         strnlen_bounded(pattern->required_text, pattern->required_length) == pattern->required_length)
         next_required = text;
     for (;;) {

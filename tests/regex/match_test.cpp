@@ -195,7 +195,9 @@ struct DamageCase {
 TEST(RegexMatch, DamagedProgramsAreReportedAndFailOnlyTheirPath) {
     // Offsets: "abc" is ALT@1, LITERAL@4, END@11. "a|b": ALT@1, LITERAL a@4, ALT@9, LITERAL b@12, END@17.
     // "xa*b" and "xa+b": ALT@1, LITERAL x@4, repeat@9, its operand LITERAL a@12, LITERAL b@17, END@22.
-    // "(a)": ALT@1, OPEN@4, ALT@7, LITERAL a@10, CLOSE@15, END@18.
+    // "(a)": ALT@1, OPEN@4, ALT@7, LITERAL a@10, CLOSE@15, END@18; "(x)y" the same, then LITERAL y@18, END@23.
+    // "(a|b)c": ALT@1, OPEN@4, ALT@7, LITERAL a@10, ALT@15, LITERAL b@18, CLOSE@23, LITERAL c@26, END@31.
+    // "a*b$": ALT@1, STAR@4, its operand LITERAL a@7, LITERAL b@12, LINE_END@17, END@20.
     const std::string memory = report_line("memory corruption");
     const std::string pointers = report_line("corrupted pointers");
     const std::string foulup = report_line("internal foulup");
@@ -215,6 +217,10 @@ TEST(RegexMatch, DamagedProgramsAreReportedAndFailOnlyTheirPath) {
         {"a star with a bad operand gives no bytes", "xa*b", 12, NODE_EMPTY, "xab", foulup, 0},
         {"a plus whose operand is not one byte fails", "xa+b", 12, NODE_EMPTY, "xab", foulup, 0},
         {"a repeat without follower", "xa*b", 11, 0, "xab", pointers, 0},
+        // Damage that a literal every match needs would hide from the search.
+        {"damage inside a group, met at every position", "(x)y", 10, 12, "abc", memory + memory + memory + memory, 0},
+        {"a link past the literal after a group matches without it", "(a|b)c", 12, 21, "a", "", 1},
+        {"a link past the required text matches after its last occurrence", "a*b$", 6, 13, "bxx", "", 1},
     };
     for (const DamageCase &c : cases) {
         SCOPED_TRACE(c.name);
