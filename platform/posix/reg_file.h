@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/registry.h"
@@ -61,15 +63,46 @@ struct RegFileError {
 bool reg_file_parse(const std::string &bytes, RegFileLayout *layout,
                     const std::function<void(const RegFileEvent &)> &visit, RegFileError *error);
 
+// Where one value stands in a file, as a merge of that file alone sees it.
+struct RegFileValueSpot {
+    bool live = false;  // false after a "name"=- line
+    size_t first_line = 0, last_line = 0;
+    RegValueForm form = REG_FORM_STRING;
+    std::string name_in_file;  // the name as the file spells it
+    DWORD type = REG_NONE;
+    std::string data;
+};
+
+struct RegFileKeySpot {
+    bool section_found = false;  // the key has a live section in the file
+    size_t section_last = 0;     // last line of its last live section
+    std::unordered_map<std::string, RegFileValueSpot> values;  // by upper-cased name
+};
+
+// What the writer knows of one file as this run last read or wrote it: its bytes, their lines, and where
+// every key and value stands. A write whose file still holds exactly these bytes goes straight to the
+// value's lines; any other file is parsed again. Empty (`valid` false) until the first write.
+struct RegFileImage {
+    bool valid = false;
+    std::string bytes;
+    RegFileLayout layout;
+    // By key path: the root's number, then "\" and each part upper-cased, so that a key's subtree is one
+    // range of the ordered map (what a [-key] line removes).
+    std::map<std::string, RegFileKeySpot> keys;
+    std::string read_buffer;  // the file as the last write read it; kept so that its memory is reused
+};
+
 // Writes value `name` of the key `root`\`key` into the .reg file at `path`, under an exclusive lock, in the
 // file's own form, and replaces the file atomically (see reg_file_write.cpp for what is on disk when).
+// `image`: this run's knowledge of the file, kept between writes to it; it is brought up to date by every
+// call, and a caller keeps one per file and never changes it.
 // `old_type` and `old_data`: the value as the caller read it. When given, the value must still be in the file
 // with that type and those data: ERROR_FILE_NOT_FOUND if it is gone, ERROR_WRITE_FAULT if another program
 // changed it meanwhile (its change is kept). When null, a missing value is added to the key's last section.
 // Returns ERROR_SUCCESS or a status for FormatMessageA; on failure the file is as it was.
 LONG reg_file_write_value(const std::string &path, int root, const std::vector<std::string> &key,
                           const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
-                          const std::string *old_data);
+                          const std::string *old_data, RegFileImage *image);
 
 // True when the file may be rewritten: write permission on the file and on its folder, a file system that is
 // not mounted read-only, and at least one write bit in the file's mode (so that a chmod a-w file stays

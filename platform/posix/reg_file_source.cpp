@@ -1,8 +1,10 @@
 // The .reg file source: loads a file into the tree and writes values back into it.
 //
 // Loading parses the file twice: once only to find syntax errors (a broken file contributes nothing), then
-// to merge. Nothing of the file is kept in memory afterwards but its name: every write re-reads the file
-// under its lock (reg_file_write.cpp), since another run may have changed it.
+// to merge. Nothing of the file is kept in memory afterwards but its name, so a search costs no more memory
+// than the tree. The first write parses the file again, under its lock, into an image of its bytes and the
+// lines of each value (reg_file_write.cpp); later writes reuse the image while the file still holds exactly
+// those bytes, and parse it anew when another run has changed it.
 //
 // Access: when the file cannot be written (see reg_file_is_writable), every key that it names in a section
 // and every key that gets a value from it opens for reading only, whatever other files add to that key.
@@ -72,7 +74,7 @@ public:
     LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
                      const RegistryValue *loaded) override {
         return reg_file_write_value(path_, key.root, key_path_parts(&key), name, type, data,
-                                    loaded ? &loaded->type : nullptr, loaded ? &loaded->data : nullptr);
+                                    loaded ? &loaded->type : nullptr, loaded ? &loaded->data : nullptr, &image_);
     }
 
 private:
@@ -117,6 +119,7 @@ private:
     }
 
     std::string path_;
+    RegFileImage image_;  // the file as the last write saw it; built at the first write
     std::set<std::string> unknown_roots_;
     bool writable_ = false;
     uint64_t modified_ = 0;

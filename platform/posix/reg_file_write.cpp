@@ -12,14 +12,23 @@
 //     that arrives meanwhile is delivered once the file is in place.
 //  4. Writers serialise on an exclusive flock of the file. After taking it, a writer checks that the path
 //     still names the locked inode (another writer may have renamed a new file over it) and retries if not;
-//     it then re-reads and re-parses the file under the lock, so no writer works from a stale copy and two
-//     runs lose none of each other's changes.
+//     it then reads the whole file under the lock and works from those bytes alone, so no writer works from
+//     a stale copy and two runs lose none of each other's changes. When the bytes are exactly those of the
+//     image this run kept from its last write (compared byte for byte: timestamps tick too coarsely to prove
+//     a file unchanged), the image's lines and value index are used; otherwise the file is parsed again.
 //  5. Only the lines of the changed value are replaced (or one value's lines are added after the last line
 //     of the key's last section); every other byte of the file is copied as it was. New lines use the
 //     file's encoding and the line end found beside them.
 //  6. A value is only rewritten while the file still holds it as the caller read it: if another program
 //     changed it after this run loaded the file, that change stays and this one fails (no lost update).
 //  7. On every failure the file is left as it was and a status for FormatMessageA is returned.
+//
+// Cost of a write: reading the file and comparing it with the image, O(file size) of memory bandwidth; the
+// new text is built by splicing the value's new lines between the untouched bytes before and after them
+// (located through the image's index, no scan); then the file is written, fsynced and renamed, which is the
+// floor: a change must be on disk when the caller reports it. Parsing, the dominant cost otherwise, is paid
+// at the first write to a file and after another program has changed it. When a change alters the number
+// of lines, the line numbers kept in the index are moved, O(values in the file) additions.
 // The file's permission bits (and, where allowed, its owner) carry over to the new file. A symbolic link is
 // followed: the file it points at is replaced, the link stays.
 #include <fcntl.h>
@@ -34,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/posix/reg_file.h"
 #include "platform/posix/registry_tree.h"
@@ -135,65 +145,68 @@ std::vector<std::string> value_lines(const std::string &name, DWORD type, const 
     return lines;
 }
 
-bool same_name(const std::string &a, const std::string &b) {
-    return a.size() == b.size() && upper_ascii(a) == upper_ascii(b);
+std::string key_spot_path(int root, const std::vector<std::string> &key) {
+    std::string path = std::to_string(root);
+    for (const std::string &part : key) path += "\\" + upper_ascii(part);
+    return path;
 }
 
-// True when `prefix` is `path` or one of its ancestors.
-bool path_starts_with(int root, const std::vector<std::string> &path, int prefix_root,
-                      const std::vector<std::string> &prefix) {
-    if (root != prefix_root || prefix.size() > path.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (!same_name(path[i], prefix[i])) return false;
-    }
-    return true;
+// Drops the key at `path` and its whole subtree from the index.
+void forget_subtree(std::map<std::string, RegFileKeySpot> *keys, const std::string &path) {
+    keys->erase(path);
+    const std::string below = path + "\\";
+    auto at = keys->lower_bound(below);
+    while (at != keys->end() && at->first.compare(0, below.size(), below) == 0) at = keys->erase(at);
 }
 
-// Where the value stands in the file as a merge of the file alone would see it.
-struct ValueLocation {
-    bool value_found = false;
-    size_t value_first = 0, value_last = 0;
-    RegValueForm form = REG_FORM_STRING;
-    std::string name_in_file;  // the name as this file spells it, kept when its lines are rewritten
-    DWORD type_in_file = REG_NONE;
-    std::string data_in_file;
-    bool section_found = false;
-    size_t section_last = 0;  // last line of the key's last live section
-};
-
-ValueLocation locate_value(const RegFileEvent &event, int root, const std::vector<std::string> &key,
-                           const std::string &name, ValueLocation location, bool *in_target) {
+// Files one parser event into the index: the same merge the loader makes, but of lines instead of data.
+// `current` is the key of the live section the event falls in, or null.
+void index_event(const RegFileEvent &event, std::map<std::string, RegFileKeySpot> *keys, RegFileKeySpot **current) {
     switch (event.kind) {
         case REG_EVENT_SECTION:
-            *in_target = event.root == root && event.key->size() == key.size() &&
-                         path_starts_with(root, key, event.root, *event.key);
-            if (*in_target) {
-                location.section_found = true;
-                location.section_last = event.last_line;
-            }
+            *current = &(*keys)[key_spot_path(event.root, *event.key)];
+            (*current)->section_found = true;
+            (*current)->section_last = event.last_line;
             break;
         case REG_EVENT_DELETE_KEY:
-            *in_target = false;
-            if (path_starts_with(root, key, event.root, *event.key)) location = ValueLocation();
+            *current = nullptr;
+            // As the loader does, a line that would delete a whole root is ignored.
+            if (!event.key->empty()) forget_subtree(keys, key_spot_path(event.root, *event.key));
             break;
         case REG_EVENT_UNKNOWN_ROOT:
-            *in_target = false;
+            *current = nullptr;
             break;
         case REG_EVENT_VALUE:
-        case REG_EVENT_DELETE_VALUE:
-            if (!*in_target) break;
-            location.section_last = event.last_line;
-            if (!same_name(event.name, name)) break;
-            location.value_found = event.kind == REG_EVENT_VALUE;
-            location.value_first = event.first_line;
-            location.value_last = event.last_line;
-            location.form = event.form;
-            location.name_in_file = event.name;
-            location.type_in_file = event.type;
-            location.data_in_file = event.data;
+        case REG_EVENT_DELETE_VALUE: {
+            if (!*current) break;
+            (*current)->section_last = event.last_line;
+            RegFileValueSpot &spot = (*current)->values[upper_ascii(event.name)];
+            spot.live = event.kind == REG_EVENT_VALUE;
+            spot.first_line = event.first_line;
+            spot.last_line = event.last_line;
+            spot.form = event.form;
+            spot.name_in_file = event.name;
+            spot.type = event.type;
+            spot.data = spot.live ? event.data : std::string();
             break;
+        }
     }
-    return location;
+}
+
+// Makes the image from the file's bytes just read (its read buffer). On a syntax error the image is left
+// invalid and *error says where.
+bool build_image(RegFileImage *image, RegFileError *error) {
+    image->valid = false;
+    image->keys.clear();
+    image->bytes.swap(image->read_buffer);
+    RegFileKeySpot *current = nullptr;
+    if (!reg_file_parse(image->bytes, &image->layout,
+                        [&](const RegFileEvent &event) { index_event(event, &image->keys, &current); }, error)) {
+        image->keys.clear();
+        return false;
+    }
+    image->valid = true;
+    return true;
 }
 
 std::string line_end_of(const std::string &bytes, const RegFileLine &line) {
@@ -209,17 +222,22 @@ std::string style_line_end(const std::string &bytes, const RegFileLayout &layout
     return layout.encoding == REG_FILE_UTF16LE ? std::string("\r\0\n\0", 4) : std::string("\r\n");
 }
 
-std::string encode_lines(const std::vector<std::string> &lines, RegFileEncoding encoding,
-                         const std::string &line_end, bool end_last_line) {
-    std::string out;
+// Appends the lines to *out in the file's encoding and returns their records; `base` is the file offset of
+// *out's first byte.
+std::vector<RegFileLine> encode_lines(const std::vector<std::string> &lines, RegFileEncoding encoding,
+                                      const std::string &line_end, bool end_last_line, size_t base, std::string *out) {
+    std::vector<RegFileLine> records;
     for (size_t i = 0; i < lines.size(); ++i) {
-        out += encoding == REG_FILE_UTF16LE ? utf8_to_utf16le(lines[i]) : lines[i];
-        if (i + 1 < lines.size() || end_last_line) out += line_end;
+        const size_t start = out->size();
+        *out += encoding == REG_FILE_UTF16LE ? utf8_to_utf16le(lines[i]) : lines[i];
+        const bool ended = i + 1 < lines.size() || end_last_line;
+        if (ended) *out += line_end;
+        records.push_back({base + start, out->size() - start, ended ? line_end.size() : 0});
     }
-    return out;
+    return records;
 }
 
-bool write_all(int fd, const std::string &bytes) {
+bool write_all(int fd, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
@@ -233,16 +251,21 @@ bool write_all(int fd, const std::string &bytes) {
     return true;
 }
 
-bool read_all(int fd, std::string *bytes) {
-    bytes->clear();
-    char buffer[1 << 16];
+// Reads the file to its end into *bytes, whose memory is reused from the last call; `expected_size` (from
+// fstat) lets one read fill it, and a file that grew meanwhile is still read whole.
+bool read_all(int fd, size_t expected_size, std::string *bytes) {
+    bytes->resize(expected_size + 1);  // one byte more, so that the end is seen by a read that gets 0
+    size_t done = 0;
     for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (done == bytes->size()) bytes->resize(bytes->size() * 2);
+        const ssize_t got = read(fd, &(*bytes)[done], bytes->size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
-        if (got == 0) return true;
-        bytes->append(buffer, static_cast<size_t>(got));
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
     }
+    bytes->resize(done);
+    return true;
 }
 
 // Blocks SIGINT, SIGTERM and SIGHUP for its lifetime (invariant 3).
@@ -262,7 +285,8 @@ private:
     sigset_t previous_;
 };
 
-LONG replace_file(const std::string &path, const struct stat &old_file, const std::string &bytes) {
+// Writes the new file from `pieces`, one after the other.
+LONG replace_file(const std::string &path, const struct stat &old_file, const std::vector<std::string_view> &pieces) {
     InterruptsBlocked blocked;
     std::string temp = path + ".hivehound-XXXXXX";
     const int fd = mkstemp(&temp[0]);
@@ -277,7 +301,10 @@ LONG replace_file(const std::string &path, const struct stat &old_file, const st
     if (fchown(fd, old_file.st_uid, old_file.st_gid) != 0) {
         // Only root may give a file away; anyone else's file stays theirs with the same mode.
     }
-    if (!write_all(fd, bytes) || fsync(fd) != 0) return fail("write");
+    for (std::string_view piece : pieces) {
+        if (!write_all(fd, piece)) return fail("write");
+    }
+    if (fsync(fd) != 0) return fail("write");
     if (close(fd) != 0) {
         const int error = errno;
         unlink(temp.c_str());
@@ -296,50 +323,116 @@ LONG replace_file(const std::string &path, const struct stat &old_file, const st
     return ERROR_SUCCESS;
 }
 
-LONG rewrite_locked(const std::string &path, const struct stat &held, const std::string &bytes, int root,
+// One change as an edit of the file's bytes: `replaced_lines` lines from `first_line` on (none for a new
+// value) give way to `lines`, whose bytes are `text`. For a new value after a last line without a line end,
+// that line first gets one (`ends_previous_line`, its bytes at the head of `text`).
+struct Splice {
+    size_t first_line = 0;
+    size_t replaced_lines = 0;
+    size_t offset = 0;  // of the first replaced byte
+    size_t replaced_bytes = 0;
+    bool ends_previous_line = false;
+    std::string text;
+    std::vector<RegFileLine> lines;
+};
+
+Splice splice_replacing(const RegFileImage &image, const RegFileValueSpot &spot,
+                        const std::vector<std::string> &lines) {
+    const RegFileLine &first = image.layout.lines[spot.first_line];
+    const RegFileLine &last = image.layout.lines[spot.last_line];
+    Splice splice;
+    splice.first_line = spot.first_line;
+    splice.replaced_lines = spot.last_line - spot.first_line + 1;
+    splice.offset = first.offset;
+    splice.replaced_bytes = last.offset + last.length - first.offset;
+    splice.lines = encode_lines(lines, image.layout.encoding, style_line_end(image.bytes, image.layout, spot.last_line),
+                                last.eol_length > 0, splice.offset, &splice.text);
+    return splice;
+}
+
+Splice splice_adding(const RegFileImage &image, size_t after_line, const std::vector<std::string> &lines) {
+    const RegFileLine &after = image.layout.lines[after_line];
+    const std::string line_end = style_line_end(image.bytes, image.layout, after_line);
+    Splice splice;
+    splice.first_line = after_line + 1;
+    splice.offset = after.offset + after.length;
+    splice.ends_previous_line = after.eol_length == 0;
+    if (splice.ends_previous_line) splice.text = line_end;
+    splice.lines = encode_lines(lines, image.layout.encoding, line_end, !splice.ends_previous_line, splice.offset,
+                                &splice.text);
+    return splice;
+}
+
+// The new file: the image's bytes with the splice made, as the three pieces to write.
+std::vector<std::string_view> spliced_pieces(const std::string &bytes, const Splice &splice) {
+    const std::string_view all(bytes);
+    return {all.substr(0, splice.offset), splice.text, all.substr(splice.offset + splice.replaced_bytes)};
+}
+
+// Makes the splice in the image, once the file holds it: bytes, lines and the index's line numbers.
+void apply_splice(RegFileImage *image, const Splice &splice) {
+    std::vector<RegFileLine> &lines = image->layout.lines;
+    if (splice.ends_previous_line) {
+        RegFileLine &previous = lines[splice.first_line - 1];
+        previous.eol_length = splice.lines.front().offset - (previous.offset + previous.length);
+        previous.length += previous.eol_length;
+    }
+    const auto first = lines.begin() + static_cast<std::ptrdiff_t>(splice.first_line);
+    lines.erase(first, first + static_cast<std::ptrdiff_t>(splice.replaced_lines));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(splice.first_line), splice.lines.begin(),
+                 splice.lines.end());
+    const size_t old_size = image->bytes.size();
+    image->bytes.replace(splice.offset, splice.replaced_bytes, splice.text);
+    for (size_t i = splice.first_line + splice.lines.size(); i < lines.size(); ++i) {
+        lines[i].offset = lines[i].offset + image->bytes.size() - old_size;
+    }
+
+    if (splice.lines.size() == splice.replaced_lines) return;
+    const size_t old_end = splice.first_line + splice.replaced_lines;
+    const auto moved = [&](size_t line) { return line >= old_end ? line + splice.lines.size() - splice.replaced_lines : line; };
+    for (auto &key : image->keys) {
+        key.second.section_last = moved(key.second.section_last);
+        for (auto &value : key.second.values) {
+            value.second.first_line = moved(value.second.first_line);
+            value.second.last_line = moved(value.second.last_line);
+        }
+    }
+}
+
+LONG rewrite_locked(const std::string &path, const struct stat &held, RegFileImage *image, int root,
                     const std::vector<std::string> &key, const std::string &name, DWORD type,
                     const std::string &data, const DWORD *old_type, const std::string *old_data) {
     if (!reg_file_is_writable(path)) return ERROR_ACCESS_DENIED;  // the file's mode may have changed since loading
-    RegFileLayout layout;
-    RegFileError error;
-    ValueLocation location;
-    bool in_target = false;
-    const bool parsed = reg_file_parse(
-        bytes, &layout,
-        [&](const RegFileEvent &event) { location = locate_value(event, root, key, name, location, &in_target); },
-        &error);
-    if (!parsed) {
-        fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n", path.c_str(),
-                error.line, error.reason.c_str());
-        return ERROR_WRITE_FAULT;
+    const auto key_at = image->keys.find(key_spot_path(root, key));
+    RegFileKeySpot *key_spot = key_at == image->keys.end() ? nullptr : &key_at->second;
+    const std::string upper_name = upper_ascii(name);
+    RegFileValueSpot *spot = nullptr;
+    if (key_spot) {
+        const auto value_at = key_spot->values.find(upper_name);
+        if (value_at != key_spot->values.end() && value_at->second.live) spot = &value_at->second;
     }
-    if (!location.value_found && (old_data || !location.section_found)) return ERROR_FILE_NOT_FOUND;
-    if (location.value_found && old_data && (location.type_in_file != *old_type || location.data_in_file != *old_data)) {
+    if (!spot && (old_data || !key_spot)) return ERROR_FILE_NOT_FOUND;
+    if (spot && old_data && (spot->type != *old_type || spot->data != *old_data)) {
         fprintf(stderr, "hivehound: %s: value \"%s\" was changed by another program after it was read; its new data "
                         "are kept and this change is not written\n", path.c_str(), name.c_str());
         return ERROR_WRITE_FAULT;
     }
 
-    const RegValueForm form = choose_form(location.value_found, location.form, type, data);
-    const std::vector<std::string> lines =
-        value_lines(location.value_found ? location.name_in_file : name, type, data, layout.version, form);
-    std::string updated;
-    if (location.value_found) {
-        const RegFileLine &first = layout.lines[location.value_first];
-        const RegFileLine &last = layout.lines[location.value_last];
-        const bool ended = last.eol_length > 0;
-        updated = bytes.substr(0, first.offset) +
-                  encode_lines(lines, layout.encoding, style_line_end(bytes, layout, location.value_last), ended) +
-                  bytes.substr(last.offset + last.length);
-    } else {
-        const RegFileLine &after = layout.lines[location.section_last];
-        const std::string line_end = style_line_end(bytes, layout, location.section_last);
-        const size_t split = after.offset + after.length;
-        const bool at_unended_end = after.eol_length == 0;
-        updated = bytes.substr(0, split) + (at_unended_end ? line_end : std::string()) +
-                  encode_lines(lines, layout.encoding, line_end, !at_unended_end) + bytes.substr(split);
-    }
-    return replace_file(path, held, updated);
+    const RegValueForm form = choose_form(spot != nullptr, spot ? spot->form : REG_FORM_STRING, type, data);
+    const std::string name_in_file = spot ? spot->name_in_file : name;
+    const std::vector<std::string> lines = value_lines(name_in_file, type, data, image->layout.version, form);
+    const Splice splice =
+        spot ? splice_replacing(*image, *spot, lines) : splice_adding(*image, key_spot->section_last, lines);
+    const LONG status = replace_file(path, held, spliced_pieces(image->bytes, splice));
+    if (status != ERROR_SUCCESS) return status;  // the file, and so the image, are as they were
+
+    const bool was_last_of_section = spot && key_spot->section_last == spot->last_line;
+    apply_splice(image, splice);
+    const size_t last_new_line = splice.first_line + splice.lines.size() - 1;
+    if (!spot || was_last_of_section) key_spot->section_last = last_new_line;
+    RegFileValueSpot &changed = key_spot->values[upper_name];
+    changed = RegFileValueSpot{true, splice.first_line, last_new_line, form, name_in_file, type, data};
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -358,7 +451,7 @@ bool reg_file_is_writable(const std::string &path) {
 
 LONG reg_file_write_value(const std::string &path, int root, const std::vector<std::string> &key,
                           const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
-                          const std::string *old_data) {
+                          const std::string *old_data, RegFileImage *image) {
     char resolved[PATH_MAX];
     const std::string real = realpath(path.c_str(), resolved) ? std::string(resolved) : path;
     for (int attempt = 0; attempt < LOCK_RETRY_LIMIT; ++attempt) {
@@ -377,13 +470,19 @@ LONG reg_file_write_value(const std::string &path, int root, const std::vector<s
             close(fd);  // another run replaced the file meanwhile: lock the new one
             continue;
         }
-        std::string bytes;
-        if (!read_all(fd, &bytes)) {
+        if (!read_all(fd, static_cast<size_t>(held.st_size), &image->read_buffer)) {
             const int error = errno;
             close(fd);
             return report_failure(path, "read", error);
         }
-        const LONG status = rewrite_locked(real, held, bytes, root, key, name, type, data, old_type, old_data);
+        RegFileError syntax;
+        if ((!image->valid || image->read_buffer != image->bytes) && !build_image(image, &syntax)) {
+            close(fd);
+            fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n", path.c_str(),
+                    syntax.line, syntax.reason.c_str());
+            return ERROR_WRITE_FAULT;
+        }
+        const LONG status = rewrite_locked(real, held, image, root, key, name, type, data, old_type, old_data);
         close(fd);  // releases the lock, after the rename
         return status;
     }
