@@ -142,6 +142,93 @@ TEST(RegistryWrite, AValueChangedByAnotherProgramAfterLoadingIsNotOverwritten) {
     ASSERT_EQ(set_value("A", "b", REG_SZ, sz("mine again")), ERROR_SUCCESS) << "this run's own change is no conflict";
 }
 
+struct WriteStep {
+    const char *key;
+    const char *name;
+    DWORD type;
+    std::string data;
+};
+
+std::string bytes_of(size_t count, int seed) {
+    std::string bytes;
+    for (size_t i = 0; i < count; ++i) bytes += static_cast<char>((i * 37 + seed) & 0xFF);
+    return bytes;
+}
+
+// Changes that move the lines after them: a value grows from one line to several and shrinks back, new
+// values go after a key's last section and after a last line without a line end, one value is changed
+// twice, and the key given twice, the deleted key and the comments stay where they are.
+const WriteStep GROWING_AND_SHRINKING_STEPS[] = {
+    {"B", "bin", REG_BINARY, bytes_of(200, 1)},
+    {"A", "s", REG_SZ, sz("two\nlines")},
+    {"A", "new", REG_DWORD, std::string("\x07\0\0\0", 4)},
+    {"A\\C", "last", REG_BINARY, bytes_of(90, 2)},
+    {"A\\C", "added at the end", REG_SZ, sz("x")},
+    {"B", "bin", REG_BINARY, bytes_of(3, 3)},
+    {"A", "s", REG_SZ, sz("one line again")},
+    {"A", "new", REG_DWORD, std::string("\x08\0\0\0", 4)},
+    {"B", "after", REG_SZ, sz("moved")},
+    {"A\\C", "added at the end", REG_EXPAND_SZ, sz(std::string(150, 'e'))},
+};
+
+TEST(RegistryWrite, ManyWritesInOneRunLandAsEachWouldAloneOnAFreshlyLoadedFile) {
+    const std::string text = V5 + "\n\n[HKEY_CURRENT_USER\\A]\n\"s\"=\"one\"\n\n[HKEY_CURRENT_USER\\B]\n"
+                                  "\"bin\"=hex:01,02\n; note\n\"after\"=\"b\"\n\n[-HKEY_CURRENT_USER\\Gone]\n"
+                                  "[HKEY_CURRENT_USER\\A]\n\"t\"=\"two\"\n\n[HKEY_CURRENT_USER\\A\\C]\n\"last\"=\"z\"";
+    for (const std::string &original : {text, as_utf16_file(text)}) {
+        const std::string folder = make_scratch_folder();
+        const std::string kept = folder + "/kept.reg", fresh = folder + "/fresh.reg";
+        write_file(kept, original);
+        write_file(fresh, original);
+        load_registry({kept});
+        std::vector<HKEY> keys;
+        for (const char *path : {"A", "B", "A\\C"}) {
+            keys.emplace_back();
+            ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_ALL_ACCESS, &keys.back()), ERROR_SUCCESS);
+        }
+        for (const WriteStep &step : GROWING_AND_SHRINKING_STEPS) {
+            const std::string path = step.key;
+            HKEY key = keys[path == "A" ? 0 : path == "B" ? 1 : 2];
+            ASSERT_EQ(RegSetValueExA(key, step.name, 0, step.type, reinterpret_cast<const BYTE *>(step.data.data()),
+                                     static_cast<DWORD>(step.data.size())),
+                      ERROR_SUCCESS)
+                << step.name;
+        }
+        for (HKEY key : keys) RegCloseKey(key);
+        const std::string in_memory = dump_root(HKEY_CURRENT_USER);
+
+        for (const WriteStep &step : GROWING_AND_SHRINKING_STEPS) {
+            load_registry({fresh});
+            ASSERT_EQ(set_value(step.key, step.name, step.type, step.data), ERROR_SUCCESS) << step.name;
+        }
+        EXPECT_EQ(read_file(kept), read_file(fresh));
+        load_registry({kept});
+        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), in_memory) << "the file reads back as this run left it in memory";
+    }
+}
+
+TEST(RegistryWrite, AChangeByAnotherProgramBetweenTwoWritesOfThisRunIsSeen) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/shared.reg";
+    write_file(path, V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"1\"\n\"b\"=\"1\"\n\"c\"=\"1\"\n");
+    load_registry({path});
+    ASSERT_EQ(set_value("A", "a", REG_SZ, sz("2")), ERROR_SUCCESS);
+    // Rewritten in place at once: the same file, the same size, most likely the same timestamp.
+    write_file(path, V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"2\"\n\"b\"=\"9\"\n\"c\"=\"1\"\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(set_value("A", "b", REG_SZ, sz("mine")), ERROR_WRITE_FAULT);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("\"b\" was changed by another program"),
+              std::string::npos);
+    ASSERT_EQ(set_value("A", "c", REG_SZ, sz("3")), ERROR_SUCCESS);
+    EXPECT_EQ(read_file(path), V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"2\"\n\"b\"=\"9\"\n\"c\"=\"3\"\n");
+    // Lines added before the values: this run's next change still finds its own line.
+    write_file(path, V5 + "\n; theirs\n[HKEY_CURRENT_USER\\Z]\n\"z\"=\"0\"\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"2\"\n"
+                          "\"b\"=\"9\"\n\"c\"=\"3\"\n");
+    ASSERT_EQ(set_value("A", "a", REG_SZ, sz("4")), ERROR_SUCCESS);
+    EXPECT_EQ(read_file(path), V5 + "\n; theirs\n[HKEY_CURRENT_USER\\Z]\n\"z\"=\"0\"\n[HKEY_CURRENT_USER\\A]\n"
+                                    "\"a\"=\"4\"\n\"b\"=\"9\"\n\"c\"=\"3\"\n");
+}
+
 // Writes `count` values named prefix0, prefix1, ... of key A, each after the other, and exits.
 [[noreturn]] void write_values_and_exit(const std::string &path, const std::string &prefix, int count,
                                         int start_signal) {
