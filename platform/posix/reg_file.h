@@ -89,7 +89,6 @@ struct RegFileImage {
     // By key path: the root's number, then "\" and each part upper-cased, so that a key's subtree is one
     // range of the ordered map (what a [-key] line removes).
     std::map<std::string, RegFileKeySpot> keys;
-    std::string read_buffer;  // the file as the last write read it; kept so that its memory is reused
 };
 
 // Writes value `name` of the key `root`\`key` into the .reg file at `path`, under an exclusive lock, in the

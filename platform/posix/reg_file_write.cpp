@@ -15,7 +15,8 @@
 //     it then reads the whole file under the lock and works from those bytes alone, so no writer works from
 //     a stale copy and two runs lose none of each other's changes. When the bytes are exactly those of the
 //     image this run kept from its last write (compared byte for byte: timestamps tick too coarsely to prove
-//     a file unchanged), the image's lines and value index are used; otherwise the file is parsed again.
+//     a file unchanged, and inode numbers are reused), the image's lines and value index are used;
+//     otherwise the file is read and parsed again.
 //  5. Only the lines of the changed value are replaced (or one value's lines are added after the last line
 //     of the key's last section); every other byte of the file is copied as it was. New lines use the
 //     file's encoding and the line end found beside them.
@@ -23,7 +24,7 @@
 //     changed it after this run loaded the file, that change stays and this one fails (no lost update).
 //  7. On every failure the file is left as it was and a status for FormatMessageA is returned.
 //
-// Cost of a write: reading the file and comparing it with the image, O(file size) of memory bandwidth; the
+// Cost of a write: reading the file and comparing it with the image, O(file size) at memory speed; the
 // new text is built by splicing the value's new lines between the untouched bytes before and after them
 // (located through the image's index, no scan); then the file is written, fsynced and renamed, which is the
 // floor: a change must be on disk when the caller reports it. Parsing, the dominant cost otherwise, is paid
@@ -193,12 +194,11 @@ void index_event(const RegFileEvent &event, std::map<std::string, RegFileKeySpot
     }
 }
 
-// Makes the image from the file's bytes just read (its read buffer). On a syntax error the image is left
-// invalid and *error says where.
-bool build_image(RegFileImage *image, RegFileError *error) {
+// Makes the image from the file's bytes. On a syntax error the image is left invalid and *error says where.
+bool build_image(std::string bytes, RegFileImage *image, RegFileError *error) {
     image->valid = false;
     image->keys.clear();
-    image->bytes.swap(image->read_buffer);
+    image->bytes = std::move(bytes);
     RegFileKeySpot *current = nullptr;
     if (!reg_file_parse(image->bytes, &image->layout,
                         [&](const RegFileEvent &event) { index_event(event, &image->keys, &current); }, error)) {
@@ -251,8 +251,8 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Reads the file to its end into *bytes, whose memory is reused from the last call; `expected_size` (from
-// fstat) lets one read fill it, and a file that grew meanwhile is still read whole.
+// Reads the file to its end into *bytes; `expected_size` (from fstat) lets one read fill it, and a file that
+// grew meanwhile is still read whole.
 bool read_all(int fd, size_t expected_size, std::string *bytes) {
     bytes->resize(expected_size + 1);  // one byte more, so that the end is seen by a read that gets 0
     size_t done = 0;
@@ -266,6 +266,23 @@ bool read_all(int fd, size_t expected_size, std::string *bytes) {
     }
     bytes->resize(done);
     return true;
+}
+
+// True when the file from its start holds exactly `bytes`. Reads through a small buffer that stays in the
+// processor's cache, which costs a fraction of copying the file into memory of its own size; stops at the
+// first difference. (Not mmap: a program that truncates the file meanwhile would make reading it a SIGBUS.)
+bool file_holds(int fd, const std::string &bytes) {
+    static char chunk[1 << 18];
+    size_t done = 0;
+    for (;;) {
+        const ssize_t got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return done == bytes.size();
+        const size_t length = static_cast<size_t>(got);
+        if (length > bytes.size() - done || memcmp(chunk, bytes.data() + done, length) != 0) return false;
+        done += length;
+    }
 }
 
 // Blocks SIGINT, SIGTERM and SIGHUP for its lifetime (invariant 3).
@@ -470,17 +487,22 @@ LONG reg_file_write_value(const std::string &path, int root, const std::vector<s
             close(fd);  // another run replaced the file meanwhile: lock the new one
             continue;
         }
-        if (!read_all(fd, static_cast<size_t>(held.st_size), &image->read_buffer)) {
-            const int error = errno;
-            close(fd);
-            return report_failure(path, "read", error);
-        }
-        RegFileError syntax;
-        if ((!image->valid || image->read_buffer != image->bytes) && !build_image(image, &syntax)) {
-            close(fd);
-            fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n", path.c_str(),
-                    syntax.line, syntax.reason.c_str());
-            return ERROR_WRITE_FAULT;
+        const bool image_current = image->valid && static_cast<size_t>(held.st_size) == image->bytes.size() &&
+                                   file_holds(fd, image->bytes);
+        if (!image_current) {
+            std::string bytes;
+            if (!read_all(fd, static_cast<size_t>(held.st_size), &bytes)) {
+                const int error = errno;
+                close(fd);
+                return report_failure(path, "read", error);
+            }
+            RegFileError syntax;
+            if (!build_image(std::move(bytes), image, &syntax)) {
+                close(fd);
+                fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n",
+                        path.c_str(), syntax.line, syntax.reason.c_str());
+                return ERROR_WRITE_FAULT;
+            }
         }
         const LONG status = rewrite_locked(real, held, image, root, key, name, type, data, old_type, old_data);
         close(fd);  // releases the lock, after the rename
