@@ -660,27 +660,27 @@ struct SearchPlan {
     bool end_can_start;         // a match can begin at the terminator
     bool halt[256];             // first bytes and the terminator: where the scan between attempts halts
     char stops[17];             // the first bytes as a string, when there are at most 16; else empty
+    size_t extent;              // code bytes the plan was worked out from; plan_code holds a copy
 };
 
 SearchPlan plan;
-unsigned char plan_code[CODE_SIZE_LIMIT];  // the first plan_extent code bytes of plan.record, as they were
+unsigned char plan_code[CODE_SIZE_LIMIT];  // the first plan.extent code bytes of plan.record, as they were
 
-const SearchPlan &plan_for(regexp *pattern) {
+// Out of line: it runs once per record, and search_every_position stays small without it.
+__attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     const unsigned char *code = regexp_code(pattern);
-    if (plan.record == pattern && plan.compile_count == regcompilecount() &&
-        std::memcmp(plan_code, code, plan_extent) == 0)
-        return plan;
     plan_code_base = code;
     plan_extent = 1;  // the magic byte, which regsearch has checked
     plan_extent_known = true;
-    plan.chain_literal = chain_literal(pattern);
-    bool required_on_chain = false;
-    plan.sound = program_is_sound(code, pattern->required_text, &required_on_chain);
-    plan.chain_run = required_on_chain ? pattern->required_text : nullptr;
     plan.leading_repeat = leading_repeat_operand(pattern);
     FirstBytes first{};
     int budget = 64;
     plan.filtered = collect_first_bytes(&first, regexp_code(pattern) + 1, &budget);
+    plan.chain_literal = chain_literal(pattern);
+    bool required_on_chain = false;
+    plan.sound = program_is_sound(code, pattern->required_text, &required_on_chain);
+    plan.chain_run = required_on_chain ? pattern->required_text : nullptr;
+    plan.extent = plan_extent;
     plan.end_can_start = !plan.filtered || has_byte(first, 0);
     size_t stop_count = 0;
     for (int value = 0; value < 256; ++value) {
@@ -691,8 +691,15 @@ const SearchPlan &plan_for(regexp *pattern) {
     // A plan whose bytes could not be told is worked out again at every search.
     plan.record = plan_extent_known ? pattern : nullptr;
     plan.compile_count = regcompilecount();
-    std::memcpy(plan_code, code, plan_extent_known ? plan_extent : 0);
+    std::memcpy(plan_code, code, plan_extent);
     return plan;
+}
+
+const SearchPlan &plan_for(regexp *pattern) {
+    if (plan.record == pattern && plan.compile_count == regcompilecount() &&
+        std::memcmp(plan_code, regexp_code(pattern), plan.extent) == 0)
+        return plan;
+    return make_plan(pattern);
 }
 
 int search_every_position(regexp *pattern, const char *text) {
