@@ -79,8 +79,9 @@ def main():
             print("| %d | %.0f | %d | %s | %.3f | %.3f | %.0f | %.2f | %s |" %
                   (size, megabytes, keys, name, seconds, cpu, peak_kib / 1024, cpu * 1e6 / size, matches))
             sys.stdout.flush()
-    # Replace mode on a copy of the smallest registry: every accepted change rewrites the whole file (re-read
-    # and re-parsed under its lock, written beside it, flushed, renamed), so the cost is per change.
+    # Replace mode on a copy of the smallest registry: every accepted change rewrites the whole file (checked
+    # under its lock against what the run last wrote, written beside it, flushed, renamed), so the cost is
+    # per change.
     size = sizes[0]
     copy = os.path.join(data, "replace-%d.reg" % size)
     with open(os.path.join(data, "registry-%d.reg" % size), "rb") as f, open(copy, "wb") as out:

@@ -405,8 +405,11 @@ void apply_splice(RegFileImage *image, const Splice &splice) {
     }
 
     if (splice.lines.size() == splice.replaced_lines) return;
+    // Lines after the replaced ones move by the difference; the changed value's own lines and its key's
+    // section end are set by the caller.
     const size_t old_end = splice.first_line + splice.replaced_lines;
-    const auto moved = [&](size_t line) { return line >= old_end ? line + splice.lines.size() - splice.replaced_lines : line; };
+    const size_t added = splice.lines.size();
+    const auto moved = [&](size_t line) { return line >= old_end ? line + added - splice.replaced_lines : line; };
     for (auto &key : image->keys) {
         key.second.section_last = moved(key.second.section_last);
         for (auto &value : key.second.values) {
