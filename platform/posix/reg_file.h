@@ -73,9 +73,9 @@ struct RegFileValueSpot {
     std::string data;
 };
 
+// A key with a live section in the file (a key without one has no entry).
 struct RegFileKeySpot {
-    bool section_found = false;  // the key has a live section in the file
-    size_t section_last = 0;     // last line of its last live section
+    size_t section_last = 0;  // last line of its last live section
     std::unordered_map<std::string, RegFileValueSpot> values;  // by upper-cased name
 };
 

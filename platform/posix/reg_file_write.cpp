@@ -22,7 +22,8 @@
 //     file's encoding and the line end found beside them.
 //  6. A value is only rewritten while the file still holds it as the caller read it: if another program
 //     changed it after this run loaded the file, that change stays and this one fails (no lost update).
-//  7. On every failure the file is left as it was and a status for FormatMessageA is returned.
+//  7. On every failure the file is left as it was and a status for FormatMessageA is returned; the image
+//     is changed only once the new file is in place.
 //
 // Cost of a write: reading the file and comparing it with the image, O(file size) at memory speed; the
 // new text is built by splicing the value's new lines between the untouched bytes before and after them
@@ -30,6 +31,7 @@
 // floor: a change must be on disk when the caller reports it. Parsing, the dominant cost otherwise, is paid
 // at the first write to a file and after another program has changed it. When a change alters the number
 // of lines, the line numbers kept in the index are moved, O(values in the file) additions.
+//
 // The file's permission bits (and, where allowed, its owner) carry over to the new file. A symbolic link is
 // followed: the file it points at is replaced, the link stays.
 #include <fcntl.h>
@@ -166,7 +168,6 @@ void index_event(const RegFileEvent &event, std::map<std::string, RegFileKeySpot
     switch (event.kind) {
         case REG_EVENT_SECTION:
             *current = &(*keys)[key_spot_path(event.root, *event.key)];
-            (*current)->section_found = true;
             (*current)->section_last = event.last_line;
             break;
         case REG_EVENT_DELETE_KEY:
