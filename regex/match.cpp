@@ -19,8 +19,7 @@
 // `((a)|b)*` six, so a 4,096-byte text needs about 16,400 and 24,600 levels.
 //
 // Speed-ups of our own, none of which changes a result, a slot or a message:
-//   - a search plan per record, derived from the program at its first search and kept while its bytes
-//     stay the same (SearchPlan);
+//   - a search plan per record, derived from the program at its first search and kept (SearchPlan);
 //   - with no hint, start positions are filtered by the set of bytes that can begin a match (scanned for
 //     with the library's span routine when there are few of them), and a text
 //     is refused at once (its slots cleared, as the attempts would have left them) when it lacks the
@@ -37,8 +36,9 @@
 //   - a repeat looks past group nodes for the literal that follows it, tries only the counts that leave
 //     that literal's first byte next, and only the largest count when its operand cannot take that byte.
 // The searching ones are dropped for the rest of a search as soon as it has printed a message, so that a
-// damaged program prints each message as often as the plain walk would. A plan belongs to one record
-// (known by its address and the count of compiles so far) and to the code bytes it was worked out from.
+// damaged program prints each message as often as the plain walk would. A plan belongs to one record,
+// known by its address and the count of compiles so far, and follows its program as it was at the first
+// search: a program changed by hand after that is searched with the plan of its old bytes.
 //
 // Tested in tests/regex/match_test.cpp (results, slots, messages, bounds, and the speed-ups against the
 // plain walk) and against PCRE2 in tests/regex/differential_test.cpp.
@@ -324,8 +324,10 @@ int regwalk(unsigned char *node) {
 }
 
 void clear_slots(regexp *pattern) {
-    std::fill(pattern->group_start, pattern->group_start + GROUP_LIMIT, nullptr);
-    std::fill(pattern->group_end, pattern->group_end + GROUP_LIMIT, nullptr);
+    // Null pointers are all zero bytes on every platform the tool is built for; memset compiles to a few
+    // wide stores, where the compiler does not always see that for a loop.
+    std::memset(pattern->group_start, 0, sizeof pattern->group_start);
+    std::memset(pattern->group_end, 0, sizeof pattern->group_end);
     slots_cleared = true;
 }
 
@@ -356,33 +358,6 @@ bool required_text_present(const regexp *pattern, const char *text) {
     return required[0] == '\0';
 }
 
-// The code bytes that the search plan (below) is worked out from: how far into the program its analysis
-// has read, so that the plan can keep a copy of them and be worked out afresh when they change.
-const unsigned char *plan_code_base;
-size_t plan_extent;
-bool plan_extent_known;
-
-void note_read(const unsigned char *from, size_t bytes) {
-    if (from < plan_code_base || from - plan_code_base + bytes > size_t(CODE_SIZE_LIMIT)) {
-        plan_extent_known = false;  // only a damaged link leads out of the program
-        return;
-    }
-    plan_extent = std::max(plan_extent, size_t(from - plan_code_base) + bytes);
-}
-
-void note_node(const unsigned char *node) { note_read(node, NODE_HEADER_BYTES); }
-
-// A node's header and, for the kinds that have one, its zero-terminated list.
-void note_node_and_list(const unsigned char *node) {
-    unsigned char kind = node_kind(node);
-    if (kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL) {
-        const unsigned char *list = node + NODE_HEADER_BYTES;
-        note_read(node, NODE_HEADER_BYTES + std::strlen(reinterpret_cast<const char *>(list)) + 1);
-    } else {
-        note_node(node);
-    }
-}
-
 // The bytes with which a match can begin, for start positions after the first. Worked out from the nodes
 // an attempt meets before it consumes anything; gives up (returns false) on whatever might match without
 // consuming, consume any byte, or be damaged.
@@ -395,7 +370,6 @@ void add_byte(FirstBytes *first, unsigned char byte) { first->bits[byte >> 6] |=
 bool has_byte(const FirstBytes &first, unsigned char byte) { return (first.bits[byte >> 6] >> (byte & 63)) & 1; }
 
 bool add_operand_bytes(FirstBytes *first, unsigned char *operand) {
-    note_node_and_list(operand);
     const unsigned char *list = node_operand(operand);
     switch (node_kind(operand)) {
     case NODE_IN_SET:
@@ -419,7 +393,6 @@ bool add_operand_bytes(FirstBytes *first, unsigned char *operand) {
 bool collect_first_bytes(FirstBytes *first, unsigned char *node, int *budget) {
     while (node != nullptr) {
         if (--*budget < 0) return false;
-        note_node(node);
         unsigned char kind = node_kind(node);
         unsigned char *next = node_follower(node);
         switch (kind) {
@@ -434,14 +407,13 @@ bool collect_first_bytes(FirstBytes *first, unsigned char *node, int *budget) {
             return add_operand_bytes(first, node);
         case NODE_ALTERNATIVE:
             if (next == nullptr) return false;
-            note_node(next);
             if (node_kind(next) != NODE_ALTERNATIVE) {
                 node = node_operand(node);
                 continue;
             }
-            for (unsigned char *alternative = node; alternative != nullptr; alternative = node_follower(alternative)) {
-                note_node(alternative);
-                if (node_kind(alternative) != NODE_ALTERNATIVE) break;
+            for (unsigned char *alternative = node;
+                 alternative != nullptr && node_kind(alternative) == NODE_ALTERNATIVE;
+                 alternative = node_follower(alternative)) {
                 if (!collect_first_bytes(first, node_operand(alternative), budget)) return false;
             }
             return true;
@@ -474,17 +446,13 @@ long strnlen_bounded(const char *text, long limit) {
 // can reach from p; the attempts from p + 1 to q would only try some of them again.
 unsigned char *leading_repeat_operand(regexp *pattern) {
     unsigned char *first = regexp_code(pattern) + 1;
-    note_node(first);
     unsigned char *next = node_follower(first);
-    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr) return nullptr;
-    note_node(next);
-    if (node_kind(next) == NODE_ALTERNATIVE) return nullptr;
+    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr || node_kind(next) == NODE_ALTERNATIVE)
+        return nullptr;
     unsigned char *scan = node_operand(first);
-    note_node(scan);
     if (node_kind(scan) != NODE_REPEAT_STAR && node_kind(scan) != NODE_REPEAT_PLUS) return nullptr;
     if (node_follower(scan) == nullptr) return nullptr;
     unsigned char *operand = node_operand(scan);
-    note_node_and_list(operand);
     unsigned char kind = node_kind(operand);
     bool one_byte = kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL;
     return one_byte ? operand : nullptr;
@@ -518,16 +486,12 @@ bool known_kind(unsigned char kind) {
 // compiler's required text is the same walk, kept only for patterns that begin with a `*` or `?` piece.
 const char *chain_literal(regexp *pattern) {
     unsigned char *first = regexp_code(pattern) + 1;
-    note_node(first);
     unsigned char *next = node_follower(first);
-    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr) return nullptr;
-    note_node(next);
-    if (node_kind(next) != NODE_END) return nullptr;
+    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr || node_kind(next) != NODE_END) return nullptr;
     const char *longest = nullptr;
     size_t longest_length = 0;
     unsigned char *node = node_operand(first);
     for (int hops = 0; hops < 64 && node != nullptr; ++hops) {
-        note_node_and_list(node);
         unsigned char kind = node_kind(node);
         if (kind == NODE_END) return longest;
         if (!known_kind(kind)) return nullptr;
@@ -555,7 +519,7 @@ const char *chain_literal(regexp *pattern) {
 //   - the chain (from the first node, by links) runs forwards to NODE_END, and a link from a node between
 //     two chain nodes lands between them, on an earlier chain node, or on a later one with no literal on
 //     the chain before it but from the next chain node on.
-// Then a path into the program beyond a chain node passes through it, unless that node is no literal.
+// Then every path that gets past a literal on the chain passes through it.
 enum : unsigned char { PLACE_NODE = 1, PLACE_OPERAND = 2, PLACE_CHAIN = 4 };
 unsigned char place_of[CODE_SIZE_LIMIT];             // what begins at each code position; zero again after use
 unsigned short literals_before[CODE_SIZE_LIMIT];     // for a chain node: how many chain literals precede it
@@ -636,7 +600,6 @@ bool program_is_sound(const unsigned char *code, const char *required, bool *req
     if (node_kind(first) != NODE_ALTERNATIVE || node_link(first) == 0) return false;
     size_t end = 1 + node_link(first);
     if (end + NODE_HEADER_BYTES > size_t(CODE_SIZE_LIMIT)) return false;
-    note_read(code, end + NODE_HEADER_BYTES);
     if (node_kind(code + end) != NODE_END || node_link(code + end) != 0) return false;
     bool sound = lay_out_nodes(code, end) && links_are_sound(code, end, required, required_on_chain);
     std::memset(place_of, 0, end + 1);
@@ -646,9 +609,8 @@ bool program_is_sound(const unsigned char *code, const char *required, bool *req
 // What the search over every position derives from a program: worked out at the first search with a
 // record after its compile, and kept for the searches that follow, since the tool searches thousands of
 // texts with one pattern. A record is known by its address and the count of compiles when the plan was
-// made, so a record freed and another compiled at the same address gets a plan of its own; and the plan
-// keeps a copy of the code bytes it was worked out from, so that a program changed since (the tests damage
-// programs by hand) is not searched with what held for the bytes before.
+// made, so a record freed and another compiled at the same address gets a plan of its own. A program is not
+// expected to change after its first search: the plan follows the bytes it was worked out from.
 struct SearchPlan {
     const regexp *record;
     unsigned long compile_count;
@@ -660,18 +622,13 @@ struct SearchPlan {
     bool end_can_start;         // a match can begin at the terminator
     bool halt[256];             // first bytes and the terminator: where the scan between attempts halts
     char stops[17];             // the first bytes as a string, when there are at most 16; else empty
-    size_t extent;              // code bytes the plan was worked out from; plan_code holds a copy
 };
 
 SearchPlan plan;
-unsigned char plan_code[CODE_SIZE_LIMIT];  // the first plan.extent code bytes of plan.record, as they were
 
 // Out of line: it runs once per record, and search_every_position stays small without it.
 __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     const unsigned char *code = regexp_code(pattern);
-    plan_code_base = code;
-    plan_extent = 1;  // the magic byte, which regsearch has checked
-    plan_extent_known = true;
     plan.leading_repeat = leading_repeat_operand(pattern);
     FirstBytes first{};
     int budget = 64;
@@ -680,7 +637,6 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     bool required_on_chain = false;
     plan.sound = program_is_sound(code, pattern->required_text, &required_on_chain);
     plan.chain_run = required_on_chain ? pattern->required_text : nullptr;
-    plan.extent = plan_extent;
     plan.end_can_start = !plan.filtered || has_byte(first, 0);
     size_t stop_count = 0;
     for (int value = 0; value < 256; ++value) {
@@ -688,17 +644,13 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
         if (value != 0 && plan.halt[value] && stop_count < 17) plan.stops[stop_count++] = static_cast<char>(value);
     }
     plan.stops[stop_count <= 16 ? stop_count : 0] = '\0';
-    // A plan whose bytes could not be told is worked out again at every search.
-    plan.record = plan_extent_known ? pattern : nullptr;
+    plan.record = pattern;
     plan.compile_count = regcompilecount();
-    std::memcpy(plan_code, code, plan_extent);
     return plan;
 }
 
 const SearchPlan &plan_for(regexp *pattern) {
-    if (plan.record == pattern && plan.compile_count == regcompilecount() &&
-        std::memcmp(plan_code, regexp_code(pattern), plan.extent) == 0)
-        return plan;
+    if (plan.record == pattern && plan.compile_count == regcompilecount()) return plan;
     return make_plan(pattern);
 }
 
