@@ -324,10 +324,8 @@ int regwalk(unsigned char *node) {
 }
 
 void clear_slots(regexp *pattern) {
-    // Null pointers are all zero bytes on every platform the tool is built for; memset compiles to a few
-    // wide stores, where the compiler does not always see that for a loop.
-    std::memset(pattern->group_start, 0, sizeof pattern->group_start);
-    std::memset(pattern->group_end, 0, sizeof pattern->group_end);
+    std::fill(pattern->group_start, pattern->group_start + GROUP_LIMIT, nullptr);
+    std::fill(pattern->group_end, pattern->group_end + GROUP_LIMIT, nullptr);
     slots_cleared = true;
 }
 
