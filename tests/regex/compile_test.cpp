@@ -334,13 +334,8 @@ std::string program_fault(const std::vector<unsigned char> &program) {
 // grammar: runs, escapes, sets with ranges, groups, bars, anchors and quantifiers in any order, so that
 // both valid and invalid patterns come out in numbers.
 struct PatternGenerator {
-    uint64_t state;
-    unsigned next(unsigned bound) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<unsigned>(state % bound);
-    }
+    engine_test::RandomSource random;
+    unsigned next(unsigned bound) { return random.next(bound); }
     std::string pattern() {
         static const char *const fragments[] = {
             "a", "bc", "xyz", "\xe9", ".", "^", "$", "\\.", "\\\\", "\\a", "[a-c]", "[^x]", "[]-a]", "[a-]",
@@ -355,7 +350,7 @@ struct PatternGenerator {
 };
 
 TEST(RegexCompile, SizingPassCountsExactlyWhatTheEmittingPassWrites) {
-    PatternGenerator generator{0x5eed1234abcdULL};
+    PatternGenerator generator{{0x5eed1234abcdULL}};
     int compiled = 0;
     int refused = 0;
     std::string printed = printed_by([&] {
@@ -395,7 +390,7 @@ TEST(RegexCompile, LongPatternsNearTheLimitCountExactly) {
     const Piece pieces[] = {{"(ab|c)*", "[abc]*"}, {"x?", "x?"},          {"[a-z]+", "[a-z]+"}, {"lit", "lit"},
                             {"(q)+", "q+"},        {".*", ".*"},          {"\\+", "\\+"},     {"(a|b|)", "a?"},
                             {"(y)?", "y?"},        {"(a(b)*|c)", "a|c"}};
-    PatternGenerator generator{0xfeedbeef77ULL};
+    PatternGenerator generator{{0xfeedbeef77ULL}};
     int compiled = 0;
     int too_big = 0;
     for (int i = 0; i < 300; ++i) {

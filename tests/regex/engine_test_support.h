@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -67,6 +68,17 @@ inline Span slot_span(const regexp *record, int slot, const char *text) {
 inline std::ostream &operator<<(std::ostream &out, const Span &span) {
     return out << "(" << span.start << "," << span.end << ")";
 }
+
+// A fixed-seed xorshift source for the generated-pattern tests: the same sequence on every platform.
+struct RandomSource {
+    uint64_t state;
+    unsigned next(unsigned bound) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<unsigned>(state % bound);
+    }
+};
 
 }  // namespace engine_test
 

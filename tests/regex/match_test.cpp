@@ -307,15 +307,7 @@ TEST(RegexMatch, ARecordCompiledWhereAnotherWasFreedIsSearchedAfresh) {
 
 // Patterns from a small grammar (groups at most two deep, nine at most) and texts over the alphabet their
 // literals use, some of them long runs, for the test below. Deterministic: xorshift with a fixed seed.
-struct RandomSource {
-    uint64_t state;
-    unsigned next(unsigned bound) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<unsigned>(state % bound);
-    }
-};
+using engine_test::RandomSource;
 
 std::string random_choice(RandomSource *random, int depth, int *groups);
 
