@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/posix/registry_seam.h"
-#include "platform/posix/registry_source.h"
-#include "platform/posix/registry_tree.h"
+#include "platform/posix/tree/registry_source.h"
+#include "platform/posix/tree/registry_tree.h"
 #include "platform/registry.h"
 
 struct registry_handle {

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <set>
 
-#include "platform/posix/reg_file.h"
-#include "platform/posix/registry_source.h"
+#include "platform/posix/reg_file/reg_file.h"
+#include "platform/posix/tree/registry_source.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 // REGEDIT4 files they are single bytes, taken as they are. Odd-length UTF-16 data are kept as raw bytes.
 #include <cstdint>
 
-#include "platform/posix/reg_file.h"
-#include "platform/posix/registry_tree.h"
+#include "platform/posix/reg_file/reg_file.h"
+#include "platform/posix/tree/registry_tree.h"
 #include "platform/posix/text_encoding.h"
 
 namespace {

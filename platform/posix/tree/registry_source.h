@@ -1,15 +1,15 @@
 // A source of registry keys: where a part of the tree comes from and where its changes go.
 //
-// The .reg file source (reg_file_source.cpp) is the one there is today; an offline hive file source plugs in
-// as another subclass, made by `registry_source_open`, without any change to the Reg* functions or to their
-// callers.
+// The .reg file source (reg_file/reg_file_source.cpp) is the one there is today; an offline hive file source
+// plugs in as another subclass, made by `registry_source_open`, without any change to the Reg* functions or to
+// their callers.
 #ifndef HIVEHOUND_PLATFORM_POSIX_REGISTRY_SOURCE_H
 #define HIVEHOUND_PLATFORM_POSIX_REGISTRY_SOURCE_H
 
 #include <memory>
 #include <string>
 
-#include "platform/posix/registry_tree.h"
+#include "platform/posix/tree/registry_tree.h"
 
 class RegistrySource {
 public:

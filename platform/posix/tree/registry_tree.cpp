@@ -1,5 +1,5 @@
 // The in-memory registry tree: creation, lookup, deletion and the lazy ordering described in registry_tree.h.
-#include "platform/posix/registry_tree.h"
+#include "platform/posix/tree/registry_tree.h"
 
 #include <algorithm>
 

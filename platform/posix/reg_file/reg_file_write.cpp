@@ -48,8 +48,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/posix/reg_file.h"
-#include "platform/posix/registry_tree.h"
+#include "platform/posix/reg_file/reg_file.h"
+#include "platform/posix/tree/registry_tree.h"
 #include "platform/posix/text_encoding.h"
 
 namespace {
