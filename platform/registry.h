@@ -84,6 +84,11 @@ LONG RegSetValueExA(HKEY key, const char *name, DWORD reserved, DWORD type, cons
 
 LONG RegCloseKey(HKEY key);
 
+// Writes every change accepted so far (RegSetValueExA keeps them in memory for a moment, to write a file once
+// for many changes) to its file. The caller asks for it before it waits for the user, so that nothing
+// accepted is only in memory while the program may sit idle or be killed.
+LONG RegFlushKey(HKEY key);
+
 // Puts the message text for `message_id` into `buffer`; returns its length, or 0 (buffer untouched) when
 // there is none. Only FORMAT_MESSAGE_FROM_SYSTEM is supported.
 DWORD FormatMessageA(DWORD flags, const void *source, DWORD message_id, DWORD language_id, char *buffer,
@@ -94,5 +99,14 @@ DWORD FormatMessageA(DWORD flags, const void *source, DWORD message_id, DWORD la
 char *CharLowerA(char *text);
 
 #endif  // _WIN32
+
+// Nonzero once the registry layer has met a failure that it reported on standard error and that the run's
+// exit status must show: a source that could not be loaded, or a change that could not be committed to its
+// file. On Windows the system reports every failure through the status of the call, so this is always 0.
+#ifdef _WIN32
+inline int registry_failed() { return 0; }
+#else
+int registry_failed();
+#endif
 
 #endif

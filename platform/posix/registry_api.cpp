@@ -41,6 +41,7 @@ const REGSAM WRITE_RIGHTS = 0x0002 | 0x0004 | 0x0020 | 0x10000 | 0x40000 | 0x800
 
 struct RegistryState {
     bool loaded = false;
+    bool failed = false;  // see registry_failed()
     RegistryTree tree;
     std::vector<std::unique_ptr<RegistrySource>> sources;
     std::unordered_set<registry_handle *> open_handles;
@@ -85,7 +86,10 @@ void load_from_environment(RegistryState &registry) {
     }
     for (const std::string &location : locations) {
         std::unique_ptr<RegistrySource> source = registry_source_open(location);
-        if (source->load(registry.tree)) registry.sources.push_back(std::move(source));
+        if (source->load(registry.tree))
+            registry.sources.push_back(std::move(source));
+        else
+            registry.failed = true;
     }
 }
 
@@ -243,6 +247,16 @@ LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE
     key_set_value(key, value_name, type, std::move(bytes), source);
     return ERROR_SUCCESS;
 }
+
+LONG RegFlushKey(HKEY handle) {
+    bool may_write = false;
+    if (!resolve(handle, &may_write)) return ERROR_INVALID_HANDLE;
+    return ERROR_SUCCESS;  // every change is in its file before RegSetValueExA returns
+}
+
+void registry_note_failure() { state().failed = true; }
+
+int registry_failed() { return state().failed ? 1 : 0; }
 
 LONG RegCloseKey(HKEY handle) {
     if (is_root_handle(handle)) return ERROR_SUCCESS;

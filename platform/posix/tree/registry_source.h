@@ -34,6 +34,9 @@ public:
                              const RegistryValue *loaded) = 0;
 };
 
+// Records a failure that the source has reported on standard error, for registry_failed().
+void registry_note_failure();
+
 // Makes the source for one entry of HIVEHOUND_REGISTRY. Never null.
 std::unique_ptr<RegistrySource> registry_source_open(const std::string &location);
 
