@@ -9,6 +9,7 @@ packages=(
   "${build_packages[@]}" pkg-config python3
   googletest libgtest-dev libgmock-dev
   libpcre2-dev          # peer engine of the differential test
+  clang libclang-rt-14-dev   # the fuzz harnesses (libFuzzer with the sanitizers)
   # The Windows builds and their tests under Wine (32-bit Wine needs the i386 architecture, added below).
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 wine32:i386

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Hivehound twice, plainly and with AddressSanitizer and UndefinedBehaviorSanitizer, and runs the
-# whole test suite in both builds; then cross-builds the 32-bit and 64-bit Windows executables and runs the
-# end-to-end cases with them under Wine. Usage: tools/test.sh   (from anywhere; needs tools/install-deps.sh)
+# whole test suite in both builds; runs each fuzz harness for a minute (tools/fuzz.sh, when clang is there);
+# then cross-builds the 32-bit and 64-bit Windows executables and runs the end-to-end cases with them under
+# Wine. Usage: tools/test.sh   (from anywhere; needs tools/install-deps.sh)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -15,6 +16,13 @@ run_build() {  # name, extra cmake arguments...
 
 run_build plain
 run_build sanitize -DHIVEHOUND_SANITIZE=ON
+
+# The fuzz harnesses of tests/fuzz, each for a short while (FUZZ_SECONDS, default 60), side by side.
+if command -v clang++ >/dev/null; then
+  "$top/tools/fuzz.sh" "${FUZZ_SECONDS:-60}"
+else
+  echo "test.sh: clang++ not found, the fuzz harnesses are not run (tools/install-deps.sh installs it)" >&2
+fi
 
 # Windows: the two cross builds, then their tests on a fresh Wine prefix (tests/wine/run_wine_tests.py).
 for target in win32:i686 win64:x86_64; do
