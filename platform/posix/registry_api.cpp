@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -85,11 +86,17 @@ void load_from_environment(RegistryState &registry) {
         return;
     }
     for (const std::string &location : locations) {
-        std::unique_ptr<RegistrySource> source = registry_source_open(location);
-        if (source->load(registry.tree))
-            registry.sources.push_back(std::move(source));
-        else
+        // Out of memory is that source's failure, not the run's end: the others are still loaded.
+        try {
+            std::unique_ptr<RegistrySource> source = registry_source_open(location);
+            if (source->load(registry.tree))
+                registry.sources.push_back(std::move(source));
+            else
+                registry.failed = true;
+        } catch (const std::bad_alloc &) {
+            fprintf(stderr, "hivehound: cannot load registry file %s: out of memory\n", location.c_str());
             registry.failed = true;
+        }
     }
 }
 

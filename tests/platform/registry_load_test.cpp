@@ -1,6 +1,13 @@
 // Loading .reg files: the value forms, the header versions and encodings, merging of several files with
 // deletions, and files with syntax errors, each seen through the Reg* calls as the walk sees them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "tests/platform/platform_fixture.h"
 
@@ -119,6 +126,16 @@ const ErrorCase ERROR_CASES[] = {
     {"a stray line", std::string(V5) + "[HKCU\\A]\nhello\n", "4: expected a section, a value or a comment\n"},
     {"a key 513 levels below its root", std::string(V5) + "[HKCU" + nested_path(513) + "]\n",
      "3: a key may lie at most 512 levels below its root\n"},
+    {"a key named by a zero byte alone", "REGEDIT4\n[HKCU\\" + std::string(1, '\0') + "]\n",
+     "2: a key name may not contain a zero byte\n"},
+    {"a zero byte inside a key name, beside the key it would open",
+     std::string(V5) + "[HKCU\\S\\A]\n\"v\"=\"hello\"\n[HKCU\\S\\A" + std::string(1, '\0') + "B]\n",
+     "5: a key name may not contain a zero byte\n"},
+    {"a zero byte in a value name", std::string(V5) + "[HKCU\\A]\n\"a" + std::string(1, '\0') + "b\"=\"x\"\n",
+     "4: a value name may not contain a zero byte\n"},
+    {"a zero code unit in a key name of a UTF-16LE file",
+     as_utf16_file(std::string(V5) + "[HKCU\\A" + std::string(1, '\0') + "]\r\n"),
+     "3: a key name may not contain a zero byte\n"},
     {"UTF-16 big-endian", "\xFE\xFF" + std::string("\0W", 2),
      "1: UTF-16 big-endian files are not supported; save the file as UTF-16LE or UTF-8\n"},
     {"UTF-16LE cut in the middle of a code unit", as_utf16_file(std::string(V5) + "[HKCU\\A]\r\n") + "x",
@@ -169,6 +186,63 @@ TEST_F(RegistryLoad, AMissingFileIsReportedAndTheOthersStillLoad) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "hivehound: cannot read registry file " + folder + "/absent.reg: No such file or directory\n");
     EXPECT_EQ(dump, "\\G \"g\" 1 1\\0\n");
+}
+
+// Sources that are no .reg file to read: refused at once, before a byte is read, with one line each; the
+// other files still load and the run is marked failed.
+TEST_F(RegistryLoad, OnlyRegularFilesOfAtMost4GiBAreRead) {
+    const std::string good = folder + "/good.reg", fifo = folder + "/fifo.reg", huge = folder + "/huge.reg";
+    write_file(good, std::string(V5) + "[HKCU\\G]\n\"g\"=\"1\"\n");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: opening it would block for ever
+    write_file(huge, V5);
+    ASSERT_EQ(truncate(huge.c_str(), (4ll << 30) + 1), 0);  // sparse: no disk space taken
+    ::testing::internal::CaptureStderr();
+    load_registry({"/dev/zero", fifo, huge, folder, good});
+    const std::string dump = dump_root(HKEY_CURRENT_USER);
+    const std::string prefix = "hivehound: cannot read registry file ";
+    const std::string not_regular = ": not a regular file (a device, a pipe or a socket); only .reg files are read\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              prefix + "/dev/zero" + not_regular + prefix + fifo + not_regular + prefix + huge +
+                  ": larger than 4 GiB, which no registry export is; it is not read\n" + prefix + folder +
+                  ": Is a directory\n");
+    EXPECT_EQ(dump, "\\G \"g\" 1 1\\0\n");
+    EXPECT_EQ(registry_failed(), 1);
+}
+
+// Running out of memory while loading is that file's failure with a clear line, not an abort. The address
+// space is capped in a child, just above what the test program uses; the file's tree needs far more.
+TEST_F(RegistryLoad, RunningOutOfMemoryWhileLoadingIsAFailureOfThatFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any cap leaves";
+#else
+    const std::string big = folder + "/big.reg", good = folder + "/good.reg", said = folder + "/stderr";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << V5;
+        for (int key = 0; key < 1000000; ++key) out << "[HKCU\\k" << key << "]\n";
+    }
+    write_file(good, std::string(V5) + "[HKCU\\G]\n\"g\"=\"1\"\n");
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!freopen(said.c_str(), "w", stderr)) _exit(3);
+        long pages = 0;
+        FILE *statm = fopen("/proc/self/statm", "r");
+        if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(3);
+        fclose(statm);
+        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (48u << 20);
+        const struct rlimit limit = {cap, cap};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        load_registry({big, good});
+        const bool good_loaded = dump_root(HKEY_CURRENT_USER).find("\\G \"g\" 1 1") != std::string::npos;
+        fflush(stderr);
+        _exit(registry_failed() == 1 && good_loaded ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(said), "hivehound: cannot load registry file " + big + ": out of memory\n");
+#endif
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // hex data continue on the next line, after a trailing backslash. One pass, O(file size); nothing but the
 // current line and the current section's path is held, so a large file costs little beyond its own bytes.
 //
+// Names may not hold a zero byte (the single-byte interface could not carry them); data may.
+//
 // Data forms: "text" (escapes \\ and \"; a terminator is added), dword:, hex:, hex(N):, and - for a deletion.
 // In version-5 files the data of hex(1), hex(2) and hex(7) are UTF-16LE and are handed on as UTF-8; in
 // REGEDIT4 files they are single bytes, taken as they are. Odd-length UTF-16 data are kept as raw bytes.
@@ -189,6 +191,9 @@ struct Parser {
 
     bool parse_section(std::string_view text) {
         if (text.back() != ']') return fail("a section must end with \"]\"");
+        // The single-byte interface ends every name at its first zero byte: a key named "A<NUL>B" would be
+        // listed as "A" and open its sibling A, one named "<NUL>" would open its own parent.
+        if (text.find('\0') != std::string_view::npos) return fail("a key name may not contain a zero byte");
         std::string_view inner = text.substr(1, text.size() - 2);
         RegFileEvent event{};
         event.kind = REG_EVENT_SECTION;
@@ -254,6 +259,7 @@ struct Parser {
         } else if (!parse_quoted(text, &event.name, &rest)) {
             return fail("the value name has no closing quote");
         }
+        if (event.name.find('\0') != std::string::npos) return fail("a value name may not contain a zero byte");
         rest = trim(rest);
         if (rest.empty() || rest[0] != '=') return fail("expected \"=\" after the value name");
         rest = trim(rest.substr(1));

@@ -8,11 +8,14 @@
 //
 // Access: when the file cannot be written (see reg_file_is_writable), every key that it names in a section
 // and every key that gets a value from it opens for reading only, whatever other files add to that key.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "platform/posix/reg_file/reg_file.h"
@@ -23,19 +26,51 @@ namespace {
 // FILETIME counts 100 ns steps from 1601-01-01; the Unix epoch is 11644473600 seconds later.
 const uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ull;
 
-bool read_file(const std::string &path, std::string *bytes, int *error) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file) {
-        *error = errno;
-        return false;
+// regedit's export of a whole Windows machine is about half a gigabyte; a file eight times that is no export.
+const uint64_t REG_FILE_SIZE_LIMIT_BYTES = 4ull << 30;
+
+// Opens `path` for loading: a regular file of at most REG_FILE_SIZE_LIMIT_BYTES. Anything else (a device
+// such as /dev/zero that never ends, a FIFO that would block, a directory) is refused before a byte is read;
+// *reason then says why. O_NONBLOCK keeps a FIFO swapped in after the stat() from blocking the open.
+int open_registry_file(const std::string &path, struct stat *info, std::string *reason) {
+    if (stat(path.c_str(), info) != 0) {
+        *reason = strerror(errno);
+        return -1;
     }
-    char buffer[1 << 16];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes->append(buffer, got);
-    const bool ok = !ferror(file);
-    *error = ok ? 0 : errno;
-    fclose(file);
-    return ok;
+    const int fd = S_ISREG(info->st_mode) ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (S_ISREG(info->st_mode) && (fd < 0 || fstat(fd, info) != 0)) {
+        *reason = strerror(errno);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    if (S_ISDIR(info->st_mode)) {
+        *reason = strerror(EISDIR);
+    } else if (!S_ISREG(info->st_mode)) {
+        *reason = "not a regular file (a device, a pipe or a socket); only .reg files are read";
+    } else if (static_cast<uint64_t>(info->st_size) > REG_FILE_SIZE_LIMIT_BYTES) {
+        *reason = "larger than 4 GiB, which no registry export is; it is not read";
+    } else {
+        return fd;
+    }
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+bool read_file(int fd, size_t size, std::string *bytes, int *error) {
+    bytes->resize(size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = read(fd, &(*bytes)[done], size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *error = errno;
+            return false;
+        }
+        if (got == 0) break;  // the file shrank meanwhile
+        done += static_cast<size_t>(got);
+    }
+    bytes->resize(done);
+    return true;
 }
 
 class RegFileSource : public RegistrySource {
@@ -46,14 +81,35 @@ public:
     bool writable() const override { return writable_; }
 
     bool load(RegistryTree &tree) override {
-        std::string bytes;
-        int error = 0;
-        struct stat info;
-        if (stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), strerror(EISDIR));
+        // Running out of memory is a failure of this file alone, reported like any other.
+        try {
+            return load_file(tree);
+        } catch (const std::bad_alloc &) {
+            fprintf(stderr, "hivehound: cannot load registry file %s: out of memory\n", path_.c_str());
             return false;
         }
-        if (!read_file(path_, &bytes, &error)) {
+    }
+
+    LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
+                     const RegistryValue *loaded) override {
+        return reg_file_write_value(path_, key.root, key_path_parts(&key), name, type, data,
+                                    loaded ? &loaded->type : nullptr, loaded ? &loaded->data : nullptr, &image_);
+    }
+
+private:
+    bool load_file(RegistryTree &tree) {
+        struct stat info;
+        std::string reason;
+        const int fd = open_registry_file(path_, &info, &reason);
+        if (fd < 0) {
+            fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), reason.c_str());
+            return false;
+        }
+        std::string bytes;
+        int error = 0;
+        const bool read_ok = read_file(fd, static_cast<size_t>(info.st_size), &bytes, &error);
+        close(fd);
+        if (!read_ok) {
             fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), strerror(error));
             return false;
         }
@@ -71,13 +127,6 @@ public:
         return true;
     }
 
-    LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
-                     const RegistryValue *loaded) override {
-        return reg_file_write_value(path_, key.root, key_path_parts(&key), name, type, data,
-                                    loaded ? &loaded->type : nullptr, loaded ? &loaded->data : nullptr, &image_);
-    }
-
-private:
     RegistryKey *merge(RegistryTree &tree, RegistryKey *current, const RegFileEvent &event) {
         switch (event.kind) {
             case REG_EVENT_SECTION: {
