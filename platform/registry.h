@@ -78,8 +78,8 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *name_size, DWORD *r
 LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *name_size, DWORD *reserved, DWORD *type,
                    BYTE *data, DWORD *data_size);
 
-// Replaces (or creates) value `name` of `key`. Needs a handle opened with KEY_ALL_ACCESS. The change is in
-// its source file before this returns with status 0.
+// Replaces (or creates) value `name` of `key`. Needs a handle opened with KEY_ALL_ACCESS. Status 0: the
+// change is accepted, and it is in its source file before RegFlushKey returns, or within about a second.
 LONG RegSetValueExA(HKEY key, const char *name, DWORD reserved, DWORD type, const BYTE *data, DWORD size);
 
 LONG RegCloseKey(HKEY key);

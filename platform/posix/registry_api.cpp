@@ -3,7 +3,9 @@
 // The tree is built at the first registry call, from the sources that HIVEHOUND_REGISTRY names (one after
 // the other, later sources winning), or by the test seam of registry_seam.h instead. Every call after that
 // works on memory alone except RegSetValueExA, which hands the change to the value's source first and
-// changes memory only once the source has stored it.
+// changes memory only once the source has accepted it. Sources keep accepted changes in memory and write
+// them at the moments of commit/commit_policy.h: every call here first gives the policy its cheap check,
+// and RegFlushKey commits at once.
 //
 // Handles: the four predefined roots are fixed numbers; every other handle is a small record made by
 // RegOpenKeyExA and freed by RegCloseKey, kept in a set so that a stale or foreign handle is refused with
@@ -21,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
@@ -171,6 +174,7 @@ RegistryKey *seam_root(HKEY root) {
 }  // namespace
 
 LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *result) {
+    commit_policy_tick();
     if (!result) return ERROR_INVALID_PARAMETER;
     bool parent_may_write = false;
     RegistryKey *key = resolve(parent, &parent_may_write);
@@ -187,6 +191,7 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *
 
 LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, char *class_name,
                    DWORD *class_size, FILETIME *last_write_time) {
+    commit_policy_tick();
     bool may_write = false;
     RegistryKey *key = resolve(handle, &may_write);
     if (!key) return ERROR_INVALID_HANDLE;
@@ -208,6 +213,7 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
 
 LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, DWORD *type, BYTE *data,
                    DWORD *data_size) {
+    commit_policy_tick();
     bool may_write = false;
     RegistryKey *key = resolve(handle, &may_write);
     if (!key) return ERROR_INVALID_HANDLE;
@@ -234,6 +240,7 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
 }
 
 LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE *data, DWORD size) {
+    commit_policy_tick();
     bool may_write = false;
     RegistryKey *key = resolve(handle, &may_write);
     if (!key) return ERROR_INVALID_HANDLE;
@@ -258,7 +265,9 @@ LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE
 LONG RegFlushKey(HKEY handle) {
     bool may_write = false;
     if (!resolve(handle, &may_write)) return ERROR_INVALID_HANDLE;
-    return ERROR_SUCCESS;  // every change is in its file before RegSetValueExA returns
+    // Every source's changes, not only this key's: the caller is about to wait, and nothing accepted may
+    // be only in memory meanwhile.
+    return commit_policy_commit_all() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
 void registry_note_failure() { state().failed = true; }
@@ -266,6 +275,7 @@ void registry_note_failure() { state().failed = true; }
 int registry_failed() { return state().failed ? 1 : 0; }
 
 LONG RegCloseKey(HKEY handle) {
+    commit_policy_tick();
     if (is_root_handle(handle)) return ERROR_SUCCESS;
     RegistryState &registry = state();
     if (registry.open_handles.erase(handle) == 0) return ERROR_INVALID_HANDLE;
@@ -274,6 +284,7 @@ LONG RegCloseKey(HKEY handle) {
 }
 
 void registry_seam_reset() {
+    commit_policy_commit_all();  // the sources go, so their pending changes go to their files first
     RegistryState &registry = state();
     close_all_handles(registry);
     registry.sources.clear();
@@ -283,6 +294,7 @@ void registry_seam_reset() {
 }
 
 void registry_seam_load_environment() {
+    commit_policy_commit_all();
     RegistryState &registry = state();
     close_all_handles(registry);
     registry.sources.clear();

@@ -286,7 +286,10 @@ std::string counter_file(int n) {
 bool leftover_temporary_files(const std::string &folder) {
     DIR *directory = opendir(folder.c_str());
     bool found = false;
-    while (dirent *entry = readdir(directory)) found |= strstr(entry->d_name, ".hivehound-") != nullptr;
+    while (dirent *entry = readdir(directory)) {
+        const char *mark = strstr(entry->d_name, ".hivehound-");
+        found |= mark != nullptr && strcmp(mark, ".hivehound-lock") != 0;  // the lock file stays by design
+    }
     closedir(directory);
     return found;
 }

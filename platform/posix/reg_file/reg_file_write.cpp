@@ -1,28 +1,22 @@
 // Rewriting one value of a .reg file in place, safely against crashes, signals and other runs.
 //
 // Invariants:
-//  1. At every moment the path names a whole file: the old one until rename(2), the new one after it. A
-//     crash (even SIGKILL or power loss after the directory fsync) leaves the old or the new file, never a
-//     mix. A crash between mkstemp and rename may leave a "<file>.hivehound-XXXXXX" file beside it; the
-//     registry file itself is untouched then.
-//  2. The new file is complete and fsynced before the rename, and the directory is fsynced after it, so a
-//     write that returned success survives a crash.
-//  3. SIGINT, SIGTERM and SIGHUP stay blocked from the creation of the temporary file until after the
-//     rename (or its removal), so these signals never leave a temporary file nor stop a write half way; one
-//     that arrives meanwhile is delivered once the file is in place.
-//  4. Writers serialise on an exclusive flock of the file. After taking it, a writer checks that the path
-//     still names the locked inode (another writer may have renamed a new file over it) and retries if not;
-//     it then reads the whole file under the lock and works from those bytes alone, so no writer works from
-//     a stale copy and two runs lose none of each other's changes. When the bytes are exactly those of the
-//     image this run kept from its last write (compared byte for byte: timestamps tick too coarsely to prove
-//     a file unchanged, and inode numbers are reused), the image's lines and value index are used;
+//  1. The file is replaced as a whole through platform/posix/commit/file_commit.h, under its lock file,
+//     which every writer of the file waits for: the path names the old or the new file at every moment, the
+//     new one is fsynced before the rename and the folder after it, signals cannot stop a replacement half
+//     way, and temporary files that a killed writer left are removed by the next writer. A file with other
+//     hard links is not written unless HIVEHOUND_SPLIT_LINKS=1.
+//  2. Under the lock a writer reads the whole file and works from those bytes alone, so no writer works
+//     from a stale copy and two runs lose none of each other's changes. When the bytes are exactly those of
+//     the image this run kept from its last write (compared byte for byte: timestamps tick too coarsely to
+//     prove a file unchanged, and inode numbers are reused), the image's lines and value index are used;
 //     otherwise the file is read and parsed again.
-//  5. Only the lines of the changed value are replaced (or one value's lines are added after the last line
+//  3. Only the lines of the changed value are replaced (or one value's lines are added after the last line
 //     of the key's last section); every other byte of the file is copied as it was. New lines use the
 //     file's encoding and the line end found beside them.
-//  6. A value is only rewritten while the file still holds it as the caller read it: if another program
+//  4. A value is only rewritten while the file still holds it as the caller read it: if another program
 //     changed it after this run loaded the file, that change stays and this one fails (no lost update).
-//  7. On every failure the file is left as it was and a status for FormatMessageA is returned; the image
+//  5. On every failure the file is left as it was and a status for FormatMessageA is returned; the image
 //     is changed only once the new file is in place.
 //
 // Cost of a write: reading the file and comparing it with the image, O(file size) at memory speed; the
@@ -32,10 +26,8 @@
 // at the first write to a file and after another program has changed it. When a change alters the number
 // of lines, the line numbers kept in the index are moved, O(values in the file) additions.
 //
-// The file's permission bits (and, where allowed, its owner) carry over to the new file. A symbolic link is
-// followed: the file it points at is replaced, the link stays.
+// A symbolic link is followed: the file it points at is replaced, the link stays.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -48,6 +40,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/posix/commit/file_commit.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/tree/registry_tree.h"
 #include "platform/posix/text_encoding.h"
@@ -55,33 +48,10 @@
 namespace {
 
 const size_t HEX_LINE_WIDTH_COLUMNS = 80;  // regedit's wrapping: lines of at most 80 columns, "\" included
-const int LOCK_RETRY_LIMIT = 100;
-
-LONG status_from_errno(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return ERROR_ACCESS_DENIED;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        default:
-            return ERROR_WRITE_FAULT;
-    }
-}
 
 LONG report_failure(const std::string &path, const char *what, int error) {
     fprintf(stderr, "hivehound: cannot %s %s: %s\n", what, path.c_str(), strerror(error));
-    return status_from_errno(error);
-}
-
-std::string directory_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+    return commit_status_from_errno(error);
 }
 
 std::string quoted(const std::string &text) {
@@ -238,20 +208,6 @@ std::vector<RegFileLine> encode_lines(const std::vector<std::string> &lines, Reg
     return records;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Reads the file to its end into *bytes; `expected_size` (from fstat) lets one read fill it, and a file that
 // grew meanwhile is still read whole.
 bool read_all(int fd, size_t expected_size, std::string *bytes) {
@@ -284,61 +240,6 @@ bool file_holds(int fd, const std::string &bytes) {
         if (length > bytes.size() - done || memcmp(chunk, bytes.data() + done, length) != 0) return false;
         done += length;
     }
-}
-
-// Blocks SIGINT, SIGTERM and SIGHUP for its lifetime (invariant 3).
-class InterruptsBlocked {
-public:
-    InterruptsBlocked() {
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGINT);
-        sigaddset(&blocked, SIGTERM);
-        sigaddset(&blocked, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
-    }
-    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-private:
-    sigset_t previous_;
-};
-
-// Writes the new file from `pieces`, one after the other.
-LONG replace_file(const std::string &path, const struct stat &old_file, const std::vector<std::string_view> &pieces) {
-    InterruptsBlocked blocked;
-    std::string temp = path + ".hivehound-XXXXXX";
-    const int fd = mkstemp(&temp[0]);
-    if (fd < 0) return report_failure(path, "write", errno);
-    auto fail = [&](const char *what) {
-        const int error = errno;
-        close(fd);
-        unlink(temp.c_str());
-        return report_failure(path, what, error);
-    };
-    if (fchmod(fd, old_file.st_mode & 07777) != 0) return fail("write");
-    if (fchown(fd, old_file.st_uid, old_file.st_gid) != 0) {
-        // Only root may give a file away; anyone else's file stays theirs with the same mode.
-    }
-    for (std::string_view piece : pieces) {
-        if (!write_all(fd, piece)) return fail("write");
-    }
-    if (fsync(fd) != 0) return fail("write");
-    if (close(fd) != 0) {
-        const int error = errno;
-        unlink(temp.c_str());
-        return report_failure(path, "write", error);
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        unlink(temp.c_str());
-        return report_failure(path, "replace", error);
-    }
-    const int directory = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        fsync(directory);
-        close(directory);
-    }
-    return ERROR_SUCCESS;
 }
 
 // One change as an edit of the file's bytes: `replaced_lines` lines from `first_line` on (none for a new
@@ -444,8 +345,8 @@ LONG rewrite_locked(const std::string &path, const struct stat &held, RegFileIma
     const std::vector<std::string> lines = value_lines(name_in_file, type, data, image->layout.version, form);
     const Splice splice =
         spot ? splice_replacing(*image, *spot, lines) : splice_adding(*image, key_spot->section_last, lines);
-    const LONG status = replace_file(path, held, spliced_pieces(image->bytes, splice));
-    if (status != ERROR_SUCCESS) return status;  // the file, and so the image, are as they were
+    const int error = commit_replace_file(path, held, spliced_pieces(image->bytes, splice));
+    if (error) return report_failure(path, "write", error);  // the file, and so the image, are as they were
 
     const bool was_last_of_section = spot && key_spot->section_last == spot->last_line;
     apply_splice(image, splice);
@@ -465,7 +366,7 @@ bool reg_file_is_writable(const std::string &path) {
     if (access(path.c_str(), W_OK) != 0) return false;
     char resolved[PATH_MAX];
     const std::string real = realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-    if (access(directory_of(real).c_str(), W_OK) != 0) return false;
+    if (access(commit_folder_of(real).c_str(), W_OK) != 0) return false;
     if (statvfs(real.c_str(), &file_system) == 0 && (file_system.f_flag & ST_RDONLY)) return false;
     return true;
 }
@@ -473,45 +374,42 @@ bool reg_file_is_writable(const std::string &path) {
 LONG reg_file_write_value(const std::string &path, int root, const std::vector<std::string> &key,
                           const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
                           const std::string *old_data, RegFileImage *image) {
-    char resolved[PATH_MAX];
-    const std::string real = realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-    for (int attempt = 0; attempt < LOCK_RETRY_LIMIT; ++attempt) {
-        const int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return report_failure(path, "open", errno);
-        while (flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int error = errno;
-                close(fd);
-                return report_failure(path, "lock", error);
-            }
-        }
-        struct stat held, named;
-        if (fstat(fd, &held) != 0 || stat(real.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-            held.st_dev != named.st_dev) {
-            close(fd);  // another run replaced the file meanwhile: lock the new one
-            continue;
-        }
-        const bool image_current = image->valid && static_cast<size_t>(held.st_size) == image->bytes.size() &&
-                                   file_holds(fd, image->bytes);
-        if (!image_current) {
-            std::string bytes;
-            if (!read_all(fd, static_cast<size_t>(held.st_size), &bytes)) {
-                const int error = errno;
-                close(fd);
-                return report_failure(path, "read", error);
-            }
-            RegFileError syntax;
-            if (!build_image(std::move(bytes), image, &syntax)) {
-                close(fd);
-                fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n",
-                        path.c_str(), syntax.line, syntax.reason.c_str());
-                return ERROR_WRITE_FAULT;
-            }
-        }
-        const LONG status = rewrite_locked(real, held, image, root, key, name, type, data, old_type, old_data);
-        close(fd);  // releases the lock, after the rename
-        return status;
+    const std::string real = commit_resolved_path(path);
+    CommitLock lock;
+    if (const int error = lock.acquire(real)) return report_failure(path, "lock", error);
+    commit_remove_stale_temporaries(real);
+    const int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return report_failure(path, "open", errno);
+    struct stat held;
+    if (fstat(fd, &held) != 0) {
+        const int error = errno;
+        close(fd);
+        return report_failure(path, "read", error);
     }
-    fprintf(stderr, "hivehound: cannot write %s: it keeps being replaced by another program\n", path.c_str());
-    return ERROR_WRITE_FAULT;
+    if (held.st_nlink > 1 && !commit_may_split_links()) {
+        close(fd);
+        fprintf(stderr, "hivehound: %s has %ju other hard links, which a write would leave with the old text; "
+                        "it is not written (set HIVEHOUND_SPLIT_LINKS=1 to write it as a file of its own)\n",
+                path.c_str(), static_cast<uintmax_t>(held.st_nlink - 1));
+        return ERROR_ACCESS_DENIED;
+    }
+    const bool image_current = image->valid && static_cast<size_t>(held.st_size) == image->bytes.size() &&
+                               file_holds(fd, image->bytes);
+    if (!image_current) {
+        std::string bytes;
+        if (!read_all(fd, static_cast<size_t>(held.st_size), &bytes)) {
+            const int error = errno;
+            close(fd);
+            return report_failure(path, "read", error);
+        }
+        RegFileError syntax;
+        if (!build_image(std::move(bytes), image, &syntax)) {
+            close(fd);
+            fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n",
+                    path.c_str(), syntax.line, syntax.reason.c_str());
+            return ERROR_WRITE_FAULT;
+        }
+    }
+    close(fd);
+    return rewrite_locked(real, held, image, root, key, name, type, data, old_type, old_data);
 }

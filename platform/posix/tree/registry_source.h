@@ -25,13 +25,24 @@ public:
     // False when changes cannot be stored: the keys this source contributes then open for reading only.
     virtual bool writable() const = 0;
 
-    // Stores value `name` of `key` with the given type and data (in the single-byte interface's form). The
-    // change is durable when this returns ERROR_SUCCESS; on any other status the source is unchanged.
+    // Accepts value `name` of `key` with the given type and data (in the single-byte interface's form).
+    // ERROR_SUCCESS: the change is accepted; it is in the source's file when this returns, or, for a source
+    // that keeps changes in memory, by its next commit (it calls commit_policy_pending, and the policy of
+    // platform/posix/commit/commit_policy.h calls commit_pending). Any other status: nothing is changed.
     // `loaded`: the value as this run read it from this source (its type and data), or null for a new value.
     // A value that is gone from the source, or that another program has changed since, is left alone and
     // the write fails: this run's change was made from data that are no longer there.
     virtual LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
                              const RegistryValue *loaded) = 0;
+
+    // Writes every accepted change that is not in the file yet. A change that cannot be written (another
+    // program changed the value since it was accepted, or the file cannot be replaced) is reported on
+    // standard error and noted with registry_note_failure(); the result is false then. Afterwards nothing
+    // is pending either way.
+    virtual bool commit_pending() { return true; }
+
+    // True while accepted changes wait for commit_pending.
+    virtual bool has_pending() const { return false; }
 };
 
 // Records a failure that the source has reported on standard error, for registry_failed().
