@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Writes a .reg file shaped like regedit's export of a whole machine, with a given number of values.
+
+Usage: registry_gen_export.py VALUES OUT.reg [SEED]
+
+The shape is that of a real "All" export: UTF-16LE with a byte-order mark and CRLF line ends; every key has
+a section of its own, parents before children (as regedit writes them); about 0.6 keys per value, since
+most keys hold one to three values and many hold none; deep key paths (section lines of about 90
+characters: CLSIDs, Installer product and component codes, services, per-user Explorer state); and hex
+data (binary blobs, hex(2) expandable strings, hex(7) lists, hex(b) numbers) making up about half of the
+bytes. Sections fall under HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT and a few
+under HKEY_CURRENT_CONFIG, as in a real export. About 1 value in 100 holds "Contoso". The output depends
+only on VALUES and SEED; a million values make about 417 MB.
+"""
+import random
+import sys
+
+VENDORS = ["Microsoft", "Adobe", "Google", "Mozilla", "Contoso", "Fabrikam", "Oracle", "Intel", "NVIDIA",
+           "Realtek", "Valve", "Logitech", "Dell", "Lenovo", "JetBrains", "VideoLAN", "7-Zip", "Notepad++",
+           "Litware", "Northwind", "Tailspin", "Wingtip", "Proseware", "Adatum", "Woodgrove", "Fourth Coffee"]
+PRODUCTS = ["Office", "Reader", "Chrome", "Firefox", "Studio", "Updater", "Driver", "Control Panel", "Client",
+            "Player", "Toolbox", "Sync", "Backup", "Assistant", "Runtime", "SDK", "Launcher", "Helper"]
+WORDS = ["Alpha", "Beta", "Window", "Position", "Enabled", "Last", "Path", "Server", "Proxy", "Theme",
+         "Font", "Size", "User", "Default", "Timeout", "Retry", "Language", "Update", "Channel", "Mode",
+         "Display", "Version", "Install", "Flags", "State", "Cache", "Policy", "Level", "Count", "Order"]
+SERVICES = ["Dhcp", "Dnscache", "EventLog", "LanmanServer", "LanmanWorkstation", "mpssvc", "Netlogon",
+            "Schedule", "Spooler", "Themes", "W32Time", "WinDefend", "Winmgmt", "wuauserv", "BITS", "CryptSvc"]
+EXTENSIONS = [".txt", ".doc", ".pdf", ".png", ".jpg", ".mp3", ".zip", ".exe", ".dll", ".log", ".xml", ".ini"]
+USER_SID = "S-1-5-21-3623811015-3361044348-30300820-1001"
+
+
+def guid(rng):
+    return "{%08X-%04X-%04X-%04X-%012X}" % (rng.getrandbits(32), rng.getrandbits(16), rng.getrandbits(16),
+                                            rng.getrandbits(16), rng.getrandbits(48))
+
+
+def packed_code(rng):
+    return "%032X" % rng.getrandbits(128)
+
+
+def quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def hex_lines(prefix, data):
+    """regedit's wrapping: at most 80 columns, continued with a backslash and two spaces."""
+    lines, current = [], prefix
+    for i, byte in enumerate(data):
+        token = "%02x" % byte + ("," if i + 1 < len(data) else "")
+        if len(current) + len(token) + 1 > 80 and current != "  ":
+            lines.append(current + "\\")
+            current = "  "
+        current += token
+    lines.append(current)
+    return "\r\n".join(lines)
+
+
+class Values:
+    """Makes value lines of the mixture a real export has."""
+
+    def __init__(self, rng):
+        self.rng = rng
+
+    def text(self, vendor, product):
+        rng = self.rng
+        kind = rng.randrange(7)
+        if kind == 0:
+            return "C:\\Program Files\\%s\\%s\\%s.exe" % (vendor, product, product.replace(" ", ""))
+        if kind == 1:
+            return "%s %d.%d.%d" % (product, rng.randrange(1, 30), rng.randrange(10), rng.randrange(10000))
+        if kind == 2:
+            return guid(rng)
+        if kind == 3:
+            return "https://www.%s.example/%s" % (vendor.lower().replace(" ", ""), rng.randrange(100000))
+        if kind == 4:
+            return "C:\\Users\\alice\\AppData\\Local\\%s\\%s\\%s.dat" % (vendor, product, rng.choice(WORDS))
+        if kind == 5:
+            return " ".join(rng.choice(WORDS) for _ in range(rng.randrange(2, 6)))
+        return str(rng.randrange(1 << 31))
+
+    def line(self, name, vendor, product):
+        rng = self.rng
+        label = quote(name) if name else "@"
+        kind = rng.random()
+        if kind < 0.52:
+            return "%s=%s" % (label, quote(self.text(vendor, product)))
+        if kind < 0.66:
+            return "%s=dword:%08x" % (label, rng.getrandbits(32))
+        if kind < 0.86:
+            size = rng.choice([8, 16, 20, 28, 44, 60, 92, 124, 160, 220, 320, 440, 520])
+            return hex_lines("%s=hex:" % label, bytes(rng.getrandbits(8) for _ in range(size)))
+        if kind < 0.93:
+            text = "%%SystemRoot%%\\System32\\%s%s" % (rng.choice(WORDS).lower(), rng.choice([".dll", ".exe"]))
+            return hex_lines("%s=hex(2):" % label, (text + "\0").encode("utf-16-le"))
+        if kind < 0.97:
+            items = [rng.choice(WORDS) + str(rng.randrange(100)) for _ in range(rng.randrange(1, 5))]
+            return hex_lines("%s=hex(7):" % label, ("\0".join(items) + "\0\0").encode("utf-16-le"))
+        return hex_lines("%s=hex(b):" % label, rng.getrandbits(64).to_bytes(8, "little"))
+
+
+def families(rng):
+    """Endless subtrees, each a list of (path, value count, vendor, product) in the order an export has."""
+    while True:
+        vendor, product = rng.choice(VENDORS), rng.choice(PRODUCTS)
+        shape = rng.randrange(6)
+        if shape == 0:
+            base = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\" + guid(rng)
+            yield [(base, 1, vendor, product), (base + "\\InprocServer32", 2, vendor, product),
+                   (base + "\\ProgID", 1, vendor, product), (base + "\\Implemented Categories", 0, vendor, product)]
+        elif shape == 1:
+            base = ("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\"
+                    "S-1-5-18\\Products\\" + packed_code(rng))
+            yield [(base, 0, vendor, product), (base + "\\InstallProperties", rng.randrange(3, 8), vendor, product),
+                   (base + "\\Features", rng.randrange(1, 4), vendor, product),
+                   (base + "\\Patches", 1, vendor, product), (base + "\\Usage", rng.randrange(0, 3), vendor, product)]
+        elif shape == 2:
+            base = "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\%s%d" % (rng.choice(SERVICES),
+                                                                               rng.randrange(100000))
+            yield [(base, rng.randrange(2, 6), vendor, product), (base + "\\Parameters", rng.randrange(1, 4), vendor, product),
+                   (base + "\\Security", 1, vendor, product), (base + "\\Enum", 2, vendor, product)]
+        elif shape == 3:
+            root = rng.choice(["HKEY_USERS\\" + USER_SID, "HKEY_CURRENT_USER"])
+            base = "%s\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\%s\\%d" % (
+                root, rng.choice(["ComDlg32\\OpenSavePidlMRU", "RecentDocs", "Streams", "Bags"]), rng.randrange(1 << 20))
+            yield [(base, rng.randrange(1, 5), vendor, product), (base + "\\Shell", rng.randrange(0, 3), vendor, product)]
+        elif shape == 4:
+            root = rng.choice(["HKEY_CLASSES_ROOT", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes"])
+            base = "%s\\%s.%s%d" % (root, vendor.replace(" ", ""), product.replace(" ", ""), rng.randrange(100000))
+            yield [(base, 1, vendor, product), (base + "\\shell", 0, vendor, product),
+                   (base + "\\shell\\open", 1, vendor, product), (base + "\\shell\\open\\command", 1, vendor, product)]
+        elif rng.random() < 0.02:
+            yield [("HKEY_CURRENT_CONFIG\\System\\CurrentControlSet\\Control\\Print\\Printers\\%d" % rng.randrange(1000),
+                    1, vendor, product)]
+        else:
+            root = rng.choice(["HKEY_LOCAL_MACHINE\\SOFTWARE", "HKEY_USERS\\" + USER_SID + "\\Software"])
+            base = "%s\\%s\\%s\\%d.%d" % (root, vendor, product, rng.randrange(20), rng.randrange(100000))
+            yield [(base, rng.randrange(2, 8), vendor, product), (base + "\\Settings", rng.randrange(1, 6), vendor, product),
+                   (base + "\\Recent File List", rng.randrange(0, 6), vendor, product),
+                   (base + "\\Recent File List\\Backup", 0, vendor, product)]
+
+
+def main():
+    if len(sys.argv) not in (3, 4):
+        sys.exit(__doc__)
+    total, out_path = int(sys.argv[1]), sys.argv[2]
+    rng = random.Random(int(sys.argv[3]) if len(sys.argv) == 4 else 20261222)
+    values = Values(rng)
+    written = 0
+    with open(out_path, "wb") as out:
+        out.write(b"\xff\xfe")
+        pending = ["Windows Registry Editor Version 5.00\r\n"]
+        for family in families(rng):
+            for path, count, vendor, product in family:
+                count = min(count, total - written)
+                pending.append("\r\n[%s]\r\n" % path)
+                names = set()
+                for i in range(count):
+                    name = "" if i == 0 and rng.random() < 0.4 else rng.choice(WORDS) + rng.choice(WORDS)
+                    if name in names:
+                        name += str(i)
+                    names.add(name)
+                    pending.append(values.line(name, vendor, product) + "\r\n")
+                written += count
+            if len(pending) > 20000:
+                out.write("".join(pending).encode("utf-16-le"))
+                pending = []
+            if written >= total:
+                break
+        pending.append("\r\n")
+        out.write("".join(pending).encode("utf-16-le"))
+
+
+if __name__ == "__main__":
+    main()
