@@ -122,7 +122,7 @@ bool is_root_handle(HKEY handle) {
 RegistryKey *resolve(HKEY handle, bool *may_write) {
     RegistryState &registry = loaded_state();
     if (is_root_handle(handle)) {
-        RegistryKey *root = registry.tree.roots[reinterpret_cast<uintptr_t>(handle) - FIRST_ROOT_HANDLE].get();
+        RegistryKey *root = registry.tree.roots[reinterpret_cast<uintptr_t>(handle) - FIRST_ROOT_HANDLE];
         *may_write = root->access == KEY_ACCESS_FULL;
         return root;
     }
@@ -168,7 +168,7 @@ void fill_time(const RegistryKey *key, FILETIME *time) {
 RegistryKey *seam_root(HKEY root) {
     RegistryState &registry = loaded_state();
     if (!is_root_handle(root)) return nullptr;
-    return registry.tree.roots[reinterpret_cast<uintptr_t>(root) - FIRST_ROOT_HANDLE].get();
+    return registry.tree.roots[reinterpret_cast<uintptr_t>(root) - FIRST_ROOT_HANDLE];
 }
 
 }  // namespace
@@ -197,14 +197,14 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
     if (!key) return ERROR_INVALID_HANDLE;
     if (!name || !name_size || (class_name && !class_size)) return ERROR_INVALID_PARAMETER;
     key_prepare_enumeration(key);
-    if (index >= key->children.size()) return ERROR_NO_MORE_ITEMS;
-    const RegistryKey *child = key->children[index].get();
+    if (index >= key->child_count) return ERROR_NO_MORE_ITEMS;
+    const RegistryKey *child = key->children[index];
     // As on Windows: when the name or the (always empty) class does not fit, nothing is copied and the
     // sizes are left as they were.
-    if (child->name.size() >= *name_size) return ERROR_MORE_DATA;
+    if (child->name_length >= *name_size) return ERROR_MORE_DATA;
     if (class_name && *class_size == 0) return ERROR_MORE_DATA;
-    memcpy(name, child->name.c_str(), child->name.size() + 1);
-    *name_size = static_cast<DWORD>(child->name.size());
+    memcpy(name, child->name, child->name_length + 1);
+    *name_size = child->name_length;
     if (class_name) class_name[0] = '\0';
     if (class_size) *class_size = 0;
     fill_time(child, last_write_time);
@@ -219,22 +219,24 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
     if (!key) return ERROR_INVALID_HANDLE;
     if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
     key_prepare_enumeration(key);
-    if (index >= key->values.size()) return ERROR_NO_MORE_ITEMS;
+    if (index >= key->value_count) return ERROR_NO_MORE_ITEMS;
     const RegistryValue &value = key->values[index];
-    const DWORD size = static_cast<DWORD>(value.data.size());
+    static std::string scratch;  // data that their source decodes on demand
+    const std::string_view bytes = value_data(value, &scratch);
+    const DWORD size = static_cast<DWORD>(bytes.size());
     if (type) *type = value.type;
     // A name that does not fit: nothing is copied, the name size stays, the data size says what is needed.
-    if (value.name.size() >= *name_size) {
+    if (value.name_length >= *name_size) {
         if (data_size) *data_size = size;
         return ERROR_MORE_DATA;
     }
-    memcpy(name, value.name.c_str(), value.name.size() + 1);
-    *name_size = static_cast<DWORD>(value.name.size());
+    memcpy(name, value.name, value.name_length + 1);
+    *name_size = value.name_length;
     if (data && size > *data_size) {
         *data_size = size;  // the name is given, the data are not
         return ERROR_MORE_DATA;
     }
-    if (data) memcpy(data, value.data.data(), size);
+    if (data && size > 0) memcpy(data, bytes.data(), size);
     if (data_size) *data_size = size;
     return ERROR_SUCCESS;
 }
@@ -246,19 +248,20 @@ LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE
     if (!key) return ERROR_INVALID_HANDLE;
     if (!data && size > 0) return ERROR_INVALID_PARAMETER;
     if (!may_write || key->access != KEY_ACCESS_FULL) return ERROR_ACCESS_DENIED;
-    const std::string value_name = name ? name : "";
+    const std::string requested_name = name ? name : "";
     std::string bytes(reinterpret_cast<const char *>(data), data ? size : 0);
 
-    RegistryValue *value = key_find_value(key, value_name);
+    RegistryValue *value = key_find_value(key, requested_name);
     RegistrySource *source = value ? value->source : key->section_source;
     if (source) {
         if (!source->writable()) return ERROR_ACCESS_DENIED;
-        const LONG status = source->write_value(*key, value ? value->name : value_name, type, bytes, value);
+        const LONG status =
+            source->write_value(*key, value ? std::string(value_name(*value)) : requested_name, type, bytes, value);
         if (status != ERROR_SUCCESS) return status;
     } else if (!value && !key->memory_only) {
         return ERROR_ACCESS_DENIED;  // a key that only appears as a parent in the files: no file to hold the value
     }
-    key_set_value(key, value_name, type, std::move(bytes), source);
+    key_set_value(key, requested_name, type, bytes, source);
     return ERROR_SUCCESS;
 }
 
@@ -316,7 +319,7 @@ void registry_seam_set_value(HKEY root, const char *path, const char *name, DWOR
     RegistryKey *key = seam_root(root);
     if (!key) return;
     key = make_path(key, path);
-    key_set_value(key, name ? name : "", type, std::string(static_cast<const char *>(data), data ? size : 0),
+    key_set_value(key, name ? name : "", type, std::string_view(static_cast<const char *>(data), data ? size : 0),
                   nullptr);
 }
 
@@ -328,13 +331,15 @@ LONG registry_seam_get_value(HKEY root, const char *path, const char *name, DWOR
     const RegistryValue *value = key_find_value(key, name ? name : "");
     if (!value) return ERROR_FILE_NOT_FOUND;
     if (data && !size) return ERROR_INVALID_PARAMETER;
-    const DWORD needed = static_cast<DWORD>(value->data.size());
+    std::string scratch;
+    const std::string_view bytes = value_data(*value, &scratch);
+    const DWORD needed = static_cast<DWORD>(bytes.size());
     if (type) *type = value->type;
     if (data && needed > *size) {
         *size = needed;
         return ERROR_MORE_DATA;
     }
-    if (data) memcpy(data, value->data.data(), needed);
+    if (data && needed > 0) memcpy(data, bytes.data(), needed);
     if (size) *size = needed;
     return ERROR_SUCCESS;
 }

@@ -92,8 +92,10 @@ public:
 
     LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
                      const RegistryValue *loaded) override {
+        std::string scratch;
+        const std::string loaded_data = loaded ? std::string(value_data(*loaded, &scratch)) : std::string();
         return reg_file_write_value(path_, key.root, key_path_parts(&key), name, type, data,
-                                    loaded ? &loaded->type : nullptr, loaded ? &loaded->data : nullptr, &image_);
+                                    loaded ? &loaded->type : nullptr, loaded ? &loaded_data : nullptr, &image_);
     }
 
 private:
@@ -130,7 +132,7 @@ private:
     RegistryKey *merge(RegistryTree &tree, RegistryKey *current, const RegFileEvent &event) {
         switch (event.kind) {
             case REG_EVENT_SECTION: {
-                RegistryKey *key = tree.roots[event.root].get();
+                RegistryKey *key = tree.roots[event.root];
                 for (const std::string &part : *event.key) key = key_add_child(key, part);
                 key->section_source = this;
                 key->last_write_time = modified_;
@@ -138,7 +140,7 @@ private:
                 return key;
             }
             case REG_EVENT_DELETE_KEY: {
-                RegistryKey *key = tree.roots[event.root].get();
+                RegistryKey *key = tree.roots[event.root];
                 if (event.key->empty()) {
                     fprintf(stderr, "%s:%zu: a root key cannot be deleted; the line is ignored\n", path_.c_str(),
                             event.first_line + 1);

@@ -41,6 +41,13 @@ public:
     // is pending either way.
     virtual bool commit_pending() { return true; }
 
+    // Decodes the data of one of this source's values that it left in its own form (data_form
+    // VALUE_DATA_IN_SOURCE) into *out, as RegEnumValueA returns them. The form was checked at loading.
+    virtual void decode_value_data(const RegistryValue &value, std::string *out) const {
+        (void)value;
+        out->clear();
+    }
+
     // True while accepted changes wait for commit_pending.
     virtual bool has_pending() const { return false; }
 };

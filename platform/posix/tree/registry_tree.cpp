@@ -1,70 +1,38 @@
-// The in-memory registry tree: creation, lookup, deletion and the lazy ordering described in registry_tree.h.
+// The in-memory registry tree: the arena, creation, lookup, deletion and the lazy ordering described in
+// registry_tree.h.
 #include "platform/posix/tree/registry_tree.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/posix/tree/registry_source.h"
 
 const char *const ROOT_NAMES[ROOT_COUNT] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
                                             "HKEY_USERS"};
 
-RegistryKey::~RegistryKey() {
-    std::vector<std::unique_ptr<RegistryKey>> pending = std::move(children);
-    while (!pending.empty()) {
-        std::unique_ptr<RegistryKey> key = std::move(pending.back());
-        pending.pop_back();
-        for (auto &child : key->children) pending.push_back(std::move(child));
-        key->children.clear();
-    }
-}
-
-std::string upper_ascii(std::string_view text) {
-    std::string upper(text);
-    for (char &c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
-void tree_reset(RegistryTree &tree) {
-    for (int root = 0; root < ROOT_COUNT; ++root) {
-        tree.roots[root] = std::make_unique<RegistryKey>();
-        tree.roots[root]->name = ROOT_NAMES[root];
-        tree.roots[root]->upper_name = ROOT_NAMES[root];
-        tree.roots[root]->root = root;
-    }
-}
-
-RegistryKey *key_find_child(RegistryKey *key, std::string_view name) {
-    auto found = key->child_by_upper_name.find(upper_ascii(name));
-    return found == key->child_by_upper_name.end() ? nullptr : found->second;
-}
-
-RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
-    std::string upper = upper_ascii(name);
-    auto found = key->child_by_upper_name.find(upper);
-    if (found != key->child_by_upper_name.end()) return found->second;
-    auto child = std::make_unique<RegistryKey>();
-    child->name = std::string(name);
-    child->upper_name = upper;
-    child->parent = key;
-    child->root = key->root;
-    RegistryKey *raw = child.get();
-    key->child_by_upper_name.emplace(std::move(upper), raw);
-    key->children.push_back(std::move(child));
-    key->children_unsorted = true;
-    return raw;
-}
-
-void key_delete_child(RegistryKey *key, std::string_view name) {
-    auto found = key->child_by_upper_name.find(upper_ascii(name));
-    if (found == key->child_by_upper_name.end()) return;
-    RegistryKey *doomed = found->second;
-    key->child_by_upper_name.erase(found);
-    auto at = std::find_if(key->children.begin(), key->children.end(),
-                           [doomed](const std::unique_ptr<RegistryKey> &child) { return child.get() == doomed; });
-    key->children.erase(at);
-}
-
 namespace {
+
+constexpr size_t ARENA_BLOCK_BYTES = 1 << 20;
+constexpr size_t ARENA_ALIGNMENT = alignof(std::max_align_t) < 8 ? 8 : alignof(std::max_align_t);
+// Up to this many entries a lookup scans the array; beyond it the key gets a hash index.
+constexpr uint32_t LINEAR_LOOKUP_LIMIT = 8;
+
+RegistryArena *active_arena = nullptr;
+
+size_t round_up(size_t bytes) { return (bytes + ARENA_ALIGNMENT - 1) & ~(ARENA_ALIGNMENT - 1); }
+
+// The smallest class whose blocks hold `bytes`, and the largest class that a block of `bytes` can serve.
+unsigned class_holding(size_t bytes) {
+    unsigned size_class = 4;
+    while ((size_t{1} << size_class) < bytes) ++size_class;
+    return size_class;
+}
+unsigned class_served_by(size_t bytes) {
+    unsigned size_class = 4;
+    while ((size_t{2} << size_class) <= bytes) ++size_class;
+    return size_class;
+}
 
 char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -75,109 +43,386 @@ uint64_t name_hash(std::string_view name) {
     return hash;
 }
 
+}  // namespace
+
+void *arena_allocate(RegistryArena &arena, size_t bytes) {
+    bytes = round_up(bytes == 0 ? 1 : bytes);
+    if (bytes > arena.left) {
+        if (bytes > ARENA_BLOCK_BYTES / 4) {
+            // A large piece gets a block of its own; the rest of the current block stays in use.
+            arena.blocks.emplace_back(new char[bytes]);
+            return arena.blocks.back().get();
+        }
+        arena.blocks.emplace_back(new char[ARENA_BLOCK_BYTES]);
+        arena.next = arena.blocks.back().get();
+        arena.left = ARENA_BLOCK_BYTES;
+    }
+    char *piece = arena.next;
+    arena.next += bytes;
+    arena.left -= bytes;
+    return piece;
+}
+
+const char *arena_copy_text(RegistryArena &arena, std::string_view text) {
+    char *copy = static_cast<char *>(arena_allocate(arena, text.size() + 1));
+    if (!text.empty()) memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+void *arena_array(RegistryArena &arena, size_t bytes, size_t *granted) {
+    const unsigned size_class = class_holding(bytes);
+    *granted = size_t{1} << size_class;
+    if (size_class < 40 && arena.free_arrays[size_class]) {
+        void *array = arena.free_arrays[size_class];
+        arena.free_arrays[size_class] = *static_cast<void **>(array);
+        return array;
+    }
+    return arena_allocate(arena, *granted);
+}
+
+void arena_release(RegistryArena &arena, void *array, size_t bytes) {
+    if (!array || bytes < sizeof(void *) || bytes < 16) return;
+    const unsigned size_class = class_served_by(bytes);
+    if (size_class >= 40) return;
+    *static_cast<void **>(array) = arena.free_arrays[size_class];
+    arena.free_arrays[size_class] = array;
+}
+
+void arena_adopt(RegistryArena &into, RegistryArena &from) {
+    // The blocks go in front, so that `into`'s current block stays the last one.
+    into.blocks.insert(into.blocks.begin(), std::make_move_iterator(from.blocks.begin()),
+                       std::make_move_iterator(from.blocks.end()));
+    from.blocks.clear();
+    from.next = nullptr;
+    from.left = 0;
+}
+
+std::string upper_ascii(std::string_view text) {
+    std::string upper(text);
+    for (char &c : upper) c = upper_char(c);
+    return upper;
+}
+
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (upper_char(a[i]) != upper_char(b[i])) return false;
+        if (a[i] != b[i] && upper_char(a[i]) != upper_char(b[i])) return false;
     }
     return true;
 }
 
-void index_place(std::vector<uint32_t> &slots, const RegistryValue &value, size_t position) {
-    const size_t mask = slots.size() - 1;
-    size_t slot = name_hash(value.name) & mask;
-    while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = static_cast<uint32_t>(position + 1);
-}
+RegistryArena &tree_arena() { return *active_arena; }
 
-// Rebuilds the index for the live values, with room for `expected` of them at most half full.
-void index_rebuild(RegistryKey *key, size_t expected) {
-    size_t size = 16;
-    while (size < expected * 2) size *= 2;
-    key->value_slots.assign(size, 0);
-    key->used_value_slots = 0;
-    for (size_t i = 0; i < key->values.size(); ++i) {
-        if (key->values[i].deleted) continue;
-        index_place(key->value_slots, key->values[i], i);
-        ++key->used_value_slots;
-    }
-}
+namespace {
 
-void index_add(RegistryKey *key, size_t position) {
-    if ((key->used_value_slots + 1) * 2 > key->value_slots.size()) {
-        index_rebuild(key, key->values.size() - key->deleted_values);  // `position` is among them already
-        return;
-    }
-    index_place(key->value_slots, key->values[position], position);
-    ++key->used_value_slots;
-}
-
-long index_find(const RegistryKey *key, std::string_view name) {
-    if (key->value_slots.empty()) return -1;
-    const size_t mask = key->value_slots.size() - 1;
-    for (size_t slot = name_hash(name) & mask; key->value_slots[slot] != 0; slot = (slot + 1) & mask) {
-        const size_t position = key->value_slots[slot] - 1;
-        const RegistryValue &value = key->values[position];
-        if (!value.deleted && same_name(value.name, name)) return static_cast<long>(position);
-    }
-    return -1;
+RegistryKey *new_key(RegistryArena &arena, std::string_view name, RegistryKey *parent, int root) {
+    RegistryKey *key = static_cast<RegistryKey *>(arena_allocate(arena, sizeof(RegistryKey)));
+    memset(static_cast<void *>(key), 0, sizeof(RegistryKey));
+    key->name = arena_copy_text(arena, name);
+    key->name_length = static_cast<uint32_t>(name.size());
+    key->parent = parent;
+    key->root = static_cast<uint8_t>(root);
+    key->access = KEY_ACCESS_FULL;
+    return key;
 }
 
 }  // namespace
 
-RegistryValue *key_find_value(RegistryKey *key, std::string_view name) {
-    const long position = index_find(key, name);
-    return position < 0 ? nullptr : &key->values[static_cast<size_t>(position)];
+void tree_reset(RegistryTree &tree) {
+    tree.arena.blocks.clear();
+    tree.arena.next = nullptr;
+    tree.arena.left = 0;
+    for (void *&list : tree.arena.free_arrays) list = nullptr;
+    active_arena = &tree.arena;
+    for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, ROOT_NAMES[root], nullptr, root);
 }
 
-RegistryValue &key_set_value(RegistryKey *key, std::string_view name, DWORD type, std::string data,
-                             RegistrySource *source) {
-    const long position = index_find(key, name);
+// Open-addressing slots by name, for a key with many subkeys or values: each slot holds a position + 1, or
+// 0 when empty. Slots of deleted values stay until the next rebuild; a lookup steps over them.
+struct KeyIndex {
+    uint32_t *child_slots;
+    uint32_t child_slot_count, child_slots_used;
+    uint32_t *value_slots;
+    uint32_t value_slot_count, value_slots_used;
+};
+
+namespace {
+
+KeyIndex *index_of(RegistryKey *key) {
+    if (!key->index) {
+        key->index = static_cast<KeyIndex *>(arena_allocate(*active_arena, sizeof(KeyIndex)));
+        memset(key->index, 0, sizeof(KeyIndex));
+    }
+    return key->index;
+}
+
+void slots_place(uint32_t *slots, uint32_t slot_count, std::string_view name, size_t position) {
+    const size_t mask = slot_count - 1;
+    size_t slot = name_hash(name) & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = static_cast<uint32_t>(position + 1);
+}
+
+// Makes new slots with room for `expected` names at most half full; the old slots go back to the arena.
+uint32_t *slots_make(uint32_t *old, uint32_t old_count, size_t expected, uint32_t *slot_count) {
+    uint32_t size = 16;
+    while (size < expected * 2) size *= 2;
+    arena_release(*active_arena, old, old_count * sizeof(uint32_t));
+    size_t granted;
+    uint32_t *slots = static_cast<uint32_t *>(arena_array(*active_arena, size * sizeof(uint32_t), &granted));
+    memset(slots, 0, size * sizeof(uint32_t));
+    *slot_count = size;
+    return slots;
+}
+
+void child_index_rebuild(RegistryKey *key) {
+    if (key->child_count <= LINEAR_LOOKUP_LIMIT && (!key->index || !key->index->child_slots)) return;
+    KeyIndex *index = index_of(key);
+    index->child_slots = slots_make(index->child_slots, index->child_slot_count, key->child_count, &index->child_slot_count);
+    for (uint32_t i = 0; i < key->child_count; ++i) slots_place(index->child_slots, index->child_slot_count, key_name(key->children[i]), i);
+    index->child_slots_used = key->child_count;
+}
+
+void value_index_rebuild(RegistryKey *key) {
+    const uint32_t live = key->value_count - key->deleted_values;
+    if (live <= LINEAR_LOOKUP_LIMIT && (!key->index || !key->index->value_slots)) return;
+    KeyIndex *index = index_of(key);
+    index->value_slots = slots_make(index->value_slots, index->value_slot_count, live, &index->value_slot_count);
+    index->value_slots_used = 0;
+    for (uint32_t i = 0; i < key->value_count; ++i) {
+        if (key->values[i].deleted) continue;
+        slots_place(index->value_slots, index->value_slot_count, value_name(key->values[i]), i);
+        ++index->value_slots_used;
+    }
+}
+
+long child_position(const RegistryKey *key, std::string_view name) {
+    if (key->index && key->index->child_slots) {
+        const KeyIndex *index = key->index;
+        const size_t mask = index->child_slot_count - 1;
+        for (size_t slot = name_hash(name) & mask; index->child_slots[slot] != 0; slot = (slot + 1) & mask) {
+            const size_t position = index->child_slots[slot] - 1;
+            if (same_name(key_name(key->children[position]), name)) return static_cast<long>(position);
+        }
+        return -1;
+    }
+    for (uint32_t i = 0; i < key->child_count; ++i) {
+        if (same_name(key_name(key->children[i]), name)) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+long value_position(const RegistryKey *key, std::string_view name) {
+    if (key->index && key->index->value_slots) {
+        const KeyIndex *index = key->index;
+        const size_t mask = index->value_slot_count - 1;
+        for (size_t slot = name_hash(name) & mask; index->value_slots[slot] != 0; slot = (slot + 1) & mask) {
+            const size_t position = index->value_slots[slot] - 1;
+            const RegistryValue &value = key->values[position];
+            if (!value.deleted && same_name(value_name(value), name)) return static_cast<long>(position);
+        }
+        return -1;
+    }
+    for (uint32_t i = 0; i < key->value_count; ++i) {
+        const RegistryValue &value = key->values[i];
+        if (!value.deleted && same_name(value_name(value), name)) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// Room for one more entry in an array of `count` of `capacity` entries of `size` bytes.
+template <typename Entry>
+void grow_for_one(Entry **array, uint32_t count, uint32_t *capacity) {
+    if (count < *capacity) return;
+    const size_t wanted = std::max<size_t>(4, size_t{*capacity} * 2);
+    size_t granted;
+    Entry *grown = static_cast<Entry *>(arena_array(*active_arena, wanted * sizeof(Entry), &granted));
+    if (count > 0) memcpy(static_cast<void *>(grown), *array, count * sizeof(Entry));
+    arena_release(*active_arena, *array, *capacity * sizeof(Entry));
+    *array = grown;
+    *capacity = static_cast<uint32_t>(std::min<size_t>(granted / sizeof(Entry), UINT32_MAX));
+}
+
+void value_index_add(RegistryKey *key, uint32_t position) {
+    KeyIndex *index = key->index;
+    if (!index || !index->value_slots) {
+        if (key->value_count - key->deleted_values > LINEAR_LOOKUP_LIMIT) value_index_rebuild(key);
+        return;
+    }
+    if ((index->value_slots_used + 1) * 2 > index->value_slot_count) {
+        value_index_rebuild(key);  // `position` is among them already
+        return;
+    }
+    slots_place(index->value_slots, index->value_slot_count, value_name(key->values[position]), position);
+    ++index->value_slots_used;
+}
+
+}  // namespace
+
+RegistryKey *key_find_child(RegistryKey *key, std::string_view name) {
+    const long position = child_position(key, name);
+    return position < 0 ? nullptr : key->children[position];
+}
+
+RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
+    const long position = child_position(key, name);
+    if (position >= 0) return key->children[position];
+    RegistryKey *child = new_key(*active_arena, name, key, key->root);
+    grow_for_one(&key->children, key->child_count, &key->child_capacity);
+    key->children[key->child_count] = child;
+    ++key->child_count;
+    key->children_unsorted = true;
+    KeyIndex *index = key->index;
+    if (index && index->child_slots && (index->child_slots_used + 1) * 2 <= index->child_slot_count) {
+        slots_place(index->child_slots, index->child_slot_count, name, key->child_count - 1);
+        ++index->child_slots_used;
+    } else if (key->child_count > LINEAR_LOOKUP_LIMIT) {
+        child_index_rebuild(key);
+    }
+    return child;
+}
+
+void key_delete_child(RegistryKey *key, std::string_view name) {
+    const long position = child_position(key, name);
+    if (position < 0) return;
+    // The subtree's memory stays in the arena until the tree is reset; nothing can reach it any more.
+    memmove(&key->children[position], &key->children[position + 1], (key->child_count - position - 1) * sizeof(RegistryKey *));
+    --key->child_count;
+    child_index_rebuild(key);
+}
+
+RegistryValue *key_find_value(RegistryKey *key, std::string_view name) {
+    const long position = value_position(key, name);
+    return position < 0 ? nullptr : &key->values[position];
+}
+
+RegistryValue &key_set_value_record(RegistryKey *key, const RegistryValue &record) {
+    const long position = value_position(key, value_name(record));
     if (position >= 0) {
-        RegistryValue &value = key->values[static_cast<size_t>(position)];
-        value.type = type;
-        value.data = std::move(data);
-        value.source = source;
+        RegistryValue &value = key->values[position];
+        const char *name = value.name;
+        const uint32_t name_length = value.name_length;
+        value = record;
+        value.name = name;
+        value.name_length = name_length;
+        value.deleted = false;
+        value.delete_request = false;
         return value;
     }
-    RegistryValue value;
-    value.name = std::string(name);
-    value.type = type;
-    value.data = std::move(data);
-    value.source = source;
-    key->values.push_back(std::move(value));
-    index_add(key, key->values.size() - 1);
-    return key->values.back();
+    grow_for_one(&key->values, key->value_count, &key->value_capacity);
+    RegistryValue &value = key->values[key->value_count];
+    value = record;
+    value.deleted = false;
+    value.delete_request = false;
+    ++key->value_count;
+    value_index_add(key, key->value_count - 1);
+    return key->values[key->value_count - 1];
+}
+
+RegistryValue &key_set_value(RegistryKey *key, std::string_view name, DWORD type, std::string_view data,
+                             RegistrySource *source) {
+    RegistryValue record{};
+    RegistryValue *existing = key_find_value(key, name);
+    record.name = existing ? existing->name : arena_copy_text(*active_arena, name);
+    record.name_length = static_cast<uint32_t>(name.size());
+    char *bytes = static_cast<char *>(arena_allocate(*active_arena, data.size()));
+    if (!data.empty()) memcpy(bytes, data.data(), data.size());
+    record.data = bytes;
+    record.data_length = static_cast<uint32_t>(data.size());
+    record.type = type;
+    record.source = source;
+    record.data_form = VALUE_DATA_BYTES;
+    return key_set_value_record(key, record);
+}
+
+void key_adopt_values(RegistryKey *key, RegistryValue *records, uint32_t count) {
+    key->values = records;
+    key->value_count = count;
+    key->value_capacity = count;
+    key->deleted_values = 0;
+    // A name given twice: the first place keeps the later data, the later entry goes.
+    const auto fold_repeat = [&](uint32_t first, uint32_t later) {
+        RegistryValue &kept = key->values[first];
+        const char *name = kept.name;
+        const uint32_t name_length = kept.name_length;
+        kept = key->values[later];
+        kept.name = name;
+        kept.name_length = name_length;
+        key->values[later].deleted = true;
+        ++key->deleted_values;
+    };
+    if (count <= LINEAR_LOOKUP_LIMIT) {
+        for (uint32_t later = 1; later < count; ++later) {
+            for (uint32_t first = 0; first < later; ++first) {
+                if (!key->values[first].deleted && same_name(value_name(key->values[first]), value_name(key->values[later]))) {
+                    fold_repeat(first, later);
+                    break;
+                }
+            }
+        }
+        return;
+    }
+    KeyIndex *index = index_of(key);
+    index->value_slots = slots_make(index->value_slots, index->value_slot_count, count, &index->value_slot_count);
+    index->value_slots_used = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const long earlier = value_position(key, value_name(key->values[i]));
+        if (earlier >= 0) {
+            fold_repeat(static_cast<uint32_t>(earlier), i);
+            continue;
+        }
+        slots_place(index->value_slots, index->value_slot_count, value_name(key->values[i]), i);
+        ++index->value_slots_used;
+    }
 }
 
 void key_delete_value(RegistryKey *key, std::string_view name) {
     RegistryValue *value = key_find_value(key, name);
     if (!value) return;
     value->deleted = true;
-    value->data.clear();
     ++key->deleted_values;
 }
 
+namespace {
+
+// Orders names as Windows does: byte by byte upper-cased, unsigned, a prefix first.
+bool name_before(const RegistryKey *a, const RegistryKey *b) {
+    const size_t common = std::min(a->name_length, b->name_length);
+    for (size_t i = 0; i < common; ++i) {
+        const unsigned char x = static_cast<unsigned char>(upper_char(a->name[i]));
+        const unsigned char y = static_cast<unsigned char>(upper_char(b->name[i]));
+        if (x != y) return x < y;
+    }
+    return a->name_length < b->name_length;
+}
+
+}  // namespace
+
 void key_prepare_enumeration(RegistryKey *key) {
     if (key->children_unsorted) {
-        std::stable_sort(key->children.begin(), key->children.end(),
-                         [](const std::unique_ptr<RegistryKey> &a, const std::unique_ptr<RegistryKey> &b) {
-                             return a->upper_name < b->upper_name;
-                         });
+        std::stable_sort(key->children, key->children + key->child_count, name_before);
         key->children_unsorted = false;
+        child_index_rebuild(key);
     }
     if (key->deleted_values > 0) {
-        key->values.erase(std::remove_if(key->values.begin(), key->values.end(),
-                                         [](const RegistryValue &value) { return value.deleted; }),
-                          key->values.end());
+        RegistryValue *end = std::remove_if(key->values, key->values + key->value_count,
+                                            [](const RegistryValue &value) { return value.deleted; });
+        key->value_count = static_cast<uint32_t>(end - key->values);
         key->deleted_values = 0;
-        index_rebuild(key, key->values.size());
+        value_index_rebuild(key);
     }
 }
 
 std::vector<std::string> key_path_parts(const RegistryKey *key) {
     std::vector<std::string> parts;
-    for (; key->parent != nullptr; key = key->parent) parts.push_back(key->name);
+    for (; key->parent != nullptr; key = key->parent) parts.emplace_back(key_name(key));
     std::reverse(parts.begin(), parts.end());
     return parts;
+}
+
+std::string_view value_data(const RegistryValue &value, std::string *scratch) {
+    if (value.data_form == VALUE_DATA_BYTES) return {value.data, value.data_length};
+    value.source->decode_value_data(value, scratch);
+    return *scratch;
 }
