@@ -44,6 +44,7 @@ typedef registry_handle *HKEY;
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
 
 // Value types.
 #define REG_NONE 0
@@ -80,6 +81,8 @@ LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *name_size, DWORD *r
 
 // Replaces (or creates) value `name` of `key`. Needs a handle opened with KEY_ALL_ACCESS. Status 0: the
 // change is accepted, and it is in its source file before RegFlushKey returns, or within about a second.
+// A text (REG_SZ, REG_EXPAND_SZ) of one terminated string written over a text of the same type whose data go
+// on after a zero byte replaces only the part before that byte; the rest is kept.
 LONG RegSetValueExA(HKEY key, const char *name, DWORD reserved, DWORD type, const BYTE *data, DWORD size);
 
 LONG RegCloseKey(HKEY key);

@@ -165,6 +165,19 @@ void fill_time(const RegistryKey *key, FILETIME *time) {
     time->dwHighDateTime = static_cast<DWORD>(key->last_write_time >> 32);
 }
 
+// A text whose stored data go on after a zero byte ("hello\0world") reads as its part before that byte
+// through the single-byte interface, which is all that a caller sees of it and all that a new text written
+// in its place replaces: the bytes from the first zero byte on are kept, never dropped unseen. Only a new
+// text of one terminated string takes this path; data with zero bytes of their own are stored as given.
+void keep_data_after_zero(DWORD old_type, std::string_view old_data, DWORD type, std::string *bytes) {
+    const bool texts = (type == REG_SZ || type == REG_EXPAND_SZ) && old_type == type;
+    if (!texts || bytes->empty() || bytes->find('\0') != bytes->size() - 1) return;
+    const size_t zero = old_data.find('\0');
+    if (zero == std::string_view::npos || zero + 1 >= old_data.size()) return;
+    bytes->pop_back();
+    bytes->append(old_data.substr(zero));
+}
+
 RegistryKey *seam_root(HKEY root) {
     RegistryState &registry = loaded_state();
     if (!is_root_handle(root)) return nullptr;
@@ -252,6 +265,10 @@ LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE
     std::string bytes(reinterpret_cast<const char *>(data), data ? size : 0);
 
     RegistryValue *value = key_find_value(key, requested_name);
+    if (value) {
+        std::string scratch;
+        keep_data_after_zero(value->type, value_data(*value, &scratch), type, &bytes);
+    }
     RegistrySource *source = value ? value->source : key->section_source;
     if (source) {
         if (!source->writable()) return ERROR_ACCESS_DENIED;
@@ -299,6 +316,7 @@ void registry_seam_reset() {
 void registry_seam_load_environment() {
     commit_policy_commit_all();
     RegistryState &registry = state();
+    registry.failed = false;  // a new start, as in a new process
     close_all_handles(registry);
     registry.sources.clear();
     registry.loaded = false;

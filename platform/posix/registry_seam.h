@@ -18,7 +18,8 @@ enum registry_seam_access {
 // Empties every root and closes every open handle.
 void registry_seam_reset();
 
-// Drops everything, closes every handle and loads HIVEHOUND_REGISTRY again, as the first registry call does.
+// Drops everything (the mark that registry_failed() reads too), closes every handle and loads
+// HIVEHOUND_REGISTRY again, as the first registry call does.
 // For tests of the file-backed registry that set the variable themselves.
 void registry_seam_load_environment();
 

@@ -24,6 +24,7 @@ const SystemMessage SYSTEM_MESSAGES[] = {
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect.\n"},
     {ERROR_MORE_DATA, "More data is available.\n"},
     {ERROR_NO_MORE_ITEMS, "No more data is available.\n"},
+    {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists in the target multi-byte code page.\n"},
 };
 
 // Flags that change nothing here: the message comes from the table either way, and it has no inserts.

@@ -15,7 +15,7 @@ namespace {
 // A source whose "file" is a count of commits, and optionally a pipe that hears of each.
 class CountingSource : public RegistrySource {
 public:
-    explicit CountingSource(int report_fd = -1) : report_fd_(report_fd) {}
+    explicit CountingSource(int report_fd = -1, bool fails = false) : report_fd_(report_fd), fails_(fails) {}
     const std::string &name() const override { return name_; }
     bool load(RegistryTree &) override { return true; }
     bool writable() const override { return true; }
@@ -29,7 +29,7 @@ public:
         pending_ = false;
         ++commits;
         if (report_fd_ >= 0 && write(report_fd_, "c", 1) != 1) return false;
-        return true;
+        return !fails_;
     }
     bool has_pending() const override { return pending_; }
 
@@ -39,6 +39,7 @@ private:
     std::string name_ = "counting";
     bool pending_ = false;
     int report_fd_;
+    bool fails_;
 };
 
 void accept_one(CountingSource &source) {
@@ -112,23 +113,25 @@ TEST(CommitPolicy, ASignalWaitsForThePendingChangesAndThenActsAsItWould) {
     }
 }
 
-TEST(CommitPolicy, TheEndOfTheRunCommitsWhatIsPending) {
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    if (child == 0) {
+TEST(CommitPolicy, TheEndOfTheRunCommitsWhatIsPendingAndAFailedCommitMakesItsStatus1) {
+    for (bool fails : {false, true}) {
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(report[0]);
+            CountingSource *source = new CountingSource(report[1], fails);
+            commit_policy_set_interval_ms(60 * 1000);
+            accept_one(*source);
+            exit(0);
+        }
+        close(report[1]);
+        EXPECT_EQ(drain(report[0]), "c");
         close(report[0]);
-        CountingSource *source = new CountingSource(report[1]);
-        commit_policy_set_interval_ms(60 * 1000);
-        accept_one(*source);
-        exit(0);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (fails ? 1 : 0)) << status;
     }
-    close(report[1]);
-    EXPECT_EQ(drain(report[0]), "c");
-    close(report[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

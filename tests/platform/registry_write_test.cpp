@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/registry_seam.h"
 #include "tests/platform/platform_fixture.h"
 
@@ -89,6 +91,7 @@ LONG set_value(const char *path, const char *name, DWORD type, const std::string
     if (status != ERROR_SUCCESS) return status;
     status = RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE *>(data.data()),
                             static_cast<DWORD>(data.size()));
+    if (status == ERROR_SUCCESS) status = RegFlushKey(key);  // in the file now, not within the second
     RegCloseKey(key);
     return status;
 }
@@ -175,39 +178,52 @@ const WriteStep GROWING_AND_SHRINKING_STEPS[] = {
     {"A\\C", "added at the end", REG_EXPAND_SZ, sz(std::string(150, 'e'))},
 };
 
+// Applies GROWING_AND_SHRINKING_STEPS through handles held open, committing after each step or once at the
+// end, and returns the registry as this run holds it in memory afterwards.
+std::string apply_steps(bool commit_each) {
+    std::vector<HKEY> keys;
+    for (const char *path : {"A", "B", "A\\C"}) {
+        keys.emplace_back();
+        EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_ALL_ACCESS, &keys.back()), ERROR_SUCCESS);
+    }
+    for (const WriteStep &step : GROWING_AND_SHRINKING_STEPS) {
+        const std::string path = step.key;
+        HKEY key = keys[path == "A" ? 0 : path == "B" ? 1 : 2];
+        EXPECT_EQ(RegSetValueExA(key, step.name, 0, step.type, reinterpret_cast<const BYTE *>(step.data.data()),
+                                 static_cast<DWORD>(step.data.size())),
+                  ERROR_SUCCESS)
+            << step.name;
+        if (commit_each) {
+            EXPECT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+        }
+    }
+    EXPECT_EQ(RegFlushKey(keys[0]), ERROR_SUCCESS);
+    for (HKEY key : keys) RegCloseKey(key);
+    return dump_root(HKEY_CURRENT_USER);
+}
+
 TEST(RegistryWrite, ManyWritesInOneRunLandAsEachWouldAloneOnAFreshlyLoadedFile) {
     const std::string text = V5 + "\n\n[HKEY_CURRENT_USER\\A]\n\"s\"=\"one\"\n\n[HKEY_CURRENT_USER\\B]\n"
                                   "\"bin\"=hex:01,02\n; note\n\"after\"=\"b\"\n\n[-HKEY_CURRENT_USER\\Gone]\n"
                                   "[HKEY_CURRENT_USER\\A]\n\"t\"=\"two\"\n\n[HKEY_CURRENT_USER\\A\\C]\n\"last\"=\"z\"";
     for (const std::string &original : {text, as_utf16_file(text)}) {
         const std::string folder = make_scratch_folder();
-        const std::string kept = folder + "/kept.reg", fresh = folder + "/fresh.reg";
-        write_file(kept, original);
-        write_file(fresh, original);
+        const std::string kept = folder + "/kept.reg", batch = folder + "/batch.reg", fresh = folder + "/fresh.reg";
+        for (const std::string &path : {kept, batch, fresh}) write_file(path, original);
         load_registry({kept});
-        std::vector<HKEY> keys;
-        for (const char *path : {"A", "B", "A\\C"}) {
-            keys.emplace_back();
-            ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_ALL_ACCESS, &keys.back()), ERROR_SUCCESS);
-        }
-        for (const WriteStep &step : GROWING_AND_SHRINKING_STEPS) {
-            const std::string path = step.key;
-            HKEY key = keys[path == "A" ? 0 : path == "B" ? 1 : 2];
-            ASSERT_EQ(RegSetValueExA(key, step.name, 0, step.type, reinterpret_cast<const BYTE *>(step.data.data()),
-                                     static_cast<DWORD>(step.data.size())),
-                      ERROR_SUCCESS)
-                << step.name;
-        }
-        for (HKEY key : keys) RegCloseKey(key);
-        const std::string in_memory = dump_root(HKEY_CURRENT_USER);
+        const std::string in_memory = apply_steps(true);
+        load_registry({batch});
+        EXPECT_EQ(apply_steps(false), in_memory) << "all ten changes in one rewrite";
 
         for (const WriteStep &step : GROWING_AND_SHRINKING_STEPS) {
             load_registry({fresh});
             ASSERT_EQ(set_value(step.key, step.name, step.type, step.data), ERROR_SUCCESS) << step.name;
         }
         EXPECT_EQ(read_file(kept), read_file(fresh));
-        load_registry({kept});
-        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), in_memory) << "the file reads back as this run left it in memory";
+        for (const std::string &path : {kept, batch}) {
+            load_registry({path});
+            EXPECT_EQ(dump_root(HKEY_CURRENT_USER), in_memory) << path << " reads back as this run left it in memory";
+        }
     }
 }
 
@@ -231,6 +247,141 @@ TEST(RegistryWrite, AChangeByAnotherProgramBetweenTwoWritesOfThisRunIsSeen) {
     ASSERT_EQ(set_value("A", "a", REG_SZ, sz("4")), ERROR_SUCCESS);
     EXPECT_EQ(read_file(path), V5 + "\n; theirs\n[HKEY_CURRENT_USER\\Z]\n\"z\"=\"0\"\n[HKEY_CURRENT_USER\\A]\n"
                                     "\"a\"=\"4\"\n\"b\"=\"9\"\n\"c\"=\"3\"\n");
+}
+
+// What a change stores must read back as exactly the bytes that were accepted, or the change is refused.
+struct ReadBackCase {
+    const char *what;
+    std::string file;
+    const char *name;
+    DWORD type;
+    std::string data;     // as RegSetValueExA gets it
+    LONG status;          // of the write
+    std::string dumped;   // the value as dump_root shows it after reloading (the old one when refused)
+};
+
+const ReadBackCase READ_BACK_CASES[] = {
+    {"a Latin-1 byte in a UTF-8 file's \"...\" text is stored as that byte",
+     V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"old\"\n", "v", REG_SZ, sz("caf\xE9"), ERROR_SUCCESS,
+     "\\A \"v\" 1 caf\xE9\\0\n"},
+    {"REGEDIT4 hex(2) data are single bytes and hold any byte",
+     "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex(2):41,00\n", "v", REG_EXPAND_SZ, sz("\xE9t\xE9"), ERROR_SUCCESS,
+     "\\A \"v\" 2 \xE9t\xE9\\0\n"},
+    {"a UTF-16 file cannot hold a byte that is not UTF-8: refused",
+     as_utf16_file(V5 + "\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"old\"\r\n"), "v", REG_SZ, sz("caf\xE9"),
+     ERROR_NO_UNICODE_TRANSLATION, "\\A \"v\" 1 old\\0\n"},
+    {"hex(2) data of a version-5 UTF-8 file are UTF-16: refused",
+     V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex(2):41,00,00,00\n", "v", REG_EXPAND_SZ, sz("\xE9"),
+     ERROR_NO_UNICODE_TRANSLATION, "\\A \"v\" 2 A\\0\n"},
+    {"two lone-surrogate forms that UTF-16 would join into one character: refused",
+     as_utf16_file(V5 + "\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"old\"\r\n"), "v", REG_SZ,
+     sz("\xED\xA0\xBD\xED\xB8\x80"), ERROR_NO_UNICODE_TRANSLATION, "\\A \"v\" 1 old\\0\n"},
+    {"a lone surrogate read from a UTF-16 file is written back as it was",
+     V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex(2):00,d8,41,00,00,00\n", "v", REG_EXPAND_SZ, sz("\xED\xA0\x80" "B"),
+     ERROR_SUCCESS, "\\A \"v\" 2 \xED\xA0\x80" "B\\0\n"},
+    {"the data after a zero byte of a text are kept by a text written over it",
+     V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex(1):68,00,65,00,6c,00,6c,00,6f,00,00,00,77,00,6f,00,00,00\n", "v",
+     REG_SZ, sz("Jello"), ERROR_SUCCESS, "\\A \"v\" 1 Jello\\0wo\\0\n"},
+    {"and so are those of a hex(2) text",
+     "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex(2):68,69,00,74,61,69,6c,00\n", "v", REG_EXPAND_SZ, sz("Ji"),
+     ERROR_SUCCESS, "\\A \"v\" 2 Ji\\0tail\\0\n"},
+    {"data with zero bytes of their own are stored as given",
+     "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex(2):68,69,00,74,61,69,6c,00\n", "v", REG_EXPAND_SZ,
+     std::string("a\0b\0", 4), ERROR_SUCCESS, "\\A \"v\" 2 a\\0b\\0\n"},
+};
+
+TEST(RegistryWrite, WhatIsStoredReadsBackAsAcceptedOrTheChangeIsRefused) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/a.reg";
+    for (const ReadBackCase &test : READ_BACK_CASES) {
+        write_file(path, test.file);
+        load_registry({path});
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(set_value("A", test.name, test.type, test.data), test.status) << test.what;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        if (test.status == ERROR_SUCCESS) {
+            EXPECT_EQ(said, "") << test.what;
+        } else {
+            EXPECT_NE(said.find("bytes that are not UTF-8"), std::string::npos) << test.what << ": " << said;
+            EXPECT_EQ(read_file(path), test.file) << test.what;
+        }
+        load_registry({path});
+        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), test.dumped) << test.what;
+    }
+    char message[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_NO_UNICODE_TRANSLATION, 0, message, sizeof message,
+                   nullptr);
+    EXPECT_STREQ(message, "No mapping for the Unicode character exists in the target multi-byte code page.\n");
+}
+
+LONG set_without_commit(HKEY key, const char *name, const std::string &data) {
+    return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(data.data()),
+                          static_cast<DWORD>(data.size()));
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST(RegistryWrite, AcceptedChangesWaitInMemoryAndAreWrittenTogether) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/batch.reg";
+    std::string file = V5 + "\n[HKEY_CURRENT_USER\\A]\n", changed = file;
+    for (int i = 0; i < 50; ++i) {
+        file += "\"v" + std::to_string(i) + "\"=\"old\"\n";
+        changed += "\"v" + std::to_string(i) + "\"=\"new " + std::to_string(i) + "\"\n";
+    }
+    write_file(path, file);
+    load_registry({path});
+    commit_policy_set_interval_ms(60 * 1000);
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "A", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    const ino_t before = inode_of(path);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(set_without_commit(key, ("v" + std::to_string(i)).c_str(), sz("new " + std::to_string(i))),
+                  ERROR_SUCCESS);
+    EXPECT_EQ(read_file(path), file) << "nothing is written before the commit";
+    ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    EXPECT_EQ(read_file(path), changed);
+    EXPECT_NE(inode_of(path), before);
+
+    // Once the oldest pending change is due, the next registry call of any kind commits.
+    commit_policy_set_interval_ms(30);
+    ASSERT_EQ(set_without_commit(key, "v0", sz("later")), ERROR_SUCCESS);
+    EXPECT_EQ(read_file(path), changed);
+    usleep(60 * 1000);
+    char name[16];
+    DWORD name_size = sizeof name;
+    RegEnumValueA(key, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(read_file(path).find("\"v0\"=\"later\"\n"), std::string::npos);
+    commit_policy_set_interval_ms(1000);
+    RegCloseKey(key);
+}
+
+TEST(RegistryWrite, AValueChangedByAnotherProgramBeforeTheCommitKeepsTheirDataAndFailsTheRun) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/shared.reg";
+    write_file(path, V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"1\"\n\"b\"=\"1\"\n");
+    const pid_t run = fork();
+    if (run == 0) {
+        load_registry({path});
+        commit_policy_set_interval_ms(60 * 1000);
+        HKEY key;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, "A", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) _exit(3);
+        if (set_without_commit(key, "a", sz("mine")) != ERROR_SUCCESS) _exit(4);
+        if (set_without_commit(key, "b", sz("mine")) != ERROR_SUCCESS) _exit(5);
+        // Another program, between this run's check of "a" and its commit; same size, likely the same time.
+        write_file(path, V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"9\"\n\"b\"=\"1\"\n");
+        if (registry_failed()) _exit(6);
+        if (RegFlushKey(key) != ERROR_WRITE_FAULT) _exit(7);
+        _exit(registry_failed() ? 0 : 8);
+    }
+    int status = 0;
+    waitpid(run, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(path), V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"9\"\n\"b\"=\"mine\"\n")
+        << "their a is kept, this run's b is written";
 }
 
 // Writes `count` values named prefix0, prefix1, ... of key A, each after the other, and exits.
@@ -294,7 +445,7 @@ bool leftover_temporary_files(const std::string &folder) {
     return found;
 }
 
-TEST(RegistryWrite, ASignalDuringWritesLeavesTheFileWholeWithEveryReportedChange) {
+TEST(RegistryWrite, ASignalDuringWritesLeavesTheFileWholeWithEveryAcceptedChange) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
         const std::string folder = make_scratch_folder();
         const std::string path = folder + "/counter.reg";
@@ -305,9 +456,12 @@ TEST(RegistryWrite, ASignalDuringWritesLeavesTheFileWholeWithEveryReportedChange
         if (writer == 0) {
             close(reports[0]);
             load_registry({path});
+            commit_policy_set_interval_ms(2);  // commits all the time, so that the signal may meet one
+            HKEY key;
+            if (RegOpenKeyExA(HKEY_CURRENT_USER, "A", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) _exit(3);
             for (int n = 1;; ++n) {
-                if (set_value("A", "n", REG_SZ, sz(std::to_string(n))) != ERROR_SUCCESS) _exit(1);
-                if (write(reports[1], &n, sizeof n) != sizeof n) _exit(2);  // reported only once it is written
+                if (set_without_commit(key, "n", sz(std::to_string(n))) != ERROR_SUCCESS) _exit(1);
+                if (write(reports[1], &n, sizeof n) != sizeof n) _exit(2);  // reported once it is accepted
             }
         }
         close(reports[1]);
@@ -324,10 +478,14 @@ TEST(RegistryWrite, ASignalDuringWritesLeavesTheFileWholeWithEveryReportedChange
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
 
         const std::string file = read_file(path);
-        EXPECT_TRUE(file == counter_file(last) || file == counter_file(last + 1))
-            << strsignal(signal_number) << ": the file must hold the last reported change, or the one after it";
         if (signal_number != SIGKILL) {
+            EXPECT_TRUE(file == counter_file(last) || file == counter_file(last + 1))
+                << strsignal(signal_number) << ": the file must hold the last accepted change, or the one after it";
             EXPECT_FALSE(leftover_temporary_files(folder)) << strsignal(signal_number);
+        } else {
+            bool whole = false;  // a change of the last moments may be lost, but the file is one of the commits
+            for (int n = 0; n <= last + 1 && !whole; ++n) whole = file == counter_file(n);
+            EXPECT_TRUE(whole) << "SIGKILL";
         }
     }
 }

@@ -30,6 +30,7 @@ struct PolicyState {
     long interval_ms = 1000;
     bool installed = false;
     bool committing = false;
+    bool any_failed = false;  // a commit of this run lost a change
 };
 
 PolicyState &policy() {
@@ -55,8 +56,8 @@ void on_commit_signal(int signal_number) {
 }
 
 void commit_at_exit() {
-    if (!changes_pending) return;
-    if (!commit_policy_commit_all()) {
+    if (changes_pending) commit_policy_commit_all();
+    if (policy().any_failed) {
         // main has returned its status already; a change that is not in its file must still show in it.
         fflush(nullptr);
         _exit(1);
@@ -121,6 +122,7 @@ bool commit_policy_commit_all() {
         if (source->has_pending() && !source->commit_pending()) all = false;
     }
     state.sources.clear();
+    if (!all) state.any_failed = true;
     changes_pending = 0;
     state.committing = false;
     raise_waiting_signal();

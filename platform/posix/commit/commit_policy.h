@@ -7,7 +7,8 @@
 //  2. once the oldest uncommitted change is a second old, checked by commit_policy_tick(), which every Reg*
 //     call makes (a flag test while nothing is pending, a coarse clock read while something is; no thread
 //     and no timer);
-//  3. at the end of the run (atexit): a change that cannot be committed then makes the exit status 1;
+//  3. at the end of the run (atexit). A change that could not be committed, then or earlier in the run,
+//     makes the exit status 1 whatever main returned;
 //  4. on SIGINT, SIGTERM and SIGHUP: while changes are pending the handler only records the signal; the
 //     next Reg* call (or the exit) commits and then raises the signal again with its default action. With
 //     nothing pending the signal takes its default action at once. A signal that was ignored when the first

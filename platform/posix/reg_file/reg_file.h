@@ -8,6 +8,7 @@
 #define HIVEHOUND_PLATFORM_POSIX_REG_FILE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -63,45 +64,81 @@ struct RegFileError {
 bool reg_file_parse(const std::string &bytes, RegFileLayout *layout,
                     const std::function<void(const RegFileEvent &)> &visit, RegFileError *error);
 
-// Where one value stands in a file, as a merge of that file alone sees it.
+// Where one value stands in a file, as a merge of that file alone sees it: bytes [begin, end) hold its
+// lines, the last one's line end included when it has one.
 struct RegFileValueSpot {
     bool live = false;  // false after a "name"=- line
-    size_t first_line = 0, last_line = 0;
-    RegValueForm form = REG_FORM_STRING;
-    std::string name_in_file;  // the name as the file spells it
-    DWORD type = REG_NONE;
-    std::string data;
+    size_t begin = 0, end = 0;
 };
 
 // A key with a live section in the file (a key without one has no entry).
 struct RegFileKeySpot {
-    size_t section_last = 0;  // last line of its last live section
+    size_t section_end = 0;  // end of the last line of its last live section: where a new value goes
     std::unordered_map<std::string, RegFileValueSpot> values;  // by upper-cased name
 };
 
-// What the writer knows of one file as this run last read or wrote it: its bytes, their lines, and where
-// every key and value stands. A write whose file still holds exactly these bytes goes straight to the
-// value's lines; any other file is parsed again. Empty (`valid` false) until the first write.
+// A change that this run accepted and that is not in the file yet.
+struct RegFileChange {
+    uint64_t sequence = 0;  // acceptance order: new values of one key are added in it
+    int root = 0;
+    std::vector<std::string> key;
+    std::string name;
+    DWORD type = REG_NONE;
+    std::string data;
+    // The value as the file held it when this run first accepted a change of it; unchecked for a value that
+    // the caller created.
+    bool checked = false;
+    DWORD expected_type = REG_NONE;
+    std::string expected_data;
+};
+
+// A digest of a file's bytes: enough to tell whether a file still holds the bytes this run last read or
+// wrote, without keeping them.
+struct RegFileDigest {
+    uint64_t size = 0, low = 0, high = 0;
+    bool operator==(const RegFileDigest &other) const {
+        return size == other.size && low == other.low && high == other.high;
+    }
+};
+
+// What the writer knows of one file as this run last read or wrote it: its form, a digest of its bytes,
+// where every key and value stands, and the changes accepted since. Empty (`valid` false) until the first
+// write. A caller keeps one per file and never changes it.
 struct RegFileImage {
     bool valid = false;
-    std::string bytes;
-    RegFileLayout layout;
+    RegFileEncoding encoding = REG_FILE_UTF8;
+    RegFileVersion version = REG_FILE_VERSION_5;
+    RegFileDigest digest;
+    // The file's identity and times when it was last read or written: a file that still shows them is
+    // taken to hold the same bytes at the write call (the commit checks the digest).
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified_ns = 0, changed_ns = 0;
     // By key path: the root's number, then "\" and each part upper-cased, so that a key's subtree is one
     // range of the ordered map (what a [-key] line removes).
     std::map<std::string, RegFileKeySpot> keys;
+    std::map<std::string, RegFileChange> pending;  // by key path, "\n" and the upper-cased value name
+    uint64_t next_sequence = 0;
+    bool links_reported = false;
 };
 
-// Writes value `name` of the key `root`\`key` into the .reg file at `path`, under an exclusive lock, in the
-// file's own form, and replaces the file atomically (see reg_file_write.cpp for what is on disk when).
-// `image`: this run's knowledge of the file, kept between writes to it; it is brought up to date by every
-// call, and a caller keeps one per file and never changes it.
+// Accepts a change of value `name` of the key `root`\`key` of the .reg file at `path`, to be written by the
+// next reg_file_commit. It looks at the file (its identity and times; it is read and indexed again only when
+// they changed since this run last read or wrote it) and checks the value against it.
 // `old_type` and `old_data`: the value as the caller read it. When given, the value must still be in the file
-// with that type and those data: ERROR_FILE_NOT_FOUND if it is gone, ERROR_WRITE_FAULT if another program
-// changed it meanwhile (its change is kept). When null, a missing value is added to the key's last section.
-// Returns ERROR_SUCCESS or a status for FormatMessageA; on failure the file is as it was.
-LONG reg_file_write_value(const std::string &path, int root, const std::vector<std::string> &key,
-                          const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
-                          const std::string *old_data, RegFileImage *image);
+// with that type and those data (or be this run's own pending change): ERROR_FILE_NOT_FOUND if it is gone,
+// ERROR_WRITE_FAULT if another program changed it meanwhile (its change is kept). When null, a missing value
+// is added to the key's last section. ERROR_NO_UNICODE_TRANSLATION: the data hold bytes that the value's
+// form in this file cannot store (a UTF-16 form and bytes that are not UTF-8). Returns ERROR_SUCCESS or a
+// status for FormatMessageA; on failure nothing is accepted and the reason is on standard error.
+LONG reg_file_accept_change(const std::string &path, int root, const std::vector<std::string> &key,
+                            const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
+                            const std::string *old_data, RegFileImage *image);
+
+// Writes every pending change into the file in one atomic replacement, under the file's lock (see
+// reg_file_write.cpp for what is on disk when). A change whose value another program changed since its
+// acceptance is not written; that, and a file that cannot be replaced, are reported on standard error and
+// make the result false. Nothing is pending afterwards.
+bool reg_file_commit(const std::string &path, RegFileImage *image);
 
 // True when the file may be rewritten: write permission on the file and on its folder, a file system that is
 // not mounted read-only, and at least one write bit in the file's mode (so that a chmod a-w file stays

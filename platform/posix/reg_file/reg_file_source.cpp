@@ -2,9 +2,10 @@
 //
 // Loading parses the file twice: once only to find syntax errors (a broken file contributes nothing), then
 // to merge. Nothing of the file is kept in memory afterwards but its name, so a search costs no more memory
-// than the tree. The first write parses the file again, under its lock, into an image of its bytes and the
-// lines of each value (reg_file_write.cpp); later writes reuse the image while the file still holds exactly
-// those bytes, and parse it anew when another run has changed it.
+// than the tree. The first write parses the file again into an index of where each value's lines stand
+// (reg_file_write.cpp); later writes reuse it while the file is the one this run last read or wrote, and
+// parse it anew when another program has changed it. Accepted changes wait in that image until the commit
+// policy (commit/commit_policy.h) has them written, all at once.
 //
 // Access: when the file cannot be written (see reg_file_is_writable), every key that it names in a section
 // and every key that gets a value from it opens for reading only, whatever other files add to that key.
@@ -18,6 +19,7 @@
 #include <new>
 #include <set>
 
+#include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/tree/registry_source.h"
 
@@ -92,11 +94,34 @@ public:
 
     LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
                      const RegistryValue *loaded) override {
-        std::string scratch;
-        const std::string loaded_data = loaded ? std::string(value_data(*loaded, &scratch)) : std::string();
-        return reg_file_write_value(path_, key.root, key_path_parts(&key), name, type, data,
-                                    loaded ? &loaded->type : nullptr, loaded ? &loaded_data : nullptr, &image_);
+        try {
+            std::string scratch;
+            const std::string loaded_data = loaded ? std::string(value_data(*loaded, &scratch)) : std::string();
+            const LONG status =
+                reg_file_accept_change(path_, key.root, key_path_parts(&key), name, type, data,
+                                       loaded ? &loaded->type : nullptr, loaded ? &loaded_data : nullptr, &image_);
+            if (status == ERROR_SUCCESS) commit_policy_pending(this);
+            return status;
+        } catch (const std::bad_alloc &) {
+            fprintf(stderr, "hivehound: cannot write %s: out of memory\n", path_.c_str());
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
     }
+
+    bool commit_pending() override {
+        bool written = false;
+        try {
+            written = reg_file_commit(path_, &image_);
+        } catch (const std::bad_alloc &) {
+            fprintf(stderr, "hivehound: cannot write %s: out of memory; the changes accepted since the last write "
+                            "are not in it\n", path_.c_str());
+            image_ = RegFileImage();
+        }
+        if (!written) registry_note_failure();
+        return written;
+    }
+
+    bool has_pending() const override { return !image_.pending.empty(); }
 
 private:
     bool load_file(RegistryTree &tree) {

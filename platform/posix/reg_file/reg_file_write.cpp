@@ -1,38 +1,50 @@
-// Rewriting one value of a .reg file in place, safely against crashes, signals and other runs.
+// Changing values of a .reg file: changes are accepted one by one and written in batches, each batch in one
+// atomic replacement of the file, safely against crashes, signals and other runs.
 //
 // Invariants:
-//  1. The file is replaced as a whole through platform/posix/commit/file_commit.h, under its lock file,
-//     which every writer of the file waits for: the path names the old or the new file at every moment, the
-//     new one is fsynced before the rename and the folder after it, signals cannot stop a replacement half
-//     way, and temporary files that a killed writer left are removed by the next writer. A file with other
-//     hard links is not written unless HIVEHOUND_SPLIT_LINKS=1.
-//  2. Under the lock a writer reads the whole file and works from those bytes alone, so no writer works
-//     from a stale copy and two runs lose none of each other's changes. When the bytes are exactly those of
-//     the image this run kept from its last write (compared byte for byte: timestamps tick too coarsely to
-//     prove a file unchanged, and inode numbers are reused), the image's lines and value index are used;
-//     otherwise the file is read and parsed again.
-//  3. Only the lines of the changed value are replaced (or one value's lines are added after the last line
-//     of the key's last section); every other byte of the file is copied as it was. New lines use the
-//     file's encoding and the line end found beside them.
-//  4. A value is only rewritten while the file still holds it as the caller read it: if another program
-//     changed it after this run loaded the file, that change stays and this one fails (no lost update).
-//  5. On every failure the file is left as it was and a status for FormatMessageA is returned; the image
-//     is changed only once the new file is in place.
+//  1. A change is accepted (reg_file_accept_change) after a look at the file: its identity and times, and a
+//     fresh read and index of it only when they changed since this run last read or wrote it. The value is
+//     checked there against the file, so a change made from data that are no longer there fails at once.
+//     An accepted change stays in memory (RegFileImage::pending) until the commit; the file is untouched.
+//  2. A commit (reg_file_commit) writes all pending changes at once. The file is replaced as a whole
+//     through platform/posix/commit/file_commit.h, under its lock file, which every writer of the file
+//     waits for: the path names the old or the new file at every moment, the new one is fsynced before the
+//     rename and the folder after it, signals cannot stop a replacement half way, and temporary files that
+//     a killed writer left are removed by the next writer. A file with other hard links is not written
+//     unless HIVEHOUND_SPLIT_LINKS=1.
+//  3. Under the lock a commit reads the whole file and works from those bytes alone, so it never works from
+//     a stale copy and two runs lose none of each other's changes. Bytes whose digest is that of the file as
+//     this run last read or wrote it are taken to be that file (timestamps tick too coarsely to prove a file
+//     unchanged, and inode numbers are reused), and the index is used; otherwise the bytes are indexed
+//     again. Each pending change is checked once more against them: a value that another program changed
+//     after the change was accepted keeps the other program's data, and the change is reported on standard
+//     error as not written.
+//  4. Only the lines of the changed values are replaced (or a new value's lines are added after the last
+//     line of its key's last section); every other byte of the file is copied as it was. New lines use the
+//     file's encoding and the line end found beside them. A value's data that its form in this file cannot
+//     store (bytes that are not UTF-8, in a UTF-16 form) are refused at acceptance: what is written reads
+//     back as exactly the bytes that were accepted.
+//  5. On every failure the file is left as it was; the index is changed only once the new file is in place.
 //
-// Cost of a write: reading the file and comparing it with the image, O(file size) at memory speed; the
-// new text is built by splicing the value's new lines between the untouched bytes before and after them
-// (located through the image's index, no scan); then the file is written, fsynced and renamed, which is the
-// floor: a change must be on disk when the caller reports it. Parsing, the dominant cost otherwise, is paid
-// at the first write to a file and after another program has changed it. When a change alters the number
-// of lines, the line numbers kept in the index are moved, O(values in the file) additions.
+// What a crash can lose: the changes accepted since the last commit. The commit policy
+// (platform/posix/commit/commit_policy.h) commits within a second of a change, before a prompt, at exit and
+// on SIGINT, SIGTERM and SIGHUP, so a SIGKILL or a power cut loses at most the last second's changes, and the
+// file is always whole.
+//
+// Cost: accepting a change is a few system calls (stat, and a read of the value's own lines) plus the
+// parse of those lines; the file is read and parsed only when another program changed it. A commit reads
+// the file and digests it, O(file size) at memory speed, builds each changed value's lines, and writes the
+// untouched stretches between them straight from the bytes read, so a batch of any size costs one write of
+// the file plus one fsync, which is the floor. The index keeps no data, only the place of each value, so it
+// costs some tens of bytes per value; moving the places after a commit is one pass over them.
 //
 // A symbolic link is followed: the file it points at is replaced, the link stays.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -42,12 +54,14 @@
 
 #include "platform/posix/commit/file_commit.h"
 #include "platform/posix/reg_file/reg_file.h"
-#include "platform/posix/tree/registry_tree.h"
 #include "platform/posix/text_encoding.h"
+#include "platform/posix/tree/registry_tree.h"
 
 namespace {
 
 const size_t HEX_LINE_WIDTH_COLUMNS = 80;  // regedit's wrapping: lines of at most 80 columns, "\" included
+const char HEADER_VERSION_5[] = "Windows Registry Editor Version 5.00";
+const char HEADER_REGEDIT4[] = "REGEDIT4";
 
 LONG report_failure(const std::string &path, const char *what, int error) {
     fprintf(stderr, "hivehound: cannot %s %s: %s\n", what, path.c_str(), strerror(error));
@@ -82,6 +96,20 @@ RegValueForm choose_form(bool has_old_form, RegValueForm old_form, DWORD type, c
     if (string_ok) return REG_FORM_STRING;
     if (dword_ok) return REG_FORM_DWORD;
     return REG_FORM_HEX;
+}
+
+// True when `text` survives the way to UTF-16 and back unchanged: valid UTF-8 (with the three-byte form of a
+// lone surrogate that reading a file can give), and no pair of such forms that would join into one character.
+bool survives_utf16(const std::string &text) { return utf16le_to_utf8(utf8_to_utf16le(text)) == text; }
+
+// True when the value's lines in this file read back as exactly `name` and `data`: a UTF-16 file stores
+// names and "..." texts as UTF-16, and a version-5 file stores text data in hex form as UTF-16 too.
+bool form_holds(RegFileEncoding encoding, RegFileVersion version, RegValueForm form, const std::string &name,
+                DWORD type, const std::string &data) {
+    const bool data_as_utf16 = (form == REG_FORM_STRING && encoding == REG_FILE_UTF16LE) ||
+                               (form == REG_FORM_HEX && is_text_type(type) && version == REG_FILE_VERSION_5);
+    if (data_as_utf16 && !survives_utf16(data)) return false;
+    return encoding != REG_FILE_UTF16LE || survives_utf16(name);
 }
 
 // The value's lines as UTF-8 text without line ends; hex data wrap as regedit wraps them.
@@ -124,6 +152,16 @@ std::string key_spot_path(int root, const std::vector<std::string> &key) {
     return path;
 }
 
+std::string pending_id(int root, const std::vector<std::string> &key, const std::string &name) {
+    return key_spot_path(root, key) + "\n" + upper_ascii(name);
+}
+
+std::string key_display_path(int root, const std::vector<std::string> &key) {
+    std::string path = ROOT_NAMES[root];
+    for (const std::string &part : key) path += "\\" + part;
+    return path;
+}
+
 // Drops the key at `path` and its whole subtree from the index.
 void forget_subtree(std::map<std::string, RegFileKeySpot> *keys, const std::string &path) {
     keys->erase(path);
@@ -132,13 +170,18 @@ void forget_subtree(std::map<std::string, RegFileKeySpot> *keys, const std::stri
     while (at != keys->end() && at->first.compare(0, below.size(), below) == 0) at = keys->erase(at);
 }
 
-// Files one parser event into the index: the same merge the loader makes, but of lines instead of data.
+size_t line_end_offset(const RegFileLayout &layout, size_t line) {
+    return layout.lines[line].offset + layout.lines[line].length;
+}
+
+// Files one parser event into the index: the same merge the loader makes, but of places instead of data.
 // `current` is the key of the live section the event falls in, or null.
-void index_event(const RegFileEvent &event, std::map<std::string, RegFileKeySpot> *keys, RegFileKeySpot **current) {
+void index_event(const RegFileEvent &event, const RegFileLayout &layout, std::map<std::string, RegFileKeySpot> *keys,
+                 RegFileKeySpot **current) {
     switch (event.kind) {
         case REG_EVENT_SECTION:
             *current = &(*keys)[key_spot_path(event.root, *event.key)];
-            (*current)->section_last = event.last_line;
+            (*current)->section_end = line_end_offset(layout, event.last_line);
             break;
         case REG_EVENT_DELETE_KEY:
             *current = nullptr;
@@ -151,61 +194,102 @@ void index_event(const RegFileEvent &event, std::map<std::string, RegFileKeySpot
         case REG_EVENT_VALUE:
         case REG_EVENT_DELETE_VALUE: {
             if (!*current) break;
-            (*current)->section_last = event.last_line;
+            (*current)->section_end = line_end_offset(layout, event.last_line);
             RegFileValueSpot &spot = (*current)->values[upper_ascii(event.name)];
             spot.live = event.kind == REG_EVENT_VALUE;
-            spot.first_line = event.first_line;
-            spot.last_line = event.last_line;
-            spot.form = event.form;
-            spot.name_in_file = event.name;
-            spot.type = event.type;
-            spot.data = spot.live ? event.data : std::string();
+            spot.begin = layout.lines[event.first_line].offset;
+            spot.end = line_end_offset(layout, event.last_line);
             break;
         }
     }
 }
 
-// Makes the image from the file's bytes. On a syntax error the image is left invalid and *error says where.
-bool build_image(std::string bytes, RegFileImage *image, RegFileError *error) {
+// A 128-bit digest in two multiply-mix lanes over 8-byte words, fed piece by piece. Not cryptographic: it
+// tells this run's own last bytes from a file that someone else changed, which no one crafts to collide.
+class Digester {
+public:
+    void feed(std::string_view bytes) {
+        size_ += bytes.size();
+        size_t at = 0;
+        while (carried_ < 8 && at < bytes.size()) carry_[carried_++] = bytes[at++];
+        if (carried_ < 8) return;
+        mix_carry();
+        for (; at + 8 <= bytes.size(); at += 8) {
+            uint64_t word;
+            memcpy(&word, bytes.data() + at, 8);
+            mix(word);
+        }
+        while (at < bytes.size()) carry_[carried_++] = bytes[at++];
+    }
+    RegFileDigest finish() {
+        if (carried_ > 0) {
+            memset(carry_ + carried_, 0, 8 - carried_);
+            mix_carry();
+        }
+        RegFileDigest digest;
+        digest.size = size_;
+        digest.low = low_ ^ (high_ >> 17) ^ size_;
+        digest.high = high_ ^ (low_ << 13);
+        return digest;
+    }
+
+private:
+    void mix(uint64_t word) {
+        low_ = (low_ ^ word) * 0x9E3779B97F4A7C15ull;
+        low_ ^= low_ >> 32;
+        high_ = (high_ + word) * 0xC2B2AE3D27D4EB4Full;
+        high_ = (high_ << 31) | (high_ >> 33);
+    }
+    void mix_carry() {
+        uint64_t word;
+        memcpy(&word, carry_, 8);
+        mix(word);
+        carried_ = 0;
+    }
+    uint64_t low_ = 0x243F6A8885A308D3ull, high_ = 0x13198A2E03707344ull, size_ = 0;
+    char carry_[8];
+    size_t carried_ = 0;
+};
+
+RegFileDigest digest_of(std::string_view bytes) {
+    Digester digester;
+    digester.feed(bytes);
+    return digester.finish();
+}
+
+void remember_identity(RegFileImage *image, const struct stat &info) {
+    image->device = static_cast<uint64_t>(info.st_dev);
+    image->inode = static_cast<uint64_t>(info.st_ino);
+    image->size = static_cast<uint64_t>(info.st_size);
+    image->modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    image->changed_ns = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+}
+
+bool identity_unchanged(const RegFileImage &image, const struct stat &info) {
+    RegFileImage now;
+    remember_identity(&now, info);
+    return image.valid && now.device == image.device && now.inode == image.inode && now.size == image.size &&
+           now.modified_ns == image.modified_ns && now.changed_ns == image.changed_ns;
+}
+
+// Indexes the file's bytes into the image, keeping its pending changes. On a syntax error the image is
+// left invalid and *error says where.
+bool index_bytes(const std::string &bytes, RegFileImage *image, RegFileError *error) {
     image->valid = false;
     image->keys.clear();
-    image->bytes = std::move(bytes);
+    RegFileLayout layout;
     RegFileKeySpot *current = nullptr;
-    if (!reg_file_parse(image->bytes, &image->layout,
-                        [&](const RegFileEvent &event) { index_event(event, &image->keys, &current); }, error)) {
+    if (!reg_file_parse(bytes, &layout,
+                        [&](const RegFileEvent &event) { index_event(event, layout, &image->keys, &current); },
+                        error)) {
         image->keys.clear();
         return false;
     }
+    image->encoding = layout.encoding;
+    image->version = layout.version;
+    image->digest = digest_of(bytes);
     image->valid = true;
     return true;
-}
-
-std::string line_end_of(const std::string &bytes, const RegFileLine &line) {
-    return bytes.substr(line.offset + line.length - line.eol_length, line.eol_length);
-}
-
-// The line end that new lines get: the one of `near`, else the file's first, else the platform's usual one.
-std::string style_line_end(const std::string &bytes, const RegFileLayout &layout, size_t near) {
-    if (layout.lines[near].eol_length > 0) return line_end_of(bytes, layout.lines[near]);
-    for (const RegFileLine &line : layout.lines) {
-        if (line.eol_length > 0) return line_end_of(bytes, line);
-    }
-    return layout.encoding == REG_FILE_UTF16LE ? std::string("\r\0\n\0", 4) : std::string("\r\n");
-}
-
-// Appends the lines to *out in the file's encoding and returns their records; `base` is the file offset of
-// *out's first byte.
-std::vector<RegFileLine> encode_lines(const std::vector<std::string> &lines, RegFileEncoding encoding,
-                                      const std::string &line_end, bool end_last_line, size_t base, std::string *out) {
-    std::vector<RegFileLine> records;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const size_t start = out->size();
-        *out += encoding == REG_FILE_UTF16LE ? utf8_to_utf16le(lines[i]) : lines[i];
-        const bool ended = i + 1 < lines.size() || end_last_line;
-        if (ended) *out += line_end;
-        records.push_back({base + start, out->size() - start, ended ? line_end.size() : 0});
-    }
-    return records;
 }
 
 // Reads the file to its end into *bytes; `expected_size` (from fstat) lets one read fill it, and a file that
@@ -215,7 +299,7 @@ bool read_all(int fd, size_t expected_size, std::string *bytes) {
     size_t done = 0;
     for (;;) {
         if (done == bytes->size()) bytes->resize(bytes->size() * 2);
-        const ssize_t got = read(fd, &(*bytes)[done], bytes->size() - done);
+        const ssize_t got = pread(fd, &(*bytes)[done], bytes->size() - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) break;
@@ -225,135 +309,311 @@ bool read_all(int fd, size_t expected_size, std::string *bytes) {
     return true;
 }
 
-// True when the file from its start holds exactly `bytes`. Reads through a small buffer that stays in the
-// processor's cache, which costs a fraction of copying the file into memory of its own size; stops at the
-// first difference. (Not mmap: a program that truncates the file meanwhile would make reading it a SIGBUS.)
-bool file_holds(int fd, const std::string &bytes) {
-    static char chunk[1 << 18];
+bool read_range(int fd, size_t begin, size_t end, std::string *bytes) {
+    bytes->resize(end - begin);
     size_t done = 0;
-    for (;;) {
-        const ssize_t got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(done));
+    while (done < bytes->size()) {
+        const ssize_t got = pread(fd, &(*bytes)[done], bytes->size() - done, static_cast<off_t>(begin + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return done == bytes.size();
-        const size_t length = static_cast<size_t>(got);
-        if (length > bytes.size() - done || memcmp(chunk, bytes.data() + done, length) != 0) return false;
-        done += length;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
     }
+    return true;
 }
 
-// One change as an edit of the file's bytes: `replaced_lines` lines from `first_line` on (none for a new
-// value) give way to `lines`, whose bytes are `text`. For a new value after a last line without a line end,
-// that line first gets one (`ends_previous_line`, its bytes at the head of `text`).
-struct Splice {
-    size_t first_line = 0;
-    size_t replaced_lines = 0;
-    size_t offset = 0;  // of the first replaced byte
-    size_t replaced_bytes = 0;
-    bool ends_previous_line = false;
-    std::string text;
-    std::vector<RegFileLine> lines;
+std::string encode_text(RegFileEncoding encoding, const std::string &text) {
+    return encoding == REG_FILE_UTF16LE ? utf8_to_utf16le(text) : text;
+}
+
+// What one value's lines say, read from those lines alone.
+struct ValueAsWritten {
+    bool ok = false;
+    std::string name;  // as the file spells it
+    DWORD type = REG_NONE;
+    std::string data;
+    RegValueForm form = REG_FORM_STRING;
 };
 
-Splice splice_replacing(const RegFileImage &image, const RegFileValueSpot &spot,
-                        const std::vector<std::string> &lines) {
-    const RegFileLine &first = image.layout.lines[spot.first_line];
-    const RegFileLine &last = image.layout.lines[spot.last_line];
-    Splice splice;
-    splice.first_line = spot.first_line;
-    splice.replaced_lines = spot.last_line - spot.first_line + 1;
-    splice.offset = first.offset;
-    splice.replaced_bytes = last.offset + last.length - first.offset;
-    splice.lines = encode_lines(lines, image.layout.encoding, style_line_end(image.bytes, image.layout, spot.last_line),
-                                last.eol_length > 0, splice.offset, &splice.text);
-    return splice;
+// Parses a value's lines (the bytes of its spot) behind a header and a section of the file's own form, so
+// that they read exactly as they do in the whole file.
+ValueAsWritten read_value_lines(const RegFileImage &image, std::string_view lines) {
+    const std::string eol = "\r\n";
+    const std::string head = std::string(image.version == REG_FILE_VERSION_5 ? HEADER_VERSION_5 : HEADER_REGEDIT4) +
+                             eol + "[HKEY_CURRENT_USER]" + eol;
+    std::string text = image.encoding == REG_FILE_UTF16LE   ? "\xFF\xFE" + utf8_to_utf16le(head)
+                       : image.encoding == REG_FILE_UTF8_BOM ? "\xEF\xBB\xBF" + head
+                                                              : head;
+    text.append(lines.data(), lines.size());
+    ValueAsWritten value;
+    RegFileError error;
+    int values = 0;
+    reg_file_parse(text, nullptr,
+                   [&](const RegFileEvent &event) {
+                       if (event.kind != REG_EVENT_VALUE) return;
+                       ++values;
+                       value.name = event.name;
+                       value.type = event.type;
+                       value.data = event.data;
+                       value.form = event.form;
+                   },
+                   &error);
+    value.ok = values == 1;
+    return value;
 }
 
-Splice splice_adding(const RegFileImage &image, size_t after_line, const std::vector<std::string> &lines) {
-    const RegFileLine &after = image.layout.lines[after_line];
-    const std::string line_end = style_line_end(image.bytes, image.layout, after_line);
-    Splice splice;
-    splice.first_line = after_line + 1;
-    splice.offset = after.offset + after.length;
-    splice.ends_previous_line = after.eol_length == 0;
-    if (splice.ends_previous_line) splice.text = line_end;
-    splice.lines = encode_lines(lines, image.layout.encoding, line_end, !splice.ends_previous_line, splice.offset,
-                                &splice.text);
-    return splice;
-}
-
-// The new file: the image's bytes with the splice made, as the three pieces to write.
-std::vector<std::string_view> spliced_pieces(const std::string &bytes, const Splice &splice) {
-    const std::string_view all(bytes);
-    return {all.substr(0, splice.offset), splice.text, all.substr(splice.offset + splice.replaced_bytes)};
-}
-
-// Makes the splice in the image, once the file holds it: bytes, lines and the index's line numbers.
-void apply_splice(RegFileImage *image, const Splice &splice) {
-    std::vector<RegFileLine> &lines = image->layout.lines;
-    if (splice.ends_previous_line) {
-        RegFileLine &previous = lines[splice.first_line - 1];
-        previous.eol_length = splice.lines.front().offset - (previous.offset + previous.length);
-        previous.length += previous.eol_length;
+// The line end that ends the bytes just before `offset`, or "" when there is none.
+std::string line_end_before(const std::string &bytes, RegFileEncoding encoding, size_t offset) {
+    if (encoding == REG_FILE_UTF16LE) {
+        if (offset < 2 || bytes.compare(offset - 2, 2, "\n\0", 2) != 0) return "";
+        if (offset >= 4 && bytes.compare(offset - 4, 2, "\r\0", 2) == 0) return std::string("\r\0\n\0", 4);
+        return std::string("\n\0", 2);
     }
-    const auto first = lines.begin() + static_cast<std::ptrdiff_t>(splice.first_line);
-    lines.erase(first, first + static_cast<std::ptrdiff_t>(splice.replaced_lines));
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(splice.first_line), splice.lines.begin(),
-                 splice.lines.end());
-    const size_t old_size = image->bytes.size();
-    image->bytes.replace(splice.offset, splice.replaced_bytes, splice.text);
-    for (size_t i = splice.first_line + splice.lines.size(); i < lines.size(); ++i) {
-        lines[i].offset = lines[i].offset + image->bytes.size() - old_size;
-    }
-
-    if (splice.lines.size() == splice.replaced_lines) return;
-    // Lines after the replaced ones move by the difference; the changed value's own lines and its key's
-    // section end are set by the caller.
-    const size_t old_end = splice.first_line + splice.replaced_lines;
-    const size_t added = splice.lines.size();
-    const auto moved = [&](size_t line) { return line >= old_end ? line + added - splice.replaced_lines : line; };
-    for (auto &key : image->keys) {
-        key.second.section_last = moved(key.second.section_last);
-        for (auto &value : key.second.values) {
-            value.second.first_line = moved(value.second.first_line);
-            value.second.last_line = moved(value.second.last_line);
-        }
-    }
+    if (offset < 1 || bytes[offset - 1] != '\n') return "";
+    return offset >= 2 && bytes[offset - 2] == '\r' ? "\r\n" : "\n";
 }
 
-LONG rewrite_locked(const std::string &path, const struct stat &held, RegFileImage *image, int root,
-                    const std::vector<std::string> &key, const std::string &name, DWORD type,
-                    const std::string &data, const DWORD *old_type, const std::string *old_data) {
-    if (!reg_file_is_writable(path)) return ERROR_ACCESS_DENIED;  // the file's mode may have changed since loading
-    const auto key_at = image->keys.find(key_spot_path(root, key));
-    RegFileKeySpot *key_spot = key_at == image->keys.end() ? nullptr : &key_at->second;
-    const std::string upper_name = upper_ascii(name);
-    RegFileValueSpot *spot = nullptr;
+// The line end that new lines get: the one at `near` (an offset just after a line), else the file's first,
+// else the usual one of the file's form.
+std::string style_line_end(const std::string &bytes, RegFileEncoding encoding, size_t near) {
+    std::string found = line_end_before(bytes, encoding, near);
+    if (!found.empty()) return found;
+    const size_t step = encoding == REG_FILE_UTF16LE ? 2 : 1;
+    for (size_t at = step; at <= bytes.size(); at += step) {
+        found = line_end_before(bytes, encoding, at);
+        if (!found.empty()) return found;
+    }
+    return encoding == REG_FILE_UTF16LE ? std::string("\r\0\n\0", 4) : std::string("\r\n");
+}
+
+std::string encode_lines(const std::vector<std::string> &lines, RegFileEncoding encoding, const std::string &line_end,
+                         bool end_last_line) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        out += encode_text(encoding, lines[i]);
+        if (i + 1 < lines.size() || end_last_line) out += line_end;
+    }
+    return out;
+}
+
+// One change as an edit of the file's bytes: [offset, offset + replaced) gives way to `text`. A new value
+// replaces nothing; after a last line without a line end its text begins with one for that line.
+struct Splice {
+    size_t offset = 0;
+    size_t replaced = 0;
+    uint64_t sequence = 0;
+    std::string text;
+    std::string key_path;  // the changed value's key and upper-cased name, to place it in the index after
+    std::string upper_name;
+    bool adds = false;
+    size_t value_start = 0;  // in `text`: where the value's own lines begin
+};
+
+bool splice_order(const Splice &a, const Splice &b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.sequence < b.sequence;
+}
+
+std::string describe(const std::string &path, const RegFileChange &change) {
+    return path + ": value \"" + change.name + "\" of " + key_display_path(change.root, change.key);
+}
+
+// Makes the splice of one pending change against `bytes`, indexed in `image`. False when the change cannot
+// be written any more (reported on standard error).
+bool splice_for(const std::string &path, const std::string &bytes, const RegFileImage &image,
+                const RegFileChange &change, Splice *splice) {
+    const std::string key_path = key_spot_path(change.root, change.key);
+    const auto key_at = image.keys.find(key_path);
+    const RegFileKeySpot *key_spot = key_at == image.keys.end() ? nullptr : &key_at->second;
+    const std::string upper_name = upper_ascii(change.name);
+    const RegFileValueSpot *spot = nullptr;
     if (key_spot) {
         const auto value_at = key_spot->values.find(upper_name);
         if (value_at != key_spot->values.end() && value_at->second.live) spot = &value_at->second;
     }
-    if (!spot && (old_data || !key_spot)) return ERROR_FILE_NOT_FOUND;
-    if (spot && old_data && (spot->type != *old_type || spot->data != *old_data)) {
+    ValueAsWritten now;
+    if (spot) now = read_value_lines(image, std::string_view(bytes).substr(spot->begin, spot->end - spot->begin));
+    if (change.checked && (!spot || !now.ok || now.type != change.expected_type || now.data != change.expected_data)) {
+        fprintf(stderr, "hivehound: %s was changed by another program after this run accepted its change; its "
+                        "data are kept and this change is not written\n", describe(path, change).c_str());
+        return false;
+    }
+    if (!spot && !key_spot) {
+        fprintf(stderr, "hivehound: %s: the key is gone from the file, so this change is not written\n",
+                describe(path, change).c_str());
+        return false;
+    }
+    const RegValueForm form = choose_form(spot != nullptr, now.form, change.type, change.data);
+    const std::string name_in_file = spot ? now.name : change.name;
+    if (!form_holds(image.encoding, image.version, form, name_in_file, change.type, change.data)) {
+        fprintf(stderr, "hivehound: %s: the file now keeps the value in a UTF-16 form, which cannot hold its new "
+                        "data's bytes that are not UTF-8; this change is not written\n", describe(path, change).c_str());
+        return false;
+    }
+    const std::vector<std::string> lines = value_lines(name_in_file, change.type, change.data, image.version, form);
+    splice->sequence = change.sequence;
+    splice->key_path = key_path;
+    splice->upper_name = upper_name;
+    if (spot) {
+        splice->offset = spot->begin;
+        splice->replaced = spot->end - spot->begin;
+        const std::string old_end = line_end_before(bytes, image.encoding, spot->end);
+        splice->text = encode_lines(lines, image.encoding, style_line_end(bytes, image.encoding, spot->end),
+                                    !old_end.empty());
+        return true;
+    }
+    splice->adds = true;
+    splice->offset = key_spot->section_end;
+    const std::string line_end = style_line_end(bytes, image.encoding, key_spot->section_end);
+    if (line_end_before(bytes, image.encoding, key_spot->section_end).empty()) {
+        splice->text = line_end;  // the line before had none: it gets one, and the new value's last goes without
+        splice->value_start = line_end.size();
+        splice->text += encode_lines(lines, image.encoding, line_end, false);
+    } else {
+        splice->text = encode_lines(lines, image.encoding, line_end, true);
+    }
+    return true;
+}
+
+// Moves every place in the index by the splices (sorted, made in the file), then places the changed values.
+void apply_splices(RegFileImage *image, const std::vector<Splice> &splices) {
+    // Growth of the file before each splice's old end, for moving the places that lie after it.
+    std::vector<size_t> ends;
+    std::vector<long long> growth_after;
+    long long growth = 0;
+    for (const Splice &splice : splices) {
+        growth += static_cast<long long>(splice.text.size()) - static_cast<long long>(splice.replaced);
+        ends.push_back(splice.offset + splice.replaced);
+        growth_after.push_back(growth);
+    }
+    // A beginning at a splice's old end lies after it (an insertion there goes before it); an end at a
+    // splice's offset lies before it (an insertion there goes after it).
+    const auto moved_begin = [&](size_t offset) {
+        const size_t count = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
+        return count == 0 ? offset : static_cast<size_t>(static_cast<long long>(offset) + growth_after[count - 1]);
+    };
+    // Splices sorted by offset have sorted ends, and for an end the splices that count are those with
+    // offset < end, which (as no two overlap) are those with old end <= end, except an insertion at it.
+    const auto moved_end_fast = [&](size_t offset) {
+        size_t count = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
+        while (count > 0 && splices[count - 1].offset >= offset) --count;
+        return count == 0 ? offset : static_cast<size_t>(static_cast<long long>(offset) + growth_after[count - 1]);
+    };
+    for (auto &key : image->keys) {
+        key.second.section_end = moved_end_fast(key.second.section_end);
+        for (auto &value : key.second.values) {
+            value.second.begin = moved_begin(value.second.begin);
+            value.second.end = moved_end_fast(value.second.end);
+        }
+    }
+    long long before = 0;  // growth from the splices before this one
+    for (const Splice &splice : splices) {
+        const size_t start = static_cast<size_t>(static_cast<long long>(splice.offset) + before);
+        RegFileKeySpot &key = image->keys[splice.key_path];
+        RegFileValueSpot &value = key.values[splice.upper_name];
+        value.live = true;
+        value.begin = start + splice.value_start;
+        value.end = start + splice.text.size();
+        if (splice.adds) key.section_end = value.end;
+        before += static_cast<long long>(splice.text.size()) - static_cast<long long>(splice.replaced);
+    }
+}
+
+// Opens the file, refusing one with other hard links (said once per run). Returns the descriptor or -1
+// with *status set.
+int open_for_change(const std::string &path, const std::string &real, RegFileImage *image, struct stat *info,
+                    LONG *status) {
+    const int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *status = report_failure(path, "open", errno);
+        return -1;
+    }
+    if (fstat(fd, info) != 0) {
+        *status = report_failure(path, "read", errno);
+        close(fd);
+        return -1;
+    }
+    if (info->st_nlink > 1 && !commit_may_split_links()) {
+        if (!image->links_reported) {
+            fprintf(stderr, "hivehound: %s has %ju other hard links, which a write would leave with the old text; "
+                            "it is not written (set HIVEHOUND_SPLIT_LINKS=1 to write it as a file of its own)\n",
+                    path.c_str(), static_cast<uintmax_t>(info->st_nlink - 1));
+            image->links_reported = true;
+        }
+        *status = ERROR_ACCESS_DENIED;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads and indexes the whole file behind `fd`. Returns ERROR_SUCCESS or the failure, reported.
+LONG reindex(const std::string &path, int fd, const struct stat &info, RegFileImage *image, std::string *bytes) {
+    if (!read_all(fd, static_cast<size_t>(info.st_size), bytes)) return report_failure(path, "read", errno);
+    RegFileError syntax;
+    if (!index_bytes(*bytes, image, &syntax)) {
+        fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n", path.c_str(),
+                syntax.line, syntax.reason.c_str());
+        return ERROR_WRITE_FAULT;
+    }
+    remember_identity(image, info);
+    return ERROR_SUCCESS;
+}
+
+LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int root, const std::vector<std::string> &key,
+                    const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
+                    const std::string *old_data) {
+    const std::string key_path = key_spot_path(root, key);
+    const auto key_at = image->keys.find(key_path);
+    const RegFileKeySpot *key_spot = key_at == image->keys.end() ? nullptr : &key_at->second;
+    const RegFileValueSpot *spot = nullptr;
+    if (key_spot) {
+        const auto value_at = key_spot->values.find(upper_ascii(name));
+        if (value_at != key_spot->values.end() && value_at->second.live) spot = &value_at->second;
+    }
+    const std::string id = pending_id(root, key, name);
+    const auto pending_at = image->pending.find(id);
+    RegFileChange *earlier = pending_at == image->pending.end() ? nullptr : &pending_at->second;
+
+    ValueAsWritten now;
+    if (spot) {
+        std::string lines;
+        if (!read_range(fd, spot->begin, spot->end, &lines)) return report_failure(path, "read", errno ? errno : EIO);
+        now = read_value_lines(*image, lines);
+    }
+    // What the file must hold for this change to be made from current data: the value as this run first
+    // saw it when a change of it is pending already, else as the caller read it.
+    const bool checked = earlier ? earlier->checked : old_data != nullptr;
+    const DWORD expected_type = earlier ? earlier->expected_type : old_type ? *old_type : REG_NONE;
+    const std::string *expected_data = earlier ? &earlier->expected_data : old_data;
+    if (checked && (!spot || !now.ok)) return ERROR_FILE_NOT_FOUND;
+    if (!spot && !key_spot) return ERROR_FILE_NOT_FOUND;
+    if (checked && (now.type != expected_type || now.data != *expected_data)) {
         fprintf(stderr, "hivehound: %s: value \"%s\" was changed by another program after it was read; its new data "
                         "are kept and this change is not written\n", path.c_str(), name.c_str());
         return ERROR_WRITE_FAULT;
     }
-
-    const RegValueForm form = choose_form(spot != nullptr, spot ? spot->form : REG_FORM_STRING, type, data);
-    const std::string name_in_file = spot ? spot->name_in_file : name;
-    const std::vector<std::string> lines = value_lines(name_in_file, type, data, image->layout.version, form);
-    const Splice splice =
-        spot ? splice_replacing(*image, *spot, lines) : splice_adding(*image, key_spot->section_last, lines);
-    const int error = commit_replace_file(path, held, spliced_pieces(image->bytes, splice));
-    if (error) return report_failure(path, "write", error);  // the file, and so the image, are as they were
-
-    const bool was_last_of_section = spot && key_spot->section_last == spot->last_line;
-    apply_splice(image, splice);
-    const size_t last_new_line = splice.first_line + splice.lines.size() - 1;
-    if (!spot || was_last_of_section) key_spot->section_last = last_new_line;
-    RegFileValueSpot &changed = key_spot->values[upper_name];
-    changed = RegFileValueSpot{true, splice.first_line, last_new_line, form, name_in_file, type, data};
+    const RegValueForm form = choose_form(spot != nullptr, now.form, type, data);
+    if (!form_holds(image->encoding, image->version, form, spot ? now.name : name, type, data)) {
+        fprintf(stderr, "hivehound: %s: value \"%s\": the new data hold bytes that are not UTF-8, and this file keeps "
+                        "the value as UTF-16, which cannot hold them; this change is not written\n",
+                path.c_str(), name.c_str());
+        return ERROR_NO_UNICODE_TRANSLATION;
+    }
+    if (earlier) {
+        earlier->type = type;
+        earlier->data = data;
+        return ERROR_SUCCESS;
+    }
+    RegFileChange change;
+    change.sequence = image->next_sequence++;
+    change.root = root;
+    change.key = key;
+    change.name = name;
+    change.type = type;
+    change.data = data;
+    change.checked = checked;
+    change.expected_type = expected_type;
+    if (checked) change.expected_data = *expected_data;
+    image->pending.emplace(id, std::move(change));
     return ERROR_SUCCESS;
 }
 
@@ -364,52 +624,111 @@ bool reg_file_is_writable(const std::string &path) {
     struct statvfs file_system;
     if (stat(path.c_str(), &file) != 0 || (file.st_mode & 0222) == 0) return false;
     if (access(path.c_str(), W_OK) != 0) return false;
-    char resolved[PATH_MAX];
-    const std::string real = realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    const std::string real = commit_resolved_path(path);
     if (access(commit_folder_of(real).c_str(), W_OK) != 0) return false;
     if (statvfs(real.c_str(), &file_system) == 0 && (file_system.f_flag & ST_RDONLY)) return false;
     return true;
 }
 
-LONG reg_file_write_value(const std::string &path, int root, const std::vector<std::string> &key,
-                          const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
-                          const std::string *old_data, RegFileImage *image) {
+LONG reg_file_accept_change(const std::string &path, int root, const std::vector<std::string> &key,
+                            const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
+                            const std::string *old_data, RegFileImage *image) {
+    if (!reg_file_is_writable(path)) return ERROR_ACCESS_DENIED;  // the file's mode may have changed since loading
+    const std::string real = commit_resolved_path(path);
+    struct stat info;
+    LONG status = ERROR_SUCCESS;
+    const int fd = open_for_change(path, real, image, &info, &status);
+    if (fd < 0) return status;
+    if (!identity_unchanged(*image, info)) {
+        std::string bytes;
+        status = reindex(path, fd, info, image, &bytes);
+    }
+    if (status == ERROR_SUCCESS)
+        status = check_and_keep(path, fd, image, root, key, name, type, data, old_type, old_data);
+    close(fd);
+    return status;
+}
+
+bool reg_file_commit(const std::string &path, RegFileImage *image) {
+    if (image->pending.empty()) return true;
+    std::vector<RegFileChange> changes;
+    for (auto &entry : image->pending) changes.push_back(std::move(entry.second));
+    image->pending.clear();
+    std::sort(changes.begin(), changes.end(),
+              [](const RegFileChange &a, const RegFileChange &b) { return a.sequence < b.sequence; });
+    const auto none_written = [&](const char *why, size_t count) {
+        fprintf(stderr, "hivehound: %s: %zu accepted change%s not written: %s\n", path.c_str(), count,
+                count == 1 ? " is" : "s are", why);
+        return false;
+    };
+
     const std::string real = commit_resolved_path(path);
     CommitLock lock;
-    if (const int error = lock.acquire(real)) return report_failure(path, "lock", error);
+    if (const int error = lock.acquire(real)) {
+        report_failure(path, "lock", error);
+        return none_written("the file could not be locked", changes.size());
+    }
     commit_remove_stale_temporaries(real);
-    const int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return report_failure(path, "open", errno);
+    if (!reg_file_is_writable(path)) {
+        report_failure(path, "write", EACCES);
+        return none_written("the file cannot be written any more", changes.size());
+    }
     struct stat held;
-    if (fstat(fd, &held) != 0) {
+    LONG status = ERROR_SUCCESS;
+    const int fd = open_for_change(path, real, image, &held, &status);
+    if (fd < 0) return none_written("the file cannot be opened", changes.size());
+    std::string bytes;
+    if (!read_all(fd, static_cast<size_t>(held.st_size), &bytes)) {
         const int error = errno;
         close(fd);
-        return report_failure(path, "read", error);
-    }
-    if (held.st_nlink > 1 && !commit_may_split_links()) {
-        close(fd);
-        fprintf(stderr, "hivehound: %s has %ju other hard links, which a write would leave with the old text; "
-                        "it is not written (set HIVEHOUND_SPLIT_LINKS=1 to write it as a file of its own)\n",
-                path.c_str(), static_cast<uintmax_t>(held.st_nlink - 1));
-        return ERROR_ACCESS_DENIED;
-    }
-    const bool image_current = image->valid && static_cast<size_t>(held.st_size) == image->bytes.size() &&
-                               file_holds(fd, image->bytes);
-    if (!image_current) {
-        std::string bytes;
-        if (!read_all(fd, static_cast<size_t>(held.st_size), &bytes)) {
-            const int error = errno;
-            close(fd);
-            return report_failure(path, "read", error);
-        }
-        RegFileError syntax;
-        if (!build_image(std::move(bytes), image, &syntax)) {
-            close(fd);
-            fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n",
-                    path.c_str(), syntax.line, syntax.reason.c_str());
-            return ERROR_WRITE_FAULT;
-        }
+        report_failure(path, "read", error);
+        return none_written("the file cannot be read", changes.size());
     }
     close(fd);
-    return rewrite_locked(real, held, image, root, key, name, type, data, old_type, old_data);
+    if (!image->valid || !(digest_of(bytes) == image->digest)) {
+        RegFileError syntax;
+        if (!index_bytes(bytes, image, &syntax)) {
+            fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n", path.c_str(),
+                    syntax.line, syntax.reason.c_str());
+            return none_written("another program left the file with a syntax error", changes.size());
+        }
+    }
+    remember_identity(image, held);
+
+    bool all_written = true;
+    std::vector<Splice> splices;
+    for (const RegFileChange &change : changes) {
+        Splice splice;
+        if (splice_for(path, bytes, *image, change, &splice))
+            splices.push_back(std::move(splice));
+        else
+            all_written = false;
+    }
+    if (splices.empty()) return all_written;
+    std::stable_sort(splices.begin(), splices.end(), splice_order);
+
+    std::vector<std::string_view> pieces;
+    const std::string_view all(bytes);
+    size_t copied = 0;
+    Digester digester;
+    for (const Splice &splice : splices) {
+        pieces.push_back(all.substr(copied, splice.offset - copied));
+        pieces.push_back(splice.text);
+        copied = splice.offset + splice.replaced;
+    }
+    pieces.push_back(all.substr(copied));
+    if (const int error = commit_replace_file(real, held, pieces)) {
+        report_failure(path, "write", error);
+        return none_written("the new file could not be put in place", splices.size());
+    }
+    for (std::string_view piece : pieces) digester.feed(piece);
+    image->digest = digester.finish();
+    apply_splices(image, splices);
+    struct stat written;
+    if (stat(real.c_str(), &written) == 0) {
+        remember_identity(image, written);
+    } else {
+        image->valid = false;
+    }
+    return all_written;
 }
