@@ -6,8 +6,18 @@
 // begin with a dash; the first other argument is the search text. Exact switch words (lm, u, cr, cu, i, q)
 // take nothing after them; n and v are recognised by their first one or two characters.
 //
+// Arguments that are ignored by these rules (letters after the n or v/vr of a switch word, and everything
+// after the search text, or after the replacement text under -vr) are each named in a note on standard
+// error; standard output is the same with or without them.
+//
 // Roots are searched in the order HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CLASSES_ROOT, HKEY_CURRENT_USER;
-// HKEY_CLASSES_ROOT is skipped under -lm and HKEY_CURRENT_USER under -u, since each lies within the other.
+// HKEY_CLASSES_ROOT is skipped under -lm and HKEY_CURRENT_USER under -u where the registry says that the
+// one holds the other (registry_root_holds), so that nothing is searched twice and nothing is left out.
+//
+// Exit status: 0 after a completed run whatever it found (and after a help request), 2 after a usage error
+// or a pattern that does not compile, 1 when the run completed but something failed: a registry source
+// that could not be loaded, a change that could not be written, an entry that could not be read, or
+// standard output that could not be written (which also ends the run at once).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +28,7 @@
 namespace {
 
 constexpr int STATUS_DONE = 0;
+constexpr int STATUS_FAILED = 1;
 constexpr int STATUS_USAGE_ERROR = 2;
 constexpr size_t PATTERN_BUFFER_BYTES = 256;
 
@@ -41,7 +52,7 @@ enum RootIndex { ROOT_LOCAL_MACHINE, ROOT_USERS, ROOT_CLASSES_ROOT, ROOT_CURRENT
 struct RootEntry {
     HKEY key;
     const char *name;
-    int skipped_under;  // the root whose search already contains this one, or -1
+    int held_by;  // the root that may hold this one (registry_root_holds), or -1
 };
 
 const RootEntry ROOT_TABLE[ROOT_COUNT] = {
@@ -50,6 +61,19 @@ const RootEntry ROOT_TABLE[ROOT_COUNT] = {
     {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT", ROOT_LOCAL_MACHINE},
     {HKEY_CURRENT_USER, "HKEY_CURRENT_USER", ROOT_USERS},
 };
+
+// Notes on standard error that the letters `ignored` at the end of switch `argument` were dropped.
+void note_ignored_letters(const char *argument, const char *taken_as, const char *ignored) {
+    if (*ignored) fprintf(stderr, "hivehound: \"%s\" is read as %s; \"%s\" is ignored\n", argument, taken_as, ignored);
+}
+
+// Notes on standard error that `argument`, which comes after the search text (`after`), is ignored.
+void note_ignored_argument(const char *argument, const char *after) {
+    if (argument[0] == '-')
+        fprintf(stderr, "hivehound: \"%s\" is ignored: switches go before the search text\n", argument);
+    else
+        fprintf(stderr, "hivehound: \"%s\" is ignored: nothing is read after the %s\n", argument, after);
+}
 
 // Applies one switch word (the text after the dash) to the settings. Returns 0 for an unknown word.
 int apply_switch(const char *word, SearchOptions *options, int roots[ROOT_COUNT]) {
@@ -63,9 +87,11 @@ int apply_switch(const char *word, SearchOptions *options, int roots[ROOT_COUNT]
         roots[ROOT_CURRENT_USER] = 1;
     } else if (word[0] == 'n') {
         options->search_names = 1;
+        note_ignored_letters(word - 1, "-n", word + 1);
     } else if (word[0] == 'v') {
         options->search_data = 1;
         if (word[1] == 'r') options->replace_data = 1;
+        note_ignored_letters(word - 1, word[1] == 'r' ? "-vr" : "-v", word + (word[1] == 'r' ? 2 : 1));
     } else if (strcmp(word, "i") == 0) {
         options->ignore_case = 1;
     } else if (strcmp(word, "q") == 0) {
@@ -111,14 +137,23 @@ void print_banner(const char *search_text, const SearchOptions *options) {
     printf("\n");
 }
 
+int is_held_by_selected_root(const int roots[ROOT_COUNT], const RootEntry &root) {
+    return root.held_by >= 0 && roots[root.held_by] && registry_root_holds(ROOT_TABLE[root.held_by].key, root.key);
+}
+
+// Searches each selected root; stops once the output fails. In replace mode each root's changes are
+// committed after its walk, so that a change that cannot be kept shows in the exit status.
 void search_roots(const int roots[ROOT_COUNT], SearchOptions *options) {
-    for (int index = 0; index < ROOT_COUNT; index++) {
+    for (int index = 0; index < ROOT_COUNT && !options->stopped; index++) {
         const RootEntry &root = ROOT_TABLE[index];
-        if (!roots[index]) continue;
-        if (root.skipped_under >= 0 && roots[root.skipped_under]) continue;
+        if (!roots[index] || is_held_by_selected_root(roots, root)) continue;
         printf("%s\n", root.name);
+        if (!SearchCheckOutput(options, 0)) break;
         int count = SearchKey(root.key, options, "");
+        if (options->replace_data && RegFlushKey(root.key) != ERROR_SUCCESS) options->failed = 1;
+        if (options->stopped) break;
         printf("%s: %i matches\n", root.name, count);
+        SearchCheckOutput(options, 0);
     }
 }
 
@@ -131,12 +166,12 @@ int is_help_request(int argc, char **argv) {
 int main(int argc, char **argv) {
     console_setup_output();
 
+    SearchOptions options = {};
     if (is_help_request(argc, argv)) {
         print_usage();
-        return STATUS_DONE;
+        return SearchCheckOutput(&options, 1) ? STATUS_DONE : STATUS_FAILED;
     }
 
-    SearchOptions options = {};
     options.confirm = 1;
     int roots[ROOT_COUNT] = {0, 0, 0, 0};
 
@@ -165,6 +200,10 @@ int main(int argc, char **argv) {
     }
 
     const char *search_text = argv[next];
+    int first_ignored = next + (options.replace_data ? 2 : 1);
+    for (int index = first_ignored; index < argc; index++)
+        note_ignored_argument(argv[index], options.replace_data ? "replacement text" : "search text");
+
     options.pattern = compile_search_text(search_text, options.ignore_case);
     if (options.pattern == nullptr) {
         printf("Error compiling the regular expression %s\n", search_text);
@@ -173,6 +212,7 @@ int main(int argc, char **argv) {
     options.replacement = options.replace_data ? argv[next + 1] : nullptr;
 
     print_banner(search_text, &options);
-    search_roots(roots, &options);
-    return STATUS_DONE;
+    if (SearchCheckOutput(&options, 0)) search_roots(roots, &options);
+    SearchCheckOutput(&options, 1);  // the last block of output, written here so that its failure shows
+    return options.failed || registry_failed() ? STATUS_FAILED : STATUS_DONE;
 }

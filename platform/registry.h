@@ -112,4 +112,18 @@ inline int registry_failed() { return 0; }
 int registry_failed();
 #endif
 
+// Nonzero when the root key `outer` holds the root key `inner` as one of its subtrees, so that a search of
+// `outer` already covers everything in `inner`. On Windows HKEY_LOCAL_MACHINE holds HKEY_CLASSES_ROOT (as
+// its SOFTWARE\Classes) and HKEY_USERS holds HKEY_CURRENT_USER (as the current user's profile). Our own
+// layer lays out .reg files the same way for the classes, but keeps HKEY_CURRENT_USER a root of its own,
+// since a file does not say which profile under HKEY_USERS it belongs to: there only the first pair holds.
+#ifdef _WIN32
+inline int registry_root_holds(HKEY outer, HKEY inner) {
+    return (outer == HKEY_LOCAL_MACHINE && inner == HKEY_CLASSES_ROOT) ||
+           (outer == HKEY_USERS && inner == HKEY_CURRENT_USER);
+}
+#else
+int registry_root_holds(HKEY outer, HKEY inner);
+#endif
+
 #endif

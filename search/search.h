@@ -17,10 +17,19 @@ struct SearchOptions {
     int32_t replace_data;      // -vr
     int32_t ignore_case;       // -i
     int32_t confirm;           // 1 until -q or an "a" answer clears it for the rest of the run
+    int32_t failed;            // 1 once something failed that the exit status must show (a write, an entry)
+    int32_t stopped;           // 1 once standard output failed: nothing more is searched or written
 };
 
+// Checks that standard output has taken everything printed so far, after writing out its buffer when
+// `flush` is set. At the first failure it says so in one line on standard error (not for a closed pipe,
+// which ends a run as quietly as it ends other tools) and sets `failed` and `stopped`. Returns 1 while
+// the output is good.
+int SearchCheckOutput(SearchOptions *options, int flush);
+
 // Searches everything below `key` (its subkeys depth first, then its own values) and returns the number of
-// values that matched. `path` is the key's path, "" for a root; it is only read.
+// values that matched. `path` is the key's path, "" for a root; it is only read. Returns early, with the
+// count so far, once `stopped` is set.
 int SearchKey(HKEY key, SearchOptions *options, const char *path);
 
 // Searches one REG_SZ or REG_EXPAND_SZ value; prints its hit line and, in replace mode, proposes, confirms

@@ -9,13 +9,17 @@
 // Each level keeps its buffers in its own frames: name and path (1,280 bytes) for the subkey phase, which
 // holds them across the recursive call, and name and data (about 4.4 KB) for the value phase, which comes
 // after it. Keeping the phases in separate frames that are not merged keeps the stack that the recursion
-// holds per level small; the registry nests keys at most 512 deep. The heap is used only for a key path
-// longer than the path buffer.
+// holds per level small; the registry nests keys at most 512 deep.
 //
-// An entry that does not fit its buffer (ERROR_MORE_DATA: a value with more than 4,096 bytes of data, a
-// value name longer than 255 characters) is passed over alone and the enumeration goes on with the next
-// index; every other nonzero status ends the phase, exactly like the end of the list. A subkey that cannot
-// be opened at all is passed over with its subtree, silently.
+// The fixed buffers are the fast path. An entry that does not fit them (ERROR_MORE_DATA) is read again into
+// heap blocks, freed as soon as the entry is done: a string value's data in a block of the size that the
+// registry reports, its name in 16,384 bytes and then 65,536 (value names have up to 16,383 characters, and
+// the registry does not report their length); a subkey's name in 1,024 bytes (key names have up to 255
+// characters). A key path longer than the path buffer is built in a heap block of its own. An entry that
+// cannot be read even so is reported on standard error and marks the run failed; the walk goes on with the
+// next index. Any other nonzero status ends the phase, exactly like the end of the list. A subkey that
+// cannot be opened at all is passed over with its subtree, silently.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +42,17 @@ constexpr size_t PATH_CAPACITY_BYTES = 1024;
 constexpr DWORD DATA_CAPACITY_BYTES = 4096;
 constexpr size_t DATA_BUFFER_BYTES = 4100;
 
+// For entries that do not fit the buffers above. A key name of 255 characters takes up to 1,020 bytes in a
+// multibyte encoding; a value name of 16,383 characters up to 65,532.
+constexpr DWORD LONG_KEY_NAME_CAPACITY_BYTES = 1024;
+constexpr DWORD LONG_VALUE_NAME_CAPACITY_BYTES[] = {16384, 65536};
+constexpr int LONG_VALUE_NAME_STEPS = 2;
+// A value is read again at most this often: each attempt grows its data or its name block, and a value that
+// another program keeps growing meanwhile must not hold the walk forever.
+constexpr int LONG_VALUE_ATTEMPTS = 8;
+// Larger blocks are not asked for: the size could not be computed safely with its terminator.
+constexpr DWORD LONGEST_DATA_BYTES = 0x7FFFFFF0u;
+
 // Builds `parent` + "\" + `name` in `buffer` (PATH_CAPACITY_BYTES bytes) when it fits, else in a new heap
 // block. Returns the path, or null when no memory could be had. The caller frees the result if it is not
 // `buffer`.
@@ -56,50 +71,155 @@ char *path_join(char *buffer, const char *parent, const char *name) {
     return path;
 }
 
+// Says on standard error that entry `index` of the key at `path` was passed over, and why; the run's exit
+// status shows it.
+void report_unread_entry(const char *kind, DWORD index, const char *path, const char *reason,
+                         SearchOptions *options) {
+    fprintf(stderr, "hivehound: %s %lu of %s\\ is passed over: %s\n", kind, static_cast<unsigned long>(index),
+            path, reason);
+    options->failed = 1;
+}
+
 // Opens `name` below `key` for writing where allowed, else for reading. Returns 0 on success.
 LONG open_subkey(HKEY key, const char *name, HKEY *subkey) {
     if (RegOpenKeyExA(key, name, 0, KEY_ALL_ACCESS, subkey) == ERROR_SUCCESS) return ERROR_SUCCESS;
     return RegOpenKeyExA(key, name, 0, KEY_READ, subkey);
 }
 
+// Walks subkey `name` of `key`, if it opens, and returns its count.
+int search_subkey(HKEY key, const char *name, SearchOptions *options, const char *path, char *path_buffer) {
+    HKEY subkey;
+    if (open_subkey(key, name, &subkey) != ERROR_SUCCESS) return 0;
+    int count = 0;
+    char *subkey_path = path_join(path_buffer, path, name);
+    if (subkey_path != nullptr) {
+        count = SearchKey(subkey, options, subkey_path);
+        if (subkey_path != path_buffer) free(subkey_path);
+    } else {
+        fprintf(stderr, "hivehound: the subkey %s of %s\\ is passed over: not enough memory\n", name, path);
+        options->failed = 1;
+    }
+    RegCloseKey(subkey);
+    return count;
+}
+
+// Subkey `index`, whose name did not fit the fixed buffer: its name is read again into a heap block.
+// Returns the status of that second enumeration; on success the subkey has been walked.
+NOT_INLINED LONG search_long_named_subkey(HKEY key, DWORD index, SearchOptions *options, const char *path,
+                                          char *path_buffer, int *count) {
+    char *name = static_cast<char *>(malloc(LONG_KEY_NAME_CAPACITY_BYTES));
+    if (name == nullptr) {
+        report_unread_entry("subkey", index, path, "not enough memory", options);
+        return ERROR_SUCCESS;
+    }
+    DWORD name_size = LONG_KEY_NAME_CAPACITY_BYTES;
+    LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_SUCCESS) {
+        *count += search_subkey(key, name, options, path, path_buffer);
+    } else if (status == ERROR_MORE_DATA) {
+        report_unread_entry("subkey", index, path, "its name is longer than 1,023 bytes", options);
+        status = ERROR_SUCCESS;
+    }
+    free(name);
+    return status;
+}
+
 NOT_INLINED int search_subkeys(HKEY key, SearchOptions *options, const char *path) {
     int count = 0;
     char name[NAME_CAPACITY_CHARS];
     char path_buffer[PATH_CAPACITY_BYTES];
-    for (DWORD index = 0;; index++) {
+    for (DWORD index = 0; !options->stopped; index++) {
         DWORD name_size = NAME_CAPACITY_CHARS;
         LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_MORE_DATA) continue;
+        if (status == ERROR_MORE_DATA) status = search_long_named_subkey(key, index, options, path, path_buffer, &count);
+        else if (status == ERROR_SUCCESS) count += search_subkey(key, name, options, path, path_buffer);
         if (status != ERROR_SUCCESS) break;
-
-        HKEY subkey;
-        if (open_subkey(key, name, &subkey) != ERROR_SUCCESS) continue;
-        char *subkey_path = path_join(path_buffer, path, name);
-        if (subkey_path != nullptr) {
-            count += SearchKey(subkey, options, subkey_path);
-            if (subkey_path != path_buffer) free(subkey_path);
-        }
-        RegCloseKey(subkey);
     }
     return count;
+}
+
+int is_string_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+
+// Hands a string value that the enumeration gave to SearchValue, its data ended at the reported size (text
+// stored without its terminator arrives without one). `data` has room for `capacity` + 1 bytes.
+int search_string_value(HKEY key, const char *name, BYTE *data, DWORD data_size, DWORD capacity, DWORD type,
+                        SearchOptions *options, const char *path) {
+    data[data_size <= capacity ? data_size : capacity] = 0;
+    return SearchValue(key, name, reinterpret_cast<const char *>(data), type, options, path);
+}
+
+// Value `index`, which did not fit the fixed buffers, read again into blocks that grow as the registry
+// reports: the data to the size it says they need, else the name, which the registry cannot size, in
+// steps. `data_size` is the size that the first enumeration reported. Returns 1 when the value matched.
+NOT_INLINED int search_long_value(HKEY key, DWORD index, DWORD data_size, SearchOptions *options,
+                                  const char *path) {
+    char fixed_name[NAME_CAPACITY_CHARS];
+    BYTE fixed_data[DATA_BUFFER_BYTES];
+    char *name = fixed_name;
+    BYTE *data = fixed_data;
+    DWORD name_capacity = NAME_CAPACITY_CHARS;
+    DWORD data_capacity = DATA_CAPACITY_BYTES;
+    int name_step = 0;
+    DWORD type = REG_NONE;
+    LONG status = ERROR_MORE_DATA;
+    const char *reason = "it kept changing while it was read";
+    for (int attempt = 0; status == ERROR_MORE_DATA && attempt < LONG_VALUE_ATTEMPTS; attempt++) {
+        if (data_size > data_capacity) {
+            if (data_size > LONGEST_DATA_BYTES) {
+                reason = "its data are too large";
+                break;
+            }
+            if (data != fixed_data) free(data);
+            data_capacity = data_size;
+            data = static_cast<BYTE *>(malloc(static_cast<size_t>(data_capacity) + 1));
+        } else if (name_step < LONG_VALUE_NAME_STEPS) {
+            if (name != fixed_name) free(name);
+            name_capacity = LONG_VALUE_NAME_CAPACITY_BYTES[name_step++];
+            name = static_cast<char *>(malloc(name_capacity));
+        } else {
+            reason = "its name is longer than 65,535 bytes";
+            break;
+        }
+        if (name == nullptr || data == nullptr) {
+            status = ERROR_NOT_ENOUGH_MEMORY;
+            reason = "not enough memory";
+            break;
+        }
+        DWORD name_size = name_capacity;
+        data_size = data_capacity;
+        type = REG_NONE;
+        status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
+    }
+    int hit = 0;
+    if (status == ERROR_SUCCESS) {
+        if (is_string_type(type))
+            hit = search_string_value(key, name, data, data_size, data_capacity, type, options, path);
+    } else if (status != ERROR_NO_MORE_ITEMS) {
+        // ERROR_NO_MORE_ITEMS: the value went away meanwhile, as if the enumeration had not reached it.
+        report_unread_entry("value", index, path, reason, options);
+    }
+    if (name != fixed_name) free(name);
+    if (data != fixed_data) free(data);
+    return hit;
 }
 
 NOT_INLINED int search_values(HKEY key, SearchOptions *options, const char *path) {
     int count = 0;
     char name[NAME_CAPACITY_CHARS];
     BYTE data[DATA_BUFFER_BYTES];
-    for (DWORD index = 0;; index++) {
+    for (DWORD index = 0; !options->stopped; index++) {
         DWORD name_size = NAME_CAPACITY_CHARS;
         DWORD data_size = DATA_CAPACITY_BYTES;
         DWORD type = REG_NONE;
         LONG status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
-        if (status == ERROR_MORE_DATA) continue;
+        if (status == ERROR_MORE_DATA) {
+            // The type comes with ERROR_MORE_DATA; values of other types are never searched, so are not read.
+            if (type == REG_NONE || is_string_type(type)) count += search_long_value(key, index, data_size, options, path);
+            continue;
+        }
         if (status != ERROR_SUCCESS) break;
-        if (type != REG_SZ && type != REG_EXPAND_SZ) continue;
-
-        // Text stored without its terminator arrives without one: end it at the reported size.
-        data[data_size <= DATA_CAPACITY_BYTES ? data_size : DATA_CAPACITY_BYTES] = 0;
-        if (SearchValue(key, name, reinterpret_cast<const char *>(data), type, options, path)) count++;
+        if (!is_string_type(type)) continue;
+        count += search_string_value(key, name, data, data_size, DATA_CAPACITY_BYTES, type, options, path);
     }
     return count;
 }

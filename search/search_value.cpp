@@ -8,12 +8,20 @@
 //
 // A change replaces the first match only: the data before the match, the expansion of the replacement text,
 // the data after the match. Unless confirmation is off the user is asked first; the prompt is flushed out
-// before the answer is read, so it shows on a pipe as well as on a terminal. End of input at the prompt is
-// no answer: nothing is written without a "y" or an "a".
+// before the answer is read, so it shows on a pipe as well as on a terminal, and the registry is asked to
+// commit every change accepted so far (RegFlushKey), so that none is held only in memory while the user
+// takes their time. End of input at the prompt is no answer: nothing is written without a "y" or an "a".
+//
+// Output: every line is checked once it is printed, and standard output is written out before each change
+// is written, so that a change is only made while its lines still reach the user. Once output has failed
+// the run is stopped: nothing more is searched or written (see SearchCheckOutput). A failed write marks the
+// run failed.
 //
 // Buffers are fixed and owned by the call (case-folding copy 4,100 bytes, new value 4,100, answer 8); a text
-// that does not fit them (never from the walk's own buffers, but a replacement can make the new value
-// longer than 4,099 characters) is built whole in a heap block of its exact size instead of being cut.
+// that does not fit them (long data that the walk read into a heap block, or a replacement that makes the
+// new value longer than 4,099 characters) is copied or built whole in a heap block of its exact size, freed
+// when the value is done.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,14 +50,14 @@ char *copy_text(char *buffer, const char *text) {
 
 // Searches `text`, on a lowercased copy in `fold_buffer` when case is ignored. With `restore` set the copy
 // holds `text` again afterwards, so the match positions mark the stored text; *subject is then where they
-// point. Returns the result of `regsearch`. The caller frees *subject if it is neither `text` nor
-// `fold_buffer`.
+// point. Returns the result of `regsearch`, or -1 when no memory could be had for the copy. The caller
+// frees *subject if it is neither `text` nor `fold_buffer`.
 int search_text(const char *text, SearchOptions *options, char *fold_buffer, int restore, const char **subject) {
     *subject = text;
     if (!options->ignore_case) return regsearch(options->pattern, text) ? 1 : 0;
 
     char *copy = copy_text(fold_buffer, text);
-    if (copy == nullptr) return 0;
+    if (copy == nullptr) return -1;
     CharLowerA(copy);
     int hit = regsearch(options->pattern, copy) ? 1 : 0;
     if (restore) {
@@ -63,9 +71,10 @@ int search_text(const char *text, SearchOptions *options, char *fold_buffer, int
 
 // Reads one answer line whole and keeps its first 7 bytes, without the line end, in `answer`. Byte by byte,
 // so that a zero byte in the line cannot hide its line end and let the next answer be read as its rest.
-// Returns 0 when the input ended before any byte of a line.
-int read_answer(char answer[ANSWER_BUFFER_BYTES]) {
-    fflush(stdout);
+// Returns 0 when the input ended before any byte of a line, or when the prompt could not be written.
+int read_answer(HKEY key, char answer[ANSWER_BUFFER_BYTES], SearchOptions *options) {
+    if (!SearchCheckOutput(options, 1)) return 0;
+    if (RegFlushKey(key) != ERROR_SUCCESS) options->failed = 1;
     int kept = 0;
     int byte = getchar();
     if (byte == EOF) return 0;
@@ -78,11 +87,11 @@ int read_answer(char answer[ANSWER_BUFFER_BYTES]) {
 
 // Asks whether to write `new_value`. Returns 1 to write it; an "a" answer also turns confirmation off for
 // the rest of the run.
-int confirm_change(const char *new_value, SearchOptions *options) {
+int confirm_change(HKEY key, const char *new_value, SearchOptions *options) {
     if (!options->confirm) return 1;
     printf("Change to \"%s\" (y/n/a) ?: ", new_value);
     char answer[ANSWER_BUFFER_BYTES];
-    if (!read_answer(answer)) return 0;
+    if (!read_answer(key, answer, options)) return 0;
     CharLowerA(answer);
     if (answer[0] == 'a') {
         options->confirm = 0;
@@ -123,25 +132,30 @@ char *build_new_value(char *buffer, const char *data, size_t start, size_t end, 
 }
 
 // Prints the outcome of a failed write with the system's text for `status`, put into `message_buffer`
-// (NEW_VALUE_BUFFER_BYTES bytes).
-void print_failure(LONG status, char *message_buffer) {
+// (NEW_VALUE_BUFFER_BYTES bytes), and marks the run failed.
+void print_failure(LONG status, char *message_buffer, SearchOptions *options) {
     strcpy(message_buffer, "<unknown error>");
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(status), 0, message_buffer,
                    MESSAGE_CAPACITY_BYTES, nullptr);
     printf("Failed with error: %s\n", message_buffer);
+    options->failed = 1;
+    SearchCheckOutput(options, 0);
 }
 
 // Writes `new_value` into value `name` of `key` with the value's own type and prints the outcome.
 // `message_buffer` may be the buffer that holds `new_value`: it is reused only after the write.
-void write_value(HKEY key, const char *name, DWORD type, const char *new_value, char *message_buffer) {
+void write_value(HKEY key, const char *name, DWORD type, const char *new_value, char *message_buffer,
+                 SearchOptions *options) {
+    if (!SearchCheckOutput(options, 1)) return;
     size_t size = strlen(new_value) + 1;
     LONG status = RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE *>(new_value),
                                  static_cast<DWORD>(size));
     if (status == ERROR_SUCCESS) {
         printf("Changed to: %s\n", new_value);
+        SearchCheckOutput(options, 0);
         return;
     }
-    print_failure(status, message_buffer);
+    print_failure(status, message_buffer, options);
 }
 
 // Proposes, confirms and writes the change of a value whose data matched. `subject` is the text that was
@@ -153,14 +167,50 @@ void replace_value(HKEY key, const char *name, const char *data, DWORD type, Sea
     char buffer[NEW_VALUE_BUFFER_BYTES];
     char *new_value = build_new_value(buffer, data, start, end, options);
     if (new_value == nullptr) {
-        print_failure(ERROR_NOT_ENOUGH_MEMORY, buffer);
+        print_failure(ERROR_NOT_ENOUGH_MEMORY, buffer, options);
         return;
     }
-    if (confirm_change(new_value, options)) write_value(key, name, type, new_value, buffer);
+    if (confirm_change(key, new_value, options) && !options->stopped)
+        write_value(key, name, type, new_value, buffer, options);
     if (new_value != buffer) free(new_value);
 }
 
+// True when standard output failed because its reader has gone (a closed pipe). On POSIX that is EPIPE, seen
+// only where SIGPIPE is ignored (otherwise the signal ends the process first). On Windows the runtime turns
+// the system's codes for it into different errno values, so the system's own code is asked.
+int output_reader_gone(int error) {
+#ifdef _WIN32
+    DWORD code = GetLastError();
+    if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return 1;
+#endif
+    return error == EPIPE;
+}
+
+// A value too long for memory to hold a copy of: said, and shown in the exit status, rather than missed.
+void note_unsearched(const char *path, const char *name, SearchOptions *options) {
+    fprintf(stderr, "hivehound: %s\\%s could not be searched: not enough memory\n", path, name);
+    options->failed = 1;
+}
+
 }  // namespace
+
+int SearchCheckOutput(SearchOptions *options, int flush) {
+    if (options->stopped) return 0;
+    if (flush) fflush(stdout);
+    if (!ferror(stdout)) return 1;
+    // errno still holds the failed write's reason: nothing since the print or the flush has set it.
+    int error = errno;
+    if (output_reader_gone(error)) {
+        // Ends the run as quietly as other tools end it.
+    } else if (error == 0) {
+        fprintf(stderr, "hivehound: cannot write the output\n");
+    } else {
+        fprintf(stderr, "hivehound: cannot write the output: %s\n", strerror(error));
+    }
+    options->failed = 1;
+    options->stopped = 1;
+    return 0;
+}
 
 int SearchValue(HKEY key, const char *name, const char *data, DWORD type, SearchOptions *options,
                 const char *path) {
@@ -169,9 +219,14 @@ int SearchValue(HKEY key, const char *name, const char *data, DWORD type, Search
     if (options->search_data) {
         const char *subject = data;
         data_hit = search_text(data, options, fold_buffer, 1, &subject);
+        if (data_hit < 0) {
+            note_unsearched(path, name, options);
+            data_hit = 0;
+        }
         if (data_hit) {
             printf("%s\\%s: %s\n", path, name, data);
-            if (options->replace_data) replace_value(key, name, data, type, options, subject);
+            if (SearchCheckOutput(options, 0) && options->replace_data)
+                replace_value(key, name, data, type, options, subject);
         }
         if (subject != data && subject != fold_buffer) free(const_cast<char *>(subject));
     }
@@ -179,8 +234,11 @@ int SearchValue(HKEY key, const char *name, const char *data, DWORD type, Search
 
     if (options->search_names) {
         const char *subject = name;
-        if (search_text(name, options, fold_buffer, 0, &subject)) {
+        int name_hit = search_text(name, options, fold_buffer, 0, &subject);
+        if (name_hit < 0) note_unsearched(path, name, options);
+        if (name_hit > 0) {
             printf("%s\\%s\n", path, name);
+            SearchCheckOutput(options, 0);
             return 1;
         }
     }

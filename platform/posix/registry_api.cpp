@@ -7,6 +7,12 @@
 // them at the moments of commit/commit_policy.h: every call here first gives the policy its cheap check,
 // and RegFlushKey commits at once.
 //
+// Roots: HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as on Windows; the sources put the
+// keys of [HKEY_CLASSES_ROOT\...] sections there, so both handles reach the same keys and a write through
+// either goes to the source that holds the value. The tree's own classes root stays empty and is what the
+// handle serves while that key does not exist. HKEY_CURRENT_USER is a root of its own: a file does not say
+// which profile under HKEY_USERS it belongs to.
+//
 // Handles: the four predefined roots are fixed numbers; every other handle is a small record made by
 // RegOpenKeyExA and freed by RegCloseKey, kept in a set so that a stale or foreign handle is refused with
 // ERROR_INVALID_HANDLE rather than followed. Keys are never removed once loading is over (only a seam reset
@@ -37,6 +43,8 @@ struct registry_handle {
 namespace {
 
 const uintptr_t FIRST_ROOT_HANDLE = 0x80000000u;
+// Where HKEY_CLASSES_ROOT lies below HKEY_LOCAL_MACHINE.
+const char *const CLASSES_PATH[] = {"SOFTWARE", "Classes"};
 const char REGISTRY_VARIABLE[] = "HIVEHOUND_REGISTRY";
 
 // Rights that ask to change the key, its values or its security: refused on a key that cannot be written.
@@ -118,11 +126,27 @@ bool is_root_handle(HKEY handle) {
     return number >= FIRST_ROOT_HANDLE && number < FIRST_ROOT_HANDLE + ROOT_COUNT;
 }
 
+// The key that root handle `root` stands for. With `create`, HKEY_LOCAL_MACHINE\SOFTWARE\Classes is made
+// (in memory) when it is missing, so that keys added through the classes handle land where it looks.
+RegistryKey *root_key(RegistryState &registry, HKEY root, bool create) {
+    const uintptr_t index = reinterpret_cast<uintptr_t>(root) - FIRST_ROOT_HANDLE;
+    if (index != ROOT_CLASSES_ROOT) return registry.tree.roots[index];
+    RegistryKey *machine = registry.tree.roots[ROOT_LOCAL_MACHINE];
+    RegistryKey *classes = nullptr;
+    RegistryKey *software = key_find_child(machine, CLASSES_PATH[0]);
+    if (software) classes = key_find_child(software, CLASSES_PATH[1]);
+    if (!classes && create) {
+        classes = key_add_child(key_add_child(machine, CLASSES_PATH[0]), CLASSES_PATH[1]);
+        classes->memory_only = true;
+    }
+    return classes ? classes : registry.tree.roots[ROOT_CLASSES_ROOT];
+}
+
 // The key behind `handle`, or null for a handle that is neither a root nor open.
 RegistryKey *resolve(HKEY handle, bool *may_write) {
     RegistryState &registry = loaded_state();
     if (is_root_handle(handle)) {
-        RegistryKey *root = registry.tree.roots[reinterpret_cast<uintptr_t>(handle) - FIRST_ROOT_HANDLE];
+        RegistryKey *root = root_key(registry, handle, false);
         *may_write = root->access == KEY_ACCESS_FULL;
         return root;
     }
@@ -181,7 +205,7 @@ void keep_data_after_zero(DWORD old_type, std::string_view old_data, DWORD type,
 RegistryKey *seam_root(HKEY root) {
     RegistryState &registry = loaded_state();
     if (!is_root_handle(root)) return nullptr;
-    return registry.tree.roots[reinterpret_cast<uintptr_t>(root) - FIRST_ROOT_HANDLE];
+    return root_key(registry, root, true);
 }
 
 }  // namespace
@@ -238,17 +262,15 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
     const std::string_view bytes = value_data(value, &scratch);
     const DWORD size = static_cast<DWORD>(bytes.size());
     if (type) *type = value.type;
-    // A name that does not fit: nothing is copied, the name size stays, the data size says what is needed.
-    if (value.name_length >= *name_size) {
+    // As Windows does: when the name or the data do not fit, neither is copied, the name size stays as it
+    // was (the caller cannot learn the name's length here), and the data size says how many bytes the data
+    // need.
+    if (value.name_length >= *name_size || (data && size > *data_size)) {
         if (data_size) *data_size = size;
         return ERROR_MORE_DATA;
     }
     memcpy(name, value.name, value.name_length + 1);
     *name_size = value.name_length;
-    if (data && size > *data_size) {
-        *data_size = size;  // the name is given, the data are not
-        return ERROR_MORE_DATA;
-    }
     if (data && size > 0) memcpy(data, bytes.data(), size);
     if (data_size) *data_size = size;
     return ERROR_SUCCESS;
@@ -291,6 +313,10 @@ LONG RegFlushKey(HKEY handle) {
 }
 
 void registry_note_failure() { state().failed = true; }
+
+int registry_root_holds(HKEY outer, HKEY inner) {
+    return outer == HKEY_LOCAL_MACHINE && inner == HKEY_CLASSES_ROOT;
+}
 
 int registry_failed() { return state().failed ? 1 : 0; }
 

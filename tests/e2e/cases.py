@@ -1,7 +1,10 @@
 """End-to-end cases: a plain table of runs of the tool and what each must print and leave behind.
 
 Each Case names its fixtures (files in fixtures/, all named in HIVEHOUND_REGISTRY, in order), the arguments,
-the standard input, the whole expected standard output and the exit status. After a replacement, `values`
+the standard input, the whole expected standard output and standard error, and the exit status. Fixtures
+named in `missing` are named in the variable but not put in place; those in `read_only` are made read-only.
+`stdout_to` sends standard output elsewhere (DEV_FULL, or a pipe whose reader has gone, with SIGPIPE taking
+its default action or ignored); the standard output expected is then empty. After a replacement, `values`
 lists (root, key path, value name, expected string data) to read back, and `files` may give the whole text
 that a fixture must have after the run. Every fixture key lies under Software\\HivehoundTest (or directly
 under a root where the case is about that) and every pattern uses tokens like "zebra42" or "hhq" that a stock
@@ -25,6 +28,15 @@ class Case:
     values: Sequence[Tuple[str, str, str, str]] = ()
     files: Optional[Dict[str, str]] = None
     linux_only: Optional[str] = None
+    stderr: str = ""
+    missing: Sequence[str] = ()
+    read_only: Sequence[str] = ()
+    stdout_to: Optional[str] = None
+
+
+DEV_FULL = "/dev/full"
+CLOSED_PIPE = "a closed pipe"
+CLOSED_PIPE_SIGPIPE_IGNORED = "a closed pipe, SIGPIPE ignored"
 
 
 USAGE = (
@@ -61,6 +73,16 @@ def root(name, count, *lines):
     return "%s\n%s%s: %d matches\n" % (name, "".join(lines), name, count)
 
 
+def note_letters(argument, taken_as, ignored):
+    return 'hivehound: "%s" is read as %s; "%s" is ignored\n' % (argument, taken_as, ignored)
+
+
+def note_after(argument, after="search text"):
+    if argument.startswith("-"):
+        return 'hivehound: "%s" is ignored: switches go before the search text\n' % argument
+    return 'hivehound: "%s" is ignored: nothing is read after the %s\n' % (argument, after)
+
+
 def prompt(new_value):
     return 'Change to "%s" (y/n/a) ?: ' % new_value
 
@@ -84,7 +106,7 @@ TOP = T + "\\Top: zebra42 at the top\n"
 BASIC_HITS = root(HKCU, 4, LEAF, EXPAND, DEFAULT, TOP)
 
 # sizes.reg: keys with names of 255 and 250 characters, a path of more than 1,023 characters, and values
-# that do not fit the enumeration's buffers (5,120 bytes of binary data, a 300-character name, 4,998
+# that do not fit the enumeration's buffers (5,120 bytes of binary data, a 300-character name, 5,000
 # characters of text) among values that do.
 LONG_NAME = "K" * 200 + "".join(chr(ord("a") + i % 26) for i in range(55))
 LONG_PATH = T + "\\Sizes" + ("\\" + LONG_NAME[:250]) * 5
@@ -119,6 +141,14 @@ def fixture_text(name):
 
 BOTH_TEXT = fixture_text("both.reg")
 
+# classes.reg fills the machine's Software\Classes through both roots' names, and deletes one key there
+# through the classes root's name.
+CLASSES_IN_MACHINE = "\\Software\\Classes"
+CLASSES_HITS = [T + "\\Machine\\Where: hhqclasses written under the machine\n",
+                T + "\\Short\\Where: hhqclasses written under the classes root\n"]
+CLASSES_CHANGED = [(HKLM, "Software\\Classes\\Software\\HivehoundTest\\Machine", "Where", "hhqdone written under the machine"),
+                   (HKCR, "Software\\HivehoundTest\\Short", "Where", "hhqdone written under the classes root")]
+
 LONG_DATA = "hhqlong " + "z" * 3000
 WIDE = "w" * 1200
 
@@ -139,8 +169,59 @@ def deep_chain_hits():
     return ["\\%s\\Level: hhqdeep %d\n" % (key, key.count("\\") + 1) for key in reversed(CHAIN_KEYS)]
 
 
+# long_values.reg, written at run time: texts of the lengths where the walk's buffers change (4,095
+# characters and the terminator fill the fixed 4,096-byte buffer; every longer text is read again into a block
+# of its own) up to 1,000,000, and names of 255, 256 and 16,383 characters (the registry's longest), each
+# with its token at the very end, where a cut copy would lose it. The names sort in the order listed.
+LONG_KEY = "Software\\HivehoundTest\\LongValues"
+LONG_DATA_LENGTHS = [4095, 4096, 4097, 65536, 1000000]
+LONG_NAME_LENGTHS = [255, 256, 16383]
+
+
+def long_data(length, token="hhqedge"):
+    return "x" * (length - len(token)) + token
+
+
+def long_data_name(length):
+    return "Data %07d" % length
+
+
+def long_name(length):
+    head = "Name%05d " % length
+    return head + "n" * (length - len(head) - len("hhqname")) + "hhqname"
+
+
+def long_values_text():
+    lines = ['"%s"="%s"' % (long_data_name(n), long_data(n)) for n in LONG_DATA_LENGTHS]
+    lines += ['"%s"="hhqedge named %d"' % (long_name(n), n) for n in LONG_NAME_LENGTHS]
+    return "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\%s]\r\n%s\r\n" % (
+        LONG_KEY, "\r\n".join(lines))
+
+
+def long_values(token):
+    """(name, data) of every value of long_values.reg, the data's token replaced by `token`."""
+    return ([(long_data_name(n), long_data(n, token)) for n in LONG_DATA_LENGTHS] +
+            [(long_name(n), "%s named %d" % (token, n)) for n in LONG_NAME_LENGTHS])
+
+
+def long_hits(changed_to=None):
+    lines = []
+    for (name, data), (_, new_data) in zip(long_values("hhqedge"), long_values(changed_to or "hhqedge")):
+        lines.append("\\%s\\%s: %s\n" % (LONG_KEY, name, data))
+        if changed_to:
+            lines.append(changed(new_data))
+    return lines
+
+
+def long_values_left(token):
+    return [(HKCU, LONG_KEY, name, data) for name, data in long_values(token)]
+
+
 # Fixtures that a runner writes into the case's folder (UTF-8 text) instead of copying them from fixtures/.
-GENERATED_FIXTURES = {"deep_chain.reg": deep_chain_text}
+GENERATED_FIXTURES = {"deep_chain.reg": deep_chain_text, "long_values.reg": long_values_text,
+                      "broken.reg": lambda: "Windows Registry Editor Version 5.00\r\n\r\nnot a value line\r\n"}
+
+NO_SPACE = "hivehound: cannot write the output: No space left on device\n"
 
 PATTERN_255 = "zebra42 at " + "t?" * 122
 PATTERN_312 = "(" + "x?" * 150 + ")zebra42 at"
@@ -151,7 +232,8 @@ CASES = [
     Case("only switches", ["-i", "-lm"], NO_SEARCH, 2),
     Case("-vr alone lacks the search text first", ["-vr"], NO_SEARCH, 2),
     Case("-vr without a replacement", ["-vr", "zebra42"], NO_REPLACEMENT, 2),
-    Case("a word beginning with vr is -vr", ["-vrz", "zebra42"], NO_REPLACEMENT, 2),
+    Case("a word beginning with vr is -vr", ["-vrz", "zebra42"], NO_REPLACEMENT, 2,
+         stderr=note_letters("-vrz", "-vr", "z")),
     Case("-vr without a replacement is reported before a bad pattern", ["-vr", "hhq("], NO_REPLACEMENT, 2),
     Case("help with a dash", ["-?"], USAGE),
     Case("help with a slash", ["/?"], USAGE),
@@ -166,20 +248,21 @@ CASES = [
     Case("rejected pattern shows the text as typed", ["-i", "-n", "ZEBRA(42"],
          "Regular expression error: unmatched ()\nError compiling the regular expression ZEBRA(42\n", 2),
     Case("/? before another argument is the search text", ["/?", "zebra42"],
-         banner("/?") + root(HKCU, 0), fixtures=["empty.reg"],
+         banner("/?") + root(HKCU, 0), fixtures=["empty.reg"], stderr=note_after("zebra42"),
          linux_only="the pattern matches every string value"),
 
     # Search modes over one tree.
     Case("data search by default", ["zebra42"], banner("zebra42") + BASIC_HITS, fixtures=["basic.reg"]),
     Case("-v searches the data", ["-v", "zebra42"], banner("zebra42") + BASIC_HITS, fixtures=["basic.reg"]),
     Case("a word beginning with v is -v", ["-verbose", "zebra42"], banner("zebra42") + BASIC_HITS,
-         fixtures=["basic.reg"]),
+         fixtures=["basic.reg"], stderr=note_letters("-verbose", "-v", "erbose")),
     Case("a switch after the search text is ignored", ["zebra42", "-i"], banner("zebra42") + BASIC_HITS,
-         fixtures=["basic.reg"]),
+         fixtures=["basic.reg"], stderr=note_after("-i")),
     Case("-n searches the names only", ["-n", "zebra42"], banner("zebra42", NAME_ONLY) + root(HKCU, 1, NAME_HIT),
          fixtures=["basic.reg"]),
     Case("a word beginning with n is -n", ["-names", "zebra42"],
-         banner("zebra42", NAME_ONLY) + root(HKCU, 1, NAME_HIT), fixtures=["basic.reg"]),
+         banner("zebra42", NAME_ONLY) + root(HKCU, 1, NAME_HIT), fixtures=["basic.reg"],
+         stderr=note_letters("-names", "-n", "ames")),
     Case("-n -v tries the name only where the data do not match", ["-n", "-v", "zebra42"],
          banner("zebra42", NAME_AND_VALUE) + root(HKCU, 5, LEAF, EXPAND, NAME_HIT, DEFAULT, TOP),
          fixtures=["basic.reg"]),
@@ -212,15 +295,29 @@ CASES = [
              BOTH + "hhqboth name: hhqboth data\n", BOTH + "hhqboth only the name\n"),
          fixtures=["both.reg"]),
 
-    # Entries that do not fit the enumeration's buffers are passed over alone; long names and paths print.
-    Case("entries too large for their buffers are passed over alone", ["hhqsize"],
+    # Entries larger than the enumeration's buffers are read again and searched like any other; long key
+    # names and paths print whole.
+    Case("entries larger than the buffers are searched like the rest", ["hhqsize"],
          banner("hhqsize") + root(
-             HKCU, 7, LONG_PATH + "\\Deep: hhqsize at the end of a long path\n",
+             HKCU, 9, LONG_PATH + "\\Deep: hhqsize at the end of a long path\n",
              SIZES + LONG_NAME + "\\Named: hhqsize under a long name\n", SIZES + "1 before: hhqsize before\n",
              SIZES + "3 after the blob: hhqsize after\n", SIZES + "4 full: " + "x" * 4088 + "hhqsize\n",
-             SIZES + "6 no terminator: hhqsize unended\n", SIZES + "8 last: hhqsize last\n"),
+             SIZES + "5 long text: " + "y" * 4993 + "hhqsize\n",
+             SIZES + "6 no terminator: hhqsize unended\n",
+             SIZES + "7 " + "V" * 298 + ": hhqsize behind a long name\n", SIZES + "8 last: hhqsize last\n"),
          fixtures=["sizes.reg"]),
 
+    Case("data and names of every length are searched and printed whole", ["hhqedge"],
+         banner("hhqedge") + root(HKCU, 8, *long_hits()), fixtures=["long_values.reg"]),
+    Case("data and names of every length are searched under -i", ["-i", "HHQEDGE"],
+         banner("HHQEDGE") + root(HKCU, 8, *long_hits()), fixtures=["long_values.reg"]),
+    Case("names of every length are searched by -n", ["-n", "hhqname$"],
+         banner("hhqname$", NAME_ONLY) + root(HKCU, 3, *["\\%s\\%s\n" % (LONG_KEY, long_name(n))
+                                                       for n in LONG_NAME_LENGTHS]),
+         fixtures=["long_values.reg"]),
+    Case("data and names of every length are replaced", ["-i", "-q", "-vr", "HHQEDGE", "hhqdone"],
+         banner("HHQEDGE", VALUE_ONLY, "hhqdone") + root(HKCU, 8, *long_hits("hhqdone")),
+         fixtures=["long_values.reg"], values=long_values_left("hhqdone")),
     Case("a chain of keys 512 levels deep is walked to the bottom", ["hhqdeep"],
          banner("hhqdeep") + root(HKCU, len(CHAIN_KEYS), *deep_chain_hits()), fixtures=["deep_chain.reg"]),
 
@@ -230,16 +327,40 @@ CASES = [
          root(HKCU, 1, T + "\\Where: hhqcu user\n"), fixtures=["roots.reg"]),
     Case("-cr alone", ["-cr", "hhqcr"], banner("hhqcr") + root(HKCR, 1, T + "\\Where: hhqcr classes\n"),
          fixtures=["roots.reg"]),
-    Case("-lm -cr searches the machine only", ["-lm", "-cr", "hhq"],
-         banner("hhq") + root(HKLM, 1, T + "\\Where: hhqlm machine\n"), fixtures=["roots.reg"],
-         linux_only="there the classes lie inside HKEY_LOCAL_MACHINE"),
-    Case("-u -cu searches the users only", ["-u", "-cu", "hhq"],
-         banner("hhq") + root(HKU, 1, T + "\\Where: hhqu users\n"), fixtures=["roots.reg"],
-         linux_only="there the current user lies inside HKEY_USERS"),
+    Case("-lm -cr searches the machine, which holds the classes", ["-lm", "-cr", "hhq"],
+         banner("hhq") + root(HKLM, 2, CLASSES_IN_MACHINE + T + "\\Where: hhqcr classes\n",
+                              T + "\\Where: hhqlm machine\n"), fixtures=["roots.reg"],
+         linux_only="Wine's 32-bit view puts the machine's classes elsewhere"),
+    Case("-u -cu searches both, since a file's current user is no profile under HKEY_USERS", ["-u", "-cu", "hhq"],
+         banner("hhq") + root(HKU, 1, T + "\\Where: hhqu users\n") + root(HKCU, 1, T + "\\Where: hhqcu user\n"),
+         fixtures=["roots.reg"], linux_only="on Windows HKEY_USERS holds the current user's profile"),
     Case("all four roots", ["-cu", "-cr", "-u", "-lm", "hhq"],
-         banner("hhq") + root(HKLM, 1, T + "\\Where: hhqlm machine\n") +
-         root(HKU, 1, T + "\\Where: hhqu users\n"), fixtures=["roots.reg"],
-         linux_only="there the current user lies inside HKEY_USERS"),
+         banner("hhq") + root(HKLM, 2, CLASSES_IN_MACHINE + T + "\\Where: hhqcr classes\n",
+                              T + "\\Where: hhqlm machine\n") +
+         root(HKU, 1, T + "\\Where: hhqu users\n") + root(HKCU, 1, T + "\\Where: hhqcu user\n"),
+         fixtures=["roots.reg"], linux_only="on Windows HKEY_USERS holds the current user's profile"),
+    # The classes root is the machine's Software\Classes: both views show the same keys, whichever root the
+    # file's sections name, and a change through either lands in the line that holds the value.
+    Case("-cr shows the machine's classes key", ["-cr", "hhqclasses"],
+         banner("hhqclasses") + root(HKCR, 2, *CLASSES_HITS), fixtures=["classes.reg"]),
+    Case("-lm finds classes sections below Software\\Classes", ["-lm", "hhqclasses"],
+         banner("hhqclasses") + root(HKLM, 2, *(CLASSES_IN_MACHINE + hit for hit in CLASSES_HITS)),
+         fixtures=["classes.reg"], linux_only="Wine's 32-bit view puts the machine's classes elsewhere"),
+    Case("a change through the classes root goes to the line that holds the value",
+         ["-cr", "-q", "-vr", "hhqclasses", "hhqdone"],
+         banner("hhqclasses", VALUE_ONLY, "hhqdone") + root(
+             HKCR, 2, CLASSES_HITS[0], changed("hhqdone written under the machine"),
+             CLASSES_HITS[1], changed("hhqdone written under the classes root")),
+         fixtures=["classes.reg"], values=CLASSES_CHANGED,
+         files={"classes.reg": fixture_text("classes.reg").replace('"hhqclasses w', '"hhqdone w')}),
+    Case("a change through the machine root goes to the line that holds the value",
+         ["-lm", "-q", "-vr", "hhqclasses", "hhqdone"],
+         banner("hhqclasses", VALUE_ONLY, "hhqdone") + root(
+             HKLM, 2, CLASSES_IN_MACHINE + CLASSES_HITS[0], changed("hhqdone written under the machine"),
+             CLASSES_IN_MACHINE + CLASSES_HITS[1], changed("hhqdone written under the classes root")),
+         fixtures=["classes.reg"], values=CLASSES_CHANGED,
+         files={"classes.reg": fixture_text("classes.reg").replace('"hhqclasses w', '"hhqdone w')},
+         linux_only="Wine's 32-bit view puts the machine's classes elsewhere"),
     Case("-u -cr", ["-u", "-cr", "hhq"],
          banner("hhq") + root(HKU, 1, T + "\\Where: hhqu users\n") +
          root(HKCR, 1, T + "\\Where: hhqcr classes\n"), fixtures=["roots.reg"],
@@ -248,6 +369,52 @@ CASES = [
          banner("hhqtop") + root(HKCU, 2, T + "\\Below: hhqtop below\n", "\\HivehoundTop: hhqtop under the root\n"),
          fixtures=["root_values.reg"],
          linux_only="it puts a value directly under HKEY_CURRENT_USER, outside the test's own key"),
+
+    # The exit status (0 whatever was found, 1 when something failed, 2 for usage errors) and the notes on
+    # standard error for arguments that are ignored; standard output stays what it is without them.
+    Case("a run that finds nothing ends with status 0", ["hhqnothing"], banner("hhqnothing") + root(HKCU, 0),
+         fixtures=["basic.reg"]),
+    Case("-vri is -vr and its i is ignored", ["-vri", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, EXPAND_EDIT, prompt("%TEMP%\\dog.txt"), ONE, prompt("dog and hhqcat")),
+         fixtures=["replace.reg"], stdin="n\nn\n", values=UNCHANGED, stderr=note_letters("-vri", "-vr", "i")),
+    Case("-vq is -v and its q is ignored", ["-vq", "zebra42"], banner("zebra42") + BASIC_HITS,
+         fixtures=["basic.reg"], stderr=note_letters("-vq", "-v", "q")),
+    Case("each argument after the replacement text gets a note of its own",
+         ["-vr", "hhqcat", "dog", "more", "-i", ""],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, EXPAND_EDIT, prompt("%TEMP%\\dog.txt"), ONE, prompt("dog and hhqcat")),
+         fixtures=["replace.reg"], stdin="n\nn\n", values=UNCHANGED,
+         stderr=note_after("more", "replacement text") + note_after("-i") + note_after("", "replacement text")),
+    Case("no registry named: every root is empty, a note says why, status 0", ["zebra42"],
+         banner("zebra42") + root(HKCU, 0),
+         stderr='hivehound: no registry is named, so every root key is empty. Set HIVEHOUND_REGISTRY to the .reg '
+                'files to search, separated by ";", for example HIVEHOUND_REGISTRY="user.reg;machine.reg".\n',
+         linux_only="it is about the registry files"),
+    Case("a registry file that cannot be read ends a completed run with status 1", ["zebra42"],
+         banner("zebra42") + BASIC_HITS, 1, fixtures=["basic.reg", "missing.reg"], missing=["missing.reg"],
+         stderr="hivehound: cannot read registry file missing.reg: No such file or directory\n",
+         linux_only="it is about the registry files"),
+    Case("a registry file with a syntax error ends a completed run with status 1", ["zebra42"],
+         banner("zebra42") + BASIC_HITS, 1, fixtures=["broken.reg", "basic.reg"],
+         stderr="broken.reg:3: expected a section, a value or a comment\n",
+         linux_only="it is about the registry files"),
+    Case("a change that cannot be written ends the run with status 1", ["-q", "-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, EXPAND_EDIT, "Failed with error: Access is denied.\n\n",
+             ONE, "Failed with error: Access is denied.\n\n"), 1,
+         fixtures=["replace.reg"], read_only=["replace.reg"], values=UNCHANGED,
+         linux_only="a read-only file; the Windows cases lock a key instead"),
+    Case("output to a full device is reported and ends with status 1", ["zebra42"], "", 1,
+         fixtures=["basic.reg"], stdout_to=DEV_FULL, stderr=NO_SPACE),
+    Case("output to a full device stops the run before any change is written", ["-q", "-vr", "hhqedge", "hhqdone"],
+         "", 1, fixtures=["long_values.reg"], stdout_to=DEV_FULL, stderr=NO_SPACE,
+         values=long_values_left("hhqedge")),
+    Case("a closed pipe ends the run without a message", ["-i", "hhqedge"], "", 1,
+         fixtures=["long_values.reg"], stdout_to=CLOSED_PIPE),
+    Case("a closed pipe with SIGPIPE ignored ends the run with status 1 and no change written",
+         ["-q", "-vr", "hhqcat", "dog"], "", 1, fixtures=["replace.reg"], stdout_to=CLOSED_PIPE_SIGPIPE_IGNORED,
+         values=UNCHANGED),
 
     # Replacement: the prompt, the answers, -q, and what is written.
     Case("n leaves the value, y writes", ["-vr", "hhqcat", "dog"],
@@ -297,7 +464,7 @@ CASES = [
     Case("a third argument is ignored, even a switch", ["-vr", "hhqcat", "dog", "-q"],
          banner("hhqcat", VALUE_ONLY, "dog") + root(
              HKCU, 2, EXPAND_EDIT, prompt("%TEMP%\\dog.txt"), ONE, prompt("dog and hhqcat")),
-         fixtures=["replace.reg"], stdin="n\nn\n", values=UNCHANGED),
+         fixtures=["replace.reg"], stdin="n\nn\n", values=UNCHANGED, stderr=note_after("-q")),
     Case("under -i the match keeps its stored case and the replacement its own",
          ["-i", "-q", "-vr", "hhqcat", "[&]Dog"],
          banner("hhqcat", VALUE_ONLY, "[&]Dog") + root(

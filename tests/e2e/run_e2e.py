@@ -3,16 +3,20 @@
 
 Usage: run_e2e.py BINARY [CASE_NAME ...]
 
-Each case gets a fresh temporary folder with copies of its fixtures, named in HIVEHOUND_REGISTRY; the tool runs
-there with the case's arguments and standard input. The whole standard output and the exit status must be the
+Each case gets a fresh temporary folder with copies of its fixtures, named in HIVEHOUND_REGISTRY by their
+file names (the tool runs in that folder, so its messages name them so); the tool runs there with the case's
+arguments and standard input. The whole standard output and standard error and the exit status must be the
 expected ones; after a write, the values named in the case must hold their expected data (read back from the
-fixture files) and a fixture whose whole text the case gives must read exactly so. Every failing case is
-reported with a diff, and the run ends with a count line.
+fixture files) and a fixture whose whole text the case gives must read exactly so. A case may send standard
+output to /dev/full or to a pipe whose reader is gone; a run killed by SIGPIPE then counts as exit status 1.
+Every failing case is reported with a diff, and the run ends with a count line.
 """
 import difflib
 import os
 import re
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -98,6 +102,31 @@ def diff(expected, actual):
     return "".join(lines) or "(texts differ only in line ends)\n"
 
 
+def run_tool(binary, case, folder, env):
+    """Runs the tool as the case says; returns (status, stdout, stderr), a SIGPIPE death as status 1."""
+    stdin = case.stdin.encode("latin-1")
+    if case.stdout_to == cases.DEV_FULL:
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([binary] + list(case.args), input=stdin, cwd=folder, env=env, stdout=full,
+                                    stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS)
+        return result.returncode, "", result.stderr
+    if case.stdout_to in (cases.CLOSED_PIPE, cases.CLOSED_PIPE_SIGPIPE_IGNORED):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            # The runner itself ignores SIGPIPE (Python does); without restore_signals the tool inherits that.
+            result = subprocess.run([binary] + list(case.args), input=stdin, cwd=folder, env=env, stdout=writer,
+                                    stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS,
+                                    restore_signals=case.stdout_to == cases.CLOSED_PIPE)
+        finally:
+            os.close(writer)
+        status = 1 if result.returncode == -signal.SIGPIPE else result.returncode
+        return status, "", result.stderr
+    result = subprocess.run([binary] + list(case.args), input=stdin, cwd=folder, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS)
+    return result.returncode, result.stdout.decode("latin-1"), result.stderr
+
+
 def run_case(binary, case):
     problems = []
     folder = tempfile.mkdtemp(prefix="hivehound-e2e-")
@@ -108,21 +137,22 @@ def run_case(binary, case):
             if fixture in cases.GENERATED_FIXTURES:
                 with open(path, "w", encoding="utf-8", newline="") as out:
                     out.write(cases.GENERATED_FIXTURES[fixture]())
-            else:
+            elif fixture not in case.missing:
                 shutil.copy(os.path.join(FIXTURES, fixture), folder)
+            if fixture in case.read_only:
+                os.chmod(path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
             paths.append(path)
-        env = dict(os.environ, HIVEHOUND_REGISTRY=";".join(paths))
-        result = subprocess.run([binary] + list(case.args), input=case.stdin.encode("latin-1"), cwd=folder,
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS)
-        stdout = result.stdout.decode("latin-1")
+        env = dict(os.environ, HIVEHOUND_REGISTRY=";".join(os.path.basename(path) for path in paths))
+        status, stdout, stderr = run_tool(binary, case, folder, env)
         if stdout != case.stdout:
             problems.append("standard output differs:\n" + diff(case.stdout, stdout))
-        if result.returncode != case.status:
-            problems.append("exit status %d, expected %d" % (result.returncode, case.status))
-        if result.stderr:
-            problems.append("unexpected standard error:\n" + result.stderr.decode("latin-1"))
+        if status != case.status:
+            problems.append("exit status %d, expected %d" % (status, case.status))
+        stderr = stderr.decode("latin-1")
+        if stderr != case.stderr:
+            problems.append("standard error differs:\n" + diff(case.stderr, stderr))
         if case.values:
-            found = read_values(paths)
+            found = read_values([path for path in paths if os.path.exists(path)])
             for root, key, name, data in case.values:
                 actual = found.get((root, key.lower(), name.lower()), "<missing>")
                 if actual != data:

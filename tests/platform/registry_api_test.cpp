@@ -88,11 +88,13 @@ TEST(RegistryEnumeration, AnEntryThatDoesNotFitSaysMoreDataAndTheNextIndexGoesOn
     name_size = 256;
     EXPECT_EQ(RegEnumValueA(key, 0, name, &name_size, nullptr, &type, data, &data_size), ERROR_MORE_DATA);
     EXPECT_EQ(data_size, 5000u) << "the size needed";
+    EXPECT_EQ(name_size, 256u) << "as on Windows, the name size stays when the data do not fit";
     EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
     data_size = sizeof data;
     name_size = 5;  // "after" needs 6
     EXPECT_EQ(RegEnumValueA(key, 1, name, &name_size, nullptr, &type, data, &data_size), ERROR_MORE_DATA);
     EXPECT_EQ(name_size, 5u);
+    EXPECT_EQ(data_size, 3u) << "the data size is reported when only the name does not fit";
     name_size = 256;
     data_size = sizeof data;
     EXPECT_EQ(RegEnumValueA(key, 1, name, &name_size, nullptr, &type, data, &data_size), ERROR_SUCCESS);
@@ -101,6 +103,31 @@ TEST(RegistryEnumeration, AnEntryThatDoesNotFitSaysMoreDataAndTheNextIndexGoesOn
     EXPECT_EQ(data_size, 3u);
     EXPECT_EQ(RegEnumValueA(key, 2, name, &name_size, nullptr, &type, data, &data_size), ERROR_NO_MORE_ITEMS);
     RegCloseKey(key);
+}
+
+// The classes root is HKEY_LOCAL_MACHINE\SOFTWARE\Classes; the current user is a root of its own.
+TEST(RegistryRoots, TheClassesRootIsTheMachinesClassesKey) {
+    registry_seam_reset();
+    const char text[] = "hhq";
+    registry_seam_set_value(HKEY_CLASSES_ROOT, "Software\\Through", "v", REG_SZ, text, sizeof text);
+    registry_seam_set_value(HKEY_LOCAL_MACHINE, "Software\\Classes\\Direct", "v", REG_SZ, text, sizeof text);
+    HKEY classes, machine_classes;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "", 0, KEY_READ, &classes), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\CLASSES", 0, KEY_READ, &machine_classes), ERROR_SUCCESS);
+    EXPECT_EQ(subkey_names(classes), (std::vector<std::string>{"Direct", "Software"}));
+    EXPECT_EQ(subkey_names(machine_classes), subkey_names(classes));
+    RegCloseKey(classes);
+    RegCloseKey(machine_classes);
+
+    const struct {
+        HKEY outer, inner;
+        int holds;
+    } pairs[] = {
+        {HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT, 1}, {HKEY_USERS, HKEY_CURRENT_USER, 0},
+        {HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE, 0}, {HKEY_CURRENT_USER, HKEY_USERS, 0},
+        {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, 0},
+    };
+    for (const auto &pair : pairs) EXPECT_EQ(registry_root_holds(pair.outer, pair.inner), pair.holds);
 }
 
 TEST(RegistryAccess, SeamAccessLevelsDecideWhichOpensAndWritesSucceed) {

@@ -121,4 +121,42 @@ TEST(SearchKeyData, TextIsBoundedByTheSizeTheEnumerationReports) {
                   "\\Software\\HivehoundTest\\Raw\\Embedded: hhqcut\n");
 }
 
+// Key names of 255 characters in a multibyte encoding need more than the 256 bytes of the walk's fixed
+// buffer, and are read again into a larger one; a name that does not fit that either (no registry holds
+// one) is reported on standard error and marks the run failed, and its siblings are still walked.
+TEST(SearchKeyNames, LongKeyNamesAreWalkedAndOnlyAnImpossibleOneIsReported) {
+    std::string wide;
+    for (int i = 0; i < 255; i++) wide += "\xC3\xA9";  // 255 characters, 510 bytes
+    const std::string too_long(1024, 'k');
+    build({
+        {"A", SEAM_FULL_ACCESS, {{"V", "hhqseam in A"}}},
+        {"B", SEAM_FULL_ACCESS, {}},
+        {"Z", SEAM_FULL_ACCESS, {{"V", "hhqseam in Z"}}},
+    });
+    const std::string wide_path = full_path("B") + "\\" + wide;
+    const std::string long_path = full_path("B") + "\\" + too_long;
+    registry_seam_set_value(HKEY_CURRENT_USER, wide_path.c_str(), "V", REG_SZ, "hhqseam wide", 13);
+    registry_seam_set_value(HKEY_CURRENT_USER, long_path.c_str(), "V", REG_SZ, "hhqseam lost", 13);
+
+    SearchOptions options = {};
+    options.pattern = regcompile("hhqseam");
+    options.search_data = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int count = SearchKey(HKEY_CURRENT_USER, &options, "");
+    fflush(stdout);
+    std::string output = testing::internal::GetCapturedStdout();
+    std::string errors = testing::internal::GetCapturedStderr();
+    free(options.pattern);
+
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(output, "\\Software\\HivehoundTest\\A\\V: hhqseam in A\n"
+                      "\\Software\\HivehoundTest\\B\\" + wide + "\\V: hhqseam wide\n"
+                      "\\Software\\HivehoundTest\\Z\\V: hhqseam in Z\n");
+    EXPECT_EQ(errors, "hivehound: subkey 0 of \\Software\\HivehoundTest\\B\\ is passed over: its name is longer "
+                      "than 1,023 bytes\n");
+    EXPECT_EQ(options.failed, 1);
+    EXPECT_EQ(options.stopped, 0);
+}
+
 }  // namespace

@@ -19,8 +19,10 @@ Steps:
     `reg import` into the view of the executable under test, so cases do not see each other's writes.
     A 32-bit program on 64-bit Windows sees the 32-bit view of HKEY_LOCAL_MACHINE\\Software, so its
     fixtures go there (/reg:32).
- 4. The whole standard output and the exit status must be the expected ones, after the one normalisation
-    in `from_platform`; after a replacement every value that the case names is read back with `reg query`.
+ 4. The whole standard output and standard error and the exit status must be the expected ones, after the
+    one normalisation in `from_platform`; after a replacement every value that the case names is read back
+    with `reg query`. A case whose standard output goes to /dev/full or to a closed pipe runs so under Wine
+    as well.
 
 The run ends with a count line; the exit status is 1 when any check failed.
 """
@@ -29,6 +31,7 @@ import concurrent.futures
 import os
 import re
 import select
+import signal
 import shutil
 import subprocess
 import sys
@@ -152,6 +155,28 @@ class Wine:
             status = process.wait(timeout=WINE_TIMEOUT_SECONDS)
             err.seek(0)
             return status, out, err.read(), problem
+
+    def run_redirected(self, args, stdin, cwd, stdout_to):
+        """Runs a program with standard output on /dev/full or on a pipe whose reader has gone; returns
+        (status, stderr), a death by SIGPIPE as status 1."""
+        with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as err:
+            given.write(stdin)
+            given.seek(0)
+            if stdout_to == cases.DEV_FULL:
+                with open("/dev/full", "wb") as full:
+                    code = subprocess.run(["wine"] + list(args), stdin=given, stdout=full, stderr=err, cwd=cwd,
+                                          env=self.env, timeout=WINE_TIMEOUT_SECONDS).returncode
+            else:
+                reader, writer = os.pipe()
+                os.close(reader)
+                try:
+                    code = subprocess.run(["wine"] + list(args), stdin=given, stdout=writer, stderr=err, cwd=cwd,
+                                          env=self.env, timeout=WINE_TIMEOUT_SECONDS,
+                                          restore_signals=stdout_to == cases.CLOSED_PIPE).returncode
+                finally:
+                    os.close(writer)
+            err.seek(0)
+            return (1 if code == -signal.SIGPIPE else code), err.read()
 
     def reg(self, *args):
         return self.run(["reg"] + list(args))
@@ -291,7 +316,7 @@ def check_patterns_absent(wine, executables, runnable):
     searches = set()
     for case in runnable:
         found = search_text_of(case.args)
-        if found is not None and case.status == 0:
+        if found is not None and case.status != 2:
             searches.add(found)
     jobs = [(view, exe, text, ignore_case) for view, exe in executables for text, ignore_case in sorted(searches)]
 
@@ -336,7 +361,10 @@ def run_case(wine, view, exe, case, removal, folder):
 
     command = list(getattr(case, "command", None) or [exe] + list(case.args))
     command = [exe if part == wine_cases.EXE else part for part in command]
-    if getattr(case, "answer_prompts", False):
+    if case.stdout_to:
+        status, err = wine.run_redirected(command, case.stdin.encode("latin-1"), work, case.stdout_to)
+        out = b""
+    elif getattr(case, "answer_prompts", False):
         status, out, err, problem = wine.run_answering(command, case.stdin.splitlines(True), work)
         if problem:
             problems.append(problem)
@@ -348,8 +376,9 @@ def run_case(wine, view, exe, case, removal, folder):
         problems.append("standard output differs:\n" + diff(case.stdout, stdout))
     if status != case.status:
         problems.append("exit status %d, expected %d" % (status, case.status))
-    if err:
-        problems.append("unexpected standard error:\n" + err.decode("latin-1"))
+    stderr = from_platform(err.decode("latin-1"))
+    if stderr != case.stderr:
+        problems.append("standard error differs:\n" + diff(case.stderr, stderr))
     for root, key, name, data in case.values:
         actual = query_value(wine, view, root, key, name)
         if actual != data:

@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from typing import Dict, Sequence
 
 import cases
-from cases import HKCU, Case, banner, changed, root
+from cases import HKCU, Case, banner, changed, note_after, root
 
 EXE = "<hivehound.exe>"
 
@@ -78,19 +78,19 @@ CASES = [
     # inside quotes stay, \" is a quote, and 2n+1 backslashes before a quote are n and a quote.
     WineCase("a command line typed at the prompt is split by the platform's rules", [],
              banner("hhq*.txt", "in the key value only", 'a "quoted" x\\"y') + root(HKCU, 0),
-             command=["cmd", "/c", "run.bat"],
+             command=["cmd", "/c", "run.bat"], stderr=note_after("*.txt", "replacement text"),
              work_files=dict(TXT_FILES, **{
                  "run.bat": '@"{exe}" -vr hhq*.txt "a \\"quoted\\" x\\\\\\"y" *.txt\r\n'})),
     WineCase("the stack holds the deepest walk and the matcher on the longest data", [STACK_PATTERN],
              banner(STACK_PATTERN) + root(HKCU, 1, "\\%s\\Data: %s\n" % (STACK_BOTTOM, STACK_DATA)),
              fixtures=["stack_chain.reg"]),
-    WineCase("a key open for reading only is searched and its write fails; a closed key is passed over",
+    WineCase("a key open for reading only is searched and its write fails, status 1; a closed key is passed over",
              ["-q", "-vr", "hhqlock", "done"],
              banner("hhqlock", "in the key value only", "done") + root(
                  HKCU, 2, "\\%s\\Open\\Data: hhqlock open\n" % LOCKED, changed("done open"),
                  "\\%s\\ReadOnly\\Data: hhqlock readonly\n" % LOCKED,
                  # The system's text ends in a line break of its own, and the format adds one.
-                 "Failed with error: Access is denied.\n\n"),
+                 "Failed with error: Access is denied.\n\n"), 1,
              fixtures=["locked.reg"],
              key_security={"HKCU\\%s\\ReadOnly" % LOCKED: READ_ONLY_RULES,
                            "HKCU\\%s\\Closed" % LOCKED: CLOSED_RULES},

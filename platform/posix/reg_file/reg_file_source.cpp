@@ -7,6 +7,10 @@
 // parse it anew when another program has changed it. Accepted changes wait in that image until the commit
 // policy (commit/commit_policy.h) has them written, all at once.
 //
+// Roots: a [HKEY_CLASSES_ROOT\...] section fills HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as importing the
+// file on Windows does (the registry layer serves HKEY_CLASSES_ROOT from there). A change to a key below it
+// is written in the spelling that the file uses for that key's last section, or else in the other one.
+//
 // Access: when the file cannot be written (see reg_file_is_writable), every key that it names in a section
 // and every key that gets a value from it opens for reading only, whatever other files add to that key.
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <unordered_set>
 
 #include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/reg_file/reg_file.h"
@@ -27,6 +32,27 @@ namespace {
 
 // FILETIME counts 100 ns steps from 1601-01-01; the Unix epoch is 11644473600 seconds later.
 const uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ull;
+
+// Where the keys of HKEY_CLASSES_ROOT lie below HKEY_LOCAL_MACHINE.
+const char *const CLASSES_PATH[] = {"SOFTWARE", "Classes"};
+const size_t CLASSES_DEPTH = 2;
+
+// The key that a section's path starts from: its root, or for HKEY_CLASSES_ROOT the machine's classes key,
+// made when `create` is set (else null when it is missing).
+RegistryKey *section_base(RegistryTree &tree, int root, bool create) {
+    if (root != ROOT_CLASSES_ROOT) return tree.roots[root];
+    RegistryKey *key = tree.roots[ROOT_LOCAL_MACHINE];
+    for (const char *part : CLASSES_PATH) key = create ? key_add_child(key, part) : key ? key_find_child(key, part) : nullptr;
+    return key;
+}
+
+// True when `parts`, a path below HKEY_LOCAL_MACHINE, lies below its classes key.
+bool is_below_classes(int root, const std::vector<std::string> &parts) {
+    if (root != ROOT_LOCAL_MACHINE || parts.size() < CLASSES_DEPTH) return false;
+    for (size_t i = 0; i < CLASSES_DEPTH; ++i)
+        if (upper_ascii(parts[i]) != upper_ascii(CLASSES_PATH[i])) return false;
+    return true;
+}
 
 // regedit's export of a whole Windows machine is about half a gigabyte; a file eight times that is no export.
 const uint64_t REG_FILE_SIZE_LIMIT_BYTES = 4ull << 30;
@@ -97,9 +123,8 @@ public:
         try {
             std::string scratch;
             const std::string loaded_data = loaded ? std::string(value_data(*loaded, &scratch)) : std::string();
-            const LONG status =
-                reg_file_accept_change(path_, key.root, key_path_parts(&key), name, type, data,
-                                       loaded ? &loaded->type : nullptr, loaded ? &loaded_data : nullptr, &image_);
+            const LONG status = accept_change(key, name, type, data, loaded ? &loaded->type : nullptr,
+                                              loaded ? &loaded_data : nullptr);
             if (status == ERROR_SUCCESS) commit_policy_pending(this);
             return status;
         } catch (const std::bad_alloc &) {
@@ -124,6 +149,26 @@ public:
     bool has_pending() const override { return !image_.pending.empty(); }
 
 private:
+    // A key below the machine's classes key may stand in the file in either spelling; only a value that the
+    // first does not hold is looked for in the second, so that a change by another program is still found.
+    LONG accept_change(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
+                       const DWORD *old_type, const std::string *old_data) {
+        const std::vector<std::string> parts = key_path_parts(&key);
+        if (!is_below_classes(key.root, parts))
+            return reg_file_accept_change(path_, key.root, parts, name, type, data, old_type, old_data, &image_);
+        const std::vector<std::string> below(parts.begin() + CLASSES_DEPTH, parts.end());
+        const bool classes_first = classes_spelled_.count(&key) != 0;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool as_classes = (attempt == 0) == classes_first;
+            const LONG status = as_classes ? reg_file_accept_change(path_, ROOT_CLASSES_ROOT, below, name, type, data,
+                                                                    old_type, old_data, &image_)
+                                           : reg_file_accept_change(path_, key.root, parts, name, type, data,
+                                                                    old_type, old_data, &image_);
+            if (status != ERROR_FILE_NOT_FOUND) return status;
+        }
+        return ERROR_FILE_NOT_FOUND;
+    }
+
     bool load_file(RegistryTree &tree) {
         struct stat info;
         std::string reason;
@@ -157,15 +202,19 @@ private:
     RegistryKey *merge(RegistryTree &tree, RegistryKey *current, const RegFileEvent &event) {
         switch (event.kind) {
             case REG_EVENT_SECTION: {
-                RegistryKey *key = tree.roots[event.root];
+                RegistryKey *key = section_base(tree, event.root, true);
                 for (const std::string &part : *event.key) key = key_add_child(key, part);
+                if (event.root == ROOT_CLASSES_ROOT)
+                    classes_spelled_.insert(key);
+                else if (!classes_spelled_.empty())
+                    classes_spelled_.erase(key);
                 key->section_source = this;
                 key->last_write_time = modified_;
                 if (!writable_ && key->access == KEY_ACCESS_FULL) key->access = KEY_ACCESS_READ_ONLY;
                 return key;
             }
             case REG_EVENT_DELETE_KEY: {
-                RegistryKey *key = tree.roots[event.root];
+                RegistryKey *key = section_base(tree, event.root, false);
                 if (event.key->empty()) {
                     fprintf(stderr, "%s:%zu: a root key cannot be deleted; the line is ignored\n", path_.c_str(),
                             event.first_line + 1);
@@ -197,6 +246,9 @@ private:
     std::string path_;
     RegFileImage image_;  // the file as the last write saw it; built at the first write
     std::set<std::string> unknown_roots_;
+    // Keys whose last section in this file was spelled [HKEY_CLASSES_ROOT\...]. An entry may outlive its
+    // key (a later [-key] line); it then only decides which spelling a write tries first.
+    std::unordered_set<const RegistryKey *> classes_spelled_;
     bool writable_ = false;
     uint64_t modified_ = 0;
 };
