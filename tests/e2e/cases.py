@@ -329,8 +329,7 @@ CASES = [
          fixtures=["roots.reg"]),
     Case("-lm -cr searches the machine, which holds the classes", ["-lm", "-cr", "hhq"],
          banner("hhq") + root(HKLM, 2, CLASSES_IN_MACHINE + T + "\\Where: hhqcr classes\n",
-                              T + "\\Where: hhqlm machine\n"), fixtures=["roots.reg"],
-         linux_only="Wine's 32-bit view puts the machine's classes elsewhere"),
+                              T + "\\Where: hhqlm machine\n"), fixtures=["roots.reg"]),
     Case("-u -cu searches both, since a file's current user is no profile under HKEY_USERS", ["-u", "-cu", "hhq"],
          banner("hhq") + root(HKU, 1, T + "\\Where: hhqu users\n") + root(HKCU, 1, T + "\\Where: hhqcu user\n"),
          fixtures=["roots.reg"], linux_only="on Windows HKEY_USERS holds the current user's profile"),
@@ -345,7 +344,7 @@ CASES = [
          banner("hhqclasses") + root(HKCR, 2, *CLASSES_HITS), fixtures=["classes.reg"]),
     Case("-lm finds classes sections below Software\\Classes", ["-lm", "hhqclasses"],
          banner("hhqclasses") + root(HKLM, 2, *(CLASSES_IN_MACHINE + hit for hit in CLASSES_HITS)),
-         fixtures=["classes.reg"], linux_only="Wine's 32-bit view puts the machine's classes elsewhere"),
+         fixtures=["classes.reg"]),
     Case("a change through the classes root goes to the line that holds the value",
          ["-cr", "-q", "-vr", "hhqclasses", "hhqdone"],
          banner("hhqclasses", VALUE_ONLY, "hhqdone") + root(
@@ -359,8 +358,7 @@ CASES = [
              HKLM, 2, CLASSES_IN_MACHINE + CLASSES_HITS[0], changed("hhqdone written under the machine"),
              CLASSES_IN_MACHINE + CLASSES_HITS[1], changed("hhqdone written under the classes root")),
          fixtures=["classes.reg"], values=CLASSES_CHANGED,
-         files={"classes.reg": fixture_text("classes.reg").replace('"hhqclasses w', '"hhqdone w')},
-         linux_only="Wine's 32-bit view puts the machine's classes elsewhere"),
+         files={"classes.reg": fixture_text("classes.reg").replace('"hhqclasses w', '"hhqdone w')}),
     Case("-u -cr", ["-u", "-cr", "hhq"],
          banner("hhq") + root(HKU, 1, T + "\\Where: hhqu users\n") +
          root(HKCR, 1, T + "\\Where: hhqcr classes\n"), fixtures=["roots.reg"],

@@ -159,4 +159,47 @@ TEST(SearchKeyNames, LongKeyNamesAreWalkedAndOnlyAnImpossibleOneIsReported) {
     EXPECT_EQ(options.stopped, 0);
 }
 
+// Values whose name, data or both outgrow the fixed buffers are read again with larger blocks, step by
+// step, in every combination; a name that outgrows the largest block (no registry holds one) is reported
+// and marks the run failed, and the values after it are still searched.
+TEST(SearchKeyValues, EntriesOutgrowingTheBuffersAreReadAgainInEveryCombination) {
+    const struct {
+        size_t name_length, data_length;
+        bool found;
+    } shapes[] = {
+        {300, 10, true},     // the name needs the 16,384-byte block
+        {20000, 10, true},   // and then the 65,536-byte one
+        {300, 5000, true},   // the data first, then the name
+        {10, 70000, true},   // the data alone
+        {70000, 10, false},  // longer than any block
+    };
+    registry_seam_reset();
+    const std::string path = full_path("Grown");
+    std::string expected;
+    char prefix = 'a';
+    for (const auto &shape : shapes) {
+        const std::string name = prefix++ + std::string(shape.name_length - 1, 'n');
+        const std::string data = std::string(shape.data_length - 7, 'd') + "hhqseam";
+        registry_seam_set_value(HKEY_CURRENT_USER, path.c_str(), name.c_str(), REG_SZ, data.c_str(),
+                                static_cast<DWORD>(data.size() + 1));
+        if (shape.found) expected += "\\Software\\HivehoundTest\\Grown\\" + name + ": " + data + "\n";
+    }
+    SearchOptions options = {};
+    options.pattern = regcompile("hhqseam$");
+    options.search_data = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int count = SearchKey(HKEY_CURRENT_USER, &options, "");
+    fflush(stdout);
+    std::string output = testing::internal::GetCapturedStdout();
+    std::string errors = testing::internal::GetCapturedStderr();
+    free(options.pattern);
+
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(output, expected);
+    EXPECT_EQ(errors, "hivehound: value 4 of \\Software\\HivehoundTest\\Grown\\ is passed over: its name is longer "
+                      "than 65,535 bytes\n");
+    EXPECT_EQ(options.failed, 1);
+}
+
 }  // namespace
