@@ -57,6 +57,10 @@ struct RegistryState {
     RegistryTree tree;
     std::vector<std::unique_ptr<RegistrySource>> sources;
     std::unordered_set<registry_handle *> open_handles;
+    // The subkey that RegEnumKeyExA gave last, and its parent: the walk opens it by name right after, and
+    // a look at it saves the lookup among its siblings.
+    const RegistryKey *listed_parent = nullptr;
+    RegistryKey *listed_child = nullptr;
 };
 
 // Never destroyed: the process ends with the registry still in use, and freeing a tree of a million values
@@ -67,6 +71,8 @@ RegistryState &state() {
 }
 
 void close_all_handles(RegistryState &registry) {
+    registry.listed_parent = nullptr;
+    registry.listed_child = nullptr;
     for (registry_handle *handle : registry.open_handles) delete handle;
     registry.open_handles.clear();
 }
@@ -216,12 +222,17 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *
     bool parent_may_write = false;
     RegistryKey *key = resolve(parent, &parent_may_write);
     if (!key) return ERROR_INVALID_HANDLE;
-    key = find_path(key, subkey);
+    RegistryState &registry = state();
+    if (key == registry.listed_parent && subkey && same_name(key_name(registry.listed_child), subkey)) {
+        key = registry.listed_child;
+    } else {
+        key = find_path(key, subkey);
+    }
     if (!key) return ERROR_FILE_NOT_FOUND;
     if (key->access == KEY_ACCESS_NONE) return ERROR_ACCESS_DENIED;
     if ((access & WRITE_RIGHTS) != 0 && key->access != KEY_ACCESS_FULL) return ERROR_ACCESS_DENIED;
     registry_handle *handle = new registry_handle{key, (access & KEY_SET_VALUE_RIGHT) != 0};
-    state().open_handles.insert(handle);
+    registry.open_handles.insert(handle);
     *result = handle;
     return ERROR_SUCCESS;
 }
@@ -245,6 +256,8 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
     if (class_name) class_name[0] = '\0';
     if (class_size) *class_size = 0;
     fill_time(child, last_write_time);
+    state().listed_parent = key;
+    state().listed_child = key->children[index];
     return ERROR_SUCCESS;
 }
 
@@ -346,6 +359,7 @@ void registry_seam_load_environment() {
     close_all_handles(registry);
     registry.sources.clear();
     registry.loaded = false;
+    registry.failed = false;  // a load afresh, as a new run makes it
     loaded_state();
 }
 

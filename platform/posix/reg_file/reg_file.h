@@ -11,11 +11,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/registry.h"
+
+class RegistrySource;
+struct RegistryKey;
+struct RegistryTree;
+struct RegistryValue;
 
 enum RegFileEncoding { REG_FILE_UTF8, REG_FILE_UTF8_BOM, REG_FILE_UTF16LE };
 enum RegFileVersion { REG_FILE_REGEDIT4, REG_FILE_VERSION_5 };
@@ -53,6 +61,14 @@ struct RegFileEvent {
     size_t first_line, last_line;  // 0-based physical lines, inclusive
 };
 
+// The names a section may give its root key (compared without regard to case), and the root each names.
+struct RegFileRootAlias {
+    const char *name;
+    int root;  // ROOT_* of registry_tree.h
+};
+constexpr int REG_FILE_ROOT_ALIAS_COUNT = 8;
+extern const RegFileRootAlias REG_FILE_ROOT_ALIASES[REG_FILE_ROOT_ALIAS_COUNT];
+
 struct RegFileError {
     size_t line = 0;  // 1-based
     std::string reason;
@@ -61,8 +77,47 @@ struct RegFileError {
 // Parses `bytes`. Returns false at the first syntax error and fills *error; events seen before it have been
 // delivered, so a caller that must not act on a broken file parses once without a visitor first.
 // `layout` may be null; `visit` may be empty.
-bool reg_file_parse(const std::string &bytes, RegFileLayout *layout,
+bool reg_file_parse(std::string_view bytes, RegFileLayout *layout,
                     const std::function<void(const RegFileEvent &)> &visit, RegFileError *error);
+
+// Where a loaded file goes and what its keys get.
+struct RegFileLoadTarget {
+    const std::string *path;                // for notes
+    RegistryTree *tree;
+    RegistrySource *source;                 // what the values' `source` names
+    bool writable;                          // false: the keys it names open for reading only
+    uint64_t modified;                      // the file's time, as FILETIME counts
+    std::set<std::string> *unknown_roots;   // upper-cased root names already noted for this file
+    // Keys whose last section in this file was spelled [HKEY_CLASSES_ROOT\...]; see reg_file_source.cpp.
+    std::unordered_set<const RegistryKey *> *classes_spelled;
+};
+
+enum RegFileLoadResult {
+    REG_FILE_LOADED,           // committed to the tree
+    REG_FILE_BROKEN,           // a syntax error; nothing was committed, reg_file_parse says where
+    REG_FILE_NEEDS_REFERENCE,  // nothing was committed; reg_file_load_reference loads this one
+};
+
+// Loads the file's `bytes` (a mapping that outlives the tree's use of it: values that no search reads keep
+// pointing into it) into the target's tree; see reg_file_load.cpp. Notes (unknown roots, a root that
+// cannot be deleted) go to standard error as the file is committed.
+RegFileLoadResult reg_file_load(std::string_view bytes, const RegFileLoadTarget &target);
+
+// Loads the file through reg_file_parse's events: once to check it, once to merge. The loader that came
+// before reg_file_load, kept for the files that need it and for comparing the two.
+bool reg_file_load_reference(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error);
+
+// Decodes the data of a value that reg_file_load left in the file (data_form VALUE_DATA_IN_SOURCE).
+void reg_file_decode_data(const RegistryValue &value, std::string *out);
+
+// How a large file is split between threads: parts of at least `min_chunk_bytes`, at most `max_threads`
+// of them (0: as many as the processors this process may run on). Tests make parts small to cover the split.
+struct RegFileLoadTuning {
+    size_t min_chunk_bytes = 8u << 20;
+    unsigned max_threads = 0;
+    bool use_reference_loader = false;  // for the test that compares the two loaders
+};
+extern RegFileLoadTuning reg_file_load_tuning;
 
 // Where one value stands in a file, as a merge of that file alone sees it: bytes [begin, end) hold its
 // lines, the last one's line end included when it has one.

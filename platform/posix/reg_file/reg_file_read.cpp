@@ -28,20 +28,10 @@ const char *const HEADER_REGEDIT4 = "REGEDIT4";
 // sized for. Deleting such a key is a deletion of a key that cannot exist, and changes nothing.
 constexpr size_t KEY_DEPTH_LIMIT = 512;
 
-struct RootAlias {
-    const char *name;
-    int root;
-};
-const RootAlias ROOT_ALIASES[] = {
-    {"HKEY_CLASSES_ROOT", ROOT_CLASSES_ROOT}, {"HKCR", ROOT_CLASSES_ROOT},
-    {"HKEY_CURRENT_USER", ROOT_CURRENT_USER}, {"HKCU", ROOT_CURRENT_USER},
-    {"HKEY_LOCAL_MACHINE", ROOT_LOCAL_MACHINE}, {"HKLM", ROOT_LOCAL_MACHINE},
-    {"HKEY_USERS", ROOT_USERS}, {"HKU", ROOT_USERS},
-};
 
 // Hands out physical lines one by one, decoded to UTF-8 (the view stays valid until the next call).
 struct LineReader {
-    const std::string &bytes;
+    std::string_view bytes;
     RegFileEncoding encoding;
     size_t position;
     std::string decoded;
@@ -62,7 +52,7 @@ struct LineReader {
             } else {
                 end = bytes.size();
             }
-            decoded = utf16le_to_utf8(std::string_view(bytes).substr(start, end - start));
+            decoded = utf16le_to_utf8(bytes.substr(start, end - start));
             *text = decoded;
             *line = {start, end - start + eol, eol};
         } else {
@@ -73,7 +63,7 @@ struct LineReader {
                 --end;
                 eol = 2;
             }
-            *text = std::string_view(bytes).substr(start, end - start);
+            *text = bytes.substr(start, end - start);
             *line = {start, end - start + eol, eol};
         }
         position = line->offset + line->length;
@@ -205,7 +195,7 @@ struct Parser {
         std::string_view root_name = inner.substr(0, slash);
         if (root_name.empty()) return fail("a section must name a key");
         int found_root = -1;
-        for (const RootAlias &alias : ROOT_ALIASES) {
+        for (const RegFileRootAlias &alias : REG_FILE_ROOT_ALIASES) {
             if (upper_ascii(root_name) == alias.name) found_root = alias.root;
         }
         event.first_line = event.last_line = line_index;
@@ -333,14 +323,21 @@ struct Parser {
 
 }  // namespace
 
-bool reg_file_parse(const std::string &bytes, RegFileLayout *layout,
+const RegFileRootAlias REG_FILE_ROOT_ALIASES[REG_FILE_ROOT_ALIAS_COUNT] = {
+    {"HKEY_CLASSES_ROOT", ROOT_CLASSES_ROOT}, {"HKCR", ROOT_CLASSES_ROOT},
+    {"HKEY_CURRENT_USER", ROOT_CURRENT_USER}, {"HKCU", ROOT_CURRENT_USER},
+    {"HKEY_LOCAL_MACHINE", ROOT_LOCAL_MACHINE}, {"HKLM", ROOT_LOCAL_MACHINE},
+    {"HKEY_USERS", ROOT_USERS}, {"HKU", ROOT_USERS},
+};
+
+bool reg_file_parse(std::string_view bytes, RegFileLayout *layout,
                     const std::function<void(const RegFileEvent &)> &visit, RegFileError *error) {
     RegFileEncoding encoding = REG_FILE_UTF8;
     size_t start = 0;
     if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
         encoding = REG_FILE_UTF16LE;
         start = 2;
-    } else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
         encoding = REG_FILE_UTF8_BOM;
         start = 3;
     } else if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') {

@@ -1,11 +1,11 @@
 // The .reg file source: loads a file into the tree and writes values back into it.
 //
-// Loading parses the file twice: once only to find syntax errors (a broken file contributes nothing), then
-// to merge. Nothing of the file is kept in memory afterwards but its name, so a search costs no more memory
-// than the tree. The first write parses the file again into an index of where each value's lines stand
-// (reg_file_write.cpp); later writes reuse it while the file is the one this run last read or wrote, and
-// parse it anew when another program has changed it. Accepted changes wait in that image until the commit
-// policy (commit/commit_policy.h) has them written, all at once.
+// Loading maps the file and parses it once into staging that is committed to the tree only when the whole
+// file is valid (reg_file_load.cpp), so a broken file contributes nothing. The mapping stays while the
+// source lives, since data that no search reads are left in it. The first write parses the file again into
+// an index of where each value's lines stand (reg_file_write.cpp); later writes reuse it while the file is
+// the one this run last read or wrote, and parse it anew when another program has changed it. Accepted
+// changes wait in that image until the commit policy (commit/commit_policy.h) has them written, all at once.
 //
 // Roots: a [HKEY_CLASSES_ROOT\...] section fills HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as importing the
 // file on Windows does (the registry layer serves HKEY_CLASSES_ROOT from there). A change to a key below it
@@ -14,6 +14,7 @@
 // Access: when the file cannot be written (see reg_file_is_writable), every key that it names in a section
 // and every key that gets a value from it opens for reading only, whatever other files add to that key.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,15 +37,6 @@ const uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ull;
 // Where the keys of HKEY_CLASSES_ROOT lie below HKEY_LOCAL_MACHINE.
 const char *const CLASSES_PATH[] = {"SOFTWARE", "Classes"};
 const size_t CLASSES_DEPTH = 2;
-
-// The key that a section's path starts from: its root, or for HKEY_CLASSES_ROOT the machine's classes key,
-// made when `create` is set (else null when it is missing).
-RegistryKey *section_base(RegistryTree &tree, int root, bool create) {
-    if (root != ROOT_CLASSES_ROOT) return tree.roots[root];
-    RegistryKey *key = tree.roots[ROOT_LOCAL_MACHINE];
-    for (const char *part : CLASSES_PATH) key = create ? key_add_child(key, part) : key ? key_find_child(key, part) : nullptr;
-    return key;
-}
 
 // True when `parts`, a path below HKEY_LOCAL_MACHINE, lies below its classes key.
 bool is_below_classes(int root, const std::vector<std::string> &parts) {
@@ -84,26 +76,12 @@ int open_registry_file(const std::string &path, struct stat *info, std::string *
     return -1;
 }
 
-bool read_file(int fd, size_t size, std::string *bytes, int *error) {
-    bytes->resize(size);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = read(fd, &(*bytes)[done], size - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            *error = errno;
-            return false;
-        }
-        if (got == 0) break;  // the file shrank meanwhile
-        done += static_cast<size_t>(got);
-    }
-    bytes->resize(done);
-    return true;
-}
-
 class RegFileSource : public RegistrySource {
 public:
     explicit RegFileSource(std::string path) : path_(std::move(path)) {}
+    ~RegFileSource() override {
+        if (mapping_) munmap(const_cast<char *>(mapping_), mapping_size_);
+    }
 
     const std::string &name() const override { return path_; }
     bool writable() const override { return writable_; }
@@ -116,6 +94,10 @@ public:
             fprintf(stderr, "hivehound: cannot load registry file %s: out of memory\n", path_.c_str());
             return false;
         }
+    }
+
+    void decode_value_data(const RegistryValue &value, std::string *out) const override {
+        reg_file_decode_data(value, out);
     }
 
     LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
@@ -177,73 +159,48 @@ private:
             fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), reason.c_str());
             return false;
         }
-        std::string bytes;
-        int error = 0;
-        const bool read_ok = read_file(fd, static_cast<size_t>(info.st_size), &bytes, &error);
+        const size_t size = static_cast<size_t>(info.st_size);
+        if (size > 0) {
+            void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (mapped == MAP_FAILED) {
+                const int error = errno;
+                close(fd);
+                if (error == ENOMEM) throw std::bad_alloc();
+                fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), strerror(error));
+                return false;
+            }
+            mapping_ = static_cast<const char *>(mapped);
+            mapping_size_ = size;
+        }
         close(fd);
-        if (!read_ok) {
-            fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), strerror(error));
-            return false;
-        }
-        RegFileError syntax;
-        if (!reg_file_parse(bytes, nullptr, {}, &syntax)) {
-            fprintf(stderr, "%s:%zu: %s\n", path_.c_str(), syntax.line, syntax.reason.c_str());
-            return false;
-        }
+        const std::string_view bytes(mapping_ ? mapping_ : "", mapping_size_);
         writable_ = reg_file_is_writable(path_);
         modified_ = FILETIME_UNIX_EPOCH + static_cast<uint64_t>(info.st_mtim.tv_sec) * 10000000u +
                     static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100u;
-        RegistryKey *current = nullptr;
-        reg_file_parse(bytes, nullptr, [&](const RegFileEvent &event) { current = merge(tree, current, event); },
-                       &syntax);
+        const RegFileLoadTarget target{&path_, &tree, this, writable_, modified_, &unknown_roots_, &classes_spelled_};
+        RegFileError syntax;
+        const RegFileLoadResult result =
+            reg_file_load_tuning.use_reference_loader ? REG_FILE_NEEDS_REFERENCE : reg_file_load(bytes, target);
+        if (result == REG_FILE_LOADED) return true;
+        // A broken file is parsed again by the event parser, which words the error; should it find none, the
+        // two parsers disagree, and the event parser's loading is the one to trust.
+        if (result == REG_FILE_BROKEN && !reg_file_parse(bytes, nullptr, {}, &syntax)) {
+            fprintf(stderr, "%s:%zu: %s\n", path_.c_str(), syntax.line, syntax.reason.c_str());
+            return false;
+        }
+        if (!reg_file_load_reference(bytes, target, &syntax)) {
+            fprintf(stderr, "%s:%zu: %s\n", path_.c_str(), syntax.line, syntax.reason.c_str());
+            return false;
+        }
         return true;
     }
 
-    RegistryKey *merge(RegistryTree &tree, RegistryKey *current, const RegFileEvent &event) {
-        switch (event.kind) {
-            case REG_EVENT_SECTION: {
-                RegistryKey *key = section_base(tree, event.root, true);
-                for (const std::string &part : *event.key) key = key_add_child(key, part);
-                if (event.root == ROOT_CLASSES_ROOT)
-                    classes_spelled_.insert(key);
-                else if (!classes_spelled_.empty())
-                    classes_spelled_.erase(key);
-                key->section_source = this;
-                key->last_write_time = modified_;
-                if (!writable_ && key->access == KEY_ACCESS_FULL) key->access = KEY_ACCESS_READ_ONLY;
-                return key;
-            }
-            case REG_EVENT_DELETE_KEY: {
-                RegistryKey *key = section_base(tree, event.root, false);
-                if (event.key->empty()) {
-                    fprintf(stderr, "%s:%zu: a root key cannot be deleted; the line is ignored\n", path_.c_str(),
-                            event.first_line + 1);
-                    return nullptr;
-                }
-                for (size_t i = 0; key && i + 1 < event.key->size(); ++i) key = key_find_child(key, (*event.key)[i]);
-                if (key) key_delete_child(key, event.key->back());
-                return nullptr;
-            }
-            case REG_EVENT_UNKNOWN_ROOT:
-                // Said once for each root name: a whole-registry export has thousands of HKEY_CURRENT_CONFIG
-                // sections, and one line tells all.
-                if (unknown_roots_.insert(upper_ascii(event.name)).second) {
-                    fprintf(stderr, "%s:%zu: unknown root key %s; its sections are skipped\n", path_.c_str(),
-                            event.first_line + 1, event.name.c_str());
-                }
-                return nullptr;
-            case REG_EVENT_VALUE:
-                key_set_value(current, event.name, event.type, event.data, this);
-                if (!writable_ && current->access == KEY_ACCESS_FULL) current->access = KEY_ACCESS_READ_ONLY;
-                return current;
-            case REG_EVENT_DELETE_VALUE:
-                key_delete_value(current, event.name);
-                return current;
-        }
-        return current;
-    }
-
     std::string path_;
+    // The file as loaded, mapped for as long as the source lives: values that no search reads keep their
+    // data there (see reg_file_load.cpp). Another program that truncates the file in place meanwhile (not
+    // one that replaces it, as editors and this tool's writer do) makes reading those data fault.
+    const char *mapping_ = nullptr;
+    size_t mapping_size_ = 0;
     RegFileImage image_;  // the file as the last write saw it; built at the first write
     std::set<std::string> unknown_roots_;
     // Keys whose last section in this file was spelled [HKEY_CLASSES_ROOT\...]. An entry may outlive its

@@ -14,13 +14,12 @@ const char *const ROOT_NAMES[ROOT_COUNT] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_U
 namespace {
 
 constexpr size_t ARENA_BLOCK_BYTES = 1 << 20;
-constexpr size_t ARENA_ALIGNMENT = alignof(std::max_align_t) < 8 ? 8 : alignof(std::max_align_t);
+constexpr size_t ARENA_ALIGNMENT = 8;  // enough for every record of the tree
 // Up to this many entries a lookup scans the array; beyond it the key gets a hash index.
 constexpr uint32_t LINEAR_LOOKUP_LIMIT = 8;
 
 RegistryArena *active_arena = nullptr;
 
-size_t round_up(size_t bytes) { return (bytes + ARENA_ALIGNMENT - 1) & ~(ARENA_ALIGNMENT - 1); }
 
 // The smallest class whose blocks hold `bytes`, and the largest class that a block of `bytes` can serve.
 unsigned class_holding(size_t bytes) {
@@ -36,18 +35,20 @@ unsigned class_served_by(size_t bytes) {
 
 char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// FNV-1a over the upper-cased bytes.
-uint64_t name_hash(std::string_view name) {
+// FNV-1a over the upper-cased bytes, folded to 32 bits.
+uint32_t name_hash(std::string_view name) {
     uint64_t hash = 14695981039346656037ull;
     for (char c : name) hash = (hash ^ static_cast<unsigned char>(upper_char(c))) * 1099511628211ull;
-    return hash;
+    return static_cast<uint32_t>(hash ^ hash >> 32);
 }
 
 }  // namespace
 
-void *arena_allocate(RegistryArena &arena, size_t bytes) {
-    bytes = round_up(bytes == 0 ? 1 : bytes);
-    if (bytes > arena.left) {
+namespace {
+
+void *arena_take(RegistryArena &arena, size_t bytes, size_t alignment) {
+    size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena.next)) & (alignment - 1);
+    if (pad + bytes > arena.left) {
         if (bytes > ARENA_BLOCK_BYTES / 4) {
             // A large piece gets a block of its own; the rest of the current block stays in use.
             arena.blocks.emplace_back(new char[bytes]);
@@ -56,15 +57,28 @@ void *arena_allocate(RegistryArena &arena, size_t bytes) {
         arena.blocks.emplace_back(new char[ARENA_BLOCK_BYTES]);
         arena.next = arena.blocks.back().get();
         arena.left = ARENA_BLOCK_BYTES;
+        pad = 0;
     }
-    char *piece = arena.next;
-    arena.next += bytes;
-    arena.left -= bytes;
+    char *piece = arena.next + pad;
+    arena.next = piece + bytes;
+    arena.left -= pad + bytes;
     return piece;
 }
 
+}  // namespace
+
+void *arena_allocate(RegistryArena &arena, size_t bytes) { return arena_take(arena, bytes == 0 ? 1 : bytes, ARENA_ALIGNMENT); }
+
+void *arena_allocate_unaligned(RegistryArena &arena, size_t bytes) { return arena_take(arena, bytes == 0 ? 1 : bytes, 1); }
+
+void arena_shrink_last(RegistryArena &arena, void *piece, size_t reserved, size_t used) {
+    if (static_cast<char *>(piece) + reserved != arena.next || used > reserved) return;
+    arena.next = static_cast<char *>(piece) + used;
+    arena.left += reserved - used;
+}
+
 const char *arena_copy_text(RegistryArena &arena, std::string_view text) {
-    char *copy = static_cast<char *>(arena_allocate(arena, text.size() + 1));
+    char *copy = static_cast<char *>(arena_allocate_unaligned(arena, text.size() + 1));
     if (!text.empty()) memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';
     return copy;
@@ -121,6 +135,7 @@ RegistryKey *new_key(RegistryArena &arena, std::string_view name, RegistryKey *p
     memset(static_cast<void *>(key), 0, sizeof(RegistryKey));
     key->name = arena_copy_text(arena, name);
     key->name_length = static_cast<uint32_t>(name.size());
+    key->name_hash = name_hash(name);
     key->parent = parent;
     key->root = static_cast<uint8_t>(root);
     key->access = KEY_ACCESS_FULL;
@@ -138,12 +153,17 @@ void tree_reset(RegistryTree &tree) {
     for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, ROOT_NAMES[root], nullptr, root);
 }
 
-// Open-addressing slots by name, for a key with many subkeys or values: each slot holds a position + 1, or
-// 0 when empty. Slots of deleted values stay until the next rebuild; a lookup steps over them.
+// Open-addressing slots by name, for a key with many subkeys or values: each slot holds the name's hash and
+// its position + 1 (0 when empty), so that a probe compares hashes without reading the entry. Slots of
+// deleted values stay until the next rebuild; a lookup steps over them.
+struct Slot {
+    uint32_t hash;
+    uint32_t position;  // + 1
+};
 struct KeyIndex {
-    uint32_t *child_slots;
+    Slot *child_slots;
     uint32_t child_slot_count, child_slots_used;
-    uint32_t *value_slots;
+    Slot *value_slots;
     uint32_t value_slot_count, value_slots_used;
 };
 
@@ -157,21 +177,21 @@ KeyIndex *index_of(RegistryKey *key) {
     return key->index;
 }
 
-void slots_place(uint32_t *slots, uint32_t slot_count, std::string_view name, size_t position) {
+void slots_place(Slot *slots, uint32_t slot_count, uint32_t hash, size_t position) {
     const size_t mask = slot_count - 1;
-    size_t slot = name_hash(name) & mask;
-    while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = static_cast<uint32_t>(position + 1);
+    size_t slot = hash & mask;
+    while (slots[slot].position != 0) slot = (slot + 1) & mask;
+    slots[slot] = {hash, static_cast<uint32_t>(position + 1)};
 }
 
 // Makes new slots with room for `expected` names at most half full; the old slots go back to the arena.
-uint32_t *slots_make(uint32_t *old, uint32_t old_count, size_t expected, uint32_t *slot_count) {
+Slot *slots_make(Slot *old, uint32_t old_count, size_t expected, uint32_t *slot_count) {
     uint32_t size = 16;
     while (size < expected * 2) size *= 2;
-    arena_release(*active_arena, old, old_count * sizeof(uint32_t));
+    arena_release(*active_arena, old, old_count * sizeof(Slot));
     size_t granted;
-    uint32_t *slots = static_cast<uint32_t *>(arena_array(*active_arena, size * sizeof(uint32_t), &granted));
-    memset(slots, 0, size * sizeof(uint32_t));
+    Slot *slots = static_cast<Slot *>(arena_array(*active_arena, size * sizeof(Slot), &granted));
+    memset(static_cast<void *>(slots), 0, size * sizeof(Slot));
     *slot_count = size;
     return slots;
 }
@@ -180,7 +200,7 @@ void child_index_rebuild(RegistryKey *key) {
     if (key->child_count <= LINEAR_LOOKUP_LIMIT && (!key->index || !key->index->child_slots)) return;
     KeyIndex *index = index_of(key);
     index->child_slots = slots_make(index->child_slots, index->child_slot_count, key->child_count, &index->child_slot_count);
-    for (uint32_t i = 0; i < key->child_count; ++i) slots_place(index->child_slots, index->child_slot_count, key_name(key->children[i]), i);
+    for (uint32_t i = 0; i < key->child_count; ++i) slots_place(index->child_slots, index->child_slot_count, key->children[i]->name_hash, i);
     index->child_slots_used = key->child_count;
 }
 
@@ -192,23 +212,25 @@ void value_index_rebuild(RegistryKey *key) {
     index->value_slots_used = 0;
     for (uint32_t i = 0; i < key->value_count; ++i) {
         if (key->values[i].deleted) continue;
-        slots_place(index->value_slots, index->value_slot_count, value_name(key->values[i]), i);
+        slots_place(index->value_slots, index->value_slot_count, name_hash(value_name(key->values[i])), i);
         ++index->value_slots_used;
     }
 }
 
-long child_position(const RegistryKey *key, std::string_view name) {
+long child_position(const RegistryKey *key, std::string_view name, uint32_t hash) {
     if (key->index && key->index->child_slots) {
         const KeyIndex *index = key->index;
         const size_t mask = index->child_slot_count - 1;
-        for (size_t slot = name_hash(name) & mask; index->child_slots[slot] != 0; slot = (slot + 1) & mask) {
-            const size_t position = index->child_slots[slot] - 1;
+        for (size_t slot = hash & mask; index->child_slots[slot].position != 0; slot = (slot + 1) & mask) {
+            if (index->child_slots[slot].hash != hash) continue;
+            const size_t position = index->child_slots[slot].position - 1;
             if (same_name(key_name(key->children[position]), name)) return static_cast<long>(position);
         }
         return -1;
     }
     for (uint32_t i = 0; i < key->child_count; ++i) {
-        if (same_name(key_name(key->children[i]), name)) return static_cast<long>(i);
+        const RegistryKey *child = key->children[i];
+        if (child->name_hash == hash && same_name(key_name(child), name)) return static_cast<long>(i);
     }
     return -1;
 }
@@ -217,8 +239,10 @@ long value_position(const RegistryKey *key, std::string_view name) {
     if (key->index && key->index->value_slots) {
         const KeyIndex *index = key->index;
         const size_t mask = index->value_slot_count - 1;
-        for (size_t slot = name_hash(name) & mask; index->value_slots[slot] != 0; slot = (slot + 1) & mask) {
-            const size_t position = index->value_slots[slot] - 1;
+        const uint32_t hash = name_hash(name);
+        for (size_t slot = hash & mask; index->value_slots[slot].position != 0; slot = (slot + 1) & mask) {
+            if (index->value_slots[slot].hash != hash) continue;
+            const size_t position = index->value_slots[slot].position - 1;
             const RegistryValue &value = key->values[position];
             if (!value.deleted && same_name(value_name(value), name)) return static_cast<long>(position);
         }
@@ -254,19 +278,20 @@ void value_index_add(RegistryKey *key, uint32_t position) {
         value_index_rebuild(key);  // `position` is among them already
         return;
     }
-    slots_place(index->value_slots, index->value_slot_count, value_name(key->values[position]), position);
+    slots_place(index->value_slots, index->value_slot_count, name_hash(value_name(key->values[position])), position);
     ++index->value_slots_used;
 }
 
 }  // namespace
 
 RegistryKey *key_find_child(RegistryKey *key, std::string_view name) {
-    const long position = child_position(key, name);
+    const long position = child_position(key, name, name_hash(name));
     return position < 0 ? nullptr : key->children[position];
 }
 
 RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
-    const long position = child_position(key, name);
+    const uint32_t hash = name_hash(name);
+    const long position = child_position(key, name, hash);
     if (position >= 0) return key->children[position];
     RegistryKey *child = new_key(*active_arena, name, key, key->root);
     grow_for_one(&key->children, key->child_count, &key->child_capacity);
@@ -275,7 +300,7 @@ RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
     key->children_unsorted = true;
     KeyIndex *index = key->index;
     if (index && index->child_slots && (index->child_slots_used + 1) * 2 <= index->child_slot_count) {
-        slots_place(index->child_slots, index->child_slot_count, name, key->child_count - 1);
+        slots_place(index->child_slots, index->child_slot_count, hash, key->child_count - 1);
         ++index->child_slots_used;
     } else if (key->child_count > LINEAR_LOOKUP_LIMIT) {
         child_index_rebuild(key);
@@ -284,7 +309,7 @@ RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
 }
 
 void key_delete_child(RegistryKey *key, std::string_view name) {
-    const long position = child_position(key, name);
+    const long position = child_position(key, name, name_hash(name));
     if (position < 0) return;
     // The subtree's memory stays in the arena until the tree is reset; nothing can reach it any more.
     memmove(&key->children[position], &key->children[position + 1], (key->child_count - position - 1) * sizeof(RegistryKey *));
@@ -326,7 +351,7 @@ RegistryValue &key_set_value(RegistryKey *key, std::string_view name, DWORD type
     RegistryValue *existing = key_find_value(key, name);
     record.name = existing ? existing->name : arena_copy_text(*active_arena, name);
     record.name_length = static_cast<uint32_t>(name.size());
-    char *bytes = static_cast<char *>(arena_allocate(*active_arena, data.size()));
+    char *bytes = static_cast<char *>(arena_allocate_unaligned(*active_arena, data.size()));
     if (!data.empty()) memcpy(bytes, data.data(), data.size());
     record.data = bytes;
     record.data_length = static_cast<uint32_t>(data.size());
@@ -372,7 +397,7 @@ void key_adopt_values(RegistryKey *key, RegistryValue *records, uint32_t count) 
             fold_repeat(static_cast<uint32_t>(earlier), i);
             continue;
         }
-        slots_place(index->value_slots, index->value_slot_count, value_name(key->values[i]), i);
+        slots_place(index->value_slots, index->value_slot_count, name_hash(value_name(key->values[i])), i);
         ++index->value_slots_used;
     }
 }
@@ -401,7 +426,17 @@ bool name_before(const RegistryKey *a, const RegistryKey *b) {
 
 void key_prepare_enumeration(RegistryKey *key) {
     if (key->children_unsorted) {
-        std::stable_sort(key->children, key->children + key->child_count, name_before);
+        if (key->child_count <= 16) {
+            // Insertion sort, stable, with no buffer to allocate: most keys have a few subkeys.
+            for (uint32_t i = 1; i < key->child_count; ++i) {
+                RegistryKey *child = key->children[i];
+                uint32_t j = i;
+                for (; j > 0 && name_before(child, key->children[j - 1]); --j) key->children[j] = key->children[j - 1];
+                key->children[j] = child;
+            }
+        } else if (!std::is_sorted(key->children, key->children + key->child_count, name_before)) {
+            std::stable_sort(key->children, key->children + key->child_count, name_before);  // exports come sorted
+        }
         key->children_unsorted = false;
         child_index_rebuild(key);
     }

@@ -46,7 +46,12 @@ struct RegistryArena {
     void *free_arrays[40] = {};  // by size class: blocks of at least 2^class bytes
 };
 
+// `bytes` aligned for any record.
 void *arena_allocate(RegistryArena &arena, size_t bytes);
+// `bytes` at any address, for texts.
+void *arena_allocate_unaligned(RegistryArena &arena, size_t bytes);
+// Gives back the end of the last piece handed out, `reserved` bytes at `piece` of which `used` are kept.
+void arena_shrink_last(RegistryArena &arena, void *piece, size_t reserved, size_t used);
 // A copy of `text` with a zero byte after it.
 const char *arena_copy_text(RegistryArena &arena, std::string_view text);
 // An array of at least `bytes` bytes, from the free arrays when one fits; *granted says how many it holds.
@@ -94,6 +99,7 @@ struct RegistryKey {
     uint32_t value_count, value_capacity;
     KeyIndex *index;                   // null while the key has at most 8 subkeys and 8 values
     uint32_t deleted_values;
+    uint32_t name_hash;                // of the upper-cased name
 };
 
 struct RegistryTree {

@@ -1,0 +1,290 @@
+// The file loader against the event parser's loader that came before it: on generated files of a few MB
+// (every value form, both encodings, deletions, repeated and differently cased names, unknown roots, hex
+// data wrapped in odd ways, keys with many subkeys and values), and on damaged copies of a small one, the
+// two must leave the same registry and say the same on standard error. The loader is run in one thread
+// and split into many small parts, which must not change a byte.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/posix/reg_file/reg_file.h"
+#include "platform/posix/registry_seam.h"
+#include "platform/posix/text_encoding.h"
+#include "tests/platform/platform_fixture.h"
+
+namespace {
+
+// Writes registry text with a fixed seed; `utf16` files get CRLF line ends, the others LF.
+class RegText {
+public:
+    explicit RegText(uint32_t seed) : random_(seed) {}
+
+    std::string make(size_t sections, bool crlf, bool utf16_names) {
+        crlf_ = crlf;
+        utf16_names_ = utf16_names;
+        std::string out;
+        for (size_t i = 0; i < sections; ++i) section(&out);
+        return out;
+    }
+
+private:
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
+    void line(std::string *out, const std::string &text) { *out += text + (crlf_ ? "\r\n" : "\n"); }
+
+    std::string word() {
+        static const char *const WORDS[] = {"Software", "Vendor", "App", "Settings", "Run", "Classes", "CLSID",
+                                            "shell", "open", "command", "Recent", "a", "B", "zeta", "_x", "0"};
+        std::string text = WORDS[pick(16)];
+        if (chance(0.2)) {
+            for (char &c : text) c = static_cast<char>(chance(0.5) ? toupper(c) : tolower(c));
+        }
+        if (chance(0.05)) text += "\xC3\xA9";                          // é
+        if (chance(0.02)) text += "\xF0\x9F\x98\x80";                  // a pair in UTF-16
+        if (chance(0.01) && utf16_names_) text += "\xED\xA0\x80";      // a lone surrogate
+        if (chance(0.1)) text += std::to_string(pick(30));
+        return text;
+    }
+
+    std::string key_path() {
+        static const char *const ROOTS[] = {"HKEY_LOCAL_MACHINE", "HKLM", "hklm", "HKEY_CURRENT_USER", "HKCU",
+                                            "HKEY_USERS", "HKU", "HKEY_CLASSES_ROOT", "HKCR"};
+        std::string path = chance(0.03) ? (chance(0.5) ? "HKEY_CURRENT_CONFIG" : "HKEY_DYN_DATA") : ROOTS[pick(9)];
+        const size_t depth = 1 + pick(chance(0.1) ? 12 : 5);
+        for (size_t i = 0; i < depth; ++i) path += (chance(0.02) ? "\\\\" : "\\") + word();
+        if (chance(0.02)) path += "\\";
+        return path;
+    }
+
+    std::string quoted(const std::string &text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '\\' || c == '"') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+
+    std::string value_name() {
+        if (chance(0.1)) return "@";
+        std::string name = word();
+        if (chance(0.05)) name += "\\\"q";
+        return quoted(name);
+    }
+
+    // A hex list of `bytes`, wrapped as regedit does or in the odd ways a hand-made file may be.
+    void hex(std::string *out, const std::string &head, const std::string &bytes) {
+        std::string current = head;
+        const bool odd = chance(0.2);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            char token[8];
+            snprintf(token, sizeof token, chance(0.1) ? "%02X" : "%02x", static_cast<unsigned char>(bytes[i]));
+            std::string piece = token;
+            if (odd && chance(0.1)) piece = " " + piece + "\t";
+            if (odd && chance(0.05) && piece.size() == 2 && piece[0] == '0') piece = piece.substr(1);
+            if (i + 1 < bytes.size() || (odd && chance(0.3))) piece += ",";
+            if (odd && chance(0.03) && piece.size() >= 2) {
+                // A byte cut in two by the line's end.
+                line(out, current + piece.substr(0, 1) + "\\");
+                current = "  " + piece.substr(1);
+                continue;
+            }
+            if (current.size() + piece.size() > 77) {
+                line(out, current + (odd && chance(0.2) ? "\\  " : "\\"));
+                current = odd && chance(0.2) ? "" : "  ";
+            }
+            current += piece;
+        }
+        line(out, current);
+    }
+
+    std::string random_bytes(size_t count) {
+        std::string bytes;
+        for (size_t i = 0; i < count; ++i) bytes += static_cast<char>(pick(256));
+        return bytes;
+    }
+
+    std::string text_value() {
+        static const char *const TEXTS[] = {"C:\\Program Files\\Vendor\\app.exe", "%SystemRoot%\\system32",
+                                            "plain", "", "with \"quotes\" and \\ back", "caf\xC3\xA9 \xE2\x82\xAC",
+                                            "1.2.3", "https://example.test/x?y=1"};
+        std::string text = TEXTS[pick(8)];
+        if (chance(0.1)) text += std::to_string(pick(100000));
+        if (chance(0.005)) text += std::string(5000, 'L');  // longer than the walk's buffer
+        return text;
+    }
+
+    void value(std::string *out) {
+        const std::string name = value_name();
+        const size_t form = pick(20);
+        if (form < 8) {
+            line(out, name + (chance(0.05) ? " = " : "=") + quoted(text_value()) + (chance(0.03) ? "  " : ""));
+        } else if (form < 10) {
+            char digits[16];
+            snprintf(digits, sizeof digits, chance(0.8) ? "%08x" : "%X", static_cast<unsigned>(random_()));
+            line(out, name + "=dword:" + digits);
+        } else if (form < 13) {
+            hex(out, name + "=hex:", random_bytes(pick(chance(0.02) ? 6000 : 120)));
+        } else if (form < 15) {
+            hex(out, name + "=hex(2):", utf8_to_utf16le(text_value()) + std::string(2, '\0'));
+        } else if (form < 16) {
+            hex(out, name + "=hex(7):", utf8_to_utf16le(text_value() + '\0' + text_value()) + std::string(4, '\0'));
+        } else if (form < 17) {
+            static const char *const TYPES[] = {"hex(1):", "hex(0):", "hex(b):", "hex(4a0):", "HEX(7):", "hex(2):"};
+            const std::string type = TYPES[pick(6)];
+            hex(out, name + "=" + type, random_bytes(pick(3) == 0 ? 5 : 2 * pick(20)));  // odd lengths too
+        } else if (form < 19) {
+            line(out, name + "=-");
+        } else {
+            line(out, chance(0.5) ? "; a comment" : "   ");
+        }
+    }
+
+    void section(std::string *out) {
+        line(out, "");
+        const std::string path = key_path();
+        const size_t kind = pick(100);
+        if (kind < 5) {
+            line(out, "[-" + path + "]");
+        } else if (kind < 6) {
+            line(out, "[-HKEY_CURRENT_USER]");
+        } else {
+            line(out, (chance(0.03) ? "  [" : "[") + path + "]");
+        }
+        const size_t values = chance(0.03) ? 30 + pick(30) : pick(8);
+        for (size_t i = 0; i < values; ++i) value(out);
+    }
+
+    std::mt19937 random_;
+    bool crlf_ = false;
+    bool utf16_names_ = false;
+};
+
+// Every key and value below `key`, with full data and last-write time, as the Reg* calls give them.
+void dump_all(HKEY key, const std::string &path, std::string *out) {
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD name_size = sizeof name;
+        FILETIME time{};
+        const LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &time);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS) {
+            *out += path + " subkey " + std::to_string(index) + " status " + std::to_string(status) + "\n";
+            continue;
+        }
+        *out += path + "\\" + name + " [" + std::to_string(time.dwLowDateTime) + "]\n";
+        HKEY subkey;
+        if (RegOpenKeyExA(key, name, 0, KEY_READ, &subkey) != ERROR_SUCCESS) {
+            *out += path + "\\" + name + " does not open\n";
+            continue;
+        }
+        dump_all(subkey, path + "\\" + name, out);
+        RegCloseKey(subkey);
+    }
+    static std::vector<BYTE> data(1 << 20);
+    for (DWORD index = 0;; ++index) {
+        char name[16384];
+        DWORD name_size = sizeof name, data_size = static_cast<DWORD>(data.size()), type = 0;
+        const LONG status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data.data(), &data_size);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        *out += path + " \"" + (status == ERROR_SUCCESS ? std::string(name, name_size) : "?") + "\" " +
+                std::to_string(type) + " " + std::to_string(status) + " " +
+                std::string(reinterpret_cast<const char *>(data.data()), status == ERROR_SUCCESS ? data_size : 0) + "\n";
+    }
+}
+
+std::string dump_registry() {
+    std::string out;
+    const HKEY roots[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS};
+    for (HKEY root : roots) {
+        out += "root\n";
+        dump_all(root, "", &out);
+    }
+    return out;
+}
+
+struct Outcome {
+    std::string registry;
+    std::string said;  // on standard error
+    int failed;
+};
+
+Outcome load_with(const std::vector<std::string> &paths, bool reference, size_t part_bytes, unsigned threads) {
+    const RegFileLoadTuning saved = reg_file_load_tuning;
+    reg_file_load_tuning.use_reference_loader = reference;
+    reg_file_load_tuning.min_chunk_bytes = part_bytes;
+    reg_file_load_tuning.max_threads = threads;
+    ::testing::internal::CaptureStderr();
+    load_registry(paths);
+    Outcome outcome;
+    outcome.registry = dump_registry();
+    outcome.said = ::testing::internal::GetCapturedStderr();
+    outcome.failed = registry_failed();
+    reg_file_load_tuning = saved;
+    return outcome;
+}
+
+const char V5[] = "Windows Registry Editor Version 5.00";
+
+TEST(RegistryLoaderComparison, GeneratedFilesLoadAsTheEventParserLoadsThem) {
+    const std::string folder = make_scratch_folder();
+    RegText text(20261222);
+    const std::string utf16 = folder + "/machine.reg", utf8 = folder + "/user.reg", old = folder + "/old.reg";
+    write_file(utf16, as_utf16_file(std::string(V5) + "\r\n" + text.make(9000, true, true)));
+    write_file(utf8, "\xEF\xBB\xBF" + std::string(V5) + "\n" + text.make(6000, false, false));
+    write_file(old, "REGEDIT4\r\n" + text.make(1500, true, false));
+    const std::vector<std::string> paths = {utf16, utf8, old};
+
+    const Outcome reference = load_with(paths, true, 8u << 20, 1);
+    ASSERT_GT(reference.registry.size(), 1000000u) << "the files should make a registry of some size";
+    ASSERT_EQ(reference.failed, 0) << reference.said;
+    struct Split {
+        size_t part_bytes;
+        unsigned threads;
+    };
+    for (const Split split : {Split{8u << 20, 1}, Split{64u << 10, 7}, Split{4096, 64}}) {
+        const Outcome loaded = load_with(paths, false, split.part_bytes, split.threads);
+        EXPECT_EQ(loaded.said, reference.said) << split.part_bytes << " bytes a part";
+        EXPECT_EQ(loaded.failed, reference.failed);
+        EXPECT_TRUE(loaded.registry == reference.registry) << split.part_bytes << " bytes a part: the registries differ";
+    }
+}
+
+// Damaged copies: a line cut, doubled or swapped with a stray one, a byte changed. Whatever the damage,
+// both loaders must agree: the same error, or the same registry.
+TEST(RegistryLoaderComparison, DamagedFilesAreJudgedAsTheEventParserJudgesThem) {
+    const std::string folder = make_scratch_folder();
+    RegText text(7);
+    const std::string base = std::string(V5) + "\n" + text.make(60, false, false);
+    std::mt19937 random(99);
+    static const char *const STRAY[] = {"[", "]", "\"", "=", "\\", "-", "@", ",", "hex:", "\n", "\r", " ", "0",
+                                        "dword:", "(", ")", "x"};
+    int still_loading = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string damaged = base;
+        const size_t at = std::uniform_int_distribution<size_t>(0, damaged.size() - 1)(random);
+        const int how = round % 3;
+        if (how == 0) {
+            damaged.insert(at, STRAY[random() % (sizeof STRAY / sizeof STRAY[0])]);
+        } else if (how == 1) {
+            damaged.erase(at, 1 + random() % 8);
+        } else {
+            damaged[at] = static_cast<char>(random() % 128);
+        }
+        const bool utf16 = round % 2 == 1;
+        const std::string path = folder + "/damaged.reg";
+        write_file(path, utf16 ? as_utf16_file(damaged) : damaged);
+        const Outcome reference = load_with({path}, true, 8u << 20, 1);
+        const Outcome loaded = load_with({path}, false, 512, 4);
+        ASSERT_EQ(loaded.said, reference.said) << "round " << round << ":\n" << damaged;
+        ASSERT_TRUE(loaded.registry == reference.registry) << "round " << round << ":\n" << damaged;
+        still_loading += reference.failed == 0;
+    }
+    // Both outcomes must have been judged often enough to mean something.
+    EXPECT_GT(still_loading, 30);
+    EXPECT_LT(still_loading, 270);
+}
+
+}  // namespace
