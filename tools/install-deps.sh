@@ -4,12 +4,16 @@
 # apt-get skips what is already there.
 set -euo pipefail
 
-build_packages=(build-essential cmake ninja-build)
+build_packages=(build-essential cmake ninja-build pkg-config
+  libhivex-dev          # offline hive files on Linux (the Windows builds do not use it)
+)
 packages=(
   "${build_packages[@]}" pkg-config python3
   googletest libgtest-dev libgmock-dev
   libpcre2-dev          # peer engine of the differential test
   clang libclang-rt-14-dev   # the fuzz harnesses (libFuzzer with the sanitizers)
+  reglookup libregf-utils  # second readers of the hives the tests write
+  libwin-hivex-perl     # hivexregedit, a peer of the hive benchmark
   # The Windows builds and their tests under Wine (32-bit Wine needs the i386 architecture, added below).
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 wine32:i386

@@ -1,4 +1,5 @@
-// The registry calls of platform/registry.h, served from the in-memory tree of registry_tree.h.
+// The registry calls of platform/registry.h, served from the in-memory tree of registry_tree.h and from the
+// hives mounted into it (hive/).
 //
 // The tree is built at the first registry call, from the sources that HIVEHOUND_REGISTRY names (one after
 // the other, later sources winning), or by the test seam of registry_seam.h instead. Every call after that
@@ -7,11 +8,20 @@
 // them at the moments of commit/commit_policy.h: every call here first gives the policy its cheap check,
 // and RegFlushKey commits at once.
 //
-// Roots: HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as on Windows; the sources put the
+// Roots: HKEY_CLASSES_ROOT shows HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as on Windows; the sources put the
 // keys of [HKEY_CLASSES_ROOT\...] sections there, so both handles reach the same keys and a write through
-// either goes to the source that holds the value. The tree's own classes root stays empty and is what the
-// handle serves while that key does not exist. HKEY_CURRENT_USER is a root of its own: a file does not say
-// which profile under HKEY_USERS it belongs to.
+// either goes to the source that holds the value. Where hives are mounted, the current user's
+// Software\Classes is merged over it. HKEY_CURRENT_USER is a root of its own unless a Windows folder names
+// the profile it shows: a .reg file does not say which profile under HKEY_USERS it belongs to.
+//
+// Hives are not copied into the tree. A mount point is a tree key with the hives mounted there; a handle
+// holds a view of one place of the registry: the tree keys and hive nodes found there, in order of
+// precedence (hives mounted at a key before the key itself; HKEY_CLASSES_ROOT's view is the user's
+// Software\Classes and then HKLM\SOFTWARE\Classes; HKEY_CURRENT_USER's adds the chosen profile under
+// HKEY_USERS). A view of one tree key alone is served exactly as before. Any other view enumerates the union
+// of its layers' subkeys (one entry per name without regard to case; with one hive layer alone, in the
+// hive's own order) and of their values (the first layer holding a name wins), from lists made at its first
+// enumeration and kept while the handle lives.
 //
 // Handles: the four predefined roots are fixed numbers; every other handle is a small record made by
 // RegOpenKeyExA and freed by RegCloseKey, kept in a set so that a stale or foreign handle is refused with
@@ -21,22 +31,60 @@
 // Cost: opening a key is one hash lookup per path part; enumerating index n is a vector access once the key
 // has been put in order (key_prepare_enumeration, once per key after a change), so a walk is linear in the
 // size of the tree.
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/hive/hive_naming.h"
+#include "platform/posix/hive/hive_store.h"
 #include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
 #include "platform/registry.h"
 
+namespace {
+
+// One place of the registry as one source sees it: a tree key, or a node of a mounted hive.
+struct KeyLayer {
+    RegistryKey *tree = nullptr;
+    HiveStore *hive = nullptr;
+    hive_node_h node = 0;
+};
+
+struct ViewChild {
+    std::string name;
+    std::vector<KeyLayer> layers;  // the child's own layers, in precedence order
+    uint64_t time = 0;
+};
+
+struct ViewValue {
+    KeyLayer layer;
+    size_t tree_index = 0;  // in the tree key's values
+    HiveValueRef ref;       // in the hive
+};
+
+// The layers at one place, and the enumeration lists made from them on first use.
+struct KeyView {
+    std::vector<KeyLayer> layers;
+    bool children_ready = false;
+    std::vector<ViewChild> children;
+    size_t values_generation = 0;  // hive_generation when `values` was made; 0: never
+    std::vector<ViewValue> values;
+    size_t last_child = SIZE_MAX;  // the child last enumerated: the walk opens it next
+};
+
+}  // namespace
+
 struct registry_handle {
-    RegistryKey *key;
+    KeyView view;
     bool may_write;  // opened with KEY_SET_VALUE among its rights
 };
 
@@ -57,8 +105,13 @@ struct RegistryState {
     RegistryTree tree;
     std::vector<std::unique_ptr<RegistrySource>> sources;
     std::unordered_set<registry_handle *> open_handles;
-    // The subkey that RegEnumKeyExA gave last, and its parent: the walk opens it by name right after, and
-    // a look at it saves the lookup among its siblings.
+    HiveNaming hives;
+    std::unordered_map<const RegistryKey *, std::vector<HiveStore *>> mounted_at;  // latest mount first
+    std::string current_user_sid;  // the profile under HKEY_USERS that HKEY_CURRENT_USER shows, if any
+    registry_handle roots[ROOT_COUNT];
+    size_t hive_generation = 1;  // counts changes to hives, so that a view's value list is made again
+    // The subkey that RegEnumKeyExA gave last from a view of one tree key, and that key: the walk opens it
+    // by name right after, and a look at it saves the lookup among its siblings.
     const RegistryKey *listed_parent = nullptr;
     RegistryKey *listed_child = nullptr;
 };
@@ -92,6 +145,17 @@ std::vector<std::string> split_locations(const char *list) {
     return locations;
 }
 
+// Creates the tree keys down to each mount point and records what is mounted there. Done once every source
+// is loaded, so that no deletion line of a later file removes a mount point.
+void place_mounts(RegistryState &registry) {
+    for (const HiveMount &mount : registry.hives.mounts) {
+        RegistryKey *key = registry.tree.roots[mount.root];
+        for (const std::string &part : mount.key) key = key_add_child(key, part);
+        std::vector<HiveStore *> &stores = registry.mounted_at[key];
+        stores.insert(stores.begin(), mount.store);
+    }
+}
+
 void load_from_environment(RegistryState &registry) {
     const char *list = getenv(REGISTRY_VARIABLE);
     const std::vector<std::string> locations = split_locations(list ? list : "");
@@ -105,6 +169,9 @@ void load_from_environment(RegistryState &registry) {
     for (const std::string &location : locations) {
         // Out of memory is that source's failure, not the run's end: the others are still loaded.
         try {
+            const HiveLocationKind kind = hive_location_open(location, &registry.hives);
+            if (kind == HIVE_LOCATION_FAILED) registry.failed = true;
+            if (kind != HIVE_LOCATION_REG_FILE) continue;
             std::unique_ptr<RegistrySource> source = registry_source_open(location);
             if (source->load(registry.tree))
                 registry.sources.push_back(std::move(source));
@@ -115,6 +182,80 @@ void load_from_environment(RegistryState &registry) {
             registry.failed = true;
         }
     }
+    place_mounts(registry);
+    if (!registry.hives.profiles.empty() || !registry.hives.current_user.empty())
+        registry.current_user_sid = hive_current_user_sid(registry.hives);
+}
+
+// The layers at tree key `key`: the hives mounted there, latest first, then the key itself.
+void append_layers_at(const RegistryState &registry, RegistryKey *key, std::vector<KeyLayer> *layers) {
+    const auto mounted = registry.mounted_at.find(key);
+    if (mounted != registry.mounted_at.end()) {
+        for (HiveStore *store : mounted->second) layers->push_back(KeyLayer{nullptr, store, store->root()});
+    }
+    layers->push_back(KeyLayer{key, nullptr, 0});
+}
+
+// Hives mounted at a place come before what the other layers hold there (a hive's root is never the
+// subkey of another hive's node, so a root layer is a mount).
+void mounts_first(std::vector<KeyLayer> *layers) {
+    std::stable_partition(layers->begin(), layers->end(),
+                          [](const KeyLayer &layer) { return layer.hive && layer.node == layer.hive->root(); });
+}
+
+// The layers of the subkey `name` of a place with `layers`.
+std::vector<KeyLayer> child_layers(const RegistryState &registry, const std::vector<KeyLayer> &layers,
+                                   std::string_view name) {
+    std::vector<KeyLayer> children;
+    for (const KeyLayer &layer : layers) {
+        if (layer.tree) {
+            if (RegistryKey *child = key_find_child(layer.tree, name)) append_layers_at(registry, child, &children);
+        } else if (const hive_node_h child = layer.hive->find_child(layer.node, std::string(name))) {
+            children.push_back(KeyLayer{nullptr, layer.hive, child});
+        }
+    }
+    mounts_first(&children);
+    return children;
+}
+
+// Follows a path of "\"-separated names; empty parts are skipped. Empty when a part is missing.
+std::vector<KeyLayer> path_layers(const RegistryState &registry, std::vector<KeyLayer> layers, const char *path) {
+    const char *at = path ? path : "";
+    while (!layers.empty() && *at) {
+        const char *end = strchr(at, '\\');
+        const size_t length = end ? static_cast<size_t>(end - at) : strlen(at);
+        if (length > 0) layers = child_layers(registry, layers, std::string_view(at, length));
+        at += length;
+        if (*at == '\\') ++at;
+    }
+    return layers;
+}
+
+// The roots as Windows lays them out: HKEY_CLASSES_ROOT shows HKLM\SOFTWARE\Classes, with the user's
+// Software\Classes merged over it where hives are mounted, and HKEY_CURRENT_USER shows the chosen profile.
+void build_root_views(RegistryState &registry) {
+    for (int root = 0; root < ROOT_COUNT; ++root) {
+        registry.roots[root].view = KeyView();
+        registry.roots[root].may_write = true;
+        append_layers_at(registry, registry.tree.roots[root], &registry.roots[root].view.layers);
+    }
+    if (!registry.current_user_sid.empty()) {
+        std::vector<KeyLayer> &user = registry.roots[ROOT_CURRENT_USER].view.layers;
+        const std::vector<KeyLayer> profile = path_layers(registry, registry.roots[ROOT_USERS].view.layers,
+                                                          registry.current_user_sid.c_str());
+        user.insert(user.begin(), profile.begin(), profile.end());
+    }
+    // A hive mounted at the classes root itself makes it a root of its own.
+    if (registry.mounted_at.count(registry.tree.roots[ROOT_CLASSES_ROOT])) return;
+    std::vector<KeyLayer> classes;
+    if (!registry.hives.mounts.empty())
+        classes = path_layers(registry, registry.roots[ROOT_CURRENT_USER].view.layers, "Software\\Classes");
+    const std::string machine_classes = std::string(CLASSES_PATH[0]) + "\\" + CLASSES_PATH[1];
+    const std::vector<KeyLayer> machine =
+        path_layers(registry, registry.roots[ROOT_LOCAL_MACHINE].view.layers, machine_classes.c_str());
+    classes.insert(classes.end(), machine.begin(), machine.end());
+    // While no classes key exists anywhere the tree's own classes root is served: empty.
+    if (!classes.empty()) registry.roots[ROOT_CLASSES_ROOT].view.layers = classes;
 }
 
 RegistryState &loaded_state() {
@@ -123,6 +264,7 @@ RegistryState &loaded_state() {
         registry.loaded = true;
         tree_reset(registry.tree);
         load_from_environment(registry);
+        build_root_views(registry);
     }
     return registry;
 }
@@ -132,33 +274,18 @@ bool is_root_handle(HKEY handle) {
     return number >= FIRST_ROOT_HANDLE && number < FIRST_ROOT_HANDLE + ROOT_COUNT;
 }
 
-// The key that root handle `root` stands for. With `create`, HKEY_LOCAL_MACHINE\SOFTWARE\Classes is made
-// (in memory) when it is missing, so that keys added through the classes handle land where it looks.
-RegistryKey *root_key(RegistryState &registry, HKEY root, bool create) {
-    const uintptr_t index = reinterpret_cast<uintptr_t>(root) - FIRST_ROOT_HANDLE;
-    if (index != ROOT_CLASSES_ROOT) return registry.tree.roots[index];
-    RegistryKey *machine = registry.tree.roots[ROOT_LOCAL_MACHINE];
-    RegistryKey *classes = nullptr;
-    RegistryKey *software = key_find_child(machine, CLASSES_PATH[0]);
-    if (software) classes = key_find_child(software, CLASSES_PATH[1]);
-    if (!classes && create) {
-        classes = key_add_child(key_add_child(machine, CLASSES_PATH[0]), CLASSES_PATH[1]);
-        classes->memory_only = true;
-    }
-    return classes ? classes : registry.tree.roots[ROOT_CLASSES_ROOT];
+// The handle record behind `handle` (a root's own for a predefined root), or null for one that is neither
+// a root nor open.
+registry_handle *resolve(HKEY handle) {
+    RegistryState &registry = loaded_state();
+    if (is_root_handle(handle)) return &registry.roots[reinterpret_cast<uintptr_t>(handle) - FIRST_ROOT_HANDLE];
+    if (registry.open_handles.count(handle) == 0) return nullptr;
+    return handle;
 }
 
-// The key behind `handle`, or null for a handle that is neither a root nor open.
-RegistryKey *resolve(HKEY handle, bool *may_write) {
-    RegistryState &registry = loaded_state();
-    if (is_root_handle(handle)) {
-        RegistryKey *root = root_key(registry, handle, false);
-        *may_write = root->access == KEY_ACCESS_FULL;
-        return root;
-    }
-    if (registry.open_handles.count(handle) == 0) return nullptr;
-    *may_write = handle->may_write;
-    return handle->key;
+// The tree key of a view that is one tree key alone, served as the tree serves it; null otherwise.
+RegistryKey *tree_only(const KeyView &view) {
+    return view.layers.size() == 1 && view.layers[0].tree ? view.layers[0].tree : nullptr;
 }
 
 // Follows a path of "\"-separated names below `key`; empty parts are skipped. Null when a part is missing.
@@ -189,10 +316,10 @@ RegistryKey *make_path(RegistryKey *key, const char *path) {
     return key;
 }
 
-void fill_time(const RegistryKey *key, FILETIME *time) {
+void fill_time(uint64_t time_stamp, FILETIME *time) {
     if (!time) return;
-    time->dwLowDateTime = static_cast<DWORD>(key->last_write_time);
-    time->dwHighDateTime = static_cast<DWORD>(key->last_write_time >> 32);
+    time->dwLowDateTime = static_cast<DWORD>(time_stamp);
+    time->dwHighDateTime = static_cast<DWORD>(time_stamp >> 32);
 }
 
 // A text whose stored data go on after a zero byte ("hello\0world") reads as its part before that byte
@@ -208,97 +335,125 @@ void keep_data_after_zero(DWORD old_type, std::string_view old_data, DWORD type,
     bytes->append(old_data.substr(zero));
 }
 
+// The key that root handle `root` stands for in the test seam. HKEY_LOCAL_MACHINE\SOFTWARE\Classes is
+// made (in memory) for the classes root when it is missing, so that keys added there land where it looks.
 RegistryKey *seam_root(HKEY root) {
     RegistryState &registry = loaded_state();
     if (!is_root_handle(root)) return nullptr;
-    return root_key(registry, root, true);
-}
-
-}  // namespace
-
-LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *result) {
-    commit_policy_tick();
-    if (!result) return ERROR_INVALID_PARAMETER;
-    bool parent_may_write = false;
-    RegistryKey *key = resolve(parent, &parent_may_write);
-    if (!key) return ERROR_INVALID_HANDLE;
-    RegistryState &registry = state();
-    if (key == registry.listed_parent && subkey && same_name(key_name(registry.listed_child), subkey)) {
-        key = registry.listed_child;
-    } else {
-        key = find_path(key, subkey);
+    const uintptr_t index = reinterpret_cast<uintptr_t>(root) - FIRST_ROOT_HANDLE;
+    if (index != ROOT_CLASSES_ROOT) return registry.tree.roots[index];
+    RegistryKey *machine = registry.tree.roots[ROOT_LOCAL_MACHINE];
+    RegistryKey *software = key_find_child(machine, CLASSES_PATH[0]);
+    RegistryKey *classes = software ? key_find_child(software, CLASSES_PATH[1]) : nullptr;
+    if (!classes) {
+        classes = key_add_child(key_add_child(machine, CLASSES_PATH[0]), CLASSES_PATH[1]);
+        classes->memory_only = true;
+        build_root_views(registry);
     }
-    if (!key) return ERROR_FILE_NOT_FOUND;
-    if (key->access == KEY_ACCESS_NONE) return ERROR_ACCESS_DENIED;
-    if ((access & WRITE_RIGHTS) != 0 && key->access != KEY_ACCESS_FULL) return ERROR_ACCESS_DENIED;
-    registry_handle *handle = new registry_handle{key, (access & KEY_SET_VALUE_RIGHT) != 0};
-    registry.open_handles.insert(handle);
-    *result = handle;
-    return ERROR_SUCCESS;
+    return classes;
 }
 
-LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, char *class_name,
-                   DWORD *class_size, FILETIME *last_write_time) {
-    commit_policy_tick();
-    bool may_write = false;
-    RegistryKey *key = resolve(handle, &may_write);
-    if (!key) return ERROR_INVALID_HANDLE;
-    if (!name || !name_size || (class_name && !class_size)) return ERROR_INVALID_PARAMETER;
-    key_prepare_enumeration(key);
-    if (index >= key->child_count) return ERROR_NO_MORE_ITEMS;
-    const RegistryKey *child = key->children[index];
-    // As on Windows: when the name or the (always empty) class does not fit, nothing is copied and the
-    // sizes are left as they were.
-    if (child->name_length >= *name_size) return ERROR_MORE_DATA;
-    if (class_name && *class_size == 0) return ERROR_MORE_DATA;
-    memcpy(name, child->name, child->name_length + 1);
-    *name_size = child->name_length;
-    if (class_name) class_name[0] = '\0';
-    if (class_size) *class_size = 0;
-    fill_time(child, last_write_time);
-    state().listed_parent = key;
-    state().listed_child = key->children[index];
-    return ERROR_SUCCESS;
+// The layers of `name` below the view: the entry the walk enumerated last when it is that one (so that
+// opening each subkey of a large hive key is not a search through all of them), else a lookup.
+std::vector<KeyLayer> open_layers(const RegistryState &registry, const KeyView &view, const char *subkey) {
+    if (view.children_ready && view.last_child < view.children.size() && subkey &&
+        same_name(view.children[view.last_child].name, subkey))
+        return view.children[view.last_child].layers;
+    return path_layers(registry, view.layers, subkey);
 }
 
-LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, DWORD *type, BYTE *data,
-                   DWORD *data_size) {
-    commit_policy_tick();
-    bool may_write = false;
-    RegistryKey *key = resolve(handle, &may_write);
-    if (!key) return ERROR_INVALID_HANDLE;
-    if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
-    key_prepare_enumeration(key);
-    if (index >= key->value_count) return ERROR_NO_MORE_ITEMS;
-    const RegistryValue &value = key->values[index];
-    static std::string scratch;  // data that their source decodes on demand
-    const std::string_view bytes = value_data(value, &scratch);
-    const DWORD size = static_cast<DWORD>(bytes.size());
-    if (type) *type = value.type;
-    // As Windows does: when the name or the data do not fit, neither is copied, the name size stays as it
-    // was (the caller cannot learn the name's length here), and the data size says how many bytes the data
-    // need.
-    if (value.name_length >= *name_size || (data && size > *data_size)) {
-        if (data_size) *data_size = size;
-        return ERROR_MORE_DATA;
+// Whether a write through this view can be stored: by the layer that writes go to first.
+bool view_writable(const KeyView &view) {
+    const KeyLayer &first = view.layers.front();
+    if (first.hive) return first.hive->write_block() == HIVE_WRITABLE;
+    return first.tree->access == KEY_ACCESS_FULL;
+}
+
+bool view_openable(const KeyView &view) {
+    for (const KeyLayer &layer : view.layers) {
+        if (layer.tree && layer.tree->access == KEY_ACCESS_NONE) return false;
     }
-    memcpy(name, value.name, value.name_length + 1);
-    *name_size = value.name_length;
-    if (data && size > 0) memcpy(data, bytes.data(), size);
-    if (data_size) *data_size = size;
-    return ERROR_SUCCESS;
+    return true;
 }
 
-LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE *data, DWORD size) {
-    commit_policy_tick();
-    bool may_write = false;
-    RegistryKey *key = resolve(handle, &may_write);
-    if (!key) return ERROR_INVALID_HANDLE;
-    if (!data && size > 0) return ERROR_INVALID_PARAMETER;
-    if (!may_write || key->access != KEY_ACCESS_FULL) return ERROR_ACCESS_DENIED;
-    const std::string requested_name = name ? name : "";
-    std::string bytes(reinterpret_cast<const char *>(data), data ? size : 0);
+// Makes the merged subkey list of a view with more than one layer or with a hive.
+void prepare_children(KeyView *view) {
+    if (view->children_ready) return;
+    view->children_ready = true;
+    const RegistryState &registry = state();
+    if (view->layers.size() == 1 && view->layers[0].hive) {
+        const KeyLayer &layer = view->layers[0];
+        for (hive_node_h child : layer.hive->children(layer.node))
+            view->children.push_back(
+                ViewChild{layer.hive->node_name(child), {KeyLayer{nullptr, layer.hive, child}}, layer.hive->node_time(child)});
+        return;
+    }
+    struct Entry {
+        std::string upper;
+        ViewChild child;
+    };
+    std::vector<Entry> entries;
+    for (const KeyLayer &layer : view->layers) {
+        if (layer.tree) {
+            key_prepare_enumeration(layer.tree);
+            for (uint32_t i = 0; i < layer.tree->child_count; ++i) {
+                RegistryKey *child = layer.tree->children[i];
+                Entry entry{upper_ascii(key_name(child)),
+                            ViewChild{std::string(key_name(child)), {}, child->last_write_time}};
+                append_layers_at(registry, child, &entry.child.layers);
+                entries.push_back(std::move(entry));
+            }
+        } else {
+            for (hive_node_h child : layer.hive->children(layer.node)) {
+                std::string name = layer.hive->node_name(child);
+                entries.push_back(Entry{upper_ascii(name), ViewChild{std::move(name), {KeyLayer{nullptr, layer.hive, child}},
+                                                                     layer.hive->node_time(child)}});
+            }
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.upper < b.upper; });
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!view->children.empty() && entries[i].upper == entries[i - 1].upper) {
+            ViewChild &merged = view->children.back();
+            merged.layers.insert(merged.layers.end(), entries[i].child.layers.begin(), entries[i].child.layers.end());
+            merged.time = std::max(merged.time, entries[i].child.time);
+        } else {
+            view->children.push_back(std::move(entries[i].child));
+        }
+    }
+    for (ViewChild &child : view->children) mounts_first(&child.layers);
+}
 
+// Makes the merged value list: each layer's values in stored order, a name only from the first layer with it.
+void prepare_values(KeyView *view) {
+    const RegistryState &registry = state();
+    if (view->values_generation == registry.hive_generation) return;
+    view->values_generation = registry.hive_generation;
+    view->values.clear();
+    const bool alone = view->layers.size() == 1;
+    std::unordered_set<std::string> seen;
+    for (const KeyLayer &layer : view->layers) {
+        if (layer.tree) {
+            key_prepare_enumeration(layer.tree);
+            for (size_t i = 0; i < layer.tree->value_count; ++i) {
+                if (!alone && !seen.insert(upper_ascii(value_name(layer.tree->values[i]))).second) continue;
+                view->values.push_back(ViewValue{layer, i, HiveValueRef()});
+            }
+        } else {
+            for (const HiveValueRef &ref : layer.hive->values(layer.node)) {
+                if (!alone) {
+                    HiveValue value;
+                    size_t size = 0;
+                    if (!layer.hive->read(ref, 0, &value, &size) || !seen.insert(upper_ascii(value.name)).second) continue;
+                }
+                view->values.push_back(ViewValue{layer, 0, ref});
+            }
+        }
+    }
+}
+
+// Stores a value in a tree key, through the source that holds it (or that holds the key's last section).
+LONG set_tree_value(RegistryKey *key, const std::string &requested_name, DWORD type, std::string bytes) {
     RegistryValue *value = key_find_value(key, requested_name);
     if (value) {
         std::string scratch;
@@ -317,9 +472,153 @@ LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE
     return ERROR_SUCCESS;
 }
 
+// Stores a value through a view that holds a hive: into the first layer that holds the name, or, for a new
+// name, into the first layer.
+LONG set_view_value(RegistryState &registry, KeyView &view, const std::string &name, DWORD type,
+                    const std::string &bytes) {
+    const KeyLayer *target = &view.layers.front();
+    for (const KeyLayer &layer : view.layers) {
+        const bool holds = layer.tree ? key_find_value(layer.tree, name) != nullptr : layer.hive->holds_value(layer.node, name);
+        if (holds) {
+            target = &layer;
+            break;
+        }
+    }
+    if (target->hive) {
+        std::string stored = bytes;
+        HiveValue old;
+        if (target->hive->lookup(target->node, name, &old)) keep_data_after_zero(old.type, old.data, type, &stored);
+        const LONG status = target->hive->set_value(target->node, name, type, stored);
+        if (status == ERROR_SUCCESS) ++registry.hive_generation;
+        return status;
+    }
+    RegistryKey *key = target->tree;
+    if (key->access != KEY_ACCESS_FULL) return ERROR_ACCESS_DENIED;
+    const LONG status = set_tree_value(key, name, type, bytes);
+    if (status == ERROR_SUCCESS) ++registry.hive_generation;  // the merged lists hold tree positions too
+    return status;
+}
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *result) {
+    commit_policy_tick();
+    if (!result) return ERROR_INVALID_PARAMETER;
+    registry_handle *from = resolve(parent);
+    if (!from) return ERROR_INVALID_HANDLE;
+    RegistryState &registry = state();
+    KeyView view;
+    if (RegistryKey *key = tree_only(from->view); key && registry.mounted_at.empty()) {
+        if (key == registry.listed_parent && subkey && same_name(key_name(registry.listed_child), subkey))
+            key = registry.listed_child;
+        else
+            key = find_path(key, subkey);
+        if (!key) return ERROR_FILE_NOT_FOUND;
+        view.layers.push_back(KeyLayer{key, nullptr, 0});
+    } else {
+        view.layers = open_layers(registry, from->view, subkey);
+        if (view.layers.empty()) return ERROR_FILE_NOT_FOUND;
+    }
+    if (!view_openable(view)) return ERROR_ACCESS_DENIED;
+    if ((access & WRITE_RIGHTS) != 0 && !view_writable(view)) return ERROR_ACCESS_DENIED;
+    registry_handle *handle = new registry_handle{std::move(view), (access & KEY_SET_VALUE_RIGHT) != 0};
+    registry.open_handles.insert(handle);
+    *result = handle;
+    return ERROR_SUCCESS;
+}
+
+LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, char *class_name,
+                   DWORD *class_size, FILETIME *last_write_time) {
+    commit_policy_tick();
+    registry_handle *record = resolve(handle);
+    if (!record) return ERROR_INVALID_HANDLE;
+    if (!name || !name_size || (class_name && !class_size)) return ERROR_INVALID_PARAMETER;
+    std::string_view child_name;
+    uint64_t time_stamp;
+    if (RegistryKey *key = tree_only(record->view)) {
+        key_prepare_enumeration(key);
+        if (index >= key->child_count) return ERROR_NO_MORE_ITEMS;
+        child_name = key_name(key->children[index]);
+        time_stamp = key->children[index]->last_write_time;
+        state().listed_parent = key;
+        state().listed_child = key->children[index];
+    } else {
+        prepare_children(&record->view);
+        if (index >= record->view.children.size()) return ERROR_NO_MORE_ITEMS;
+        child_name = record->view.children[index].name;
+        time_stamp = record->view.children[index].time;
+        record->view.last_child = index;
+    }
+    // As on Windows: when the name or the (always empty) class does not fit, nothing is copied and the
+    // sizes are left as they were.
+    if (child_name.size() >= *name_size) return ERROR_MORE_DATA;
+    if (class_name && *class_size == 0) return ERROR_MORE_DATA;
+    memcpy(name, child_name.data(), child_name.size());
+    name[child_name.size()] = '\0';
+    *name_size = static_cast<DWORD>(child_name.size());
+    if (class_name) class_name[0] = '\0';
+    if (class_size) *class_size = 0;
+    fill_time(time_stamp, last_write_time);
+    return ERROR_SUCCESS;
+}
+
+LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, DWORD *type, BYTE *data,
+                   DWORD *data_size) {
+    commit_policy_tick();
+    registry_handle *record = resolve(handle);
+    if (!record) return ERROR_INVALID_HANDLE;
+    if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
+    const RegistryValue *tree_value = nullptr;
+    HiveValue hive_value;
+    size_t served_size = 0;
+    if (RegistryKey *key = tree_only(record->view)) {
+        key_prepare_enumeration(key);
+        if (index >= key->value_count) return ERROR_NO_MORE_ITEMS;
+        tree_value = &key->values[index];
+    } else {
+        prepare_values(&record->view);
+        if (index >= record->view.values.size()) return ERROR_NO_MORE_ITEMS;
+        const ViewValue &entry = record->view.values[index];
+        if (entry.layer.tree) {
+            tree_value = &entry.layer.tree->values[entry.tree_index];
+        } else if (!entry.layer.hive->read(entry.ref, data ? *data_size : 0, &hive_value, &served_size)) {
+            return ERROR_INVALID_DATA;  // a cell that libhivex cannot read: the enumeration ends there
+        }
+    }
+    static std::string scratch;  // data that their source decodes on demand
+    const std::string_view stored_name = tree_value ? value_name(*tree_value) : std::string_view(hive_value.name);
+    const std::string_view bytes = tree_value ? value_data(*tree_value, &scratch) : std::string_view(hive_value.data);
+    const DWORD size = static_cast<DWORD>(tree_value ? bytes.size() : served_size);
+    if (type) *type = tree_value ? tree_value->type : hive_value.type;
+    // As Windows does: when the name or the data do not fit, neither is copied, the name size stays as it
+    // was (the caller cannot learn the name's length here), and the data size says how many bytes the data
+    // need.
+    if (stored_name.size() >= *name_size || (data && size > *data_size)) {
+        if (data_size) *data_size = size;
+        return ERROR_MORE_DATA;
+    }
+    memcpy(name, stored_name.data(), stored_name.size());
+    name[stored_name.size()] = '\0';
+    *name_size = static_cast<DWORD>(stored_name.size());
+    if (data && size > 0) memcpy(data, bytes.data(), size);
+    if (data_size) *data_size = size;
+    return ERROR_SUCCESS;
+}
+
+LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE *data, DWORD size) {
+    commit_policy_tick();
+    registry_handle *record = resolve(handle);
+    if (!record) return ERROR_INVALID_HANDLE;
+    if (!data && size > 0) return ERROR_INVALID_PARAMETER;
+    if (!record->may_write || !view_writable(record->view)) return ERROR_ACCESS_DENIED;
+    const std::string requested_name = name ? name : "";
+    const std::string bytes(reinterpret_cast<const char *>(data), data ? size : 0);
+    if (RegistryKey *key = tree_only(record->view)) return set_tree_value(key, requested_name, type, bytes);
+    return set_view_value(state(), record->view, requested_name, type, bytes);
+}
+
 LONG RegFlushKey(HKEY handle) {
-    bool may_write = false;
-    if (!resolve(handle, &may_write)) return ERROR_INVALID_HANDLE;
+    if (!resolve(handle)) return ERROR_INVALID_HANDLE;
     // Every source's changes, not only this key's: the caller is about to wait, and nothing accepted may
     // be only in memory meanwhile.
     return commit_policy_commit_all() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
@@ -327,8 +626,13 @@ LONG RegFlushKey(HKEY handle) {
 
 void registry_note_failure() { state().failed = true; }
 
+// HKEY_LOCAL_MACHINE holds the classes unless a hive is mounted at the classes root itself; HKEY_USERS holds
+// HKEY_CURRENT_USER where a Windows folder named the profile that HKEY_CURRENT_USER shows.
 int registry_root_holds(HKEY outer, HKEY inner) {
-    return outer == HKEY_LOCAL_MACHINE && inner == HKEY_CLASSES_ROOT;
+    RegistryState &registry = loaded_state();
+    if (outer == HKEY_LOCAL_MACHINE && inner == HKEY_CLASSES_ROOT)
+        return registry.mounted_at.count(registry.tree.roots[ROOT_CLASSES_ROOT]) == 0;
+    return outer == HKEY_USERS && inner == HKEY_CURRENT_USER && !registry.current_user_sid.empty();
 }
 
 int registry_failed() { return state().failed ? 1 : 0; }
@@ -342,24 +646,34 @@ LONG RegCloseKey(HKEY handle) {
     return ERROR_SUCCESS;
 }
 
-void registry_seam_reset() {
-    commit_policy_commit_all();  // the sources go, so their pending changes go to their files first
-    RegistryState &registry = state();
+namespace {
+
+// The sources go, so their pending changes go to their files first.
+void drop_everything(RegistryState &registry) {
+    commit_policy_commit_all();
     close_all_handles(registry);
     registry.sources.clear();
+    registry.mounted_at.clear();
+    registry.hives = HiveNaming();
+    registry.current_user_sid.clear();
+    registry.failed = false;  // a new registry, as a new run would load it
+}
+
+}  // namespace
+
+void registry_seam_reset() {
+    RegistryState &registry = state();
+    drop_everything(registry);
     tree_reset(registry.tree);
     for (auto &root : registry.tree.roots) root->memory_only = true;
     registry.loaded = true;
+    build_root_views(registry);
 }
 
 void registry_seam_load_environment() {
-    commit_policy_commit_all();
     RegistryState &registry = state();
-    registry.failed = false;  // a new start, as in a new process
-    close_all_handles(registry);
-    registry.sources.clear();
+    drop_everything(registry);
     registry.loaded = false;
-    registry.failed = false;  // a load afresh, as a new run makes it
     loaded_state();
 }
 
@@ -370,6 +684,7 @@ void registry_seam_add_key(HKEY root, const char *path, registry_seam_access acc
     key->access = access == SEAM_FULL_ACCESS  ? KEY_ACCESS_FULL
                   : access == SEAM_READ_ONLY ? KEY_ACCESS_READ_ONLY
                                              : KEY_ACCESS_NONE;
+    build_root_views(state());  // the key may be the first of the classes
 }
 
 void registry_seam_set_value(HKEY root, const char *path, const char *name, DWORD type, const void *data,
@@ -379,6 +694,7 @@ void registry_seam_set_value(HKEY root, const char *path, const char *name, DWOR
     key = make_path(key, path);
     key_set_value(key, name ? name : "", type, std::string_view(static_cast<const char *>(data), data ? size : 0),
                   nullptr);
+    build_root_views(state());
 }
 
 LONG registry_seam_get_value(HKEY root, const char *path, const char *name, DWORD *type, BYTE *data, DWORD *size) {

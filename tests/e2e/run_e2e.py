@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the end-to-end cases of cases.py against a built hivehound binary.
 
-Usage: run_e2e.py BINARY [CASE_NAME ...]
+Usage: run_e2e.py BINARY [--hive REG_TO_HIVE] [CASE_NAME ...]
 
 Each case gets a fresh temporary folder with copies of its fixtures, named in HIVEHOUND_REGISTRY by their
 file names (the tool runs in that folder, so its messages name them so); the tool runs there with the case's
@@ -10,6 +10,11 @@ expected ones; after a write, the values named in the case must hold their expec
 fixture files) and a fixture whose whole text the case gives must read exactly so. A case may send standard
 output to /dev/full or to a pipe whose reader is gone; a run killed by SIGPIPE then counts as exit status 1.
 Every failing case is reported with a diff, and the run ends with a count line.
+
+With --hive the same cases run on hive storage: the case's fixtures are merged into one hive per root by the
+reg_to_hive tool and mounted with ROOT=FILE entries, and the output must be the same. Values written are
+read back from the hives by a second reader (reglookup); a fixture's whole .reg text is not compared. Cases
+about loading .reg files (their messages, missing files) are left out.
 """
 import difflib
 import os
@@ -127,7 +132,46 @@ def run_tool(binary, case, folder, env):
     return result.returncode, result.stdout.decode("latin-1"), result.stderr
 
 
-def run_case(binary, case):
+def reglookup_values(hives):
+    """Maps (root, lowercased key path, lowercased value name) to the string data of every hive."""
+    values = {}
+    unescape = lambda text: re.sub(r"%([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)), text)
+    for root, path in hives.items():
+        listing = subprocess.run(["reglookup", "-H", path], stdout=subprocess.PIPE, check=True).stdout
+        for line in listing.decode("utf-8", "replace").splitlines():
+            fields = line.split(",")
+            if len(fields) < 4 or fields[1] not in ("SZ", "EXPAND_SZ"):
+                continue
+            key, _, name = fields[0].rpartition("/")
+            key = unescape(key).strip("/").replace("/", "\\")
+            values[(ROOT_NAMES[root], key.lower(), unescape(name).lower())] = unescape(fields[2])
+            if root == "HKLM" and key.lower().startswith("software\\classes\\"):  # the classes root's keys
+                classes_key = key[len("software\\classes\\"):].lower()
+                values[(ROOT_NAMES["HKCR"], classes_key, unescape(name).lower())] = unescape(fields[2])
+    return values
+
+
+def build_hives(builder, folder, paths, read_only):
+    """One hive per root from the case's .reg files; returns {root: path}. The classes lie in the machine's."""
+    hives = {}
+    for root in ("HKCU", "HKLM", "HKU"):
+        path = os.path.join(folder, root + ".hive")
+        subprocess.run([builder, "--root", root, path] + paths, check=True, stderr=subprocess.DEVNULL)
+        if read_only:
+            os.chmod(path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+        hives[root] = path
+    return hives
+
+
+# Fixtures that no hive can hold, with the reason; the cases that use them run on .reg storage alone.
+NOT_FOR_HIVES = {"long_values.reg": "a value of a million bytes, above the most libhivex stores in one value"}
+
+
+def runs_on_hives(case):
+    return not case.stderr and not case.missing and not NOT_FOR_HIVES.keys() & set(case.fixtures)
+
+
+def run_case(binary, case, builder=None):
     problems = []
     folder = tempfile.mkdtemp(prefix="hivehound-e2e-")
     try:
@@ -142,7 +186,10 @@ def run_case(binary, case):
             if fixture in case.read_only:
                 os.chmod(path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
             paths.append(path)
-        env = dict(os.environ, HIVEHOUND_REGISTRY=";".join(os.path.basename(path) for path in paths))
+        hives = build_hives(builder, folder, paths, bool(case.read_only)) if builder and paths else {}
+        named = ["%s=%s" % (root, os.path.basename(path)) for root, path in hives.items()] if hives else \
+            [os.path.basename(path) for path in paths]
+        env = dict(os.environ, HIVEHOUND_REGISTRY=";".join(named))
         status, stdout, stderr = run_tool(binary, case, folder, env)
         if stdout != case.stdout:
             problems.append("standard output differs:\n" + diff(case.stdout, stdout))
@@ -152,13 +199,13 @@ def run_case(binary, case):
         if stderr != case.stderr:
             problems.append("standard error differs:\n" + diff(case.stderr, stderr))
         if case.values:
-            found = read_values([path for path in paths if os.path.exists(path)])
+            found = reglookup_values(hives) if hives else read_values([path for path in paths if os.path.exists(path)])
             for root, key, name, data in case.values:
                 actual = found.get((root, key.lower(), name.lower()), "<missing>")
                 if actual != data:
                     problems.append("value %s\\%s\\%s is %r, expected %r" % (root, key, name, show(actual or ""),
                                                                            show(data)))
-        for fixture, text in (case.files or {}).items():
+        for fixture, text in ({} if hives else case.files or {}).items():
             actual = cases.read_reg_text(os.path.join(folder, fixture))
             if actual != text:
                 problems.append("file %s after the run differs:\n%s" % (fixture, diff(text, actual)))
@@ -175,7 +222,11 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     binary = os.path.abspath(sys.argv[1])
-    wanted = set(sys.argv[2:])
+    arguments = sys.argv[2:]
+    builder = None
+    if arguments[:1] == ["--hive"]:
+        builder, arguments = os.path.abspath(arguments[1]), arguments[2:]
+    wanted = set(arguments)
     names = [case.name for case in cases.CASES]
     duplicates = {name for name in names if names.count(name) > 1}
     if duplicates:
@@ -185,9 +236,9 @@ def main():
         sys.exit("no such case: %s" % ", ".join(sorted(unknown)))
     passed = failed = 0
     for case in cases.CASES:
-        if wanted and case.name not in wanted:
+        if wanted and case.name not in wanted or builder and not runs_on_hives(case):
             continue
-        problems = run_case(binary, case)
+        problems = run_case(binary, case, builder)
         if problems:
             failed += 1
             print("FAIL %s\n  %s" % (case.name, "\n  ".join("\n  ".join(p.splitlines()) for p in problems)))

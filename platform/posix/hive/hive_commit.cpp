@@ -1,0 +1,178 @@
+// Committing this run's changes into a hive file, safely against crashes, signals and other runs.
+//
+// libhivex's own commit truncates the file and rewrites it in place without a flush, so a crash or a full
+// disk in the middle leaves a broken hive. Here libhivex writes a new file beside the hive instead.
+//
+// Invariants (those of commit/file_commit.h, whose lock and temporary files this shares with .reg files):
+//  1. At every moment the hive's path names a whole hive: the old file until rename(2), the new one after
+//     it. A crash at any point, SIGKILL or power loss included, leaves the old or the new file, never a mix;
+//     it may leave a "<hive>.hivehound-XXXXXX" file beside it, which is not the hive and which the next
+//     writer removes.
+//  2. The new file is complete and fsynced before the rename, and the folder is fsynced after it, so a commit
+//     that returned true survives a crash. Changes accepted since the last commit live only in this run's
+//     memory: a SIGKILL or a power cut loses those, at most about a second's worth, and never the hive.
+//  3. SIGINT, SIGTERM and SIGHUP stay blocked while the new file exists and is not yet renamed; one that
+//     arrives meanwhile is delivered afterwards.
+//  4. Commits serialise on the exclusive lock of "<hive>.hivehound-lock", which other runs take too. Under
+//     it the writer reads the hive as it is now and applies the changes to that: a run never writes from a
+//     stale copy, and two runs lose none of each other's changes.
+//  5. A change is applied only while the file still holds the value as this run read it (same type, same
+//     bytes; absent for a value this run created). Otherwise another program changed it: its data stay, and
+//     the change is reported on standard error and counts as a failure of the run.
+//  6. The new file gets the old one's mode and, where allowed, its owner and group. A hive with other hard
+//     links is refused unless HIVEHOUND_SPLIT_LINKS=1.
+//  7. A hive that became dirty meanwhile (its sequence numbers differ) is not written.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/commit/file_commit.h"
+#include "platform/posix/hive/hive_store.h"
+#include "platform/posix/tree/registry_source.h"
+
+namespace {
+
+std::string key_text(const std::vector<std::string> &key) {
+    std::string text;
+    for (const std::string &part : key) text += "\\" + part;
+    return text.empty() ? "\\" : text;
+}
+
+bool fail(const std::string &path, const char *what, int error) {
+    fprintf(stderr, "hivehound: cannot %s %s: %s\n", what, path.c_str(), strerror(error));
+    registry_note_failure();
+    return false;
+}
+
+void conflict(const std::string &path, const HivePendingChange &change, const char *how) {
+    fprintf(stderr, "hivehound: %s: value \"%s\" of key %s %s; this change is not written\n", path.c_str(),
+            change.name.c_str(), key_text(change.key).c_str(), how);
+    registry_note_failure();
+}
+
+// True when the stored value matches what the change was made from.
+bool still_as_read(hive_h *hive, hive_node_h node, const HivePendingChange &change) {
+    const hive_value_h value = hivex_node_get_value(hive, node, change.name.c_str());
+    if (!value) return !change.had_old;
+    if (!change.had_old) return false;
+    hive_type type;
+    size_t length = 0;
+    char *raw = hivex_value_value(hive, value, &type, &length);
+    if (!raw) return false;
+    const bool same = static_cast<DWORD>(type) == change.old_type && std::string(raw, length) == change.old_raw;
+    free(raw);
+    return same;
+}
+
+// Applies what still applies; returns how many changes were applied.
+size_t apply_changes(hive_h *hive, const std::string &path, const std::vector<HivePendingChange> &pending) {
+    size_t applied = 0;
+    for (const HivePendingChange &change : pending) {
+        hive_node_h node = hivex_root(hive);
+        for (size_t i = 0; node && i < change.key.size(); ++i) node = hivex_node_get_child(hive, node, change.key[i].c_str());
+        if (!node) {
+            conflict(path, change, "is in a key that another program deleted");
+            continue;
+        }
+        if (!still_as_read(hive, node, change)) {
+            conflict(path, change, "was changed by another program after it was read; its new data are kept and");
+            continue;
+        }
+        std::string raw = change.raw;
+        hive_set_value value{const_cast<char *>(change.name.c_str()), static_cast<hive_type>(change.type), raw.size(),
+                             &raw[0]};
+        if (hivex_node_set_value(hive, node, &value, 0) != 0) {
+            fprintf(stderr, "hivehound: %s: libhivex cannot store value \"%s\" of key %s: %s\n", path.c_str(),
+                    change.name.c_str(), key_text(change.key).c_str(), strerror(errno));
+            registry_note_failure();
+            continue;
+        }
+        ++applied;
+    }
+    return applied;
+}
+
+bool sequence_numbers_differ(int fd) {
+    unsigned char head[12];
+    if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return true;
+    return memcmp(head + 4, head + 8, 4) != 0;
+}
+
+// Writes the hive held by `hive` to a new file beside `real` and renames it over; see the invariants.
+bool replace_hive(hive_h *hive, const std::string &real, const struct stat &old) {
+    std::string temporary = real + ".hivehound-XXXXXX";
+    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) return fail(real, "create a new file beside", errno);
+    auto give_up = [&](const char *what, int error) {
+        close(fd);
+        unlink(temporary.c_str());
+        return fail(real, what, error);
+    };
+    // Held until the rename: a temporary file whose flock can be taken is a dead writer's, to be removed.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up("lock a new file beside", errno);
+    if (hivex_commit(hive, temporary.c_str(), 0) != 0) return give_up("write a new copy of", errno);
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Neither root nor a member of the hive's group: the new file has this process's group.
+    }
+    if (fchmod(fd, old.st_mode & 07777) != 0) return give_up("keep the mode of", errno);
+    if (fsync(fd) != 0) return give_up("flush a new copy of", errno);
+    if (rename(temporary.c_str(), real.c_str()) != 0) return give_up("replace", errno);
+    close(fd);
+    const int folder = ::open(commit_folder_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool hive_commit_changes(const std::string &path, const std::vector<HivePendingChange> &pending) {
+    const std::string real = commit_resolved_path(path);
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+
+    bool ok = false;
+    CommitLock lock;
+    struct stat old;
+    if (const int error = lock.acquire(real)) {
+        fail(real, "lock", error);
+    } else if (commit_remove_stale_temporaries(real), stat(real.c_str(), &old) != 0) {
+        fail(real, "read again before writing", errno);
+    } else if (old.st_nlink > 1 && !commit_may_split_links()) {
+        fprintf(stderr, "hivehound: %s has other hard links, which would keep the old hive; this run's changes "
+                        "are not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", real.c_str());
+        registry_note_failure();
+    } else {
+        const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool dirty = fd < 0 || sequence_numbers_differ(fd);
+        if (fd >= 0) close(fd);
+        if (dirty) {
+            fprintf(stderr, "hivehound: %s: the hive's transaction logs now hold changes not yet in the file; "
+                            "this run's changes are not written\n", real.c_str());
+            registry_note_failure();
+        } else if (hive_h *hive = hivex_open(real.c_str(), HIVEX_OPEN_WRITE)) {
+            const size_t applied = apply_changes(hive, real, pending);
+            ok = applied == 0 || replace_hive(hive, real, old);
+            ok = ok && applied == pending.size();
+            hivex_close(hive);
+        } else {
+            fail(real, "read again before writing", errno);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+}

@@ -1,0 +1,317 @@
+// Reading the hive entries of HIVEHOUND_REGISTRY (see hive_naming.h) and opening what they mount.
+//
+// A Windows folder mounts what Windows mounts at boot: each hive file of Windows\System32\config without a
+// dot in its name (SOFTWARE, SYSTEM, SAM, SECURITY, COMPONENTS, DRIVERS...; not BCD-Template, which Windows
+// does not mount, nor the .LOG1 and .sav files beside them) under HKLM, DEFAULT at HKU\.DEFAULT, and each
+// profile that SOFTWARE's ProfileList names and whose NTUSER.DAT exists at HKU\<SID>, with its UsrClass.dat
+// at HKU\<SID>_Classes and, as Windows links it, at HKU\<SID>\Software\Classes.
+#include "platform/posix/hive/hive_naming.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix/tree/registry_source.h"
+#include "platform/posix/tree/registry_tree.h"
+
+namespace {
+
+struct RootAlias {
+    const char *name;
+    int root;
+};
+const RootAlias ROOT_ALIASES[] = {
+    {"HKEY_CLASSES_ROOT", ROOT_CLASSES_ROOT}, {"HKCR", ROOT_CLASSES_ROOT},
+    {"HKEY_CURRENT_USER", ROOT_CURRENT_USER}, {"HKCU", ROOT_CURRENT_USER},
+    {"HKEY_LOCAL_MACHINE", ROOT_LOCAL_MACHINE}, {"HKLM", ROOT_LOCAL_MACHINE},
+    {"HKEY_USERS", ROOT_USERS}, {"HKU", ROOT_USERS},
+};
+
+struct Placement {
+    const char *file_name;  // upper case
+    int root;
+    std::vector<std::string> key;
+};
+
+const Placement &placement_for(const std::string &file_name, bool *found) {
+    static const Placement PLACEMENTS[] = {
+        {"SOFTWARE", ROOT_LOCAL_MACHINE, {"SOFTWARE"}},   {"SYSTEM", ROOT_LOCAL_MACHINE, {"SYSTEM"}},
+        {"SAM", ROOT_LOCAL_MACHINE, {"SAM"}},             {"SECURITY", ROOT_LOCAL_MACHINE, {"SECURITY"}},
+        {"COMPONENTS", ROOT_LOCAL_MACHINE, {"COMPONENTS"}}, {"DEFAULT", ROOT_USERS, {".DEFAULT"}},
+        {"NTUSER.DAT", ROOT_CURRENT_USER, {}},            {"USRCLASS.DAT", ROOT_CURRENT_USER, {"Software", "Classes"}},
+    };
+    for (const Placement &placement : PLACEMENTS) {
+        if (file_name == placement.file_name) {
+            *found = true;
+            return placement;
+        }
+    }
+    *found = false;
+    return PLACEMENTS[0];
+}
+
+std::vector<std::string> split_key(const std::string &text) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t end = std::min(text.find('\\', at), text.size());
+        if (end > at) parts.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return parts;
+}
+
+// "HKLM\SOFTWARE" -> root and parts; false when it does not begin with a root's name.
+bool parse_key(const std::string &text, int *root, std::vector<std::string> *key) {
+    std::vector<std::string> parts = split_key(text);
+    if (parts.empty() || text[0] == '\\') return false;
+    for (const RootAlias &alias : ROOT_ALIASES) {
+        if (strcasecmp(alias.name, parts[0].c_str()) == 0) {
+            *root = alias.root;
+            key->assign(parts.begin() + 1, parts.end());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_folder(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Only a regular file is opened: a pipe or a device without a writer would block the open for ever.
+bool begins_with_regf(const std::string &path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    char head[4];
+    const bool hive = read(fd, head, 4) == 4 && memcmp(head, "regf", 4) == 0;
+    close(fd);
+    return hive;
+}
+
+// The entry of `folder` named `name` without regard to case, as a path; empty when there is none.
+std::string find_entry(const std::string &folder, const std::string &name) {
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) return std::string();
+    std::string found;
+    while (const dirent *entry = readdir(dir)) {
+        if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+            found = folder + "/" + entry->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Follows "a\b\c" (or "a/b/c") below `folder`, each part without regard to case.
+std::string find_path(const std::string &folder, const std::string &relative) {
+    std::string at = folder;
+    std::string part;
+    for (size_t i = 0; i <= relative.size(); ++i) {
+        if (i == relative.size() || relative[i] == '\\' || relative[i] == '/') {
+            if (!part.empty()) {
+                at = find_entry(at, part);
+                if (at.empty()) return at;
+            }
+            part.clear();
+        } else {
+            part += relative[i];
+        }
+    }
+    return at;
+}
+
+HiveStore *open_store(const std::string &path, HiveNaming *naming) {
+    std::string reason;
+    std::unique_ptr<HiveStore> store = HiveStore::open(path, &reason);
+    if (!store) {
+        fprintf(stderr, "hivehound: cannot mount hive %s: %s\n", path.c_str(), reason.c_str());
+        registry_note_failure();
+        return nullptr;
+    }
+    if (store->write_block() == HIVE_DAMAGED)
+        fprintf(stderr, "hivehound: %s: parts of this hive are damaged (%s); it is searched as far as it can be "
+                        "read, and never written\n", path.c_str(), reason.c_str());
+    if (store->write_block() == HIVE_DIRTY)
+        fprintf(stderr, "hivehound: %s: the hive's transaction logs hold changes not yet in the file (its sequence "
+                        "numbers differ); it is searched as it is, and never written\n", path.c_str());
+    naming->stores.push_back(std::move(store));
+    return naming->stores.back().get();
+}
+
+void mount(HiveNaming *naming, HiveStore *store, int root, std::vector<std::string> key) {
+    naming->mounts.push_back(HiveMount{root, std::move(key), store});
+}
+
+// A string value of `node`, as served; empty when missing.
+std::string string_value(const HiveStore &store, hive_node_h node, const char *name) {
+    for (const HiveValueRef &ref : store.values(node)) {
+        HiveValue value;
+        size_t size = 0;
+        if (!store.read(ref, 1 << 16, &value, &size) || strcasecmp(value.name.c_str(), name) != 0) continue;
+        if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) return std::string();
+        return value.data.substr(0, value.data.find('\0'));
+    }
+    return std::string();
+}
+
+// The folder below the Windows folder that a profile path such as "C:\Users\ann" or
+// "%SystemRoot%\System32\config\systemprofile" names.
+std::string profile_folder(const std::string &top, const std::string &image_path) {
+    std::string relative = image_path;
+    const char *const WINDOWS_VARIABLES[] = {"%SystemRoot%", "%windir%"};
+    for (const char *variable : WINDOWS_VARIABLES) {
+        if (strncasecmp(relative.c_str(), variable, strlen(variable)) == 0)
+            relative = "Windows" + relative.substr(strlen(variable));
+    }
+    if (strncasecmp(relative.c_str(), "%SystemDrive%", 13) == 0) relative = relative.substr(13);
+    if (relative.size() >= 2 && relative[1] == ':') relative = relative.substr(2);
+    return find_path(top, relative);
+}
+
+void mount_profiles(const std::string &top, HiveStore *software, HiveNaming *naming) {
+    hive_node_h list = software->root();
+    for (const char *part : {"Microsoft", "Windows NT", "CurrentVersion", "ProfileList"}) {
+        if (list) list = software->find_child(list, part);
+    }
+    if (!list) return;
+    for (hive_node_h profile : software->children(list)) {
+        const std::string sid = software->node_name(profile);
+        const std::string image = string_value(*software, profile, "ProfileImagePath");
+        if (sid.empty() || image.empty()) continue;
+        const std::string folder = profile_folder(top, image);
+        const std::string ntuser = folder.empty() ? folder : find_entry(folder, "NTUSER.DAT");
+        if (ntuser.empty() || !begins_with_regf(ntuser)) continue;
+        HiveStore *user = open_store(ntuser, naming);
+        if (!user) continue;
+        mount(naming, user, ROOT_USERS, {sid});
+        const size_t slash = image.find_last_of('\\');
+        naming->profiles.push_back(HiveProfile{sid, slash == std::string::npos ? image : image.substr(slash + 1)});
+        const std::string classes = find_path(folder, "AppData/Local/Microsoft/Windows/UsrClass.dat");
+        if (!classes.empty() && begins_with_regf(classes)) {
+            // Windows links the profile's Software\Classes to the same hive.
+            if (HiveStore *store = open_store(classes, naming)) {
+                mount(naming, store, ROOT_USERS, {sid + "_Classes"});
+                mount(naming, store, ROOT_USERS, {sid, "Software", "Classes"});
+            }
+        }
+    }
+}
+
+HiveLocationKind mount_windows_folder(const std::string &top, const std::string &config, HiveNaming *naming) {
+    DIR *dir = opendir(config.c_str());
+    if (!dir) {
+        fprintf(stderr, "hivehound: cannot read %s: %s\n", config.c_str(), strerror(errno));
+        registry_note_failure();
+        return HIVE_LOCATION_FAILED;
+    }
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(dir)) names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    HiveStore *software = nullptr;
+    for (const std::string &name : names) {
+        const std::string path = config + "/" + name;
+        const std::string upper = upper_ascii(name);
+        if (name.find('.') != std::string::npos || upper == "BCD-TEMPLATE" || is_folder(path) || !begins_with_regf(path))
+            continue;
+        HiveStore *store = open_store(path, naming);
+        if (!store) continue;
+        if (upper == "DEFAULT") {
+            mount(naming, store, ROOT_USERS, {".DEFAULT"});
+        } else {
+            mount(naming, store, ROOT_LOCAL_MACHINE, {upper});
+            if (upper == "SOFTWARE") software = store;
+        }
+    }
+    if (software) mount_profiles(top, software, naming);
+    return HIVE_LOCATION_MOUNTED;
+}
+
+HiveLocationKind mount_bare_hive(const std::string &path, HiveNaming *naming) {
+    HiveStore *store = open_store(path, naming);
+    if (!store) return HIVE_LOCATION_FAILED;
+    bool found = false;
+    const Placement &placement = placement_for(store->header_file_name(), &found);
+    if (!found) {
+        fprintf(stderr, "hivehound: %s: cannot tell where this hive belongs (its header names \"%s\"); name its "
+                        "place as KEY=PATH, for example HKLM\\SOFTWARE=%s\n",
+                path.c_str(), store->header_file_name().c_str(), path.c_str());
+        naming->stores.pop_back();
+        registry_note_failure();
+        return HIVE_LOCATION_FAILED;
+    }
+    mount(naming, store, placement.root, placement.key);
+    return HIVE_LOCATION_MOUNTED;
+}
+
+}  // namespace
+
+HiveLocationKind hive_location_open(const std::string &entry, HiveNaming *naming) {
+    const size_t equals = entry.find('=');
+    int root = 0;
+    std::vector<std::string> key;
+    if (equals != std::string::npos && parse_key(entry.substr(0, equals), &root, &key)) {
+        const std::string target = entry.substr(equals + 1);
+        if (root == ROOT_CURRENT_USER && key.empty() && !target.empty() && target.find('/') == std::string::npos &&
+            access(target.c_str(), F_OK) != 0) {
+            naming->current_user = target;
+            return HIVE_LOCATION_MOUNTED;
+        }
+        if (!begins_with_regf(target) && !is_folder(target) && access(target.c_str(), R_OK) == 0) {
+            fprintf(stderr, "hivehound: cannot mount %s at %s: not a hive file (it does not begin with \"regf\")\n",
+                    target.c_str(), entry.substr(0, equals).c_str());
+            registry_note_failure();
+            return HIVE_LOCATION_FAILED;
+        }
+        HiveStore *store = open_store(target, naming);
+        if (!store) return HIVE_LOCATION_FAILED;
+        mount(naming, store, root, key);
+        return HIVE_LOCATION_MOUNTED;
+    }
+    if (is_folder(entry)) {
+        const std::string config = find_path(entry, "Windows/System32/config");
+        if (!config.empty() && is_folder(config)) return mount_windows_folder(entry, config, naming);
+        return HIVE_LOCATION_REG_FILE;  // the .reg reader reports a folder as such
+    }
+    if (begins_with_regf(entry)) return mount_bare_hive(entry, naming);
+    return HIVE_LOCATION_REG_FILE;
+}
+
+std::string hive_current_user_sid(const HiveNaming &naming) {
+    std::vector<const HiveProfile *> users;
+    for (const HiveProfile &profile : naming.profiles) {
+        if (!naming.current_user.empty()) {
+            if (strcasecmp(profile.sid.c_str(), naming.current_user.c_str()) == 0 ||
+                strcasecmp(profile.user.c_str(), naming.current_user.c_str()) == 0)
+                return profile.sid;
+        } else if (profile.sid.rfind("S-1-5-21-", 0) == 0) {
+            users.push_back(&profile);
+        }
+    }
+    if (!naming.current_user.empty()) {
+        fprintf(stderr, "hivehound: HKCU=%s names no profile of the Windows folders named; HKEY_CURRENT_USER "
+                        "shows only what is mounted there itself\n", naming.current_user.c_str());
+        return std::string();
+    }
+    if (users.size() == 1) return users[0]->sid;
+    if (users.size() > 1) {
+        std::string names;
+        for (const HiveProfile *profile : users) names += (names.empty() ? "" : ", ") + profile->user;
+        fprintf(stderr, "hivehound: the Windows folder holds several user profiles (%s); name the one that "
+                        "HKEY_CURRENT_USER shows with HKCU=<user name or SID> in HIVEHOUND_REGISTRY\n",
+                names.c_str());
+    }
+    return std::string();
+}

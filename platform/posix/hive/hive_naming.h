@@ -1,0 +1,53 @@
+// Where the hives named in HIVEHOUND_REGISTRY are mounted.
+//
+// An entry is one of:
+//   KEY=PATH    the hive at PATH mounted at KEY, a root or a key below one ("HKLM\SOFTWARE=/mnt/c/...");
+//   HKCU=WHO    the profile (user name or SID) of a mounted Windows folder that HKEY_CURRENT_USER shows;
+//   PATH        a hive, mounted where its header's file name says it belongs (SOFTWARE, SYSTEM, SAM,
+//               SECURITY, COMPONENTS under HKLM; DEFAULT at HKU\.DEFAULT; NTUSER.DAT at HKCU; UsrClass.dat at
+//               HKCU\Software\Classes); a folder holding Windows\System32\config, mounted as Windows mounts
+//               it at boot; or anything else, which is a .reg file.
+// A file's kind is told by its first bytes ("regf"), never by its name; file names in a Windows folder are
+// compared without regard to case.
+#ifndef HIVEHOUND_PLATFORM_POSIX_HIVE_NAMING_H
+#define HIVEHOUND_PLATFORM_POSIX_HIVE_NAMING_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/posix/hive/hive_store.h"
+
+struct HiveMount {
+    int root;                      // ROOT_* of registry_tree.h
+    std::vector<std::string> key;  // below the root
+    HiveStore *store;
+};
+
+// A user profile that a mounted Windows folder holds.
+struct HiveProfile {
+    std::string sid;
+    std::string user;  // the last part of its profile folder
+};
+
+struct HiveNaming {
+    std::vector<std::unique_ptr<HiveStore>> stores;
+    std::vector<HiveMount> mounts;
+    std::vector<HiveProfile> profiles;  // of every Windows folder mounted, in naming order
+    std::string current_user;           // from an HKCU=WHO entry; empty when none
+};
+
+enum HiveLocationKind {
+    HIVE_LOCATION_REG_FILE,  // not a hive entry: a .reg file (or a path that does not exist)
+    HIVE_LOCATION_MOUNTED,   // mounted (or a profile choice), recorded in the naming
+    HIVE_LOCATION_FAILED,    // reported on standard error; nothing mounted
+};
+
+// Reads one entry of HIVEHOUND_REGISTRY and opens and records what it mounts.
+HiveLocationKind hive_location_open(const std::string &entry, HiveNaming *naming);
+
+// The SID that HKEY_CURRENT_USER is to show: the chosen profile, or the only user profile; empty (with a
+// note on standard error when there is a choice to make) otherwise.
+std::string hive_current_user_sid(const HiveNaming &naming);
+
+#endif

@@ -1,0 +1,303 @@
+// Opening a hive and reading it through libhivex; this run's changes in an overlay (see hive_store.h).
+//
+// Before libhivex sees the file, its 4096-byte base block is checked here for what a user needs to be told
+// in words: the signature, the checksum, and whether the file holds as many bytes of bins as the base block
+// says. Those fields, the two sequence numbers and the file name are all that this layer reads of the format
+// itself; everything below the base block is libhivex's. A file that passes but that libhivex refuses is
+// opened again with libhivex's heuristics for damaged hives, for reading only.
+#include "platform/posix/hive/hive_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+
+#include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/reg_file/reg_file.h"
+#include "platform/posix/text_encoding.h"
+#include "platform/posix/tree/registry_tree.h"
+
+namespace {
+
+const size_t BASE_BLOCK_BYTES = 4096;
+const size_t CHECKSUM_OFFSET = 0x1FC;
+const size_t FILE_NAME_OFFSET = 0x30;
+const size_t FILE_NAME_BYTES = 64;
+// Data of more than this many bytes must be stored in segments ("big data") for Windows to read them back.
+const size_t LARGEST_SINGLE_CELL_DATA_BYTES = 16344;
+
+uint32_t le32(const unsigned char *at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+           static_cast<uint32_t>(at[3]) << 24;
+}
+
+bool is_text_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// Checks the base block; fills *reason on failure. `dirty` and `file_name` describe a sound one.
+bool check_base_block(const std::string &path, bool *dirty, std::string *file_name, std::string *reason) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a pipe must not block
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return false;
+    }
+    struct stat info;
+    unsigned char block[BASE_BLOCK_BYTES];
+    ssize_t got = 0;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        *reason = S_ISDIR(info.st_mode) ? strerror(EISDIR) : "not a regular file (a device, a pipe or a socket)";
+        return false;
+    }
+    while (got < static_cast<ssize_t>(sizeof block)) {
+        const ssize_t n = read(fd, block + got, sizeof block - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    close(fd);
+    if (got < 4 || memcmp(block, "regf", 4) != 0) {
+        *reason = "not a hive file (it does not begin with \"regf\")";
+        return false;
+    }
+    if (got < static_cast<ssize_t>(BASE_BLOCK_BYTES)) {
+        *reason = "cut short: the hive's base block needs 4096 bytes and the file has " + std::to_string(got);
+        return false;
+    }
+    uint32_t checksum = 0;
+    for (size_t at = 0; at < CHECKSUM_OFFSET; at += 4) checksum ^= le32(block + at);
+    if (checksum == 0xFFFFFFFFu) checksum = 0xFFFFFFFEu;
+    if (checksum == 0) checksum = 1;
+    if (checksum != le32(block + CHECKSUM_OFFSET)) {
+        *reason = "the hive's base block is damaged (its checksum does not match)";
+        return false;
+    }
+    const uint64_t bins_bytes = le32(block + 0x28);
+    if (static_cast<uint64_t>(info.st_size) < BASE_BLOCK_BYTES + bins_bytes) {
+        *reason = "cut short: the base block announces " + std::to_string(bins_bytes) +
+                  " bytes of hive bins and the file holds " + std::to_string(info.st_size - BASE_BLOCK_BYTES);
+        return false;
+    }
+    *dirty = le32(block + 4) != le32(block + 8);
+    // The file name is the tail of the path the hive was loaded from, in UTF-16LE; keep its last part.
+    std::string name = utf16le_to_utf8(
+        std::string_view(reinterpret_cast<const char *>(block + FILE_NAME_OFFSET), FILE_NAME_BYTES));
+    name = name.substr(0, name.find('\0'));
+    const size_t slash = name.find_last_of("\\/");
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    *file_name = upper_ascii(name);
+    return true;
+}
+
+// A text whose stored bytes come back unchanged after conversion to UTF-8 and back: an even count, a
+// terminating zero code unit, and no unpaired surrogate.
+bool text_survives_round_trip(DWORD type, const std::string &raw) {
+    if (!is_text_type(type)) return true;
+    if (raw.size() < 2 || raw.size() % 2 != 0) return false;
+    if (raw[raw.size() - 1] != '\0' || raw[raw.size() - 2] != '\0') return false;
+    for (size_t i = 0; i < raw.size(); i += 2) {
+        const unsigned unit = static_cast<unsigned char>(raw[i]) | static_cast<unsigned char>(raw[i + 1]) << 8;
+        if (unit >= 0xD800 && unit < 0xDC00) {
+            if (i + 3 >= raw.size()) return false;
+            const unsigned next = static_cast<unsigned char>(raw[i + 2]) | static_cast<unsigned char>(raw[i + 3]) << 8;
+            if (next < 0xDC00 || next >= 0xE000) return false;
+            i += 2;
+        } else if (unit >= 0xDC00 && unit < 0xE000) {
+            return false;
+        }
+    }
+    return hive_data_to_stored(type, hive_data_from_stored(type, raw)) == raw;
+}
+
+}  // namespace
+
+std::string hive_data_from_stored(DWORD type, const std::string &raw) {
+    if (!is_text_type(type) || raw.size() % 2 != 0) return raw;
+    return utf16le_to_utf8(raw);
+}
+
+std::string hive_data_to_stored(DWORD type, const std::string &data) {
+    return is_text_type(type) ? utf8_to_utf16le(data) : data;
+}
+
+HiveStore::~HiveStore() {
+    if (hive_) hivex_close(hive_);
+}
+
+std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, std::string *reason) {
+    std::unique_ptr<HiveStore> store(new HiveStore);
+    store->path_ = path;
+    bool dirty = false;
+    if (!check_base_block(path, &dirty, &store->header_file_name_, reason)) return nullptr;
+    store->hive_ = hivex_open(path.c_str(), 0);
+    if (!store->hive_) {
+        const int error = errno;
+        store->hive_ = hivex_open(path.c_str(), HIVEX_OPEN_UNSAFE);
+        if (!store->hive_) {
+            *reason = std::string("libhivex cannot read it: ") + strerror(error);
+            return nullptr;
+        }
+        store->block_ = HIVE_DAMAGED;
+        *reason = std::string("libhivex refuses its bins: ") + strerror(error);
+    } else if (dirty) {
+        store->block_ = HIVE_DIRTY;
+    } else if (!reg_file_is_writable(path)) {
+        store->block_ = HIVE_NOT_WRITABLE;
+    }
+    store->root_ = hivex_root(store->hive_);
+    if (store->root_ == 0) {
+        *reason = "libhivex finds no root key in it";
+        return nullptr;
+    }
+    return store;
+}
+
+std::vector<hive_node_h> HiveStore::children(hive_node_h node) const {
+    std::vector<hive_node_h> out;
+    hive_node_h *list = hivex_node_children(hive_, node);
+    if (!list) return out;
+    for (hive_node_h *at = list; *at; ++at) out.push_back(*at);
+    free(list);
+    return out;
+}
+
+std::string HiveStore::node_name(hive_node_h node) const {
+    char *name = hivex_node_name(hive_, node);
+    if (!name) return std::string();
+    std::string out(name);
+    free(name);
+    return out;
+}
+
+uint64_t HiveStore::node_time(hive_node_h node) const {
+    const int64_t time = hivex_node_timestamp(hive_, node);
+    return time < 0 ? 0 : static_cast<uint64_t>(time);
+}
+
+hive_node_h HiveStore::find_child(hive_node_h node, const std::string &name) const {
+    // libhivex's own lookup compares without regard to case, ASCII letters only, as the tree does.
+    return hivex_node_get_child(hive_, node, name.c_str());
+}
+
+std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {
+    std::vector<HiveValueRef> out;
+    hive_value_h *list = hivex_node_values(hive_, node);
+    if (list) {
+        for (hive_value_h *at = list; *at; ++at) out.push_back(HiveValueRef{*at, nullptr});
+        free(list);
+    }
+    if (overlay_.empty()) return out;
+    for (HiveValueRef &ref : out) {
+        char *name = hivex_value_key(hive_, ref.handle);
+        if (!name) continue;
+        const auto changed = overlay_.find({node, upper_ascii(name)});
+        free(name);
+        if (changed != overlay_.end()) ref.changed = &changed->second.value;
+    }
+    const auto added = added_.find(node);
+    if (added != added_.end()) {
+        for (const std::string &upper : added->second) out.push_back(HiveValueRef{0, &overlay_.at({node, upper}).value});
+    }
+    return out;
+}
+
+bool HiveStore::read(const HiveValueRef &ref, size_t capacity, HiveValue *value, size_t *size) const {
+    if (ref.changed) {
+        *value = *ref.changed;
+        *size = value->data.size();
+        return true;
+    }
+    char *name = hivex_value_key(hive_, ref.handle);
+    if (!name) return false;
+    value->name = name;
+    free(name);
+    hive_type type;
+    size_t length = 0;
+    if (hivex_value_type(hive_, ref.handle, &type, &length) != 0) return false;
+    value->type = static_cast<DWORD>(type);
+    if (!is_text_type(value->type) && length > capacity) {  // served as stored: its size is known unread
+        value->data.clear();
+        *size = length;
+        return true;
+    }
+    char *raw = hivex_value_value(hive_, ref.handle, &type, &length);
+    if (!raw) return false;
+    value->data = hive_data_from_stored(value->type, std::string(raw, length));
+    free(raw);
+    *size = value->data.size();
+    return true;
+}
+
+std::vector<std::string> HiveStore::path_of(hive_node_h node) const {
+    std::vector<std::string> parts;
+    for (; node && node != root_; node = hivex_node_parent(hive_, node)) parts.push_back(node_name(node));
+    std::reverse(parts.begin(), parts.end());
+    return parts;
+}
+
+bool HiveStore::lookup(hive_node_h node, const std::string &name, HiveValue *value) const {
+    const auto changed = overlay_.find({node, upper_ascii(name)});
+    HiveValueRef ref;
+    if (changed != overlay_.end())
+        ref.changed = &changed->second.value;
+    else if (!(ref.handle = hivex_node_get_value(hive_, node, name.c_str())))
+        return false;
+    size_t size = 0;
+    return read(ref, SIZE_MAX, value, &size);
+}
+
+bool HiveStore::holds_value(hive_node_h node, const std::string &name) const {
+    return overlay_.count({node, upper_ascii(name)}) != 0 || hivex_node_get_value(hive_, node, name.c_str()) != 0;
+}
+
+LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data) {
+    if (block_ != HIVE_WRITABLE || !reg_file_is_writable(path_)) return ERROR_ACCESS_DENIED;
+    const std::string upper = upper_ascii(name);
+    const auto changed = overlay_.find({node, upper});
+    HivePendingChange change;
+    change.key = path_of(node);
+    change.name = name;
+    if (changed != overlay_.end()) {
+        change.had_old = true;
+        change.old_type = changed->second.value.type;
+        change.old_raw = changed->second.raw;
+        change.name = changed->second.value.name;
+    } else if (const hive_value_h stored = hivex_node_get_value(hive_, node, name.c_str())) {
+        hive_type old_type;
+        size_t length = 0;
+        char *raw = hivex_value_value(hive_, stored, &old_type, &length);
+        if (!raw) return ERROR_INVALID_DATA;
+        change.had_old = true;
+        change.old_type = static_cast<DWORD>(old_type);
+        change.old_raw.assign(raw, length);
+        free(raw);
+        char *stored_name = hivex_value_key(hive_, stored);
+        if (stored_name) change.name = stored_name;
+        free(stored_name);
+    }
+    // A stored text that this layer would not write back byte for byte is never rewritten: the change would
+    // alter what the caller did not mean to change.
+    if (change.had_old && !text_survives_round_trip(change.old_type, change.old_raw)) return ERROR_INVALID_DATA;
+    change.type = type;
+    change.raw = hive_data_to_stored(type, data);
+    // libhivex stores data of any size in one cell; above this size Windows reads such a cell back wrong.
+    if (change.raw.size() > LARGEST_SINGLE_CELL_DATA_BYTES) return ERROR_NOT_SUPPORTED;
+
+    Changed &entry = overlay_[{node, upper}];
+    if (!change.had_old) added_[node].push_back(upper);
+    entry.value = HiveValue{change.name, type, data};
+    entry.raw = change.raw;
+    pending_.push_back(std::move(change));
+    commit_policy_pending(this);
+    return ERROR_SUCCESS;
+}
+
+bool HiveStore::commit() {
+    if (pending_.empty()) return true;
+    const bool ok = hive_commit_changes(path_, pending_);
+    pending_.clear();
+    return ok;
+}

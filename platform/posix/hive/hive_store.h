@@ -1,0 +1,143 @@
+// One offline hive file, read through libhivex and served to the Reg* calls key by key.
+//
+// The hive is searched straight from libhivex's view of the file (a read-only mapping): nothing of it is
+// copied into the in-memory tree, so a search costs the file's pages plus the enumeration caches of the keys
+// open at the moment. Nodes (hive_node_h) are libhivex's cell offsets; they stay valid for the whole run.
+//
+// Text: names come from libhivex as UTF-8 (it decodes both the Latin-1 and the UTF-16LE forms). The data of
+// REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ are UTF-16LE in the file and are served as UTF-8 (lone surrogates in
+// their three-byte form, see text_encoding.h); an odd byte count is served as the raw bytes.
+//
+// Changes this run accepted are served from an overlay and kept as pending changes until `commit` writes them
+// (hive_commit.cpp).
+#ifndef HIVEHOUND_PLATFORM_POSIX_HIVE_STORE_H
+#define HIVEHOUND_PLATFORM_POSIX_HIVE_STORE_H
+
+#include <hivex.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/tree/registry_source.h"
+#include "platform/registry.h"
+
+// Why a hive may be read but not written.
+enum HiveWriteBlock {
+    HIVE_WRITABLE,
+    HIVE_NOT_WRITABLE,  // permissions, a read-only file system
+    HIVE_DIRTY,         // its sequence numbers differ: transaction logs hold changes not yet in the file
+    HIVE_DAMAGED,       // opened with libhivex's heuristics for damaged hives
+};
+
+struct HiveValue {
+    std::string name;  // UTF-8
+    DWORD type = REG_NONE;
+    std::string data;  // in the single-byte interface's form
+};
+
+struct HiveValueRef {
+    hive_value_h handle = 0;             // the stored value, or 0 for one this run created
+    const HiveValue *changed = nullptr;  // this run's data for it, or null when unchanged
+};
+
+// A change accepted by this run, by the key's path from the hive's root (stored case), so that it can be
+// applied to a newer copy of the file, where cell offsets differ.
+struct HivePendingChange {
+    std::vector<std::string> key;
+    std::string name;
+    bool had_old = false;  // false: the value was new
+    DWORD old_type = REG_NONE;
+    std::string old_raw;  // the value's stored bytes as this run read them
+    DWORD type = REG_NONE;
+    std::string raw;  // the new stored bytes (UTF-16LE for text types)
+};
+
+// A source for the commit policy (commit/commit_policy.h), which decides when pending changes are written;
+// a hive is mounted rather than loaded into the tree, and its values are written through set_value, so the
+// tree-facing calls of RegistrySource do nothing here.
+class HiveStore : public RegistrySource {
+public:
+    ~HiveStore() override;
+
+    const std::string &name() const override { return path_; }
+    bool load(RegistryTree &) override { return true; }
+    bool writable() const override { return block_ == HIVE_WRITABLE; }
+    LONG write_value(const RegistryKey &, const std::string &, DWORD, const std::string &,
+                     const RegistryValue *) override {
+        return ERROR_ACCESS_DENIED;
+    }
+    bool commit_pending() override { return commit(); }
+    bool has_pending() const override { return pending(); }
+
+    // Opens the hive at `path`. On failure returns null and fills *reason (without the path). A hive whose
+    // base block is sound but whose bins are damaged opens with block HIVE_DAMAGED.
+    static std::unique_ptr<HiveStore> open(const std::string &path, std::string *reason);
+
+    const std::string &path() const { return path_; }
+    HiveWriteBlock write_block() const { return block_; }
+    // The last part of the file name in the base block ("SOFTWARE", "NTUSER.DAT"), upper-cased.
+    const std::string &header_file_name() const { return header_file_name_; }
+
+    hive_node_h root() const { return root_; }
+    // Children of `node` in the hive's order (which is Windows' enumeration order); empty on a damaged list.
+    std::vector<hive_node_h> children(hive_node_h node) const;
+    std::string node_name(hive_node_h node) const;
+    uint64_t node_time(hive_node_h node) const;
+    // The child named `name` without regard to case, or 0.
+    hive_node_h find_child(hive_node_h node, const std::string &name) const;
+
+    // The values of `node` in stored order with this run's changes applied (changed values in place, new
+    // values at the end). A reference stays valid until the next set_value on the same node.
+    std::vector<HiveValueRef> values(hive_node_h node) const;
+    // Reads one value. When its data (as served) exceed `capacity` bytes, `data` may be left empty; *size is
+    // the served size either way. False when libhivex cannot read the value (a damaged cell).
+    bool read(const HiveValueRef &ref, size_t capacity, HiveValue *value, size_t *size) const;
+
+    // The value `name` of `node` as it is served now (this run's change included); false when there is none.
+    bool lookup(hive_node_h node, const std::string &name, HiveValue *value) const;
+    // True when `node` has a value `name` (without regard to case), this run's new ones included.
+    bool holds_value(hive_node_h node, const std::string &name) const;
+
+    // Stores value `name` of `node` in this run's overlay and pending list; `commit` writes it. Fails with
+    // ERROR_ACCESS_DENIED when the hive cannot be written, ERROR_INVALID_DATA when the stored text would not
+    // come back byte for byte from its UTF-8 form (so rewriting it would change what the caller did not mean
+    // to change), ERROR_NOT_SUPPORTED for data too large for Windows to read back as libhivex stores them.
+    LONG set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data);
+
+    bool pending() const { return !pending_.empty(); }
+    // Writes every pending change into the file (see hive_commit.cpp). False after a failure, reported on
+    // standard error; the pending list is empty afterwards either way (a change that could not be written
+    // stays in this run's view only).
+    bool commit();
+
+private:
+    HiveStore() = default;
+    std::vector<std::string> path_of(hive_node_h node) const;
+
+    std::string path_;
+    hive_h *hive_ = nullptr;
+    hive_node_h root_ = 0;
+    HiveWriteBlock block_ = HIVE_WRITABLE;
+    std::string header_file_name_;
+    // This run's values by node and upper-cased name; the value as it now is, in the interface's form.
+    struct Changed {
+        HiveValue value;
+        std::string raw;  // as it will be stored
+    };
+    std::map<std::pair<hive_node_h, std::string>, Changed> overlay_;
+    std::map<hive_node_h, std::vector<std::string>> added_;  // upper-cased names of values this run created
+    std::vector<HivePendingChange> pending_;
+};
+
+// Single-byte interface form <-> stored form of a value's data.
+std::string hive_data_from_stored(DWORD type, const std::string &raw);
+std::string hive_data_to_stored(DWORD type, const std::string &data);
+
+// Commits `pending` into the hive file at `path` (hive_commit.cpp). Returns false after reporting a failure;
+// a change whose value another program changed meanwhile is reported and skipped, and counts as a failure.
+bool hive_commit_changes(const std::string &path, const std::vector<HivePendingChange> &pending);
+
+#endif

@@ -1,0 +1,496 @@
+// Hive storage through the Reg* calls: where each form of entry mounts a hive, the roots laid out as Windows
+// lays them out, files that are not sound hives, stored texts and names, and writes (what is refused, when
+// changes reach the file, what another program's change meets). Hives are made here with libhivex, filled
+// with exactly the stored bytes a case needs.
+#include <gtest/gtest.h>
+#include <hivex.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/text_encoding.h"
+#include "tests/platform/platform_fixture.h"
+#include "tools/hive_build/empty_hive.h"
+
+namespace {
+
+struct HiveEntry {
+    std::string key;   // below the hive's root, "\"-separated; "" is the root
+    std::string name;  // UTF-8
+    DWORD type;
+    std::string raw;  // the stored bytes
+};
+
+std::string stored_text(const std::string &utf8) { return utf8_to_utf16le(utf8 + std::string(1, '\0')); }
+
+HiveEntry text(const std::string &key, const std::string &name, const std::string &utf8) {
+    return HiveEntry{key, name, REG_SZ, stored_text(utf8)};
+}
+
+hive_node_h make_key(hive_h *hive, const std::string &path) {
+    hive_node_h node = hivex_root(hive);
+    size_t at = 0;
+    while (at < path.size()) {
+        const size_t end = std::min(path.find('\\', at), path.size());
+        const std::string part = path.substr(at, end - at);
+        hive_node_h child = hivex_node_get_child(hive, node, part.c_str());
+        node = child ? child : hivex_node_add_child(hive, node, part.c_str());
+        at = end + 1;
+    }
+    return node;
+}
+
+// Writes a hive holding `entries` at `path`; `file_name` goes into its header.
+void make_hive(const std::string &path, const std::string &file_name, const std::vector<HiveEntry> &entries) {
+    write_file(path, empty_hive_bytes(file_name));
+    hive_h *hive = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
+    ASSERT_NE(hive, nullptr);
+    for (const HiveEntry &entry : entries) {
+        const hive_node_h node = make_key(hive, entry.key);
+        if (entry.name.empty() && entry.type == REG_NONE) continue;
+        std::string raw = entry.raw;
+        hive_set_value value{const_cast<char *>(entry.name.c_str()), static_cast<hive_type>(entry.type), raw.size(),
+                             &raw[0]};
+        ASSERT_EQ(hivex_node_set_value(hive, node, &value, 0), 0);
+    }
+    ASSERT_EQ(hivex_commit(hive, nullptr, 0), 0);
+    hivex_close(hive);
+}
+
+// Every string value of the hive as the second reader (reglookup) lists it: "path,type,data" lines.
+std::string second_reader_listing(const std::string &path) {
+    std::string out;
+    FILE *pipe = popen(("reglookup -H -t SZ '" + path + "' 2>&1").c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+    return out;
+}
+
+std::vector<std::string> subkey_names(HKEY key) {
+    std::vector<std::string> names;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.push_back(name);
+    }
+    return names;
+}
+
+LONG set_text(HKEY root, const char *path, const char *name, const std::string &data) {
+    HKEY key;
+    LONG status = RegOpenKeyExA(root, path, 0, KEY_ALL_ACCESS, &key);
+    if (status != ERROR_SUCCESS) return status;
+    status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(data.c_str()),
+                            static_cast<DWORD>(data.size() + 1));
+    RegCloseKey(key);
+    return status;
+}
+
+void make_folder(const std::string &path) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at == path.size() || path[at] == '/') mkdir(path.substr(0, at).c_str(), 0755);
+    }
+}
+
+struct NamingCase {
+    const char *what;
+    const char *header_name;
+    std::string entry_prefix;  // before the hive's path: "HKLM\\SOFTWARE=" or "" for a bare path
+    HKEY root;
+    const char *dump;
+};
+
+TEST(HiveNaming, EachFormOfEntryMountsTheHiveWhereItBelongs) {
+    const NamingCase CASES[] = {
+        {"KEY=PATH below a root", "whatever", "HKLM\\SOFTWARE=", HKEY_LOCAL_MACHINE, "\\SOFTWARE\\Hhq \"v\" 1 x\\0\n"},
+        {"KEY=PATH at a root, in the long name", "x", "HKEY_CURRENT_USER=", HKEY_CURRENT_USER, "\\Hhq \"v\" 1 x\\0\n"},
+        {"KEY=PATH deeper than a root", "x", "HKU\\S-1-5-21-7\\Deep=", HKEY_USERS, "\\S-1-5-21-7\\Deep\\Hhq \"v\" 1 x\\0\n"},
+        {"a bare SOFTWARE hive, by the tail of its header's path", "emRoot\\System32\\Config\\SOFTWARE", "",
+         HKEY_LOCAL_MACHINE, "\\SOFTWARE\\Hhq \"v\" 1 x\\0\n"},
+        {"a bare SAM hive", "\\SystemRoot\\System32\\Config\\SAM", "", HKEY_LOCAL_MACHINE, "\\SAM\\Hhq \"v\" 1 x\\0\n"},
+        {"a bare ntuser.dat, its name in any case", "\\??\\C:\\Users\\ann\\ntuser.dat", "", HKEY_CURRENT_USER,
+         "\\Hhq \"v\" 1 x\\0\n"},
+        {"a bare DEFAULT hive", "DEFAULT", "", HKEY_USERS, "\\.DEFAULT\\Hhq \"v\" 1 x\\0\n"},
+        {"a bare UsrClass.dat", "osoft\\Windows\\UsrClass.dat", "", HKEY_CURRENT_USER,
+         "\\Software\\Classes\\Hhq \"v\" 1 x\\0\n"},
+    };
+    for (const NamingCase &c : CASES) {
+        const std::string path = make_scratch_folder() + "/hive.bin";
+        make_hive(path, c.header_name, {text("Hhq", "v", "x")});
+        ::testing::internal::CaptureStderr();
+        load_registry({c.entry_prefix + path});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+        EXPECT_EQ(dump_root(c.root), c.dump) << c.what;
+        EXPECT_EQ(registry_failed(), 0) << c.what;
+    }
+}
+
+TEST(HiveNaming, ABareHiveWhoseHeaderSaysNoPlaceIsRefusedWithTheKeyEqualsPathForm) {
+    const std::string path = make_scratch_folder() + "/odd.hive";
+    make_hive(path, "\\??\\D:\\backup\\copy.bin", {text("Hhq", "v", "x")});
+    ::testing::internal::CaptureStderr();
+    load_registry({path});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(path), std::string::npos) << errors;
+    EXPECT_NE(errors.find("COPY.BIN"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("KEY=PATH, for example HKLM\\SOFTWARE=" + path), std::string::npos) << errors;
+    EXPECT_EQ(registry_failed(), 1);
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS}) EXPECT_EQ(dump_root(root), "");
+}
+
+// A Windows folder with names in odd cases, as a case-preserving copy of an NTFS disk may have them.
+std::string make_windows_folder(const std::vector<const char *> &users) {
+    const std::string top = make_scratch_folder() + "/mnt";
+    const std::string config = top + "/WINDOWS/system32/Config";
+    make_folder(config);
+    std::vector<HiveEntry> software = {
+        text("Classes\\.txt", "", "machine txtfile"),
+        text("Classes\\.bmp", "", "machine bmp"),
+        text("Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-18", "ProfileImagePath",
+             "%systemroot%\\system32\\config\\systemprofile"),
+    };
+    int rid = 1000;
+    for (const char *user : users) {
+        const std::string sid = "S-1-5-21-1-2-3-" + std::to_string(rid++);
+        software.push_back(text("Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sid, "ProfileImagePath",
+                                std::string("C:\\Users\\") + user));
+        const std::string home = top + "/users/" + user;
+        make_folder(home + "/AppData/Local/Microsoft/Windows");
+        make_hive(home + "/NTUSER.DAT", "ntuser.dat", {text("Environment", "HOME", std::string("hhq ") + user)});
+        make_hive(home + "/AppData/Local/Microsoft/Windows/usrclass.DAT", "UsrClass.dat",
+                  {text(".txt", "", std::string("user txtfile of ") + user)});
+    }
+    make_hive(config + "/software", "SOFTWARE", software);
+    make_hive(config + "/SYSTEM", "SYSTEM", {text("Select", "Current", "hhq")});
+    make_hive(config + "/DEFAULT", "DEFAULT", {text("Environment", "TEMP", "hhq default")});
+    make_hive(config + "/SOFTWARE.LOG1", "SOFTWARE", {text("Log", "v", "never mounted")});
+    make_hive(config + "/BCD-Template", "BCD", {text("Template", "v", "never mounted")});
+    return top;
+}
+
+TEST(HiveNaming, AWindowsFolderMountsWhatWindowsMountsAtBootWithTheOneProfileAsCurrentUser) {
+    const std::string top = make_windows_folder({"ann"});
+    ::testing::internal::CaptureStderr();
+    load_registry({top});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(subkey_names(HKEY_LOCAL_MACHINE), (std::vector<std::string>{"SOFTWARE", "SYSTEM"}));
+    EXPECT_EQ(subkey_names(HKEY_USERS),
+              (std::vector<std::string>{".DEFAULT", "S-1-5-21-1-2-3-1000", "S-1-5-21-1-2-3-1000_Classes"}));
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\Environment \"HOME\" 1 hhq ann\\0\n"
+                                            "\\Software\\Classes\\.txt \"\" 1 user txtfile of ann\\0\n");
+    // The classes root: the user's key wins where both hold one; subkeys come from both.
+    EXPECT_EQ(dump_root(HKEY_CLASSES_ROOT), "\\.bmp \"\" 1 machine bmp\\0\n"
+                                            "\\.txt \"\" 1 user txtfile of ann\\0\n");
+    EXPECT_EQ(registry_failed(), 0);
+}
+
+TEST(HiveNaming, WithSeveralProfilesTheUserNamesTheCurrentOneByNameOrSid) {
+    const std::string top = make_windows_folder({"ann", "bob"});
+    ::testing::internal::CaptureStderr();
+    load_registry({top});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("several user profiles (ann, bob)"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("HKCU=<user name or SID>"), std::string::npos) << errors;
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "");
+
+    for (const char *choice : {"HKCU=BOB", "HKEY_CURRENT_USER=S-1-5-21-1-2-3-1001"}) {
+        ::testing::internal::CaptureStderr();
+        load_registry({top, choice});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << choice;
+        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\Environment \"HOME\" 1 hhq bob\\0\n"
+                                                "\\Software\\Classes\\.txt \"\" 1 user txtfile of bob\\0\n")
+            << choice;
+    }
+}
+
+struct BadFileCase {
+    const char *what;
+    std::string (*damage)(const std::string &hive);
+    const char *reason;
+};
+
+std::string first_bytes(const std::string &hive) { return hive.substr(0, 1000); }
+std::string wrong_checksum(const std::string &hive) {
+    std::string out = hive;
+    out[0x31] ^= 0x40;  // a letter of the file name
+    return out;
+}
+std::string bins_cut(const std::string &hive) { return hive.substr(0, hive.size() - 4096); }
+std::string reg_text(const std::string &) { return "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\A]\n"; }
+
+TEST(HiveInput, AFileThatIsNoSoundHiveIsReportedWithItsReasonAndMountsNothing) {
+    const BadFileCase CASES[] = {
+        {"a .reg text named as a hive", reg_text, "not a hive file"},
+        {"a base block cut short", first_bytes, "cut short: the hive's base block needs 4096 bytes"},
+        {"a base block whose checksum does not match", wrong_checksum, "its checksum does not match"},
+        {"bins cut short", bins_cut, "cut short: the base block announces"},
+    };
+    const std::string folder = make_scratch_folder();
+    make_hive(folder + "/good", "SOFTWARE", {text("Hhq", "v", "x")});
+    const std::string good = read_file(folder + "/good");
+    for (const BadFileCase &c : CASES) {
+        const std::string path = folder + "/bad";
+        write_file(path, c.damage(good));
+        ::testing::internal::CaptureStderr();
+        load_registry({"HKLM\\SOFTWARE=" + path});
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find(path), std::string::npos) << c.what << ": " << errors;
+        EXPECT_NE(errors.find(c.reason), std::string::npos) << c.what << ": " << errors;
+        EXPECT_EQ(registry_failed(), 1) << c.what;
+        EXPECT_EQ(subkey_names(HKEY_LOCAL_MACHINE), std::vector<std::string>{}) << c.what;
+    }
+}
+
+TEST(HiveInput, AHiveWithDamagedBinsIsSearchedAsFarAsReadableAndNeverWritten) {
+    const std::string path = make_scratch_folder() + "/damaged";
+    std::vector<HiveEntry> entries;
+    for (int i = 0; i < 400; ++i) entries.push_back(text("K" + std::to_string(i), "v", "hhq value " + std::to_string(i)));
+    make_hive(path, "SOFTWARE", entries);
+    std::string bytes = read_file(path);
+    ASSERT_GT(bytes.size(), 4096u * 4);
+    memcpy(&bytes[4096 * 3], "XXXX", 4);  // the third bin's signature
+    write_file(path, bytes);
+    ::testing::internal::CaptureStderr();
+    load_registry({"HKLM\\SOFTWARE=" + path});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(path + ": parts of this hive are damaged"), std::string::npos) << errors;
+    EXPECT_EQ(registry_failed(), 0);
+    EXPECT_NE(dump_root(HKEY_LOCAL_MACHINE).find("\\SOFTWARE\\K0 \"v\" 1 hhq value 0\\0\n"), std::string::npos);
+    HKEY key;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\K0", 0, KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED);
+}
+
+struct TextCase {
+    const char *what;
+    HiveEntry entry;
+    const char *dump;  // of HKEY_CURRENT_USER
+};
+
+TEST(HiveText, StoredTextsAndNamesAreServedAsUtf8AndOtherDataAsStored) {
+    const TextCase CASES[] = {
+        {"UTF-16LE text with a letter and a pair of surrogates", text("K", "v", "\xC3\xA9 \xF0\x9F\x98\x80"),
+         "\\K \"v\" 1 \xC3\xA9 \xF0\x9F\x98\x80\\0\n"},
+        {"a Latin-1 key and value name", text("caf\xC3\xA9", "n\xC3\xA9", "x"), "\\caf\xC3\xA9 \"n\xC3\xA9\" 1 x\\0\n"},
+        {"an odd byte count is served as the raw bytes", HiveEntry{"K", "v", REG_SZ, std::string("a\0b", 3)},
+         "\\K \"v\" 1 a\\0b\n"},
+        {"a list of texts", HiveEntry{"K", "m", REG_MULTI_SZ, utf8_to_utf16le(std::string("a\0b\0\0", 5))},
+         "\\K \"m\" 7 a\\0b\\0\\0\n"},
+        {"an expandable text keeps its type", HiveEntry{"K", "e", REG_EXPAND_SZ, stored_text("%P%")},
+         "\\K \"e\" 2 %P%\\0\n"},
+        {"a number is served as stored", HiveEntry{"K", "d", REG_DWORD, std::string("\x2a\0\0\0", 4)},
+         "\\K \"d\" 4 2a000000\n"},
+    };
+    for (const TextCase &c : CASES) {
+        const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+        make_hive(path, "NTUSER.DAT", {c.entry});
+        load_registry({path});
+        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), c.dump) << c.what;
+    }
+}
+
+struct RefusedWriteCase {
+    const char *what;
+    std::string raw;  // the stored text that the write would replace
+};
+
+TEST(HiveWrite, AStoredTextThatWouldNotComeBackByteForByteIsNeverRewritten) {
+    const RefusedWriteCase CASES[] = {
+        {"an odd byte count", std::string("h\0h\0q", 5)},
+        {"no terminator", std::string("h\0h\0q\0", 6)},
+        {"an unpaired high surrogate", std::string("h\0\x3d\xd8q\0\0\0", 8)},
+        {"an unpaired low surrogate", std::string("h\0\x00\xdeq\0\0\0", 8)},
+    };
+    for (const RefusedWriteCase &c : CASES) {
+        const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+        make_hive(path, "NTUSER.DAT", {HiveEntry{"K", "v", REG_SZ, c.raw}, text("K", "ok", "hhq")});
+        const std::string before = read_file(path);
+        load_registry({path});
+        EXPECT_EQ(set_text(HKEY_CURRENT_USER, "K", "v", "new"), ERROR_INVALID_DATA) << c.what;
+        EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+        EXPECT_EQ(read_file(path), before) << c.what;
+        EXPECT_EQ(set_text(HKEY_CURRENT_USER, "K", "ok", "hhq new"), ERROR_SUCCESS) << c.what << ": a sound text";
+    }
+    char text_of_status[256] = "";
+    EXPECT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_INVALID_DATA, 0, text_of_status,
+                             sizeof text_of_status, nullptr), 0u);
+    EXPECT_STREQ(text_of_status, "The data is invalid.\n");
+}
+
+TEST(HiveWrite, ChangesStayInMemoryUntilACommitAndThenReachTheFileWhole) {
+    const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+    make_hive(path, "NTUSER.DAT", {text("K", "a", "hhq a"), text("K", "b", "hhq b"), text("K\\Sub", "c", "hhq c")});
+    chmod(path.c_str(), 0640);
+    const std::string before = read_file(path);
+    load_registry({path});
+    ASSERT_EQ(set_text(HKEY_CURRENT_USER, "K", "a", "hhq \xC3\xA9 changed"), ERROR_SUCCESS);
+    ASSERT_EQ(set_text(HKEY_CURRENT_USER, "K\\Sub", "new", "hhq added"), ERROR_SUCCESS);
+    EXPECT_EQ(read_file(path), before) << "accepted changes wait for the commit";
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\K\\Sub \"c\" 1 hhq c\\0\n\\K\\Sub \"new\" 1 hhq added\\0\n"
+                                            "\\K \"a\" 1 hhq \xC3\xA9 changed\\0\n\\K \"b\" 1 hhq b\\0\n");
+    ASSERT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    EXPECT_EQ(registry_failed(), 0);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    const std::string listing = second_reader_listing(path);
+    // (reglookup shows only ASCII texts as text; the letter is checked by reading the hive again below.)
+    for (const char *line : {"/K/a,SZ,h%00h%00q%00 %00%E9%00 %00c%00h%00a%00n%00g%00e%00d%00%00%00,", "/K/b,SZ,hhq b,", "/K/Sub/c,SZ,hhq c,", "/K/Sub/new,SZ,hhq added,"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << " in\n" << listing;
+    load_registry({path});
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\K\\Sub \"c\" 1 hhq c\\0\n\\K\\Sub \"new\" 1 hhq added\\0\n"
+                                            "\\K \"a\" 1 hhq \xC3\xA9 changed\\0\n\\K \"b\" 1 hhq b\\0\n");
+}
+
+TEST(HiveWrite, DataLargerThanWindowsReadsBackFromOneCellAreRefused) {
+    const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+    make_hive(path, "NTUSER.DAT", {text("K", "v", "hhq")});
+    load_registry({path});
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    const std::string largest(16344, 'b'), larger(16345, 'b');
+    EXPECT_EQ(RegSetValueExA(key, "bin", 0, REG_BINARY, reinterpret_cast<const BYTE *>(largest.data()), 16344),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, "bin", 0, REG_BINARY, reinterpret_cast<const BYTE *>(larger.data()), 16345),
+              ERROR_NOT_SUPPORTED);
+    const std::string long_text(8172, 'x');  // 8,173 UTF-16 code units with the terminator: 16,346 bytes
+    EXPECT_EQ(set_text(HKEY_CURRENT_USER, "K", "v", long_text), ERROR_NOT_SUPPORTED);
+    RegCloseKey(key);
+}
+
+struct BlockedCase {
+    const char *what;
+    void (*block)(const std::string &path);
+    const char *note;  // on standard error at loading, or ""
+};
+
+void make_read_only(const std::string &path) { chmod(path.c_str(), 0444); }
+void make_dirty(const std::string &path) {
+    std::string bytes = read_file(path);
+    bytes[4] = static_cast<char>(bytes[4] + 1);  // the first sequence number, checksum mended
+    uint32_t checksum = 0;
+    for (size_t at = 0; at < 0x1FC; at += 4) {
+        uint32_t word = 0;
+        for (int i = 3; i >= 0; --i) word = word << 8 | static_cast<unsigned char>(bytes[at + i]);
+        checksum ^= word;
+    }
+    for (int i = 0; i < 4; ++i) bytes[0x1FC + i] = static_cast<char>(checksum >> (8 * i));
+    write_file(path, bytes);
+}
+
+TEST(HiveWrite, AHiveThatMayNotBeWrittenServesReadsAndDeniesEveryWrite) {
+    const BlockedCase CASES[] = {
+        {"a file without write permission", make_read_only, ""},
+        {"a dirty hive", make_dirty, "the hive's transaction logs hold changes not yet in the file"},
+    };
+    for (const BlockedCase &c : CASES) {
+        const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+        make_hive(path, "NTUSER.DAT", {text("K", "v", "hhq"), text("", "top", "hhq")});
+        c.block(path);
+        const std::string before = read_file(path);
+        ::testing::internal::CaptureStderr();
+        load_registry({path});
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find(c.note), std::string::npos) << c.what << ": " << errors;
+        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\K \"v\" 1 hhq\\0\n \"top\" 1 hhq\\0\n") << c.what;
+        HKEY key;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED) << c.what;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ | 0x0002, &key), ERROR_ACCESS_DENIED) << c.what;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ, &key), ERROR_SUCCESS) << c.what;
+        EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2), ERROR_ACCESS_DENIED);
+        RegCloseKey(key);
+        EXPECT_EQ(RegSetValueExA(HKEY_CURRENT_USER, "top", 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2),
+                  ERROR_ACCESS_DENIED) << c.what;
+        RegFlushKey(HKEY_CURRENT_USER);
+        EXPECT_EQ(read_file(path), before) << c.what;
+        EXPECT_EQ(registry_failed(), 0) << c.what;
+    }
+}
+
+// In a child: a commit that meets a conflict fails the run, which shows in the process's exit status.
+TEST(HiveWrite, AValueAnotherProgramChangedBeforeTheCommitKeepsItsDataAndTheRunFails) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/NTUSER.DAT", errors_file = folder + "/stderr";
+    make_hive(path, "NTUSER.DAT", {text("K", "mine", "hhq mine"), text("K", "theirs", "hhq theirs")});
+    const pid_t run = fork();
+    if (run == 0) {
+        if (!freopen(errors_file.c_str(), "w", stderr)) _exit(2);
+        load_registry({path});
+        commit_policy_set_interval_ms(60 * 1000);
+        if (set_text(HKEY_CURRENT_USER, "K", "mine", "hhq mine changed") != ERROR_SUCCESS) _exit(3);
+        if (set_text(HKEY_CURRENT_USER, "K", "theirs", "hhq theirs changed here") != ERROR_SUCCESS) _exit(4);
+        hive_h *other = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);  // another program, before the commit
+        if (!other) _exit(5);
+        std::string raw = stored_text("hhq theirs changed there");
+        hive_set_value value{const_cast<char *>("theirs"), hive_t_REG_SZ, raw.size(), &raw[0]};
+        if (hivex_node_set_value(other, hivex_node_get_child(other, hivex_root(other), "K"), &value, 0) != 0 ||
+            hivex_commit(other, nullptr, 0) != 0)
+            _exit(6);
+        hivex_close(other);
+        if (RegFlushKey(HKEY_CURRENT_USER) != ERROR_WRITE_FAULT) _exit(7);
+        fflush(stderr);
+        _exit(registry_failed() ? 0 : 8);
+    }
+    int status = 0;
+    waitpid(run, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string errors = read_file(errors_file);
+    EXPECT_NE(errors.find("value \"theirs\" of key \\K was changed by another program"), std::string::npos) << errors;
+    const std::string listing = second_reader_listing(path);
+    EXPECT_NE(listing.find("/K/mine,SZ,hhq mine changed,"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("/K/theirs,SZ,hhq theirs changed there,"), std::string::npos) << listing;
+}
+
+// A writer is killed with SIGKILL at many moments of a run of commits; every time the hive is whole: it
+// opens, and every value holds its old text or a newer one, never anything else.
+TEST(HiveWrite, ASigkillAtAnyMomentLeavesTheHiveWhole) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/NTUSER.DAT";
+    const int VALUES = 40;
+    std::vector<HiveEntry> entries;
+    for (int i = 0; i < VALUES; ++i) entries.push_back(text("K\\S" + std::to_string(i % 4), "v" + std::to_string(i), "old"));
+    make_hive(path, "NTUSER.DAT", entries);
+    int rounds_with_commits = 0;
+    for (int round = 0; round < 12; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            load_registry({path});
+            for (int step = 0;; ++step) {
+                const int i = step % VALUES;
+                const std::string key = "K\\S" + std::to_string(i % 4);
+                set_text(HKEY_CURRENT_USER, key.c_str(), ("v" + std::to_string(i)).c_str(), "new " + std::to_string(step));
+                if (step % 3 == 0) RegFlushKey(HKEY_CURRENT_USER);
+            }
+        }
+        usleep(static_cast<useconds_t>(20000 + round * 7919 % 60000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        hive_h *hive = hivex_open(path.c_str(), 0);
+        ASSERT_NE(hive, nullptr) << "round " << round;
+        hivex_close(hive);
+        const std::string listing = second_reader_listing(path);
+        for (int i = 0; i < VALUES; ++i) {
+            const std::string at = "/K/S" + std::to_string(i % 4) + "/v" + std::to_string(i) + ",SZ,";
+            const size_t found = listing.find(at);
+            ASSERT_NE(found, std::string::npos) << at << " in round " << round;
+            const std::string data = listing.substr(found + at.size(), 3);
+            EXPECT_TRUE(data == "old" || data == "new") << at << data;
+        }
+        rounds_with_commits += listing.find(",SZ,new ") != std::string::npos;
+    }
+    EXPECT_GT(rounds_with_commits, 0) << "the writer never committed before it was killed";
+}
+
+}  // namespace
