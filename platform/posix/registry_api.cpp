@@ -459,7 +459,7 @@ LONG set_tree_value(RegistryKey *key, const std::string &requested_name, DWORD t
         std::string scratch;
         keep_data_after_zero(value->type, value_data(*value, &scratch), type, &bytes);
     }
-    RegistrySource *source = value ? value->source : key->section_source;
+    RegistrySource *source = value ? value_source(*value) : key->section_source;
     if (source) {
         if (!source->writable()) return ERROR_ACCESS_DENIED;
         const LONG status =

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -64,25 +65,28 @@ RegistryKey *section_base(RegistryTree &tree, int root, bool create) {
     return key;
 }
 
-// Marks which spelling the key's last section in this file used.
-void note_spelling(const RegFileLoadTarget &target, int root, const RegistryKey *key) {
-    if (root == ROOT_CLASSES_ROOT)
+// Marks which spelling the key's last section in this file used. The key's own mark spares the look into
+// the set for the keys that no file spells below HKEY_CLASSES_ROOT, nearly all of them.
+void note_spelling(const RegFileLoadTarget &target, int root, RegistryKey *key) {
+    if (root == ROOT_CLASSES_ROOT) {
         target.classes_spelled->insert(key);
-    else if (!target.classes_spelled->empty())
+        key->classes_spelled = true;
+    } else if (key->classes_spelled) {
         target.classes_spelled->erase(key);
+    }
 }
 
 enum StagedKind : uint8_t { STAGED_SECTION, STAGED_DELETE_KEY, STAGED_UNKNOWN_ROOT };
 
 struct StagedSection {
-    const char *path;  // SECTION, DELETE_KEY: the text after the root's name; UNKNOWN_ROOT: the root's name
-    uint32_t units;    // length of `path` in code units
-    uint32_t line;     // 0-based, within the part
+    const char *path;        // SECTION, DELETE_KEY: the text after the root's name; UNKNOWN_ROOT: the root's name
+    RegistryValue *values;   // in the part's arena
+    uint32_t units;          // length of `path` in code units
+    uint32_t line;           // 0-based, within the part
+    uint32_t value_count;
     StagedKind kind;
     uint8_t root;
     bool has_delete_requests;
-    uint32_t value_count;
-    RegistryValue *values;
 };
 
 struct Part {
@@ -92,7 +96,7 @@ struct Part {
     bool failed = false;        // a syntax error: the event parser tells which
     bool unsupported = false;   // a construct for the event parser
     RegistryArena arena;
-    std::vector<StagedSection> sections;
+    std::deque<StagedSection> sections;  // grows without copies or spare room
 };
 
 
@@ -294,14 +298,14 @@ struct PartParser {
     const Unit *at;
     const Unit *end;
     RegFileVersion version;
-    RegistrySource *source;
+    uint16_t source_index;
     bool in_section = false;
     bool ignoring_values = false;
     std::vector<RegistryValue> pending;  // values of the current section
     std::string scratch;
 
-    PartParser(Part &part_, const Unit *file, RegFileVersion version_, RegistrySource *source_)
-        : part(part_), at(file + part_.begin), end(file + part_.end), version(version_), source(source_) {}
+    PartParser(Part &part_, const Unit *file, RegFileVersion version_, uint16_t source_index_)
+        : part(part_), at(file + part_.begin), end(file + part_.end), version(version_), source_index(source_index_) {}
 
     bool next_line(Span<Unit> *line) {
         if (at >= end) return false;
@@ -471,7 +475,7 @@ struct PartParser {
             return false;
         }
         value.name = copy_text(name, true, &value.name_length);
-        value.source = source;
+        value.source_index = source_index;
         part.sections.back().has_delete_requests |= value.delete_request;
         pending.push_back(value);
         return true;
@@ -598,27 +602,30 @@ size_t next_section_start(const Unit *file, size_t from, size_t limit) {
 }
 
 template <typename Unit>
-void parse_part(Part *part, const Unit *file, RegFileVersion version, RegistrySource *source) {
-    PartParser<Unit> parser(*part, file, version, source);
+void parse_part(Part *part, const Unit *file, RegFileVersion version, uint16_t source_index) {
+    PartParser<Unit> parser(*part, file, version, source_index);
     parser.run();
 }
 
 // Parses the body into parts, in threads when it is large enough to gain.
 template <typename Unit>
-std::vector<Part> parse_parts(const Unit *file, size_t body, size_t units, RegFileVersion version,
-                              RegistrySource *source) {
+std::deque<Part> parse_parts(const Unit *file, size_t body, size_t units, RegFileVersion version,
+                             uint16_t source_index) {
     const size_t bytes = (units - body) * sizeof(Unit);
     const size_t chunk = std::max<size_t>(reg_file_load_tuning.min_chunk_bytes, 1);
     unsigned threads = reg_file_load_tuning.max_threads ? reg_file_load_tuning.max_threads : usable_processors();
     threads = static_cast<unsigned>(std::min<size_t>({threads, std::max<size_t>(1, bytes / chunk), 64}));
-    std::vector<Part> parts;
+    std::deque<Part> parts;
     size_t begin = body;
+    // Smaller blocks for many parts: each part's last block is only partly filled.
+    const size_t block_bytes = threads > 1 ? size_t{256} << 10 : size_t{1} << 20;
     for (unsigned i = 1; i <= threads && begin < units; ++i) {
         size_t end = i == threads ? units : next_section_start(file, std::max(begin, body + (units - body) / threads * i), units);
         if (end <= begin) continue;
         parts.emplace_back();
         parts.back().begin = begin;
         parts.back().end = end;
+        parts.back().arena.block_bytes = block_bytes;
         begin = end;
     }
     if (parts.empty()) {
@@ -628,12 +635,12 @@ std::vector<Part> parse_parts(const Unit *file, size_t body, size_t units, RegFi
     std::vector<std::thread> workers;
     for (size_t i = 1; i < parts.size(); ++i) {
         try {
-            workers.emplace_back(parse_part<Unit>, &parts[i], file, version, source);
+            workers.emplace_back(parse_part<Unit>, &parts[i], file, version, source_index);
         } catch (const std::system_error &) {
-            parse_part<Unit>(&parts[i], file, version, source);  // no thread to be had: this one does it
+            parse_part<Unit>(&parts[i], file, version, source_index);  // no thread to be had: this one does it
         }
     }
-    parse_part<Unit>(&parts[0], file, version, source);
+    parse_part<Unit>(&parts[0], file, version, source_index);
     for (std::thread &worker : workers) worker.join();
     return parts;
 }
@@ -769,7 +776,7 @@ RegFileLoadResult load_units(const Unit *file, size_t units, size_t start, const
     uint32_t header_lines = 0;
     RegFileVersion version = REG_FILE_VERSION_5;
     if (!find_header(file, units, start, &body, &header_lines, &version)) return REG_FILE_BROKEN;
-    std::vector<Part> parts = parse_parts(file, body, units, version, target.source);
+    std::deque<Part> parts = parse_parts(file, body, units, version, tree_source_index(target.source));
     // The first part may hold values before any section; every other part begins with a section line.
     for (const Part &part : parts) {
         if (part.unsupported) return REG_FILE_NEEDS_REFERENCE;
@@ -781,7 +788,7 @@ RegFileLoadResult load_units(const Unit *file, size_t units, size_t start, const
         for (const StagedSection &section : part.sections) committer.commit_section(section, line + section.line);
         line += part.lines;
         arena_adopt(target.tree->arena, part.arena);
-        std::vector<StagedSection>().swap(part.sections);
+        std::deque<StagedSection>().swap(part.sections);
     }
     return REG_FILE_LOADED;
 }

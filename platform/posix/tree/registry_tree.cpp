@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "platform/posix/tree/registry_source.h"
 
@@ -13,7 +14,6 @@ const char *const ROOT_NAMES[ROOT_COUNT] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_U
 
 namespace {
 
-constexpr size_t ARENA_BLOCK_BYTES = 1 << 20;
 constexpr size_t ARENA_ALIGNMENT = 8;  // enough for every record of the tree
 // Up to this many entries a lookup scans the array; beyond it the key gets a hash index.
 constexpr uint32_t LINEAR_LOOKUP_LIMIT = 8;
@@ -49,14 +49,14 @@ namespace {
 void *arena_take(RegistryArena &arena, size_t bytes, size_t alignment) {
     size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena.next)) & (alignment - 1);
     if (pad + bytes > arena.left) {
-        if (bytes > ARENA_BLOCK_BYTES / 4) {
+        if (bytes > arena.block_bytes / 4) {
             // A large piece gets a block of its own; the rest of the current block stays in use.
             arena.blocks.emplace_back(new char[bytes]);
             return arena.blocks.back().get();
         }
-        arena.blocks.emplace_back(new char[ARENA_BLOCK_BYTES]);
+        arena.blocks.emplace_back(new char[arena.block_bytes]);
         arena.next = arena.blocks.back().get();
-        arena.left = ARENA_BLOCK_BYTES;
+        arena.left = arena.block_bytes;
         pad = 0;
     }
     char *piece = arena.next + pad;
@@ -130,6 +130,27 @@ RegistryArena &tree_arena() { return *active_arena; }
 
 namespace {
 
+std::vector<RegistrySource *> &source_table() {
+    static std::vector<RegistrySource *> table{nullptr};
+    return table;
+}
+
+}  // namespace
+
+uint16_t tree_source_index(RegistrySource *source) {
+    std::vector<RegistrySource *> &table = source_table();
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i] == source) return static_cast<uint16_t>(i);
+    }
+    if (table.size() > UINT16_MAX) throw std::length_error("more than 65,535 registry sources");
+    table.push_back(source);
+    return static_cast<uint16_t>(table.size() - 1);
+}
+
+RegistrySource *value_source(const RegistryValue &value) { return source_table()[value.source_index]; }
+
+namespace {
+
 RegistryKey *new_key(RegistryArena &arena, std::string_view name, RegistryKey *parent, int root) {
     RegistryKey *key = static_cast<RegistryKey *>(arena_allocate(arena, sizeof(RegistryKey)));
     memset(static_cast<void *>(key), 0, sizeof(RegistryKey));
@@ -150,6 +171,7 @@ void tree_reset(RegistryTree &tree) {
     tree.arena.left = 0;
     for (void *&list : tree.arena.free_arrays) list = nullptr;
     active_arena = &tree.arena;
+    source_table().assign(1, nullptr);
     for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, ROOT_NAMES[root], nullptr, root);
 }
 
@@ -205,7 +227,8 @@ void child_index_rebuild(RegistryKey *key) {
 }
 
 void value_index_rebuild(RegistryKey *key) {
-    const uint32_t live = key->value_count - key->deleted_values;
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < key->value_count; ++i) live += !key->values[i].deleted;
     if (live <= LINEAR_LOOKUP_LIMIT && (!key->index || !key->index->value_slots)) return;
     KeyIndex *index = index_of(key);
     index->value_slots = slots_make(index->value_slots, index->value_slot_count, live, &index->value_slot_count);
@@ -259,7 +282,7 @@ long value_position(const RegistryKey *key, std::string_view name) {
 template <typename Entry>
 void grow_for_one(Entry **array, uint32_t count, uint32_t *capacity) {
     if (count < *capacity) return;
-    const size_t wanted = std::max<size_t>(4, size_t{*capacity} * 2);
+    const size_t wanted = std::max<size_t>(2, size_t{*capacity} * 2);
     size_t granted;
     Entry *grown = static_cast<Entry *>(arena_array(*active_arena, wanted * sizeof(Entry), &granted));
     if (count > 0) memcpy(static_cast<void *>(grown), *array, count * sizeof(Entry));
@@ -271,7 +294,7 @@ void grow_for_one(Entry **array, uint32_t count, uint32_t *capacity) {
 void value_index_add(RegistryKey *key, uint32_t position) {
     KeyIndex *index = key->index;
     if (!index || !index->value_slots) {
-        if (key->value_count - key->deleted_values > LINEAR_LOOKUP_LIMIT) value_index_rebuild(key);
+        if (key->value_count > LINEAR_LOOKUP_LIMIT) value_index_rebuild(key);
         return;
     }
     if ((index->value_slots_used + 1) * 2 > index->value_slot_count) {
@@ -294,7 +317,10 @@ RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
     const long position = child_position(key, name, hash);
     if (position >= 0) return key->children[position];
     RegistryKey *child = new_key(*active_arena, name, key, key->root);
-    grow_for_one(&key->children, key->child_count, &key->child_capacity);
+    if (key->child_count == 0 || (key->child_count >= 2 && (key->child_count & (key->child_count - 1)) == 0)) {
+        uint32_t capacity = key->child_count;  // full: the array holds a power of two, at least 2
+        grow_for_one(&key->children, key->child_count, &capacity);
+    }
     key->children[key->child_count] = child;
     ++key->child_count;
     key->children_unsorted = true;
@@ -356,7 +382,7 @@ RegistryValue &key_set_value(RegistryKey *key, std::string_view name, DWORD type
     record.data = bytes;
     record.data_length = static_cast<uint32_t>(data.size());
     record.type = type;
-    record.source = source;
+    record.source_index = tree_source_index(source);
     record.data_form = VALUE_DATA_BYTES;
     return key_set_value_record(key, record);
 }
@@ -365,7 +391,7 @@ void key_adopt_values(RegistryKey *key, RegistryValue *records, uint32_t count) 
     key->values = records;
     key->value_count = count;
     key->value_capacity = count;
-    key->deleted_values = 0;
+    key->has_deleted_values = false;
     // A name given twice: the first place keeps the later data, the later entry goes.
     const auto fold_repeat = [&](uint32_t first, uint32_t later) {
         RegistryValue &kept = key->values[first];
@@ -375,7 +401,7 @@ void key_adopt_values(RegistryKey *key, RegistryValue *records, uint32_t count) 
         kept.name = name;
         kept.name_length = name_length;
         key->values[later].deleted = true;
-        ++key->deleted_values;
+        key->has_deleted_values = true;
     };
     if (count <= LINEAR_LOOKUP_LIMIT) {
         for (uint32_t later = 1; later < count; ++later) {
@@ -406,7 +432,7 @@ void key_delete_value(RegistryKey *key, std::string_view name) {
     RegistryValue *value = key_find_value(key, name);
     if (!value) return;
     value->deleted = true;
-    ++key->deleted_values;
+    key->has_deleted_values = true;
 }
 
 namespace {
@@ -440,11 +466,11 @@ void key_prepare_enumeration(RegistryKey *key) {
         key->children_unsorted = false;
         child_index_rebuild(key);
     }
-    if (key->deleted_values > 0) {
+    if (key->has_deleted_values) {
         RegistryValue *end = std::remove_if(key->values, key->values + key->value_count,
                                             [](const RegistryValue &value) { return value.deleted; });
         key->value_count = static_cast<uint32_t>(end - key->values);
-        key->deleted_values = 0;
+        key->has_deleted_values = false;
         value_index_rebuild(key);
     }
 }
@@ -458,6 +484,6 @@ std::vector<std::string> key_path_parts(const RegistryKey *key) {
 
 std::string_view value_data(const RegistryValue &value, std::string *scratch) {
     if (value.data_form == VALUE_DATA_BYTES) return {value.data, value.data_length};
-    value.source->decode_value_data(value, scratch);
+    value_source(value)->decode_value_data(value, scratch);
     return *scratch;
 }

@@ -1,8 +1,8 @@
 // The in-memory registry that every source loads into and that the Reg* functions serve.
 //
-// Memory: keys, names, value records and value data live in the tree's arena (blocks of 1 MiB, bump
-// allocated, freed all at once by tree_reset), so a key costs one 88-byte record plus its name, and a value
-// one 40-byte record plus its name and data: no per-value std::string and no upper-cased copy of any name.
+// Memory: keys, names, value records and value data live in the tree's arena (blocks of 1 MiB or less, bump
+// allocated, freed all at once by tree_reset), so a key costs one 80-byte record plus its name, and a value
+// one 32-byte record plus its name and data: no per-value std::string and no upper-cased copy of any name.
 // A value's data are either bytes in the arena or, for data that no search reads, their text in the source's
 // file (a hex list in a mapped .reg file, say), decoded by the source when asked for (value_data).
 //
@@ -40,6 +40,7 @@ enum { ROOT_CLASSES_ROOT, ROOT_CURRENT_USER, ROOT_LOCAL_MACHINE, ROOT_USERS, ROO
 // later arrays of their size class reuse. Not thread-safe: each loading thread fills an arena of its own,
 // which the tree adopts afterwards (arena_adopt).
 struct RegistryArena {
+    size_t block_bytes = 1 << 20;
     std::vector<std::unique_ptr<char[]>> blocks;
     char *next = nullptr;
     size_t left = 0;
@@ -70,15 +71,16 @@ enum ValueDataForm : uint8_t {
 struct RegistryValue {
     const char *name;                  // zero-terminated
     const char *data;                  // see `data_form`
-    RegistrySource *source;            // the file that holds it; null for a value that lives in memory only
     uint32_t name_length;
     uint32_t data_length;              // bytes at `data`
     DWORD type;
-    ValueDataForm data_form;
-    uint8_t source_flags;              // the source's note on how to read its form of the data
-    bool deleted;                      // removed during loading; dropped at the next enumeration
-    bool delete_request;               // only in a source's staged values: a "delete this name" entry
+    uint16_t source_index;             // the file that holds it (value_source); 0 for a value in memory only
+    uint8_t data_form : 2;             // a ValueDataForm
+    uint8_t source_flags : 2;          // the source's note on how to read its form of the data
+    uint8_t deleted : 1;               // removed during loading; dropped at the next enumeration
+    uint8_t delete_request : 1;        // only in a source's staged values: a "delete this name" entry
 };
+static_assert(sizeof(RegistryValue) <= 32, "a value record stays within 32 bytes");
 
 struct KeyIndex;
 
@@ -87,20 +89,22 @@ struct RegistryKey {
     uint32_t name_length;
     uint8_t root;
     KeyAccess access;
-    bool memory_only;                  // made through the test seam: writes change memory only
-    bool children_unsorted;
+    bool memory_only : 1;              // made through the test seam: writes change memory only
+    bool children_unsorted : 1;
+    bool has_deleted_values : 1;       // some values are marked deleted: the next enumeration drops them
+    bool classes_spelled : 1;          // a source has had a [HKEY_CLASSES_ROOT\...] section for it
     RegistryKey *parent;
     RegistrySource *section_source;    // last source with a section for this key: new values go there
     uint64_t last_write_time;          // 100 ns units since 1601, as FILETIME counts
 
-    RegistryKey **children;
-    uint32_t child_count, child_capacity;
+    RegistryKey **children;            // room for a power of two of them, at least 2
     RegistryValue *values;
     uint32_t value_count, value_capacity;
     KeyIndex *index;                   // null while the key has at most 8 subkeys and 8 values
-    uint32_t deleted_values;
+    uint32_t child_count;
     uint32_t name_hash;                // of the upper-cased name
 };
+static_assert(sizeof(RegistryKey) <= 80, "a key record stays within 80 bytes");
 
 struct RegistryTree {
     RegistryKey *roots[ROOT_COUNT] = {};
@@ -117,6 +121,11 @@ bool same_name(std::string_view a, std::string_view b);
 void tree_reset(RegistryTree &tree);
 // The arena that keys and values are made in (that of the tree last reset).
 RegistryArena &tree_arena();
+
+// The number that stands for `source` in value records of the current tree (0 for null). Not thread-safe:
+// a loader takes it before its threads start. At most 65,535 sources a tree.
+uint16_t tree_source_index(RegistrySource *source);
+RegistrySource *value_source(const RegistryValue &value);
 
 inline std::string_view key_name(const RegistryKey *key) { return {key->name, key->name_length}; }
 inline std::string_view value_name(const RegistryValue &value) { return {value.name, value.name_length}; }
