@@ -183,6 +183,11 @@ void load_from_environment(RegistryState &registry) {
         }
     }
     place_mounts(registry);
+    try {
+        tree_prepare_all(registry.tree, 0);
+    } catch (const std::bad_alloc &) {
+        // Nothing lost: the walk puts each key in order as it reaches it.
+    }
     if (!registry.hives.profiles.empty() || !registry.hives.current_user.empty())
         registry.current_user_sid = hive_current_user_sid(registry.hives);
 }

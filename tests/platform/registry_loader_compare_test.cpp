@@ -5,6 +5,7 @@
 // and split into many small parts, which must not change a byte.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
 #include "platform/posix/text_encoding.h"
+#include "platform/posix/tree/registry_tree.h"
 #include "tests/platform/platform_fixture.h"
 
 namespace {
@@ -211,11 +213,15 @@ struct Outcome {
     int failed;
 };
 
+// Loads with the reference loader or with the file loader in parts of `part_bytes` on `threads` threads;
+// with more than one thread the keys are also put in order by threads before the walk.
 Outcome load_with(const std::vector<std::string> &paths, bool reference, size_t part_bytes, unsigned threads) {
     const RegFileLoadTuning saved = reg_file_load_tuning;
+    const size_t saved_prepare_keys = tree_parallel_prepare_keys;
     reg_file_load_tuning.use_reference_loader = reference;
     reg_file_load_tuning.min_chunk_bytes = part_bytes;
     reg_file_load_tuning.max_threads = threads;
+    tree_parallel_prepare_keys = threads > 1 ? 1 : SIZE_MAX;
     ::testing::internal::CaptureStderr();
     load_registry(paths);
     Outcome outcome;
@@ -223,6 +229,7 @@ Outcome load_with(const std::vector<std::string> &paths, bool reference, size_t 
     outcome.said = ::testing::internal::GetCapturedStderr();
     outcome.failed = registry_failed();
     reg_file_load_tuning = saved;
+    tree_parallel_prepare_keys = saved_prepare_keys;
     return outcome;
 }
 

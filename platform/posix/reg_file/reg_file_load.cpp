@@ -27,9 +27,6 @@
 //
 // Constructs this parser does not serve (hex data whose line ends in two backslashes, a big-endian host's
 // view of UTF-16) are loaded by the event parser instead (reg_file_load_reference), with the same result.
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -572,12 +569,6 @@ bool find_header(const Unit *file, size_t units, size_t start, size_t *body, uin
         return true;
     }
     return false;
-}
-
-unsigned usable_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The start of the first line at or after `from` that begins with "[" and does not continue hex data.

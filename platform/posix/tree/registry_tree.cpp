@@ -2,7 +2,12 @@
 // registry_tree.h.
 #include "platform/posix/tree/registry_tree.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -18,7 +23,8 @@ constexpr size_t ARENA_ALIGNMENT = 8;  // enough for every record of the tree
 // Up to this many entries a lookup scans the array; beyond it the key gets a hash index.
 constexpr uint32_t LINEAR_LOOKUP_LIMIT = 8;
 
-RegistryArena *active_arena = nullptr;
+// The arena keys and arrays are made in: the tree's, or on a thread of tree_prepare_all that thread's own.
+thread_local RegistryArena *active_arena = nullptr;
 
 
 // The smallest class whose blocks hold `bytes`, and the largest class that a block of `bytes` can serve.
@@ -153,6 +159,7 @@ namespace {
 
 RegistryKey *new_key(RegistryArena &arena, std::string_view name, RegistryKey *parent, int root) {
     RegistryKey *key = static_cast<RegistryKey *>(arena_allocate(arena, sizeof(RegistryKey)));
+    ++arena.keys_made;
     memset(static_cast<void *>(key), 0, sizeof(RegistryKey));
     key->name = arena_copy_text(arena, name);
     key->name_length = static_cast<uint32_t>(name.size());
@@ -167,6 +174,7 @@ RegistryKey *new_key(RegistryArena &arena, std::string_view name, RegistryKey *p
 
 void tree_reset(RegistryTree &tree) {
     tree.arena.blocks.clear();
+    tree.arena.keys_made = 0;
     tree.arena.next = nullptr;
     tree.arena.left = 0;
     for (void *&list : tree.arena.free_arrays) list = nullptr;
@@ -206,10 +214,15 @@ void slots_place(Slot *slots, uint32_t slot_count, uint32_t hash, size_t positio
     slots[slot] = {hash, static_cast<uint32_t>(position + 1)};
 }
 
-// Makes new slots with room for `expected` names at most half full; the old slots go back to the arena.
+// Makes new slots with room for `expected` names at most half full; the old slots go back to the arena, or
+// are cleared and used again when they are of that size (as after a sort), which allocates nothing.
 Slot *slots_make(Slot *old, uint32_t old_count, size_t expected, uint32_t *slot_count) {
     uint32_t size = 16;
     while (size < expected * 2) size *= 2;
+    if (old && old_count == size) {
+        memset(static_cast<void *>(old), 0, size * sizeof(Slot));
+        return old;
+    }
     arena_release(*active_arena, old, old_count * sizeof(Slot));
     size_t granted;
     Slot *slots = static_cast<Slot *>(arena_array(*active_arena, size * sizeof(Slot), &granted));
@@ -486,4 +499,65 @@ std::string_view value_data(const RegistryValue &value, std::string *scratch) {
     if (value.data_form == VALUE_DATA_BYTES) return {value.data, value.data_length};
     value_source(value)->decode_value_data(value, scratch);
     return *scratch;
+}
+
+namespace {
+
+
+void prepare_subtree(RegistryKey *top) {
+    std::vector<RegistryKey *> pending{top};
+    while (!pending.empty()) {
+        RegistryKey *key = pending.back();
+        pending.pop_back();
+        key_prepare_enumeration(key);
+        pending.insert(pending.end(), key->children, key->children + key->child_count);
+    }
+}
+
+}  // namespace
+
+size_t tree_parallel_prepare_keys = 100000;
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void tree_prepare_all(RegistryTree &tree, unsigned threads) {
+    if (threads == 0) threads = usable_processors();
+    if (threads < 2 || tree.arena.keys_made < tree_parallel_prepare_keys) return;  // the walk does it as it goes
+    // The top levels here, until there are subtrees enough to share out.
+    std::vector<RegistryKey *> level(tree.roots, tree.roots + ROOT_COUNT);
+    for (int depth = 0; depth < 4 && level.size() < size_t{threads} * 16; ++depth) {
+        std::vector<RegistryKey *> next;
+        for (RegistryKey *key : level) {
+            key_prepare_enumeration(key);
+            next.insert(next.end(), key->children, key->children + key->child_count);
+        }
+        level.swap(next);
+    }
+    std::atomic<size_t> taken{0};
+    std::vector<RegistryArena> arenas(threads);
+    const auto work = [&](RegistryArena *arena) {
+        active_arena = arena;  // for what an ordering may allocate; adopted below
+        try {
+            for (size_t i; (i = taken.fetch_add(1)) < level.size();) prepare_subtree(level[i]);
+        } catch (const std::bad_alloc &) {
+            // Out of memory: what is left unordered, the walk orders as it goes.
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            workers.emplace_back(work, &arenas[i]);
+        } catch (const std::system_error &) {
+            break;  // this thread does the rest
+        }
+    }
+    RegistryArena *own = active_arena;
+    work(&arenas[0]);
+    active_arena = own;
+    for (std::thread &worker : workers) worker.join();
+    for (RegistryArena &arena : arenas) arena_adopt(tree.arena, arena);
 }

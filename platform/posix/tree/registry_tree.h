@@ -45,6 +45,7 @@ struct RegistryArena {
     char *next = nullptr;
     size_t left = 0;
     void *free_arrays[40] = {};  // by size class: blocks of at least 2^class bytes
+    size_t keys_made = 0;
 };
 
 // `bytes` aligned for any record.
@@ -153,6 +154,15 @@ void key_delete_value(RegistryKey *key, std::string_view name);
 
 // Puts subkeys in enumeration order and drops deleted values. Cheap when nothing changed since the last call.
 void key_prepare_enumeration(RegistryKey *key);
+// Does key_prepare_enumeration for every key of a large tree, with `threads` threads, so that the walk
+// finds every key ready; a small tree is left to the walk. Nothing else may use the tree meanwhile.
+// `threads` 0: as many as usable_processors(). A tree is large from `tree_parallel_prepare_keys` keys on
+// (tests make it small to cover the threads).
+void tree_prepare_all(RegistryTree &tree, unsigned threads);
+extern size_t tree_parallel_prepare_keys;
+
+// The processors this process may run on (its affinity, as taskset sets it).
+unsigned usable_processors();
 
 // The key's path below its root, parts in stored case.
 std::vector<std::string> key_path_parts(const RegistryKey *key);
