@@ -75,8 +75,9 @@ void note_ignored_argument(const char *argument, const char *after) {
         fprintf(stderr, "hivehound: \"%s\" is ignored: nothing is read after the %s\n", argument, after);
 }
 
-// Applies one switch word (the text after the dash) to the settings. Returns 0 for an unknown word.
-int apply_switch(const char *word, SearchOptions *options, int roots[ROOT_COUNT]) {
+// Applies one switch (an argument that begins with a dash) to the settings. Returns 0 for an unknown word.
+int apply_switch(const char *argument, SearchOptions *options, int roots[ROOT_COUNT]) {
+    const char *word = argument + 1;
     if (strcmp(word, "lm") == 0) {
         roots[ROOT_LOCAL_MACHINE] = 1;
     } else if (strcmp(word, "u") == 0) {
@@ -87,11 +88,12 @@ int apply_switch(const char *word, SearchOptions *options, int roots[ROOT_COUNT]
         roots[ROOT_CURRENT_USER] = 1;
     } else if (word[0] == 'n') {
         options->search_names = 1;
-        note_ignored_letters(word - 1, "-n", word + 1);
+        note_ignored_letters(argument, "-n", word + 1);
     } else if (word[0] == 'v') {
         options->search_data = 1;
-        if (word[1] == 'r') options->replace_data = 1;
-        note_ignored_letters(word - 1, word[1] == 'r' ? "-vr" : "-v", word + (word[1] == 'r' ? 2 : 1));
+        const int replace = word[1] == 'r';
+        if (replace) options->replace_data = 1;
+        note_ignored_letters(argument, replace ? "-vr" : "-v", word + (replace ? 2 : 1));
     } else if (strcmp(word, "i") == 0) {
         options->ignore_case = 1;
     } else if (strcmp(word, "q") == 0) {
@@ -177,7 +179,7 @@ int main(int argc, char **argv) {
 
     int next = 1;
     for (; next < argc && argv[next][0] == '-'; next++) {
-        if (!apply_switch(argv[next] + 1, &options, roots)) {
+        if (!apply_switch(argv[next], &options, roots)) {
             printf("Unknown flag: %s\n", argv[next]);
             return STATUS_USAGE_ERROR;
         }
