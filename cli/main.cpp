@@ -214,7 +214,8 @@ int main(int argc, char **argv) {
     options.replacement = options.replace_data ? argv[next + 1] : nullptr;
 
     print_banner(search_text, &options);
-    if (SearchCheckOutput(&options, 0)) search_roots(roots, &options);
+    // Written out at once, so that output that goes nowhere (a full disk) is found before the walk.
+    if (SearchCheckOutput(&options, 1)) search_roots(roots, &options);
     SearchCheckOutput(&options, 1);  // the last block of output, written here so that its failure shows
     return options.failed || registry_failed() ? STATUS_FAILED : STATUS_DONE;
 }
