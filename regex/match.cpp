@@ -46,22 +46,31 @@
 #include <cstdint>
 #include <cstring>
 
+#include "regex/bounded_walk.h"
 #include "regex/program.h"
 
 namespace {
 
-// One level (regwalk with its chain loop, and a group or repeat frame) measures about 85 bytes of stack in
-// an optimised x86-64 build and about 100 with the sanitizers: 32,000 levels take 2.7 to 3.2 MiB, which
-// leaves room on an 8 MiB stack for the 512-level key walk that calls the matcher, and lets repetitions
-// like `((a)|b)*` run over the longest value data the walk reads (4,096 bytes).
-constexpr int WALK_DEPTH_LIMIT = 32000;
-constexpr uintptr_t WALK_STACK_LIMIT_BYTES = 4u << 20;
+// When the recursive walk hands a search over to the bounded walk. One level (regwalk with its chain
+// loop, and a group or repeat frame) measures about 85 bytes of stack in an optimised x86-64 build and
+// about 100 with the sanitizers, so 256 levels take about 24 KiB, which a thread of 64 KiB holds beside
+// its caller's frames (the tests search on one); the byte bound is for builds with larger frames than
+// measured. Steps are node visits and the bytes a repeat counts; the
+// searches of the benchmark's ordinary patterns take at most HANDOVER_STEPS_MEASURED (see bench/README.md),
+// which the handover point leaves far behind while keeping the recursive walk's part of a search linear in
+// the text.
+constexpr int HANDOVER_DEPTH = 256;
+constexpr uintptr_t HANDOVER_STACK_BYTES = 24u << 10;
+constexpr long HANDOVER_STEPS = 20000;
+constexpr long HANDOVER_STEPS_PER_BYTE = 32;
 
-// Node visits, at roughly 100 million a second. One attempt of a pattern that backtracks exponentially
-// reaches the first bound within a fraction of a second; a quadratic search such as `(a|b)*$` over 4,096
-// bytes needs about 70 million visits in all and stays well inside the second.
-constexpr long ATTEMPT_STEP_LIMIT = 20000000;
-constexpr long SEARCH_STEP_LIMIT = 500000000;
+// The recursive walk without a handover, kept as the reference the bounded walk is tested against
+// (regsetwalk): its old bounds then stop a search with a message, as they did before there was a bounded
+// walk.
+constexpr int REFERENCE_DEPTH_LIMIT = 32000;
+constexpr uintptr_t REFERENCE_STACK_LIMIT_BYTES = 4u << 20;
+constexpr long REFERENCE_ATTEMPT_STEP_LIMIT = 20000000;
+constexpr long REFERENCE_SEARCH_STEP_LIMIT = 500000000;
 
 const char *text_cursor;          // current position in the text
 const char *text_begin;           // start of the searched text: the one place where NODE_LINE_START holds
@@ -70,19 +79,29 @@ const char **active_group_end;
 
 int walk_depth;             // recursive regwalk calls pending
 uintptr_t stack_top;        // the frame address of the search, where the stack bound is measured from
-long attempt_steps;         // node visits in this attempt
-long search_steps;          // node visits in this search
-bool walk_stopped;          // a bound was reached: every pending call returns 0 and no attempt follows
+long walk_steps;            // steps of the recursive walk in this search
+long step_check;            // past this many, steps_exceeded() decides what happens
+long attempt_first_step;    // walk_steps when this attempt began
+bool walk_stopped;          // every pending call returns 0; no attempt follows unless handing_over
+bool handing_over;          // the recursive walk has given this search to the bounded walk
+bool text_length_known;     // bounded.length holds the text's length
+WalkChoice walk_choice_wanted = WALK_AUTOMATIC;  // regsetwalk
+bool bounded_on;            // this search's attempts run in the bounded walk
+BoundedSearch bounded;
 bool shortcuts_off;         // the speed-ups are off for the rest of this search: a message was printed
 bool plain_walk_wanted;     // the speed-ups are off for every search (regsetplainwalk)
 bool slots_cleared;         // the record's slots were cleared by this search's first attempt
 
 unsigned char byte_at(const char *position) { return static_cast<unsigned char>(*position); }
 
+}  // namespace
+
 void walk_report(const char *message) {
     shortcuts_off = true;
     regreport(message);
 }
+
+namespace {
 
 void stop_walk(const char *message) {
     if (!walk_stopped) walk_report(message);
@@ -145,6 +164,38 @@ int repeat_look_ahead(unsigned char *follower) {
 
 int regwalk(unsigned char *node);
 
+size_t text_length() {
+    if (!text_length_known) bounded.length = std::strlen(text_begin);
+    text_length_known = true;
+    return bounded.length;
+}
+
+// The walk stops and the bounded walk takes the search over from this attempt on.
+void hand_over() {
+    handing_over = true;
+    walk_stopped = true;
+}
+
+// Past step_check: hands the search over, stops the reference walk at its bounds, or moves the check on.
+// Out of line, as it runs at most a few times in a search.
+__attribute__((noinline)) bool steps_exceeded() {
+    if (walk_choice_wanted == WALK_RECURSIVE) {
+        if (walk_steps - attempt_first_step > REFERENCE_ATTEMPT_STEP_LIMIT || walk_steps > REFERENCE_SEARCH_STEP_LIMIT) {
+            stop_walk("backtracking limit reached");
+            return true;
+        }
+        step_check = std::min(attempt_first_step + REFERENCE_ATTEMPT_STEP_LIMIT, REFERENCE_SEARCH_STEP_LIMIT);
+        return false;
+    }
+    long limit = HANDOVER_STEPS + HANDOVER_STEPS_PER_BYTE * long(text_length() + 1);
+    if (walk_steps <= limit) {
+        step_check = limit;
+        return false;
+    }
+    hand_over();
+    return true;
+}
+
 // What walk_choice returns when the choice has matched; null says that it failed.
 unsigned char choice_matched;
 
@@ -192,6 +243,7 @@ int walk_repeat(unsigned char *repeat, unsigned char *follower) {
     long minimum = node_kind(repeat) == NODE_REPEAT_PLUS ? 1 : 0;
     const char *start = text_cursor;
     long count = regcount(node_operand(repeat));
+    walk_steps += count;
     if (count < minimum) return 0;
     if (look_ahead >= 0 && !shortcuts_off && !operand_takes(node_operand(repeat), look_ahead)) {
         // Every byte the repeat took differs from the look-ahead byte, so only the largest count can have
@@ -227,12 +279,7 @@ int walk_chain(unsigned char *node) {
         return 0;
     }
     for (;;) {
-        if (++attempt_steps > ATTEMPT_STEP_LIMIT) {
-            search_steps += attempt_steps;
-            attempt_steps = 0;
-            stop_walk("backtracking limit reached");
-            return 0;
-        }
+        if (++walk_steps > step_check && steps_exceeded()) return 0;
         unsigned char kind = node_kind(node);
         unsigned char *next = node_follower(node);
         switch (kind) {
@@ -313,8 +360,13 @@ uintptr_t stack_used() { return stack_top - frame_address(); }
 
 int regwalk(unsigned char *node) {
     if (walk_stopped) return 0;
-    if (walk_depth >= WALK_DEPTH_LIMIT || stack_used() > WALK_STACK_LIMIT_BYTES) {
-        stop_walk("recursion too deep");
+    if (walk_choice_wanted == WALK_RECURSIVE) {
+        if (walk_depth >= REFERENCE_DEPTH_LIMIT || stack_used() > REFERENCE_STACK_LIMIT_BYTES) {
+            stop_walk("recursion too deep");
+            return 0;
+        }
+    } else if (walk_depth >= HANDOVER_DEPTH || stack_used() > HANDOVER_STACK_BYTES) {
+        hand_over();
         return 0;
     }
     ++walk_depth;
@@ -329,19 +381,46 @@ void clear_slots(regexp *pattern) {
     slots_cleared = true;
 }
 
+// Starts the bounded walk for the rest of this search; false after a message when it cannot have its memory.
+bool start_bounded_walk(regexp *pattern, bool memo) {
+    bounded.pattern = pattern;
+    bounded.text = text_begin;
+    text_length();
+    bounded.memo = memo;
+    bounded.plain = shortcuts_off;
+    bounded_on = true;
+    if (bounded_start(&bounded)) return true;
+    walk_stopped = true;
+    return false;
+}
+
 int regattempt(regexp *pattern, const char *position) {
-    search_steps += attempt_steps;
-    attempt_steps = 0;
-    if (search_steps > SEARCH_STEP_LIMIT) stop_walk("backtracking limit reached");
     text_cursor = position;
     active_group_start = pattern->group_start;
     active_group_end = pattern->group_end;
     // Only a successful walk writes slots, and success ends the search: after the first attempt has cleared
     // them they stay null for every later one.
     if (!slots_cleared) clear_slots(pattern);
-    if (!regwalk(regexp_code(pattern) + 1)) return 0;
+    if (!bounded_on) {
+        attempt_first_step = walk_steps;
+        if (walk_choice_wanted == WALK_RECURSIVE) step_check = walk_steps;  // steps_exceeded() sets the bound
+        if (regwalk(regexp_code(pattern) + 1)) {
+            pattern->group_start[0] = position;
+            pattern->group_end[0] = text_cursor;
+            return 1;
+        }
+        if (!handing_over) return 0;
+        // Nothing of the attempt is kept: a walk that returns 0 has written no slot. The bounded walk
+        // does it again from the start.
+        walk_stopped = false;
+        if (!start_bounded_walk(pattern, true)) return 0;
+    }
+    size_t end = 0;
+    int found = bounded_attempt(&bounded, size_t(position - text_begin), &end);
+    if (bounded.stopped) walk_stopped = true;
+    if (!found) return 0;
     pattern->group_start[0] = position;
-    pattern->group_end[0] = text_cursor;
+    pattern->group_end[0] = text_begin + end;
     return 1;
 }
 
@@ -695,7 +774,19 @@ int search_every_position(regexp *pattern, const char *text) {
 
 void regsetplainwalk(bool plain) { plain_walk_wanted = plain; }
 
+void regsetwalk(WalkChoice choice) { walk_choice_wanted = choice; }
+
+long reglastsearchsteps() { return walk_steps + bounded.steps; }
+
+long regsearchstepbound(regexp *pattern, size_t length) {
+    // The recursive walk's part: the handover point, overshot by at most one count of the whole text.
+    long recursive = HANDOVER_STEPS + HANDOVER_STEPS_PER_BYTE * long(length + 1) + long(length) + 1;
+    return recursive + bounded_step_bound(pattern, length);
+}
+
 int regsearch(regexp *pattern, const char *text) {
+    walk_steps = 0;
+    bounded.steps = 0;
     if (pattern == nullptr || text == nullptr) {
         regreport("NULL parameter");
         return 0;
@@ -708,11 +799,18 @@ int regsearch(regexp *pattern, const char *text) {
     text_begin = text;
     stack_top = frame_address();
     walk_depth = 0;
-    attempt_steps = 0;
-    search_steps = 0;
+    step_check = HANDOVER_STEPS;
     walk_stopped = false;
+    handing_over = false;
+    text_length_known = false;
+    bounded_on = false;
     shortcuts_off = plain_walk_wanted;
     slots_cleared = false;
+    if (walk_choice_wanted != WALK_RECURSIVE) {
+        // A program the memo cannot trust is walked by the rules alone, under the bounded walk's guards.
+        bool trusted = bounded_trusts(pattern);
+        if ((!trusted || walk_choice_wanted == WALK_BOUNDED) && !start_bounded_walk(pattern, trusted)) return 0;
+    }
     if (pattern->anchored) return regattempt(pattern, text);
     if (pattern->start_char != 0) {
         for (const char *at = std::strchr(text, pattern->start_char); at != nullptr;

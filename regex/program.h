@@ -72,6 +72,20 @@ unsigned long regcompilecount();
 // makes it do for the rest of a search; for the tests that hold the speed-ups to the plain walk's results.
 void regsetplainwalk(bool plain);
 
+// Which walk later searches take, for the tests that hold the bounded walk to the recursive one:
+// automatically the recursive walk first and the bounded walk past its handover point (what every caller
+// gets), the recursive walk alone with the bounds it had before the bounded walk existed (it then stops a
+// costly search with "recursion too deep" or "backtracking limit reached"), or the bounded walk from the
+// first attempt on.
+enum WalkChoice { WALK_AUTOMATIC, WALK_RECURSIVE, WALK_BOUNDED };
+void regsetwalk(WalkChoice choice);
+
+// The work the last search did (node visits, and the bytes its repeats scanned), and the most that any
+// search of `pattern` over a text of `length` bytes can do in the automatic walk. A search that gives a
+// program the memo cannot trust (a damaged one) to the guards is not held to the bound.
+long reglastsearchsteps();
+long regsearchstepbound(regexp *pattern, size_t length);
+
 // The two byte counts of the last successful compile: what the sizing pass counted and what the emitting
 // pass wrote. They are equal for every pattern; the tests hold the compiler to that.
 struct CompileSizes {

@@ -36,9 +36,12 @@ struct regexp {
 regexp *regcompile(const char *pattern);
 
 // Searches `text` for the leftmost match. Returns 1 and fills the slots, or 0. A search that makes no
-// attempt (bad arguments, a missing required text or start byte) leaves the slots as they were. A search
-// that would recurse deeper or backtrack longer than the matcher allows (see regex/match.cpp) prints
-// "recursion too deep" or "backtracking limit reached" through `regreport` and returns 0.
+// attempt (bad arguments, a missing required text or start byte) leaves the slots as they were. Every
+// search of a record that regcompile made gives the exact result, whatever the pattern and the text: its
+// time is bounded by the program's size times the text's length, its memory likewise (on the heap, kept
+// for the next search), and it uses under 32 KiB of stack. It prints nothing then, unless the memory cannot be had ("out of memory", and 0). Only a record
+// whose program was damaged after regcompile can print the walk's damage messages, or "recursion too
+// deep" or "backtracking limit reached" when its walk would never end (see regex/bounded_walk.cpp).
 int regsearch(regexp *pattern, const char *text);
 
 // Expands `template_text` from the slots of the last successful search into `destination`, which has room

@@ -1,7 +1,10 @@
 // Fuzz harness of the pattern engine: compile, search, and expand a replacement at every capacity.
 //
 // An input is a pattern, a zero byte, a text, a zero byte and a replacement template (missing parts are
-// empty). Every pattern the compiler accepts is searched in the text; after a match the template is
+// empty). Every pattern the compiler accepts is searched in the text twice, in the bounded walk from the
+// first attempt and in the automatic walk (the recursive one, handing over to the bounded one past its
+// step count): both must give the same result and slots, and neither may do more work than
+// regsearchstepbound() allows for the program and the text. After a match the template is
 // expanded into a buffer of every size from 0 to one past what the whole expansion needs, and each cut
 // expansion must be the whole one's prefix, terminated, and report the same needed length. The engine's
 // messages go to standard output, which is sent to /dev/null: only the sanitizers and the checks here
@@ -71,7 +74,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
     std::string template_text = take_part(data, size);
     regexp *record = regcompile(pattern.c_str());
     if (record == nullptr) return 0;
-    if (regsearch(record, text.c_str()) == 1) {
+    // The bounded walk from the first attempt must find what the automatic walk finds.
+    regsetwalk(WALK_BOUNDED);
+    int bounded = regsearch(record, text.c_str());
+    check(reglastsearchsteps() <= regsearchstepbound(record, text.size()), "the bounded walk went over its bound");
+    std::vector<const char *> bounded_slots(record->group_start, record->group_start + GROUP_LIMIT);
+    bounded_slots.insert(bounded_slots.end(), record->group_end, record->group_end + GROUP_LIMIT);
+    regsetwalk(WALK_AUTOMATIC);
+    int found = regsearch(record, text.c_str());
+    check(reglastsearchsteps() <= regsearchstepbound(record, text.size()), "a search went over its step bound");
+    check(found == bounded, "the walks disagree on whether it matches");
+    if (found == 1) {
+        check(std::equal(bounded_slots.begin(), bounded_slots.begin() + GROUP_LIMIT, record->group_start) &&
+                  std::equal(bounded_slots.begin() + GROUP_LIMIT, bounded_slots.end(), record->group_end),
+              "the walks disagree on the slots");
+    }
+    if (found == 1) {
         const char *begin = text.c_str();
         const char *end = begin + text.size();
         for (int slot = 0; slot < GROUP_LIMIT; ++slot) {

@@ -23,11 +23,14 @@
 // cleared, and once more by the plain walk, without the matcher's own shortcuts either: hints and
 // shortcuts may skip work but never change a result.
 //
-// The texts are at most 12 bytes (48 for patterns that repeat no group, whose cost grows only polynomially
-// with the text) and `*` and `+` nest at most two deep (a repeated atom inside two repeated groups already
-// took more than 50 million steps on one 12-byte text), so even the worst patterns stay far from
-// exponential blow-up; the few searches on which either engine still gives up at its backtracking bound
-// are counted and left out. Faults the comparison found are kept as fixed cases in the table at the end.
+// The texts are at most 12 bytes (48 for patterns that repeat no group) and `*` and `+` nest at most two
+// deep, so that PCRE2, a plain backtracker here, stays inside its match limit; the few searches on which it
+// gives up are counted and left out. regsearch gives up on none: any message it prints is a disagreement.
+//
+// A second comparison holds the matcher's bounded walk (explicit stack, memo of failures) to its recursive
+// walk, the plain backtracker it must agree with, on patterns with repetitions nested three deep and
+// groups four deep, over texts short enough for the recursive walk to finish within its old bounds.
+// Faults the comparisons found are kept as fixed cases in the table at the end.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -59,6 +62,9 @@ constexpr size_t LONG_TEXT_LIMIT_BYTES = 48;
 constexpr int GROUP_DEPTH_LIMIT = 3;
 constexpr int LOOP_DEPTH_LIMIT = 2;  // `*` and `+` pieces inside each other (groups and single atoms)
 constexpr size_t REPORTED_DISAGREEMENTS = 15;
+constexpr int WALK_PATTERN_COUNT = 6000;
+constexpr int WALK_TEXTS_PER_PATTERN = 6;
+constexpr size_t WALK_TEXT_LIMIT_BYTES = 14;
 
 // `.` matches every byte, a line break included. The rest turn off PCRE2's own shortcuts (quantifiers made
 // possessive where it proves no backtracking can help, `.*` taken as an anchor, start-of-match scans), so
@@ -157,6 +163,8 @@ struct GeneratorState {
     Random random;
     int depth = 0;
     int loops = 0;
+    int depth_limit = GROUP_DEPTH_LIMIT;
+    int loop_limit = LOOP_DEPTH_LIMIT;
 };
 
 Choice generate_choice(GeneratorState &state);
@@ -192,7 +200,7 @@ std::string generate_quantifiers(GeneratorState &state, Atom atom) {
     bool anchor = atom == Atom::LineStart || atom == Atom::LineEnd;
     if (roll >= (anchor ? 12 : 45)) return "";
     std::string quantifier(1, "*+?"[random_below(state.random, 3)]);
-    if (quantifier != "?" && state.loops >= LOOP_DEPTH_LIMIT) quantifier = "?";
+    if (quantifier != "?" && state.loops >= state.loop_limit) quantifier = "?";
     if (random_percent(state.random, 1)) quantifier += "*+?"[random_below(state.random, 3)];
     return quantifier;
 }
@@ -213,7 +221,7 @@ Piece generate_piece(GeneratorState &state, bool first_in_sequence) {
         piece.atom = Atom::AnyChar;
     } else if (roll < 70) {
         piece.atom = Atom::Set;
-    } else if (roll < 92 && state.depth < GROUP_DEPTH_LIMIT) {
+    } else if (roll < 92 && state.depth < state.depth_limit) {
         piece.atom = Atom::Group;
     } else if (roll < 96) {
         piece.atom = Atom::LineStart;
@@ -614,14 +622,6 @@ void recorder_stop(OutputRecorder &recorder) {
     recorder = OutputRecorder{};
 }
 
-// A compiled program never meets the matcher's damage messages; any other line printed during a search is
-// the matcher giving up at one of its own bounds on backtracking, which leaves no answer to compare.
-bool reports_damage(const std::string &printed) {
-    for (const char *message : {"memory corruption", "corrupted pointers", "internal foulup"})
-        if (printed.find(message) != std::string::npos) return true;
-    return false;
-}
-
 struct Tally {
     int patterns = 0;
     int refused = 0;
@@ -629,7 +629,6 @@ struct Tally {
     int searches = 0;
     int matches = 0;
     int too_costly = 0;  // PCRE2 gave up at its match limit
-    std::map<std::string, int> gave_up;  // regsearch stopped at a bound of its own, by what it printed
     std::vector<std::string> disagreements;
 };
 
@@ -665,9 +664,9 @@ void compare_on_texts(regexp *record, pcre2_code *code, const std::string &patte
         Outcome plain = engine_search_without_hints(record, text);
         regsetplainwalk(false);
         printed += recorder_take(recorder);
+        // A compiled program meets no damage, and no search gives up.
         if (!printed.empty()) {
-            if (reports_damage(printed)) note_disagreement(tally, where + "regsearch printed " + printable(printed));
-            else ++tally.gave_up[printed];
+            note_disagreement(tally, where + "regsearch printed " + printable(printed));
             continue;
         }
         ++tally.searches;
@@ -737,23 +736,94 @@ TEST(RegexDifferential, RandomPatternsAgreeWithPcre2) {
     for (int k = 0; k < PATTERN_COUNT; ++k) run_one_pattern(state, recorder, tally);
     recorder_stop(recorder);
 
-    int gave_up = 0;
-    for (const auto &entry : tally.gave_up) gave_up += entry.second;
     std::printf("%d patterns (%d refused), %d searches compared, %d of them matched; left out: %d at PCRE2's "
-                "match limit, %d at regsearch's own bounds\n",
-                tally.patterns, tally.refused, tally.searches, tally.matches, tally.too_costly, gave_up);
+                "match limit\n",
+                tally.patterns, tally.refused, tally.searches, tally.matches, tally.too_costly);
     for (const auto &entry : tally.refusals)
         std::printf("  refused with %s: %d\n", entry.first.c_str(), entry.second);
-    for (const auto &entry : tally.gave_up)
-        std::printf("  regsearch printed %s %d times\n", printable(entry.first).c_str(), entry.second);
     report_disagreements(tally.disagreements);
     // Searches left out must stay rare, or the comparison would miss whole kinds of pattern.
-    EXPECT_LT(tally.too_costly + gave_up, tally.searches / 1000);
+    EXPECT_LT(tally.too_costly, tally.searches / 1000);
     // A generator drifting into texts that never match (or always do) would compare nothing of interest.
     EXPECT_GT(tally.matches, tally.searches / 5);
     EXPECT_LT(tally.matches, tally.searches * 4 / 5);
     EXPECT_GT(tally.refused, 0);
     EXPECT_LT(tally.refused, tally.patterns / 4);
+}
+
+// Texts for the walk comparison: mostly runs over the pattern's own letters, where nested repetitions
+// backtrack the most, cut at a random point so that many fail late.
+std::string walk_text(Random &random) {
+    static const char alphabet[] = "aaaabbbcc.\xe9-";
+    std::string text;
+    size_t length = static_cast<size_t>(random_below(random, static_cast<int>(WALK_TEXT_LIMIT_BYTES) + 1));
+    while (text.size() < length) text.append(static_cast<size_t>(1 + random_below(random, 6)), random_char(random, alphabet));
+    text.resize(length);
+    return text;
+}
+
+// The recursive walk alone, within its old bounds, is the reference: where it prints nothing it has
+// finished, and the bounded walk, from the first attempt or from the automatic handover, must give the
+// same result and slots, print nothing, and stay within the search's step bound.
+TEST(RegexDifferential, TheBoundedWalkAgreesWithTheRecursiveWalk) {
+    GeneratorState state{Random{GENERATOR_SEED ^ 0x626f756e646564}};
+    state.depth_limit = 4;
+    state.loop_limit = 3;
+    OutputRecorder recorder;
+    recorder_start(recorder);
+    int compared = 0;
+    int matched = 0;
+    int unfinished = 0;
+    int nested = 0;  // searches of patterns with a repetition inside a repeated group
+    std::vector<std::string> disagreements;
+    for (int k = 0; k < WALK_PATTERN_COUNT; ++k) {
+        Choice tree = generate_choice(state);
+        std::string pattern = engine_spelling(tree);
+        regexp *record = regcompile(pattern.c_str());
+        recorder_take(recorder);
+        if (record == nullptr) continue;
+        bool nests = repeats_a_group(tree) && std::count_if(pattern.begin(), pattern.end(), [](char c) {
+                                                  return c == '*' || c == '+';
+                                              }) > 1;
+        for (int t = 0; t < WALK_TEXTS_PER_PATTERN; ++t) {
+            std::string text = t % 2 == 0 ? walk_text(state.random) : random_text(state.random, 1 + random_below(state.random, 12));
+            std::string where = "pattern " + printable(pattern) + " on " + printable(text) + ": ";
+            regsetwalk(WALK_RECURSIVE);
+            Outcome reference = engine_search(record, text);
+            regsetwalk(WALK_AUTOMATIC);
+            if (!recorder_take(recorder).empty()) {
+                ++unfinished;
+                continue;
+            }
+            ++compared;
+            matched += reference.matched;
+            nested += nests;
+            for (WalkChoice choice : {WALK_BOUNDED, WALK_AUTOMATIC}) {
+                regsetwalk(choice);
+                Outcome bounded = engine_search(record, text);
+                long steps = reglastsearchsteps();
+                regsetwalk(WALK_AUTOMATIC);
+                const char *name = choice == WALK_BOUNDED ? "bounded walk " : "automatic walk ";
+                std::string printed = recorder_take(recorder);
+                if (!printed.empty())
+                    disagreements.push_back(where + name + "printed " + printable(printed));
+                if (!same_outcome(bounded, reference))
+                    disagreements.push_back(where + name + describe(bounded) + ", recursive walk " + describe(reference));
+                if (steps > regsearchstepbound(record, text.size()))
+                    disagreements.push_back(where + name + "took " + std::to_string(steps) + " steps, over its bound");
+            }
+        }
+        std::free(record);
+    }
+    recorder_stop(recorder);
+    std::printf("%d searches compared (%d of patterns with nested repetitions), %d of them matched; %d left out "
+                "where the recursive walk stopped at its old bounds\n",
+                compared, nested, matched, unfinished);
+    report_disagreements(disagreements);
+    EXPECT_GT(nested, compared / 10);
+    EXPECT_GT(matched, compared / 5);
+    EXPECT_LT(matched, compared * 4 / 5);
+    EXPECT_LT(unfinished, compared / 100);
 }
 
 // The set rule the translation depends on; a slip here would hide engine faults behind a matching error.

@@ -1,7 +1,9 @@
-// The matcher: which match and which group positions a search finds, what the hints change (nothing but
-// the attempts made, visible in the slots of a search that makes none), the messages for damaged programs,
-// and the bounds that keep deep or explosive searches on the stack and finite.
+// The matcher: which match and which group positions a search finds (in each of its walks), what the hints
+// change (nothing but the attempts made, visible in the slots of a search that makes none), the messages
+// for damaged programs, and searches that a plain backtracker could not finish: exact, within their step
+// bound, on any stack.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -98,21 +100,32 @@ TEST(RegexMatch, FindsTheLeftmostFirstMatchAndItsGroups) {
         {"a leading repeat of a literal byte", "a+b", "aacaab", {{3, 6}}},
         {"the rest of the pattern is tried inside a run", "[a-z]*ab", "xxaxab", {{0, 6}}},
         {"a leading repeat gives back into the run", "[0-9]+5", "123456", {{0, 5}}},
+        // Where the bounded walk's memo passes over positions of a run that a repeat entered before.
+        {"a plus after a star over the same run ends at its end", "a*a+c", "aac", {{0, 3}}},
+        {"a plus after a star gives back to a later literal", "a*a+ac", "aaac", {{0, 4}}},
+        {"three repeats over one run, the last needing a byte", "[a-z]*[a-z]*[a-z]+d", "xaaad", {{0, 5}}},
+        {"a repeated group that ends in a repeat", "([ab]*b)*c", "abbabc", {{0, 6}, {0, 5}}},
+        {"a repeated group met again inside its own run", "(a*b)+a+c", "aabaab aabaac", {{7, 13}, {7, 10}}},
     };
-    for (const MatchCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        regexp *record = compile_or_fail(c.pattern);
-        if (record == nullptr) continue;
-        int found = 0;
-        std::string printed = printed_by([&] { found = regsearch(record, c.text.c_str()); });
-        EXPECT_EQ(printed, "");
-        ASSERT_EQ(found, c.slots.empty() ? 0 : 1);
-        for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
-            Span expected = c.slots.empty() || slot >= int(c.slots.size()) ? NO_SPAN : c.slots[size_t(slot)];
-            EXPECT_EQ(slot_span(record, slot, c.text.c_str()), expected) << "slot " << slot;
+    // Every walk: the automatic one, the recursive one alone, and the bounded one from the first attempt.
+    for (WalkChoice walk : {WALK_AUTOMATIC, WALK_RECURSIVE, WALK_BOUNDED}) {
+        regsetwalk(walk);
+        for (const MatchCase &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", walk " + std::to_string(walk));
+            regexp *record = compile_or_fail(c.pattern);
+            if (record == nullptr) continue;
+            int found = 0;
+            std::string printed = printed_by([&] { found = regsearch(record, c.text.c_str()); });
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(found, c.slots.empty() ? 0 : 1);
+            for (int slot = 0; found == 1 && slot < GROUP_LIMIT; ++slot) {
+                Span expected = c.slots.empty() || slot >= int(c.slots.size()) ? NO_SPAN : c.slots[size_t(slot)];
+                EXPECT_EQ(slot_span(record, slot, c.text.c_str()), expected) << "slot " << slot;
+            }
+            std::free(record);
         }
-        std::free(record);
     }
+    regsetwalk(WALK_AUTOMATIC);
 }
 
 void fill_slots(regexp *record, const char *marker) {
@@ -235,46 +248,103 @@ TEST(RegexMatch, DamagedProgramsAreReportedAndFailOnlyTheirPath) {
     }
 }
 
-TEST(RegexMatch, RepetitionsOverTheLongestValueDataStayOnTheStack) {
-    // Each pattern recurses at least four levels for every byte it repeats over.
-    const char *patterns[] = {"(a|b)*c", "((a)|b)*c", "(a|b)+c", "((a|b)(a|b))*c"};
-    std::string text(4096, 'a');
-    text += 'c';
-    for (const char *pattern : patterns) {
-        SCOPED_TRACE(pattern);
-        regexp *record = compile_or_fail(pattern);
+// Runs `action` on a thread of its own with a stack of `bytes`, the least a system thread may have.
+template <typename Action>
+void on_small_stack(size_t bytes, Action action) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    auto run = [](void *argument) -> void * {
+        (*static_cast<Action *>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &action), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+}
+
+struct LongCase {
+    const char *pattern;
+    std::string text;
+    Span match;  // NO_SPAN: no match
+};
+
+std::string runs_of(size_t length, size_t run, char run_byte, char between) {
+    std::string text;
+    while (text.size() < length) {
+        text.append(run, run_byte);
+        text += between;
+    }
+    text.resize(length);
+    return text;
+}
+
+// Repetitions of groups over long data, and patterns that backtrack exponentially or with a high power of
+// the text in a plain backtracker (the recursive walk alone gives up on them at its old bounds), on texts
+// of the longest registry data: each finds the exact match, prints nothing, stays within its step bound,
+// and does so on a 64 KiB thread stack.
+TEST(RegexMatch, CostlySearchesFinishExactlyWithinTheirBoundOnAnyStack) {
+    const size_t n = 4095;
+    const std::vector<LongCase> cases = {
+        {"(a|b)*c", std::string(n, 'a') + "c", {0, long(n + 1)}},
+        {"((a)|b)*$", std::string(n, 'a'), {0, long(n)}},
+        {"((a|b)(a|b))*c", std::string(n - 1, 'b') + "c", {0, long(n)}},
+        {"(a|b)+c", std::string(100000, 'a') + "c", {0, 100001}},
+        {"a(a|a)*.*Xz", "Xz" + runs_of(n - 2, 19, 'a', 'c'), NO_SPAN},
+        {"q[a-z]*[a-z]*[a-z]*dX", "q" + std::string(n - 1, 'a'), NO_SPAN},
+        {"(x+x+)+y", std::string(n - 1, 'x') + "z", NO_SPAN},
+        {"(a|a)*$", runs_of(n, 20, 'a', 'b'), {long(n), long(n)}},
+        {"(a|a)*b", runs_of(n - 1, 20, 'a', 'c') + "b", {long(n) - 21, long(n)}},
+        {"(a+)+b", runs_of(n - 1, 20, 'a', 'c') + "b", {long(n) - 21, long(n)}},
+        {"(a|aa)*c", runs_of(n - 1, 24, 'a', 'b') + "c", {long(n) - 20, long(n)}},
+        {"(a*b|[ab]*c)*d", runs_of(n - 1, 7, 'a', 'b') + "d", {long(n) - 1, long(n)}},
+        {"(((a*b)*c)*d)*e", runs_of(n - 1, 5, 'a', 'b') + "e", {long(n) - 1, long(n)}},
+    };
+    auto search_all = [&] {
+        for (const LongCase &c : cases) {
+            SCOPED_TRACE(c.pattern);
+            regexp *record = compile_or_fail(c.pattern);
+            if (record == nullptr) continue;
+            int found = -1;
+            EXPECT_EQ(printed_by([&] { found = regsearch(record, c.text.c_str()); }), "");
+            EXPECT_EQ(found, c.match == NO_SPAN ? 0 : 1);
+            if (found == 1) {
+                EXPECT_EQ(slot_span(record, 0, c.text.c_str()), c.match);
+            }
+            EXPECT_LE(reglastsearchsteps(), regsearchstepbound(record, c.text.size()));
+            std::free(record);
+        }
+    };
+    on_small_stack(64 << 10, search_all);
+}
+
+// A program damaged by hand gets no memo: it is walked by the rules, and a walk that would never end is
+// stopped by a guard, with a message, once.
+TEST(RegexMatch, ADamagedProgramThatLoopsIsStoppedOnce) {
+    // "abc" is ALT@1, LITERAL abc@4 (to 11), END@11; the first six bytes of the literal become a loop of
+    // two nodes that take nothing, one of them a group node (which the walk must remember) or not.
+    struct LoopCase {
+        const char *name;
+        int first_kind;
+        const char *message;
+    };
+    const LoopCase cases[] = {
+        {"a loop through a group node fills the stack", NODE_GROUP_OPEN + 1, "recursion too deep"},
+        {"a loop of empty nodes runs on", NODE_EMPTY, "backtracking limit reached"},
+    };
+    for (const LoopCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        regexp *record = compile_or_fail("abc");
         if (record == nullptr) continue;
-        int found = 0;
-        EXPECT_EQ(printed_by([&] { found = regsearch(record, text.c_str()); }), "");
-        EXPECT_EQ(found, 1);
+        unsigned char *code = regexp_code(record);
+        const unsigned char loop[] = {static_cast<unsigned char>(c.first_kind), 0, 3, NODE_LOOP_BACK, 0, 3};
+        std::memcpy(code + 4, loop, sizeof loop);
+        int found = -1;
+        EXPECT_EQ(printed_by([&] { found = regsearch(record, "abc"); }), report_line(c.message));
+        EXPECT_EQ(found, 0);
         std::free(record);
     }
-}
-
-TEST(RegexMatch, RecursionBeyondItsBoundIsReportedOnceAndFails) {
-    regexp *record = compile_or_fail("(a|b)*c");
-    ASSERT_NE(record, nullptr);
-    std::string text(100000, 'a');
-    text += 'c';
-    int found = 1;
-    EXPECT_EQ(printed_by([&] { found = regsearch(record, text.c_str()); }), report_line("recursion too deep"));
-    EXPECT_EQ(found, 0);
-    // The bound belongs to one search: the next one starts afresh.
-    EXPECT_EQ(regsearch(record, "abc"), 1);
-    std::free(record);
-}
-
-TEST(RegexMatch, ExplosiveBacktrackingIsReportedOnceAndFails) {
-    regexp *record = compile_or_fail("(a|a)*$");
-    ASSERT_NE(record, nullptr);
-    std::string text(40, 'a');
-    text += 'b';
-    int found = 1;
-    EXPECT_EQ(printed_by([&] { found = regsearch(record, text.c_str()); }),
-              report_line("backtracking limit reached"));
-    EXPECT_EQ(found, 0);
-    EXPECT_EQ(regsearch(record, "aaaa"), 1);
-    std::free(record);
 }
 
 TEST(RegexMatch, AQuadraticSearchOverLongDataFinishes) {
@@ -350,7 +420,7 @@ std::string random_text(RandomSource *random, bool long_allowed) {
     return text;
 }
 
-TEST(RegexMatch, TheSpeedUpsFindWhatThePlainWalkFinds) {
+TEST(RegexMatch, TheSpeedUpsAndTheBoundedWalkFindWhatThePlainWalkFinds) {
     RandomSource random{0x0b5e55ed5eedULL};
     int compared = 0;
     int matched = 0;
@@ -364,18 +434,26 @@ TEST(RegexMatch, TheSpeedUpsFindWhatThePlainWalkFinds) {
             long repeats = std::count(pattern.begin(), pattern.end(), '*') + std::count(pattern.begin(), pattern.end(), '+');
             for (int t = 0; t < 6; ++t) {
                 std::string text = random_text(&random, !repeated_group && repeats <= 2);
+                // The reference: the recursive walk alone, by the rules.
                 regsetplainwalk(true);
+                regsetwalk(WALK_RECURSIVE);
                 int plain = regsearch(record, text.c_str());
+                regsetwalk(WALK_AUTOMATIC);
                 std::vector<Span> plain_slots;
                 for (int slot = 0; slot < GROUP_LIMIT; ++slot) plain_slots.push_back(slot_span(record, slot, text.c_str()));
                 regsetplainwalk(false);
-                int fast = regsearch(record, text.c_str());
                 ++compared;
-                matched += fast;
-                ASSERT_EQ(fast, plain) << pattern << " on " << text;
-                for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
-                    ASSERT_EQ(slot_span(record, slot, text.c_str()), plain_slots[size_t(slot)])
-                        << pattern << " on " << text << ", slot " << slot;
+                // With the speed-ups, and in the bounded walk from the first attempt (with its own).
+                for (WalkChoice walk : {WALK_AUTOMATIC, WALK_BOUNDED}) {
+                    regsetwalk(walk);
+                    int fast = regsearch(record, text.c_str());
+                    regsetwalk(WALK_AUTOMATIC);
+                    if (walk == WALK_AUTOMATIC) matched += fast;
+                    ASSERT_EQ(fast, plain) << pattern << " on " << text << ", walk " << walk;
+                    for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
+                        ASSERT_EQ(slot_span(record, slot, text.c_str()), plain_slots[size_t(slot)])
+                            << pattern << " on " << text << ", slot " << slot << ", walk " << walk;
+                    }
                 }
             }
             std::free(record);
