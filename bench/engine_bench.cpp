@@ -14,7 +14,8 @@
 // follows and is left out).
 //
 // Usage: engine_bench [strings [passes [name]]]   (defaults 50000 and 7; a name runs only the patterns whose
-// row name contains it, which is handy under a profiler)
+// row name (or, for the costly searches, pattern or text) contains it, which is handy under a profiler;
+// "ordinary" and "costly" run only the one table)
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
@@ -31,7 +32,14 @@
 #include <string>
 #include <vector>
 
+#include "regex/program.h"
 #include "regex/regexp.h"
+
+#ifdef BENCH_BASELINE
+// An earlier revision's engine, renamed by bench/baseline_names.h.
+regexp *baseline_regcompile(const char *pattern);
+int baseline_regsearch(regexp *pattern, const char *text);
+#endif
 
 #ifndef BENCH_COMPILER_FLAGS
 #define BENCH_COMPILER_FLAGS "unknown"
@@ -203,6 +211,7 @@ struct Engine {
 
 struct Peers {
     regexp *ours = nullptr;
+    regexp *baseline = nullptr;
     pcre2_code *pcre2_interpreted = nullptr;
     pcre2_code *pcre2_jit = nullptr;
     pcre2_match_data *pcre2_data = nullptr;
@@ -231,6 +240,10 @@ pcre2_code *pcre2_build(const char *pattern, bool jit) {
 
 bool peers_build(const BenchPattern &pattern, Peers &peers) {
     peers.ours = regcompile(pattern.ours);
+#ifdef BENCH_BASELINE
+    peers.baseline = baseline_regcompile(pattern.ours);
+    if (peers.baseline == nullptr) return false;
+#endif
     peers.pcre2_interpreted = pcre2_build(pattern.ours, false);
     peers.pcre2_jit = pcre2_build(pattern.ours, true);
     peers.pcre2_data = pcre2_match_data_create(GROUP_LIMIT, nullptr);
@@ -245,6 +258,7 @@ bool peers_build(const BenchPattern &pattern, Peers &peers) {
 
 void peers_free(Peers &peers) {
     std::free(peers.ours);
+    std::free(peers.baseline);
     pcre2_code_free(peers.pcre2_interpreted);
     pcre2_code_free(peers.pcre2_jit);
     pcre2_match_data_free(peers.pcre2_data);
@@ -261,6 +275,14 @@ std::vector<Engine> engines_for(Peers &peers) {
              span = {peers.ours->group_start[0] - text.c_str(), peers.ours->group_end[0] - text.c_str()};
              return true;
          }},
+#ifdef BENCH_BASELINE
+        {"regsearch before",
+         [&](const std::string &text, Span &span) {
+             if (baseline_regsearch(peers.baseline, text.c_str()) != 1) return false;
+             span = {peers.baseline->group_start[0] - text.c_str(), peers.baseline->group_end[0] - text.c_str()};
+             return true;
+         }},
+#endif
         {"PCRE2 interpreter",
          [&](const std::string &text, Span &span) {
              if (pcre2_match(peers.pcre2_interpreted, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
@@ -360,6 +382,196 @@ std::string markdown_cell(const char *text) {
     return cell;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Costly searches: patterns on which a plain backtracker takes exponential or high-polynomial time, over
+// texts of growing length. Each cell is the time of one search; regsearch's whole match must equal RE2's
+// (RE2 is linear and always answers); PCRE2 stops at its match, depth or heap limit with an error, shown
+// as "gives up" with the time it took to do so.
+
+std::string runs_of(size_t length, size_t run, char run_byte, char between) {
+    std::string text;
+    while (text.size() < length) {
+        text.append(run, run_byte);
+        text += between;
+    }
+    text.resize(length);
+    return text;
+}
+
+// `lead` first, then runs over the rest, then `tail`, `length` bytes in all.
+std::string shaped(size_t length, const std::string &lead, size_t run, char run_byte, char between,
+                   const std::string &tail) {
+    size_t fixed = lead.size() + tail.size();
+    return lead + runs_of(length > fixed ? length - fixed : 0, run, run_byte, between) + tail;
+}
+
+struct CostlyPattern {
+    const char *pattern;
+    const char *text_shape;  // for the table
+    std::string (*text)(size_t length);
+};
+
+// The repeated group of the longest pattern below, eight times over, and the end that follows them.
+const char LONG_PATTERN[] =
+    "(a|b|aa|ab|ba|bb|[ab]a|a[ab])*(a|b|aa|ab|ba|bb|[ab]a|a[ab])*(a|b|aa|ab|ba|bb|[ab]a|a[ab])*"
+    "(a|b|aa|ab|ba|bb|[ab]a|a[ab])*(a|b|aa|ab|ba|bb|[ab]a|a[ab])*(a|b|aa|ab|ba|bb|[ab]a|a[ab])*"
+    "(a|b|aa|ab|ba|bb|[ab]a|a[ab])*(a|b|aa|ab|ba|bb|[ab]a|a[ab])*[ab]*c";
+
+const CostlyPattern COSTLY_PATTERNS[] = {
+    {"a(a|a)*.*Xz", "Xz, then runs of 19 a and a c",
+     [](size_t n) { return shaped(n, "Xz", 19, 'a', 'c', ""); }},
+    {"q[a-z]*[a-z]*[a-z]*dX", "q, then a's", [](size_t n) { return shaped(n, "q", 1, 'a', 'a', ""); }},
+    {"(x+x+)+y", "y, then x's", [](size_t n) { return shaped(n, "y", 1, 'x', 'x', ""); }},
+    {"(a|a)*$", "runs of 20 a and a b", [](size_t n) { return shaped(n, "", 20, 'a', 'b', ""); }},
+    {"(a|a)*b", "runs of 20 a and a c, then b", [](size_t n) { return shaped(n, "", 20, 'a', 'c', "b"); }},
+    {"(a+)+b", "runs of 20 a and a c, then ab", [](size_t n) { return shaped(n, "", 20, 'a', 'c', "ab"); }},
+    {"(a|aa)*c", "runs of 24 a and a b, then c", [](size_t n) { return shaped(n, "", 24, 'a', 'b', "c"); }},
+    {"^(a+)+$", "a's, then !", [](size_t n) { return shaped(n, "", 1, 'a', 'a', "!"); }},
+    {"^([a-z]+ ?)*$", "words of 8 letters, then !", [](size_t n) { return shaped(n, "", 8, 'w', ' ', "!"); }},
+    {".*a.*a.*a.*b", "b, then a's", [](size_t n) { return shaped(n, "b", 1, 'a', 'a', ""); }},
+    {"(a|b|ab)*c", "ab repeated, then xc", [](size_t n) { return shaped(n, "", 1, 'a', 'b', "xc"); }},
+    {"((a)|b)*$", "a's", [](size_t n) { return shaped(n, "", 1, 'a', 'a', ""); }},
+    {LONG_PATTERN, "ab repeated, then xc", [](size_t n) { return shaped(n, "", 1, 'a', 'b', "xc"); }},
+};
+
+const size_t COSTLY_LENGTHS[] = {64, 512, 4095, 1000000};
+
+// A peer whose search took longer than this is not run on the longer texts of the same pattern ("not run"):
+// PCRE2 counts its match limit afresh at each start position, so a search that backtracks a great deal
+// at every position without reaching the limit at any can take hours on a megabyte.
+constexpr double PEER_TIME_LIMIT_SECONDS = 1.0;
+
+// What one engine made of one search: a whole match, none, or an error (PCRE2's limits).
+struct Answer {
+    bool matched = false;
+    Span span;
+    int error = 0;
+};
+
+// Seconds per search: the fastest of three rounds of enough searches to last about 20 ms each; a search
+// that takes more than a fifth of a second is timed once.
+double seconds_per_search(const std::function<void()> &search) {
+    auto time_of = [&](int repeats) {
+        auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < repeats; ++k) search();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repeats;
+    };
+    double best = time_of(1);
+    if (best > 0.2) return best;
+    int repeats = static_cast<int>(std::min(100000.0, 0.02 / std::max(best, 1e-8))) + 1;
+    for (int round = 0; round < 3; ++round) best = std::min(best, time_of(repeats));
+    return best;
+}
+
+std::string duration_text(double seconds) {
+    char text[32];
+    if (seconds < 1e-3) std::snprintf(text, sizeof text, "%.1f µs", seconds * 1e6);
+    else if (seconds < 1) std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+    else std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
+}
+
+std::string answer_text(const Answer &answer) {
+    if (answer.error != 0) return "gives up";
+    if (!answer.matched) return "no match";
+    return std::to_string(answer.span.start) + "-" + std::to_string(answer.span.end);
+}
+
+// Prints the table; returns 1 when regsearch's answer differs from RE2's anywhere, or a search of a
+// pattern of up to 255 characters took 10 ms or more on 4,095 bytes or a second or more on a megabyte.
+int run_costly_searches(const char *only) {
+    std::printf("\n| Pattern | Text | Bytes | Match | regsearch | PCRE2 interpreter | PCRE2 JIT | RE2 |\n"
+                "|---|---|---:|---|---:|---:|---:|---:|\n");
+    int status = 0;
+    pcre2_match_data *data = pcre2_match_data_create(GROUP_LIMIT, nullptr);
+    for (const CostlyPattern &costly : COSTLY_PATTERNS) {
+        if (std::strstr(costly.pattern, only) == nullptr && std::strstr(costly.text_shape, only) == nullptr) continue;
+        regexp *ours = regcompile(costly.pattern);
+        pcre2_code *interpreted = pcre2_build(costly.pattern, false);
+        pcre2_code *jit = pcre2_build(costly.pattern, true);
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        options.set_dot_nl(true);
+        RE2 re2(costly.pattern, options);
+        if (ours == nullptr || !re2.ok()) {
+            std::fprintf(stderr, "an engine refused %s\n", costly.pattern);
+            return 1;
+        }
+        bool too_slow[4] = {false, false, false, false};  // a peer over the limit is not run on longer texts
+        for (size_t length : COSTLY_LENGTHS) {
+            std::string text = costly.text(length);
+            Answer answers[4];
+            std::function<void()> searches[4] = {
+                [&] {
+                    Answer &a = answers[0];
+                    a.matched = regsearch(ours, text.c_str()) == 1;
+                    if (a.matched) a.span = {ours->group_start[0] - text.c_str(), ours->group_end[0] - text.c_str()};
+                },
+                [&] {
+                    Answer &a = answers[1];
+                    int rc = pcre2_match(interpreted, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                                         data, nullptr);
+                    a.matched = rc > 0;
+                    a.error = rc < 0 && rc != PCRE2_ERROR_NOMATCH ? rc : 0;
+                    if (a.matched) a.span = {long(pcre2_get_ovector_pointer(data)[0]), long(pcre2_get_ovector_pointer(data)[1])};
+                },
+                [&] {
+                    Answer &a = answers[2];
+                    int rc = pcre2_jit_match(jit, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data,
+                                             nullptr);
+                    a.matched = rc > 0;
+                    a.error = rc < 0 && rc != PCRE2_ERROR_NOMATCH ? rc : 0;
+                    if (a.matched) a.span = {long(pcre2_get_ovector_pointer(data)[0]), long(pcre2_get_ovector_pointer(data)[1])};
+                },
+                [&] {
+                    Answer &a = answers[3];
+                    re2::StringPiece whole;
+                    a.matched = re2.Match(text, 0, text.size(), RE2::UNANCHORED, &whole, 1);
+                    if (a.matched)
+                        a.span = {whole.data() - text.data(), whole.data() - text.data() + static_cast<long>(whole.size())};
+                },
+            };
+            std::string cells;
+            double ours_seconds = 0;
+            for (int k = 0; k < 4; ++k) {
+                if (too_slow[k]) {
+                    cells += " not run |";
+                    continue;
+                }
+                double seconds = seconds_per_search(searches[k]);
+                if (k == 0) ours_seconds = seconds;
+                too_slow[k] = k > 0 && seconds > PEER_TIME_LIMIT_SECONDS;
+                cells += std::string(" ") + (answers[k].error != 0 ? "gives up after " : "") + duration_text(seconds) + " |";
+            }
+            const Answer &mine = answers[0];
+            const Answer &reference = answers[3];
+            bool right = mine.matched == reference.matched &&
+                         (!mine.matched || (mine.span.start == reference.span.start && mine.span.end == reference.span.end));
+            if (!right) {
+                std::fprintf(stderr, "%s on %zu bytes: regsearch %s, RE2 %s\n", costly.pattern, length,
+                             answer_text(mine).c_str(), answer_text(reference).c_str());
+                status = 1;
+            }
+            bool short_pattern = std::strlen(costly.pattern) <= 255;
+            if (short_pattern && ((length <= 4095 && ours_seconds >= 0.01) || ours_seconds >= 1)) {
+                std::fprintf(stderr, "%s on %zu bytes took %s\n", costly.pattern, length, duration_text(ours_seconds).c_str());
+                status = 1;
+            }
+            std::string shown = std::strlen(costly.pattern) > 40
+                                    ? "eight repeated groups of eight alternatives each, " + std::to_string(std::strlen(costly.pattern)) + " characters"
+                                    : "`" + markdown_cell(costly.pattern) + "`";
+            std::printf("| %s | %s | %zu | %s |%s\n", shown.c_str(), costly.text_shape, length,
+                        answer_text(mine).c_str(), cells.c_str());
+            std::fflush(stdout);
+        }
+        std::free(ours);
+        pcre2_code_free(interpreted);
+        pcre2_code_free(jit);
+    }
+    pcre2_match_data_free(data);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -380,16 +592,23 @@ int main(int argc, char **argv) {
     // One row per pattern: each engine's searches per second, and for the peers that rate divided by
     // regsearch's (above 1: the peer is faster).
     std::printf("| Pattern | Matching strings | regsearch |");
+    std::string rule = "|---|---:|---:|";
     {
         Peers none;
-        for (const Engine &engine : engines_for(none))
-            if (std::strcmp(engine.name, "regsearch") != 0) std::printf(" %s |", engine.name);
+        for (const Engine &engine : engines_for(none)) {
+            if (std::strcmp(engine.name, "regsearch") == 0) continue;
+            std::printf(" %s |", engine.name);
+            rule += "---:|";
+        }
     }
-    std::printf("\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(" most steps in one search |\n%s---:|\n", rule.c_str());
 
     int status = 0;
+    bool ordinary_only = std::strcmp(only, "ordinary") == 0;
+    bool costly_only = std::strcmp(only, "costly") == 0;
+    if (ordinary_only || costly_only) only = "";
     for (const BenchPattern &pattern : PATTERNS) {
-        if (std::strstr(pattern.name, only) == nullptr) continue;
+        if (costly_only || std::strstr(pattern.name, only) == nullptr) continue;
         Peers peers;
         if (!peers_build(pattern, peers)) {
             std::fprintf(stderr, "an engine refused %s\n", pattern.ours);
@@ -424,10 +643,16 @@ int main(int argc, char **argv) {
                 status = 1;
             }
         }
-        std::printf("| %s `%s` | %zu |%s\n", pattern.name, markdown_cell(pattern.ours).c_str(), ours_matches,
-                    row.c_str());
+        long most_steps = 0;
+        for (const std::string &text : texts) {
+            regsearch(peers.ours, text.c_str());
+            most_steps = std::max(most_steps, reglastsearchsteps());
+        }
+        std::printf("| %s `%s` | %zu |%s %ld |\n", pattern.name, markdown_cell(pattern.ours).c_str(), ours_matches,
+                    row.c_str(), most_steps);
         std::fflush(stdout);
         peers_free(peers);
     }
-    return status;
+    if (ordinary_only) return status;
+    return run_costly_searches(only) != 0 ? 1 : status;
 }

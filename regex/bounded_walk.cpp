@@ -21,11 +21,11 @@
 // counts reached). Its scan stops at the first marked position, so each byte of the text is scanned once
 // per repeat node in a whole search.
 //
-// Cost: at most bounded_step_bound() steps, about three times the program's bytes times the text's
-// length, plus the attempts; the memo takes (memo nodes x positions) bits, the stack one frame per memo
-// node and position at most. The memo is kept only for programs that bounded_trusts(): in others a walk
-// can meet damage and print a message, and the memo would drop repeats of it. Those are walked by the
-// rules alone, with guards on their steps and their stack that stop the search with a message.
+// Cost: at most bounded_step_bound() steps, four times the program's bytes times the text's length; the
+// memo takes (memo nodes x positions) bits, the stack one frame of 16 bytes per memo node and position at
+// most. Only programs that bounded_trusts() are walked here: in others a walk can meet damage and print a
+// message, and the memo would drop repeats of it (regex/match.cpp keeps those in its recursive walk,
+// under guards).
 //
 // Tested in tests/regex/match_test.cpp and tests/regex/differential_test.cpp (against the recursive walk
 // on generated patterns, and against PCRE2), and for its bound by tests/fuzz/engine_fuzz.cpp.
@@ -38,11 +38,6 @@
 #include "regex/program.h"
 
 namespace {
-
-// Guards for programs that are not trusted: the recursive walk's old bounds, in the same units.
-constexpr long UNTRUSTED_ATTEMPT_STEP_LIMIT = 20000000;
-constexpr long UNTRUSTED_SEARCH_STEP_LIMIT = 500000000;
-constexpr size_t UNTRUSTED_FRAME_LIMIT = 1000000;
 
 bool is_repeat(unsigned char kind) { return kind == NODE_REPEAT_STAR || kind == NODE_REPEAT_PLUS; }
 
@@ -252,11 +247,6 @@ bool grow_frames(BoundedSearch *search) {
 
 Frame *push_frame(BoundedSearch *search) {
     if (frames_used == frame_capacity && !grow_frames(search)) return nullptr;
-    if (!search->memo && frames_used >= UNTRUSTED_FRAME_LIMIT) {
-        walk_report("recursion too deep");
-        search->stopped = true;
-        return nullptr;
-    }
     return &frames[frames_used++];
 }
 
@@ -276,37 +266,9 @@ bool memo_has(size_t slot, size_t position) {
 
 bool takes(const uint64_t *set, unsigned char byte) { return (set[byte >> 6] >> (byte & 63)) & 1; }
 
-// The rules' count of a repeat's operand at `at` ("internal foulup" for a kind it does not take).
-size_t count_operand(const unsigned char *operand, const char *at) {
-    const char *list = reinterpret_cast<const char *>(operand + NODE_HEADER_BYTES);
-    switch (node_kind(operand)) {
-    case NODE_ANY_CHAR: return std::strlen(at);
-    case NODE_IN_SET: return std::strspn(at, list);
-    case NODE_NOT_IN_SET: return std::strcspn(at, list);
-    case NODE_LITERAL: {
-        size_t count = 0;
-        while (at[count] != '\0' && at[count] == list[0]) ++count;
-        return count;
-    }
-    default:
-        walk_report("internal foulup");
-        return 0;
-    }
-}
-
 // Whether an alternative fails on its first node at once and in silence: a literal the byte cannot start.
 bool hopeless(const unsigned char *operand, unsigned char byte) {
     return node_kind(operand) == NODE_LITERAL && operand[NODE_HEADER_BYTES] != byte;
-}
-
-bool over_guard(BoundedSearch *search, long attempt_start_steps) {
-    if (search->memo) return false;
-    if (search->steps - attempt_start_steps <= UNTRUSTED_ATTEMPT_STEP_LIMIT &&
-        search->steps <= UNTRUSTED_SEARCH_STEP_LIMIT)
-        return false;
-    walk_report("backtracking limit reached");
-    search->stopped = true;
-    return true;
 }
 
 }  // namespace
@@ -324,12 +286,11 @@ bool bounded_start(BoundedSearch *search) {
     frames_used = 0;
     const WalkPlan &plan = walk_plan_for(search->pattern);
     // Frames hold positions in 32 bits; a memo for 4 GiB of text would not fit anyway.
-    if (search->length >= UINT32_MAX - 1 || (search->memo && !plan.trusted)) {
+    if (search->length >= UINT32_MAX - 1 || !plan.trusted) {
         walk_report("out of memory");
         search->stopped = true;
         return false;
     }
-    if (!search->memo) return true;
     size_t words = ((search->length + 1) * size_t(plan.memo_count) + 63) / 64 + 1;
     if (words > memo_words) {
         // Fresh zeroed pages: the system hands them out as the walk touches them.
@@ -350,24 +311,18 @@ bool bounded_start(BoundedSearch *search) {
 int bounded_attempt(BoundedSearch *search, size_t start, size_t *end) {
     unsigned char *code = regexp_code(search->pattern);
     const unsigned char *text = reinterpret_cast<const unsigned char *>(search->text);
-    const bool memo = search->memo;
-    const bool shortcuts = memo && !search->plain;
-    const long attempt_start_steps = search->steps;
+    const bool shortcuts = !search->plain;
     frames_used = 0;
     size_t at = start;
     unsigned char *node = code + 1;
     Frame *frame = nullptr;
 
 walk:
+    // A trusted program has a follower for every node but the end, and only kinds the walk knows.
     for (;;) {
-        if (node == nullptr) {
-            walk_report("corrupted pointers");
-            goto fail;
-        }
         ++search->steps;
-        if (over_guard(search, attempt_start_steps)) return 0;
         unsigned char kind = node_kind(node);
-        if (memo && !is_repeat(kind)) {
+        if (!is_repeat(kind)) {
             int slot = memo_slot_of[node - code];
             if (slot != NO_SLOT && seen_before(size_t(slot), at)) goto fail;
         }
@@ -394,10 +349,6 @@ walk:
             ++at;
             break;
         case NODE_ALTERNATIVE:
-            if (next == nullptr) {
-                walk_report("corrupted pointers");
-                goto fail;
-            }
             if (node_kind(next) != NODE_ALTERNATIVE) {
                 node = node_operand(node);
                 continue;
@@ -419,49 +370,37 @@ walk:
         }
         case NODE_REPEAT_STAR:
         case NODE_REPEAT_PLUS: {
-            if (next == nullptr) {
-                walk_report("corrupted pointers");
-                goto fail;
-            }
             size_t minimum = kind == NODE_REPEAT_PLUS ? 1 : 0;
             size_t offset = size_t(node - code);
             size_t highest;
             int look_ahead;
-            if (memo) {
-                size_t slot = size_t(memo_slot_of[offset]);
-                if (memo_has(slot, at)) goto fail;
-                // Scan the run up to its end or the first position a walk from here has begun at: the
-                // counts from there on were tried and failed.
-                const uint64_t *set = operand_takes[repeat_number_of[offset]];
-                size_t scan = at;
-                bool met_marked = false;
-                while (text[scan] != 0 && takes(set, text[scan])) {
-                    ++scan;
-                    if (memo_has(slot, scan)) {
-                        met_marked = true;
-                        break;
-                    }
+            size_t slot = size_t(memo_slot_of[offset]);
+            if (memo_has(slot, at)) goto fail;
+            // Scan the run up to its end or the first position a walk from here has begun at: the
+            // counts from there on were tried and failed.
+            const uint64_t *set = operand_takes[repeat_number_of[offset]];
+            size_t scan = at;
+            bool met_marked = false;
+            while (text[scan] != 0 && takes(set, text[scan])) {
+                ++scan;
+                if (memo_has(slot, scan)) {
+                    met_marked = true;
+                    break;
                 }
-                for (size_t mark = at; mark < scan + (met_marked ? 0 : 1); ++mark) seen_before(slot, mark);
-                search->steps += long(2 * (scan - at) + 1);
-                highest = met_marked ? scan - 1 + minimum : scan;
-                look_ahead = shortcuts ? look_ahead_of[offset] : -1;
-                if (look_ahead >= 0 && !takes(set, static_cast<unsigned char>(look_ahead))) {
-                    // No byte of the run is the look-ahead byte: only the run's end can be followed by it.
-                    // Past a marked position the end was tried already, unless it is that position and
-                    // the repeat needs a byte (a walk from there tried no count).
-                    bool run_end = !met_marked || (minimum == 1 && !(text[scan] != 0 && takes(set, text[scan])));
-                    if (!run_end || text[scan] != look_ahead || scan < at + minimum) goto fail;
-                    at = scan;
-                    node = next;
-                    continue;
-                }
-            } else {
-                look_ahead = node_kind(next) == NODE_LITERAL ? node_operand(next)[0] : -1;
-                size_t count = count_operand(node_operand(node), search->text + at);
-                search->steps += long(count);
-                if (count < minimum) goto fail;
-                highest = at + count;
+            }
+            for (size_t mark = at; mark < scan + (met_marked ? 0 : 1); ++mark) seen_before(slot, mark);
+            search->steps += long(2 * (scan - at) + 1);
+            highest = met_marked ? scan - 1 + minimum : scan;
+            look_ahead = shortcuts ? look_ahead_of[offset] : -1;
+            if (look_ahead >= 0 && !takes(set, static_cast<unsigned char>(look_ahead))) {
+                // No byte of the run is the look-ahead byte: only the run's end can be followed by it.
+                // Past a marked position the end was tried already, unless it is that position and
+                // the repeat needs a byte (a walk from there tried no count).
+                bool run_end = !met_marked || (minimum == 1 && !(text[scan] != 0 && takes(set, text[scan])));
+                if (!run_end || text[scan] != look_ahead || scan < at + minimum) goto fail;
+                at = scan;
+                node = next;
+                continue;
             }
             if (highest < at + minimum) goto fail;
             if (!(frame = push_frame(search))) return 0;
@@ -469,11 +408,7 @@ walk:
                            uint32_t(highest)};
             goto next_count;
         }
-        default:
-            if (!is_group(kind)) {
-                walk_report("memory corruption");
-                goto fail;
-            }
+        default:  // a group node
             if (!(frame = push_frame(search))) return 0;
             {
                 uint8_t slot = kind > NODE_GROUP_CLOSE ? uint8_t(kind - NODE_GROUP_CLOSE + GROUP_LIMIT)
@@ -482,10 +417,6 @@ walk:
             }
             node = next;
             continue;
-        }
-        if (next == nullptr) {
-            walk_report("corrupted pointers");
-            goto fail;
         }
         node = next;
     }

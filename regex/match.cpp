@@ -1,4 +1,4 @@
-// Pattern matcher: recursive backtracking over the node program, leftmost match first.
+// Pattern matcher: backtracking over the node program, leftmost match first.
 //
 // `regsearch` tries start positions from left to right, narrowed by the compiler's hints (required text,
 // start byte, anchoring); `regattempt` runs one attempt at one position; `regwalk` follows a node chain in a
@@ -8,15 +8,17 @@
 // up the recursion, only into slots still null, so each group reports the last pass through it on the
 // successful path, and failed paths leave nothing to undo.
 //
-// Cost: linear for patterns without nested choices; with backtracking it can grow polynomially, and with
-// nested repetitions exponentially. Bounds keep a search finite and on the stack: WALK_DEPTH_LIMIT pending
-// recursive calls (and WALK_STACK_LIMIT_BYTES of stack below the search's own frame, for builds with
-// larger frames than measured), ATTEMPT_STEP_LIMIT node visits in one attempt and SEARCH_STEP_LIMIT in one
-// search. Reaching any of them is reported once ("recursion too deep", "backtracking limit reached") and
-// fails the whole search, so that a pattern which cannot finish on a text costs a fraction of a second,
-// not hours, and never overflows the stack. The depth grows by one for each pending choice (but its last
-// alternative), repeat and group node: `(a|b)*` takes four levels for each byte it repeats over and
-// `((a)|b)*` six, so a 4,096-byte text needs about 16,400 and 24,600 levels.
+// Two walks. Every search starts in this recursive walk, which is the quickest for the searches users
+// make: linear for patterns without nested choices. Its cost can grow polynomially with backtracking and
+// exponentially with nested repetitions, and its depth with the text, so it counts its steps (node visits
+// and the bytes its repeats count) and its depth; past HANDOVER_STEPS plus HANDOVER_STEPS_PER_BYTE per
+// byte of text, or HANDOVER_DEPTH levels, it stops, and the attempt it was in starts again in the bounded
+// walk of regex/bounded_walk.cpp, which finishes the search with the same result and slots in time bounded
+// by the program's size times the text's length, on a heap stack. The recursive walk's part is linear
+// in the text, so the whole search is bounded (regsearchstepbound). A program whose layout the bounded
+// walk cannot trust (only one damaged by hand, which may print a message at any step, so that a walk
+// started again would print it twice) stays in the recursive walk, and the handover points are its
+// guards: it stops with "backtracking limit reached" or "recursion too deep".
 //
 // Speed-ups of our own, none of which changes a result, a slot or a message:
 //   - a search plan per record, derived from the program at its first search and kept (SearchPlan);
@@ -40,9 +42,10 @@
 // known by its address and the count of compiles so far, and follows its program as it was at the first
 // search: a program changed by hand after that is searched with the plan of its old bytes.
 //
-// Tested in tests/regex/match_test.cpp (results, slots, messages, bounds, and the speed-ups against the
-// plain walk) and against PCRE2 in tests/regex/differential_test.cpp.
+// Tested in tests/regex/match_test.cpp (results, slots, messages, costly searches, and the speed-ups and
+// the bounded walk against the plain walk) and against PCRE2 in tests/regex/differential_test.cpp.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -55,10 +58,11 @@ namespace {
 // loop, and a group or repeat frame) measures about 85 bytes of stack in an optimised x86-64 build and
 // about 100 with the sanitizers, so 256 levels take about 24 KiB, which a thread of 64 KiB holds beside
 // its caller's frames (the tests search on one); the byte bound is for builds with larger frames than
-// measured. Steps are node visits and the bytes a repeat counts; the
-// searches of the benchmark's ordinary patterns take at most HANDOVER_STEPS_MEASURED (see bench/README.md),
-// which the handover point leaves far behind while keeping the recursive walk's part of a search linear in
-// the text.
+// measured. Steps are node visits and the bytes a repeat counts. Over the benchmark's corpus of registry
+// strings the searches of its seven ordinary patterns take at most 126 steps (`.*\.exe`; the others 36
+// or fewer, bench/README.md), and a search over a long value that runs in time linear in it takes a few
+// steps per byte: the handover point leaves both far behind, and keeps the recursive walk's part of any
+// search linear in the text.
 constexpr int HANDOVER_DEPTH = 256;
 constexpr uintptr_t HANDOVER_STACK_BYTES = 24u << 10;
 constexpr long HANDOVER_STEPS = 20000;
@@ -79,14 +83,21 @@ const char **active_group_end;
 
 int walk_depth;             // recursive regwalk calls pending
 uintptr_t stack_top;        // the frame address of the search, where the stack bound is measured from
-long walk_steps;            // steps of the recursive walk in this search
-long step_check;            // past this many, steps_exceeded() decides what happens
-long attempt_first_step;    // walk_steps when this attempt began
-bool walk_stopped;          // every pending call returns 0; no attempt follows unless handing_over
-bool handing_over;          // the recursive walk has given this search to the bounded walk
-bool text_length_known;     // bounded.length holds the text's length
+long steps_granted;         // steps the recursive walk may take in this search before steps_exceeded()
+long steps_left;            // of those, not taken yet (negative once a repeat's count overshot them)
+long attempt_first_step;    // steps taken when this attempt began
+// What this search has done so far, as bits of one byte that a search clears with one store.
+enum : unsigned char {
+    WALK_STOPPED = 1,   // every pending call returns 0; no attempt follows unless handing over
+    HANDING_OVER = 2,   // the recursive walk has given this search to the bounded walk
+    BOUNDED_ON = 4,     // this search's attempts run in the bounded walk
+    LENGTH_KNOWN = 8,   // bounded.length holds the text's length
+    REFERENCE = 16,     // the walk chosen is WALK_RECURSIVE
+};
+unsigned char search_state;
 WalkChoice walk_choice_wanted = WALK_AUTOMATIC;  // regsetwalk
-bool bounded_on;            // this search's attempts run in the bounded walk
+long first_grant = HANDOVER_STEPS;               // 0 for WALK_BOUNDED: the first step hands over
+unsigned char first_state = 0;                   // REFERENCE for WALK_RECURSIVE
 BoundedSearch bounded;
 bool shortcuts_off;         // the speed-ups are off for the rest of this search: a message was printed
 bool plain_walk_wanted;     // the speed-ups are off for every search (regsetplainwalk)
@@ -103,9 +114,15 @@ void walk_report(const char *message) {
 
 namespace {
 
+bool walk_stopped() { return search_state & WALK_STOPPED; }
+
+// The record being searched, found from its slots: `group_start` is its first field.
+static_assert(offsetof(regexp, group_start) == 0, "the slots begin the record");
+regexp *active_pattern() { return reinterpret_cast<regexp *>(active_group_start); }
+
 void stop_walk(const char *message) {
-    if (!walk_stopped) walk_report(message);
-    walk_stopped = true;
+    if (!walk_stopped()) walk_report(message);
+    search_state |= WALK_STOPPED;
 }
 
 bool in_list(const unsigned char *list, unsigned char byte) {
@@ -165,34 +182,66 @@ int repeat_look_ahead(unsigned char *follower) {
 int regwalk(unsigned char *node);
 
 size_t text_length() {
-    if (!text_length_known) bounded.length = std::strlen(text_begin);
-    text_length_known = true;
+    if (!(search_state & LENGTH_KNOWN)) bounded.length = std::strlen(text_begin);
+    search_state |= LENGTH_KNOWN;
     return bounded.length;
 }
 
 // The walk stops and the bounded walk takes the search over from this attempt on.
 void hand_over() {
-    handing_over = true;
-    walk_stopped = true;
+    search_state |= HANDING_OVER | WALK_STOPPED;
 }
 
-// Past step_check: hands the search over, stops the reference walk at its bounds, or moves the check on.
-// Out of line, as it runs at most a few times in a search.
+uintptr_t frame_address() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
+
+// Stacks grow downwards on every platform the tool is built for.
+uintptr_t stack_used() { return stack_top - frame_address(); }
+
+long steps_taken() { return steps_granted - steps_left; }
+
+void grant_steps_up_to(long limit) {
+    steps_left = limit - steps_taken();
+    steps_granted = limit;
+}
+
+// Past the steps granted: hands the search over, stops the walk at a guard, or grants more. Out of line,
+// as it runs at most a few times in a search. A program the bounded walk cannot trust (one damaged by
+// hand) stays in this walk, and the handover point is its guard.
 __attribute__((noinline)) bool steps_exceeded() {
+    long taken = steps_taken();
     if (walk_choice_wanted == WALK_RECURSIVE) {
-        if (walk_steps - attempt_first_step > REFERENCE_ATTEMPT_STEP_LIMIT || walk_steps > REFERENCE_SEARCH_STEP_LIMIT) {
+        if (taken - attempt_first_step > REFERENCE_ATTEMPT_STEP_LIMIT || taken > REFERENCE_SEARCH_STEP_LIMIT) {
             stop_walk("backtracking limit reached");
             return true;
         }
-        step_check = std::min(attempt_first_step + REFERENCE_ATTEMPT_STEP_LIMIT, REFERENCE_SEARCH_STEP_LIMIT);
+        grant_steps_up_to(std::min(attempt_first_step + REFERENCE_ATTEMPT_STEP_LIMIT, REFERENCE_SEARCH_STEP_LIMIT));
         return false;
     }
     long limit = HANDOVER_STEPS + HANDOVER_STEPS_PER_BYTE * long(text_length() + 1);
-    if (walk_steps <= limit) {
-        step_check = limit;
+    bool trusted = bounded_trusts(active_pattern());
+    if (taken <= limit && !(trusted && walk_choice_wanted == WALK_BOUNDED)) {
+        grant_steps_up_to(limit);
         return false;
     }
-    hand_over();
+    if (trusted) {
+        hand_over();
+    } else {
+        stop_walk("backtracking limit reached");
+    }
+    return true;
+}
+
+// Past the handover depth: the same choice as steps_exceeded(); true when the walk stops. The reference
+// walk goes on to its own bounds.
+__attribute__((noinline)) bool depth_exceeded() {
+    if (walk_choice_wanted == WALK_RECURSIVE) {
+        if (walk_depth < REFERENCE_DEPTH_LIMIT && stack_used() <= REFERENCE_STACK_LIMIT_BYTES) return false;
+        stop_walk("recursion too deep");
+    } else if (bounded_trusts(active_pattern())) {
+        hand_over();
+    } else {
+        stop_walk("recursion too deep");
+    }
     return true;
 }
 
@@ -215,7 +264,7 @@ unsigned char *walk_choice(unsigned char *alternative) {
         if (!hopeless) {
             if (regwalk(operand)) return &choice_matched;
             text_cursor = saved;
-            if (walk_stopped) return nullptr;
+            if (walk_stopped()) return nullptr;
         }
         alternative = following;
     }
@@ -243,7 +292,7 @@ int walk_repeat(unsigned char *repeat, unsigned char *follower) {
     long minimum = node_kind(repeat) == NODE_REPEAT_PLUS ? 1 : 0;
     const char *start = text_cursor;
     long count = regcount(node_operand(repeat));
-    walk_steps += count;
+    steps_left -= count;
     if (count < minimum) return 0;
     if (look_ahead >= 0 && !shortcuts_off && !operand_takes(node_operand(repeat), look_ahead)) {
         // Every byte the repeat took differs from the look-ahead byte, so only the largest count can have
@@ -260,7 +309,7 @@ int walk_repeat(unsigned char *repeat, unsigned char *follower) {
         }
         text_cursor = start + count;
         if (regwalk(follower)) return 1;
-        if (walk_stopped) return 0;
+        if (walk_stopped()) return 0;
         if (--count < minimum) return 0;
     }
 }
@@ -279,7 +328,7 @@ int walk_chain(unsigned char *node) {
         return 0;
     }
     for (;;) {
-        if (++walk_steps > step_check && steps_exceeded()) return 0;
+        if (--steps_left < 0 && steps_exceeded()) return 0;
         unsigned char kind = node_kind(node);
         unsigned char *next = node_follower(node);
         switch (kind) {
@@ -353,22 +402,10 @@ int walk_chain(unsigned char *node) {
     }
 }
 
-uintptr_t frame_address() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
-
-// Stacks grow downwards on every platform the tool is built for.
-uintptr_t stack_used() { return stack_top - frame_address(); }
 
 int regwalk(unsigned char *node) {
-    if (walk_stopped) return 0;
-    if (walk_choice_wanted == WALK_RECURSIVE) {
-        if (walk_depth >= REFERENCE_DEPTH_LIMIT || stack_used() > REFERENCE_STACK_LIMIT_BYTES) {
-            stop_walk("recursion too deep");
-            return 0;
-        }
-    } else if (walk_depth >= HANDOVER_DEPTH || stack_used() > HANDOVER_STACK_BYTES) {
-        hand_over();
-        return 0;
-    }
+    if (walk_stopped()) return 0;
+    if ((walk_depth >= HANDOVER_DEPTH || stack_used() > HANDOVER_STACK_BYTES) && depth_exceeded()) return 0;
     ++walk_depth;
     int matched = walk_chain(node);
     --walk_depth;
@@ -382,15 +419,14 @@ void clear_slots(regexp *pattern) {
 }
 
 // Starts the bounded walk for the rest of this search; false after a message when it cannot have its memory.
-bool start_bounded_walk(regexp *pattern, bool memo) {
+bool start_bounded_walk(regexp *pattern) {
     bounded.pattern = pattern;
     bounded.text = text_begin;
     text_length();
-    bounded.memo = memo;
     bounded.plain = shortcuts_off;
-    bounded_on = true;
+    search_state |= BOUNDED_ON;
     if (bounded_start(&bounded)) return true;
-    walk_stopped = true;
+    search_state |= WALK_STOPPED;
     return false;
 }
 
@@ -401,23 +437,25 @@ int regattempt(regexp *pattern, const char *position) {
     // Only a successful walk writes slots, and success ends the search: after the first attempt has cleared
     // them they stay null for every later one.
     if (!slots_cleared) clear_slots(pattern);
-    if (!bounded_on) {
-        attempt_first_step = walk_steps;
-        if (walk_choice_wanted == WALK_RECURSIVE) step_check = walk_steps;  // steps_exceeded() sets the bound
+    if (!(search_state & BOUNDED_ON)) {
+        if (search_state & REFERENCE) {
+            attempt_first_step = steps_taken();
+            grant_steps_up_to(attempt_first_step);  // steps_exceeded() grants this attempt's steps
+        }
         if (regwalk(regexp_code(pattern) + 1)) {
             pattern->group_start[0] = position;
             pattern->group_end[0] = text_cursor;
             return 1;
         }
-        if (!handing_over) return 0;
+        if (!(search_state & HANDING_OVER)) return 0;
         // Nothing of the attempt is kept: a walk that returns 0 has written no slot. The bounded walk
         // does it again from the start.
-        walk_stopped = false;
-        if (!start_bounded_walk(pattern, true)) return 0;
+        search_state &= static_cast<unsigned char>(~WALK_STOPPED);
+        if (!start_bounded_walk(pattern)) return 0;
     }
     size_t end = 0;
     int found = bounded_attempt(&bounded, size_t(position - text_begin), &end);
-    if (bounded.stopped) walk_stopped = true;
+    if (bounded.stopped) search_state |= WALK_STOPPED;
     if (!found) return 0;
     pattern->group_start[0] = position;
     pattern->group_end[0] = text_begin + end;
@@ -755,7 +793,7 @@ int search_every_position(regexp *pattern, const char *text) {
         }
         if (position == text || !plan.filtered || shortcuts_off || *position != '\0' || plan.end_can_start) {
             if (regattempt(pattern, position)) return 1;
-            if (walk_stopped) return 0;
+            if (walk_stopped()) return 0;
             if (plan.leading_repeat != nullptr && !shortcuts_off) position += operand_span(plan.leading_repeat, position);
         }
         if (*position == '\0') return 0;
@@ -774,9 +812,13 @@ int search_every_position(regexp *pattern, const char *text) {
 
 void regsetplainwalk(bool plain) { plain_walk_wanted = plain; }
 
-void regsetwalk(WalkChoice choice) { walk_choice_wanted = choice; }
+void regsetwalk(WalkChoice choice) {
+    walk_choice_wanted = choice;
+    first_grant = choice == WALK_BOUNDED ? 0 : HANDOVER_STEPS;
+    first_state = choice == WALK_RECURSIVE ? REFERENCE : 0;
+}
 
-long reglastsearchsteps() { return walk_steps + bounded.steps; }
+long reglastsearchsteps() { return steps_taken() + (search_state & BOUNDED_ON ? bounded.steps : 0); }
 
 long regsearchstepbound(regexp *pattern, size_t length) {
     // The recursive walk's part: the handover point, overshot by at most one count of the whole text.
@@ -785,8 +827,9 @@ long regsearchstepbound(regexp *pattern, size_t length) {
 }
 
 int regsearch(regexp *pattern, const char *text) {
-    walk_steps = 0;
-    bounded.steps = 0;
+    steps_granted = first_grant;
+    steps_left = first_grant;
+    search_state = first_state;
     if (pattern == nullptr || text == nullptr) {
         regreport("NULL parameter");
         return 0;
@@ -799,24 +842,14 @@ int regsearch(regexp *pattern, const char *text) {
     text_begin = text;
     stack_top = frame_address();
     walk_depth = 0;
-    step_check = HANDOVER_STEPS;
-    walk_stopped = false;
-    handing_over = false;
-    text_length_known = false;
-    bounded_on = false;
     shortcuts_off = plain_walk_wanted;
     slots_cleared = false;
-    if (walk_choice_wanted != WALK_RECURSIVE) {
-        // A program the memo cannot trust is walked by the rules alone, under the bounded walk's guards.
-        bool trusted = bounded_trusts(pattern);
-        if ((!trusted || walk_choice_wanted == WALK_BOUNDED) && !start_bounded_walk(pattern, trusted)) return 0;
-    }
     if (pattern->anchored) return regattempt(pattern, text);
     if (pattern->start_char != 0) {
         for (const char *at = std::strchr(text, pattern->start_char); at != nullptr;
              at = std::strchr(at + 1, pattern->start_char)) {
             if (regattempt(pattern, at)) return 1;
-            if (walk_stopped) return 0;
+            if (walk_stopped()) return 0;
         }
         return 0;
     }
