@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev   # the fuzz harnesses (libFuzzer with the sanitizers)
   reglookup libregf-utils  # second readers of the hives the tests write
   libwin-hivex-perl     # hivexregedit, a peer of the hive benchmark
+  ripgrep               # rg, a peer of the registry benchmark
   # The Windows builds and their tests under Wine (32-bit Wine needs the i386 architecture, added below).
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 wine32:i386
