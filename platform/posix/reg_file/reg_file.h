@@ -1,9 +1,12 @@
-// Reading and rewriting .reg files: the parser that both the loader and the writer use, and the one-value
-// rewrite.
+// Reading and rewriting .reg files: the loader, the event parser, and the rewrite of values.
 //
-// The parser walks the file once and reports each section, key deletion, value and value deletion to a
-// visitor, with the physical lines it spans, so that the writer can replace exactly the lines of one value.
-// Data reach the visitor already in the single-byte interface's form (UTF-8 text, see reg_file_read.cpp).
+// Two parsers read the same language. The loader (reg_file_load, reg_file_load.cpp) is built for speed: it
+// parses a mapped file once, in threads, straight into staging for the tree, and keeps no line positions.
+// The event parser (reg_file_parse, reg_file_read.cpp) walks the file once and reports each section, key
+// deletion, value and value deletion to a visitor, with the physical lines it spans: the writer builds its
+// image of a file from it, since it must replace exactly the lines of one value, and the loader leaves to it
+// the wording of a syntax error and the files it does not serve itself. Data reach the visitor already in
+// the single-byte interface's form (UTF-8 text, see reg_file_read.cpp).
 #ifndef HIVEHOUND_PLATFORM_POSIX_REG_FILE_H
 #define HIVEHOUND_PLATFORM_POSIX_REG_FILE_H
 

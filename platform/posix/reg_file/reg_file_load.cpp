@@ -22,11 +22,13 @@
 // without a copy.
 //
 // Cost: O(file size) for the parse, spread over the threads; O(sections + values) for the commit. Memory:
-// the tree's records, names and decoded texts; the staging records of the sections (about 40 bytes each)
+// the tree's records, names and decoded texts; the staging records of the sections (32 bytes each)
 // until the commit ends.
 //
 // Constructs this parser does not serve (hex data whose line ends in two backslashes, a big-endian host's
 // view of UTF-16) are loaded by the event parser instead (reg_file_load_reference), with the same result.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -86,6 +88,55 @@ struct StagedSection {
     bool has_delete_requests;
 };
 
+// Staged sections in chunks mapped straight from the system: a chunk gives its memory back the moment
+// its sections are committed, where a thread's heap would keep it for the thread that filled it.
+class StagingList {
+public:
+    StagingList() = default;
+    StagingList(const StagingList &) = delete;
+    StagingList &operator=(const StagingList &) = delete;
+    ~StagingList() {
+        for (StagedSection *chunk : chunks_) release(chunk);
+    }
+
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    StagedSection &back() { return chunks_[(count_ - 1) / PER_CHUNK][(count_ - 1) % PER_CHUNK]; }
+
+    void push_back(const StagedSection &section) {
+        if (count_ % PER_CHUNK == 0) {
+            void *chunk = mmap(nullptr, CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (chunk == MAP_FAILED) throw std::bad_alloc();
+            chunks_.push_back(static_cast<StagedSection *>(chunk));
+        }
+        chunks_[count_ / PER_CHUNK][count_ % PER_CHUNK] = section;
+        ++count_;
+    }
+
+    // Hands each section to `visit` in order, giving each chunk back once it is done.
+    template <typename Visit>
+    void drain(Visit &&visit) {
+        for (size_t i = 0; i < count_; ++i) {
+            visit(chunks_[i / PER_CHUNK][i % PER_CHUNK]);
+            if (i % PER_CHUNK == PER_CHUNK - 1 || i + 1 == count_) {
+                release(chunks_[i / PER_CHUNK]);
+                chunks_[i / PER_CHUNK] = nullptr;
+            }
+        }
+        chunks_.clear();
+        count_ = 0;
+    }
+
+private:
+    static constexpr size_t PER_CHUNK = 32768;
+    static constexpr size_t CHUNK_BYTES = PER_CHUNK * sizeof(StagedSection);
+    static void release(StagedSection *chunk) {
+        if (chunk) munmap(chunk, CHUNK_BYTES);
+    }
+    std::vector<StagedSection *> chunks_;
+    size_t count_ = 0;
+};
+
 struct Part {
     size_t begin = 0, end = 0;  // code units from the start of the file
     uint32_t lines = 0;         // physical lines in the part
@@ -93,7 +144,7 @@ struct Part {
     bool failed = false;        // a syntax error: the event parser tells which
     bool unsupported = false;   // a construct for the event parser
     RegistryArena arena;
-    std::deque<StagedSection> sections;  // grows without copies or spare room
+    StagingList sections;
 };
 
 
@@ -776,10 +827,9 @@ RegFileLoadResult load_units(const Unit *file, size_t units, size_t start, const
     Committer<Unit> committer(target);
     uint32_t line = header_lines;
     for (Part &part : parts) {
-        for (const StagedSection &section : part.sections) committer.commit_section(section, line + section.line);
+        part.sections.drain([&](const StagedSection &section) { committer.commit_section(section, line + section.line); });
         line += part.lines;
         arena_adopt(target.tree->arena, part.arena);
-        std::deque<StagedSection>().swap(part.sections);
     }
     return REG_FILE_LOADED;
 }

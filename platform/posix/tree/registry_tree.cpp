@@ -527,22 +527,31 @@ unsigned usable_processors() {
 void tree_prepare_all(RegistryTree &tree, unsigned threads) {
     if (threads == 0) threads = usable_processors();
     if (threads < 2 || tree.arena.keys_made < tree_parallel_prepare_keys) return;  // the walk does it as it goes
-    // The top levels here, until there are subtrees enough to share out.
+    // The top levels, until there are subtrees enough to share out: their keys are work of their own (the
+    // largest first, since one of them may hold most of the registry's keys), the subtrees below them the
+    // rest. A key's subkeys are the same in any order, so finding them needs no ordering first.
+    std::vector<RegistryKey *> top;
     std::vector<RegistryKey *> level(tree.roots, tree.roots + ROOT_COUNT);
     for (int depth = 0; depth < 4 && level.size() < size_t{threads} * 16; ++depth) {
         std::vector<RegistryKey *> next;
         for (RegistryKey *key : level) {
-            key_prepare_enumeration(key);
+            top.push_back(key);
             next.insert(next.end(), key->children, key->children + key->child_count);
         }
         level.swap(next);
     }
+    std::sort(top.begin(), top.end(), [](const RegistryKey *a, const RegistryKey *b) { return a->child_count > b->child_count; });
     std::atomic<size_t> taken{0};
     std::vector<RegistryArena> arenas(threads);
     const auto work = [&](RegistryArena *arena) {
         active_arena = arena;  // for what an ordering may allocate; adopted below
         try {
-            for (size_t i; (i = taken.fetch_add(1)) < level.size();) prepare_subtree(level[i]);
+            for (size_t i; (i = taken.fetch_add(1)) < top.size() + level.size();) {
+                if (i < top.size())
+                    key_prepare_enumeration(top[i]);
+                else
+                    prepare_subtree(level[i - top.size()]);
+            }
         } catch (const std::bad_alloc &) {
             // Out of memory: what is left unordered, the walk orders as it goes.
         }
