@@ -547,6 +547,7 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
         time_stamp = key->children[index]->last_write_time;
         state().listed_parent = key;
         state().listed_child = key->children[index];
+        if (index + 1 < key->child_count) __builtin_prefetch(key->children[index + 1]);  // the walk's next step
     } else {
         prepare_children(&record->view);
         if (index >= record->view.children.size()) return ERROR_NO_MORE_ITEMS;
@@ -580,6 +581,7 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
         key_prepare_enumeration(key);
         if (index >= key->value_count) return ERROR_NO_MORE_ITEMS;
         tree_value = &key->values[index];
+        if (index + 1 < key->value_count) value_prefetch(key->values[index + 1]);  // the walk's next step
     } else {
         prepare_values(&record->view);
         if (index >= record->view.values.size()) return ERROR_NO_MORE_ITEMS;

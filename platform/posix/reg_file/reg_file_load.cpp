@@ -853,23 +853,37 @@ RegFileLoadResult reg_file_load(std::string_view bytes, const RegFileLoadTarget 
 }
 
 void reg_file_decode_data(const RegistryValue &value, std::string *out) {
-    // At most one byte for every two characters of the list, and one more for a last digit alone.
-    out->resize(value.data_length / 2 + 2);
+    // The list was checked when the file was loaded: every token is one or two hex digits, commas part
+    // them, and blanks, backslashes and line ends stand only between tokens or at a line's end, where a
+    // token may be cut in two. So one pass that gathers digits up to each comma reads it as the check did.
+    out->resize(value.data_length / 2 + 2);  // at least two characters a byte, and a last digit alone
     char *bytes = &(*out)[0];
     char *stop = bytes;
-    HexTokens tokens;
-    const auto add = [&](char byte) { *stop++ = byte; };
-    const auto decode = [&](auto *begin, auto *end) {
-        using Unit = std::remove_const_t<std::remove_pointer_t<decltype(begin)>>;
-        for (const Unit *at = begin; at <= end;) {
-            const Unit *feed = find_line_feed(at, end);
-            Span<Unit> piece = trim(Span<Unit>{at, feed});
-            if (!piece.empty() && piece.back() == '\\') --piece.end;
-            tokens.feed(piece, add);
-            if (feed >= end) break;
-            at = feed + 1;
+    const auto decode = [&](auto *at, auto *end) {
+        uint32_t byte = 0;
+        bool digits = false;
+        for (; at < end; ++at) {
+            if (!digits) {
+                // Runs of "xx,", nearly all of a list.
+                while (end - at >= 3) {
+                    const int high = digit_of(at[0]), low = digit_of(at[1]);
+                    if ((high | low) < 0 || at[2] != ',') break;
+                    *stop++ = static_cast<char>(high << 4 | low);
+                    at += 3;
+                }
+                if (at == end) break;
+            }
+            const int digit = digit_of(*at);
+            if (digit >= 0) {
+                byte = byte << 4 | static_cast<uint32_t>(digit);
+                digits = true;
+            } else if (*at == ',') {
+                if (digits) *stop++ = static_cast<char>(byte);
+                byte = 0;
+                digits = false;
+            }
         }
-        tokens.finish(add);
+        if (digits) *stop++ = static_cast<char>(byte);
     };
     if (value.source_flags & FORM_UTF16_UNITS) {
         const uint16_t *begin = reinterpret_cast<const uint16_t *>(value.data);

@@ -167,6 +167,14 @@ unsigned usable_processors();
 // The key's path below its root, parts in stored case.
 std::vector<std::string> key_path_parts(const RegistryKey *key);
 
+// Asks the processor to fetch the value's name and the start of its data (up to 1 KiB of it), for a caller
+// that is about to read them: a walk reaches values in registry order, far apart in memory.
+inline void value_prefetch(const RegistryValue &value) {
+    __builtin_prefetch(value.name);
+    const size_t reach = value.data_length < 1024 ? value.data_length : 1024;
+    for (size_t offset = 0; offset < reach; offset += 64) __builtin_prefetch(value.data + offset);
+}
+
 // The value's data as RegEnumValueA returns them. For data held in their source's form, the source decodes
 // them into *scratch and the view points there (valid until *scratch changes).
 std::string_view value_data(const RegistryValue &value, std::string *scratch);
