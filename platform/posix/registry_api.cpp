@@ -79,6 +79,7 @@ struct KeyView {
     size_t values_generation = 0;  // hive_generation when `values` was made; 0: never
     std::vector<ViewValue> values;
     size_t last_child = SIZE_MAX;  // the child last enumerated: the walk opens it next
+    size_t depth = 0;              // levels below the root
 };
 
 }  // namespace
@@ -94,6 +95,9 @@ const uintptr_t FIRST_ROOT_HANDLE = 0x80000000u;
 // Where HKEY_CLASSES_ROOT lies below HKEY_LOCAL_MACHINE.
 const char *const CLASSES_PATH[] = {"SOFTWARE", "Classes"};
 const char REGISTRY_VARIABLE[] = "HIVEHOUND_REGISTRY";
+// The registry nests keys at most 512 levels below a root. A damaged or crafted hive can make a key its own
+// descendant; keys deeper than this are not opened, so that no walk through such a loop goes on for ever.
+const size_t KEY_DEPTH_LIMIT = 512;
 
 // Rights that ask to change the key, its values or its security: refused on a key that cannot be written.
 const REGSAM KEY_SET_VALUE_RIGHT = 0x0002;
@@ -367,6 +371,18 @@ std::vector<KeyLayer> open_layers(const RegistryState &registry, const KeyView &
     return path_layers(registry, view.layers, subkey);
 }
 
+size_t path_part_count(const char *path) {
+    size_t parts = 0;
+    for (const char *at = path ? path : ""; *at;) {
+        const char *end = strchr(at, '\\');
+        const size_t length = end ? static_cast<size_t>(end - at) : strlen(at);
+        parts += length > 0;
+        at += length;
+        if (*at == '\\') ++at;
+    }
+    return parts;
+}
+
 // Whether a write through this view can be stored: by the layer that writes go to first.
 bool view_writable(const KeyView &view) {
     const KeyLayer &first = view.layers.front();
@@ -523,6 +539,8 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *
     } else {
         view.layers = open_layers(registry, from->view, subkey);
         if (view.layers.empty()) return ERROR_FILE_NOT_FOUND;
+        view.depth = from->view.depth + path_part_count(subkey);
+        if (view.depth > KEY_DEPTH_LIMIT) return ERROR_FILE_NOT_FOUND;
     }
     if (!view_openable(view)) return ERROR_ACCESS_DENIED;
     if ((access & WRITE_RIGHTS) != 0 && !view_writable(view)) return ERROR_ACCESS_DENIED;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/hive/hive_store.h"
 #include "platform/posix/text_encoding.h"
 #include "tests/platform/platform_fixture.h"
 #include "tools/hive_build/empty_hive.h"
@@ -55,8 +56,8 @@ void make_hive(const std::string &path, const std::string &file_name, const std:
         const hive_node_h node = make_key(hive, entry.key);
         if (entry.name.empty() && entry.type == REG_NONE) continue;
         std::string raw = entry.raw;
-        hive_set_value value{const_cast<char *>(entry.name.c_str()), static_cast<hive_type>(entry.type), raw.size(),
-                             &raw[0]};
+        hive_set_value value{const_cast<char *>(entry.name.c_str()), hive_t_REG_NONE, raw.size(), &raw[0]};
+        hive_type_set(&value.t, entry.type);
         ASSERT_EQ(hivex_node_set_value(hive, node, &value, 0), 0);
     }
     ASSERT_EQ(hivex_commit(hive, nullptr, 0), 0);
@@ -270,6 +271,23 @@ TEST(HiveInput, AHiveWithDamagedBinsIsSearchedAsFarAsReadableAndNeverWritten) {
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\K0", 0, KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED);
 }
 
+// A chain of keys deeper than the registry allows, as a damaged hive whose key is its own descendant
+// seems to the walk: keys are opened down to 512 levels below the root and no further.
+TEST(HiveInput, KeysDeeperThanTheRegistryNestsAreNotOpened) {
+    const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+    std::string chain = "k";
+    for (int level = 1; level < 600; ++level) chain += "\\k";
+    make_hive(path, "NTUSER.DAT", {HiveEntry{chain, "", REG_NONE, ""}});
+    load_registry({path});
+    HKEY key = HKEY_CURRENT_USER;
+    int depth = 0;
+    for (HKEY child; RegOpenKeyExA(key, "k", 0, KEY_READ, &child) == ERROR_SUCCESS; ++depth) {
+        if (key != HKEY_CURRENT_USER) RegCloseKey(key);
+        key = child;
+    }
+    EXPECT_EQ(depth, 512);
+}
+
 struct TextCase {
     const char *what;
     HiveEntry entry;
@@ -289,6 +307,8 @@ TEST(HiveText, StoredTextsAndNamesAreServedAsUtf8AndOtherDataAsStored) {
          "\\K \"e\" 2 %P%\\0\n"},
         {"a number is served as stored", HiveEntry{"K", "d", REG_DWORD, std::string("\x2a\0\0\0", 4)},
          "\\K \"d\" 4 2a000000\n"},
+        {"a type number of an application's own is kept", HiveEntry{"K", "x", 0x20007, "ab"},
+         "\\K \"x\" 131079 6162\n"},
     };
     for (const TextCase &c : CASES) {
         const std::string path = make_scratch_folder() + "/NTUSER.DAT";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/hive/hive_store.h"
 #include "platform/posix/text_encoding.h"
 #include "platform/registry.h"
 #include "tools/hive_build/empty_hive.h"
@@ -57,7 +58,8 @@ bool copy_key(HKEY key, hive_h *hive, hive_node_h node, std::vector<char> &name,
         if (is_text_type(type)) bytes = utf8_to_utf16le(bytes);
         names.emplace_back(name.data(), name_size);
         datas.push_back(std::move(bytes));
-        values.push_back(hive_set_value{nullptr, static_cast<hive_type>(type), 0, nullptr});
+        values.push_back(hive_set_value{nullptr, hive_t_REG_NONE, 0, nullptr});
+        hive_type_set(&values.back().t, type);
     }
     for (size_t i = 0; i < values.size(); ++i) {
         values[i].key = &names[i][0];

@@ -67,7 +67,7 @@ bool still_as_read(hive_h *hive, hive_node_h node, const HivePendingChange &chan
     size_t length = 0;
     char *raw = hivex_value_value(hive, value, &type, &length);
     if (!raw) return false;
-    const bool same = static_cast<DWORD>(type) == change.old_type && std::string(raw, length) == change.old_raw;
+    const bool same = hive_type_number(&type) == change.old_type && std::string(raw, length) == change.old_raw;
     free(raw);
     return same;
 }
@@ -87,8 +87,8 @@ size_t apply_changes(hive_h *hive, const std::string &path, const std::vector<Hi
             continue;
         }
         std::string raw = change.raw;
-        hive_set_value value{const_cast<char *>(change.name.c_str()), static_cast<hive_type>(change.type), raw.size(),
-                             &raw[0]};
+        hive_set_value value{const_cast<char *>(change.name.c_str()), hive_t_REG_NONE, raw.size(), &raw[0]};
+        hive_type_set(&value.t, change.type);
         if (hivex_node_set_value(hive, node, &value, 0) != 0) {
             fprintf(stderr, "hivehound: %s: libhivex cannot store value \"%s\" of key %s: %s\n", path.c_str(),
                     change.name.c_str(), key_text(change.key).c_str(), strerror(errno));

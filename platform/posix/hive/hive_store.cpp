@@ -217,7 +217,7 @@ bool HiveStore::read(const HiveValueRef &ref, size_t capacity, HiveValue *value,
     hive_type type;
     size_t length = 0;
     if (hivex_value_type(hive_, ref.handle, &type, &length) != 0) return false;
-    value->type = static_cast<DWORD>(type);
+    value->type = hive_type_number(&type);
     if (!is_text_type(value->type) && length > capacity) {  // served as stored: its size is known unread
         value->data.clear();
         *size = length;
@@ -271,7 +271,7 @@ LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type,
         char *raw = hivex_value_value(hive_, stored, &old_type, &length);
         if (!raw) return ERROR_INVALID_DATA;
         change.had_old = true;
-        change.old_type = static_cast<DWORD>(old_type);
+        change.old_type = hive_type_number(&old_type);
         change.old_raw.assign(raw, length);
         free(raw);
         char *stored_name = hivex_value_key(hive_, stored);

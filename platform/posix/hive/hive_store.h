@@ -15,6 +15,7 @@
 
 #include <hivex.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -131,6 +132,16 @@ private:
     std::map<hive_node_h, std::vector<std::string>> added_;  // upper-cased names of values this run created
     std::vector<HivePendingChange> pending_;
 };
+
+// libhivex's hive_type holds whatever 32-bit type number a hive stores, which C allows; C++ may neither load
+// nor make such a number as the enum, so it is copied byte for byte both ways.
+static_assert(sizeof(hive_type) == sizeof(DWORD), "hive_type is a 32-bit number");
+inline DWORD hive_type_number(const hive_type *type) {
+    DWORD number;
+    memcpy(&number, type, sizeof number);
+    return number;
+}
+inline void hive_type_set(hive_type *type, DWORD number) { memcpy(type, &number, sizeof number); }
 
 // Single-byte interface form <-> stored form of a value's data.
 std::string hive_data_from_stored(DWORD type, const std::string &raw);
