@@ -15,10 +15,13 @@ cmake --build "$build" --target hivehound reg_to_hive >/dev/null
 mkdir -p "$build/data"
 echo "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
 
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
 best_of_three() {  # command...: prints "seconds peak-KiB" of the fastest of three runs
   local best="" line
   for _ in 1 2 3; do
-    line=$( { /usr/bin/time -f "%e %M" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    /usr/bin/time -o "$report" -f "%e %M" "$@" >/dev/null 2>&1
+    line=$(tail -1 "$report")
     if [ -z "$best" ] || awk -v a="${line% *}" -v b="${best% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
   done
   echo "$best"
@@ -36,8 +39,8 @@ for values in "$@"; do
   size=$(( $(stat -c %s "$hive") / 1048576 ))
   export HIVEHOUND_REGISTRY="HKLM=$hive"
   declare -A seconds=() memory=() matches=()
-  runs=("hivehound -lm (no match)" "hivehound -lm -i contoso" "reglookup | grep -c -i contoso"
-        "hivexregedit --export | grep -c -i contoso")
+  runs=("hivehound -lm (no match)" "hivehound -lm -i contoso" "reglookup \\| grep -c -i contoso"
+        "hivexregedit --export \\| grep -c -i contoso")
   commands=("$build/bin/hivehound -lm zzqnomatch" "$build/bin/hivehound -lm -i contoso"
             "reglookup $hive | grep -c -i contoso" "hivexregedit --export $hive '\\' | grep -c -i contoso")
   for i in "${!runs[@]}"; do

@@ -372,7 +372,7 @@ TEST(HiveWrite, ChangesStayInMemoryUntilACommitAndThenReachTheFileWhole) {
                                             "\\K \"a\" 1 hhq \xC3\xA9 changed\\0\n\\K \"b\" 1 hhq b\\0\n");
 }
 
-TEST(HiveWrite, DataLargerThanWindowsReadsBackFromOneCellAreRefused) {
+TEST(HiveWrite, DataThatWouldNotReadBackAsWrittenAreRefused) {
     const std::string path = make_scratch_folder() + "/NTUSER.DAT";
     make_hive(path, "NTUSER.DAT", {text("K", "v", "hhq")});
     load_registry({path});
@@ -385,6 +385,8 @@ TEST(HiveWrite, DataLargerThanWindowsReadsBackFromOneCellAreRefused) {
               ERROR_NOT_SUPPORTED);
     const std::string long_text(8172, 'x');  // 8,173 UTF-16 code units with the terminator: 16,346 bytes
     EXPECT_EQ(set_text(HKEY_CURRENT_USER, "K", "v", long_text), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(set_text(HKEY_CURRENT_USER, "K", "v", "caf\xE9 in Latin-1"), ERROR_NO_UNICODE_TRANSLATION)
+        << "a byte that is not UTF-8 has no UTF-16 form";
     RegCloseKey(key);
 }
 

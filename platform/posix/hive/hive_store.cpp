@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/commit/file_commit.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
@@ -255,6 +256,14 @@ bool HiveStore::holds_value(hive_node_h node, const std::string &name) const {
 
 LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data) {
     if (block_ != HIVE_WRITABLE || !reg_file_is_writable(path_)) return ERROR_ACCESS_DENIED;
+    struct stat info;
+    if (stat(path_.c_str(), &info) == 0 && info.st_nlink > 1 && !commit_may_split_links()) {
+        if (!told_of_links_)
+            fprintf(stderr, "hivehound: %s has other hard links, which a new file would leave with the old hive; "
+                            "it is not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", path_.c_str());
+        told_of_links_ = true;
+        return ERROR_ACCESS_DENIED;
+    }
     const std::string upper = upper_ascii(name);
     const auto changed = overlay_.find({node, upper});
     HivePendingChange change;
@@ -283,6 +292,8 @@ LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type,
     if (change.had_old && !text_survives_round_trip(change.old_type, change.old_raw)) return ERROR_INVALID_DATA;
     change.type = type;
     change.raw = hive_data_to_stored(type, data);
+    // Bytes that are not UTF-8 have no UTF-16 form: storing them would change them.
+    if (is_text_type(type) && hive_data_from_stored(type, change.raw) != data) return ERROR_NO_UNICODE_TRANSLATION;
     // libhivex stores data of any size in one cell; above this size Windows reads such a cell back wrong.
     if (change.raw.size() > LARGEST_SINGLE_CELL_DATA_BYTES) return ERROR_NOT_SUPPORTED;
 

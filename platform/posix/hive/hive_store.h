@@ -105,7 +105,9 @@ public:
     // Stores value `name` of `node` in this run's overlay and pending list; `commit` writes it. Fails with
     // ERROR_ACCESS_DENIED when the hive cannot be written, ERROR_INVALID_DATA when the stored text would not
     // come back byte for byte from its UTF-8 form (so rewriting it would change what the caller did not mean
-    // to change), ERROR_NOT_SUPPORTED for data too large for Windows to read back as libhivex stores them.
+    // to change), ERROR_NO_UNICODE_TRANSLATION for a new text that is not UTF-8 (it has no UTF-16 form),
+    // ERROR_NOT_SUPPORTED for data too large for Windows to read back as libhivex stores them, and
+    // ERROR_ACCESS_DENIED for a hive with other hard links (unless HIVEHOUND_SPLIT_LINKS=1).
     LONG set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data);
 
     bool pending() const { return !pending_.empty(); }
@@ -131,6 +133,7 @@ private:
     std::map<std::pair<hive_node_h, std::string>, Changed> overlay_;
     std::map<hive_node_h, std::vector<std::string>> added_;  // upper-cased names of values this run created
     std::vector<HivePendingChange> pending_;
+    bool told_of_links_ = false;
 };
 
 // libhivex's hive_type holds whatever 32-bit type number a hive stores, which C allows; C++ may neither load
