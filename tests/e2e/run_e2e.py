@@ -12,8 +12,9 @@ output to /dev/full or to a pipe whose reader is gone; a run killed by SIGPIPE t
 Every failing case is reported with a diff, and the run ends with a count line.
 
 With --hive the same cases run on hive storage: the case's fixtures are merged into one hive per root by the
-reg_to_hive tool and mounted with ROOT=FILE entries, and the output must be the same. Values written are
-read back from the hives by a second reader (reglookup); a fixture's whole .reg text is not compared. Cases
+reg_to_hive tool and mounted with ROOT=FILE entries, and the output must be the same. A second reader
+(reglookup) reads every hive back after the run and must find every key and value it found before; the
+values written are checked through it; a fixture's whole .reg text is not compared. Cases
 about loading .reg files (their messages, missing files) are left out.
 """
 import difflib
@@ -151,6 +152,17 @@ def reglookup_values(hives):
     return values
 
 
+def second_reader_entries(hives):
+    """Every key and value path that reglookup lists in each hive, and the problems it reports."""
+    entries, problems = set(), []
+    for root, path in hives.items():
+        result = subprocess.run(["reglookup", "-H", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if result.returncode != 0 or b"ERROR" in result.stderr:
+            problems.append("reglookup cannot read %s: %s" % (root, result.stderr.decode("latin-1")))
+        entries |= {(root, line.split(",")[0]) for line in result.stdout.decode("latin-1").splitlines()}
+    return entries, problems
+
+
 def build_hives(builder, folder, paths, read_only):
     """One hive per root from the case's .reg files; returns {root: path}. The classes lie in the machine's."""
     hives = {}
@@ -190,7 +202,12 @@ def run_case(binary, case, builder=None):
         named = ["%s=%s" % (root, os.path.basename(path)) for root, path in hives.items()] if hives else \
             [os.path.basename(path) for path in paths]
         env = dict(os.environ, HIVEHOUND_REGISTRY=";".join(named))
+        before, _ = second_reader_entries(hives)
         status, stdout, stderr = run_tool(binary, case, folder, env)
+        after, unreadable = second_reader_entries(hives)
+        problems += unreadable
+        if before - after:
+            problems.append("after the run the hives lack %s" % sorted(before - after)[:5])
         if stdout != case.stdout:
             problems.append("standard output differs:\n" + diff(case.stdout, stdout))
         if status != case.status:

@@ -397,6 +397,7 @@ struct BlockedCase {
 };
 
 void make_read_only(const std::string &path) { chmod(path.c_str(), 0444); }
+void add_hard_link(const std::string &path) { link(path.c_str(), (path + ".other-name").c_str()); }
 void make_dirty(const std::string &path) {
     std::string bytes = read_file(path);
     bytes[4] = static_cast<char>(bytes[4] + 1);  // the first sequence number, checksum mended
@@ -414,6 +415,8 @@ TEST(HiveWrite, AHiveThatMayNotBeWrittenServesReadsAndDeniesEveryWrite) {
     const BlockedCase CASES[] = {
         {"a file without write permission", make_read_only, ""},
         {"a dirty hive", make_dirty, "the hive's transaction logs hold changes not yet in the file"},
+        {"a hive with another hard link, which a new file would leave with the old hive", add_hard_link,
+         "has other hard links, which a new file would leave with the old hive"},
     };
     for (const BlockedCase &c : CASES) {
         const std::string path = make_scratch_folder() + "/NTUSER.DAT";

@@ -147,6 +147,10 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, std::string 
         store->block_ = HIVE_DIRTY;
     } else if (!reg_file_is_writable(path)) {
         store->block_ = HIVE_NOT_WRITABLE;
+    } else if (struct stat info; stat(path.c_str(), &info) == 0 && info.st_nlink > 1 && !commit_may_split_links()) {
+        fprintf(stderr, "hivehound: %s has other hard links, which a new file would leave with the old hive; it is "
+                        "searched but not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", path.c_str());
+        store->block_ = HIVE_NOT_WRITABLE;
     }
     store->root_ = hivex_root(store->hive_);
     if (store->root_ == 0) {
@@ -190,7 +194,7 @@ std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {
         for (hive_value_h *at = list; *at; ++at) out.push_back(HiveValueRef{*at, nullptr});
         free(list);
     }
-    if (overlay_.empty()) return out;
+    if (changed_nodes_.count(node) == 0) return out;
     for (HiveValueRef &ref : out) {
         char *name = hivex_value_key(hive_, ref.handle);
         if (!name) continue;
@@ -256,14 +260,7 @@ bool HiveStore::holds_value(hive_node_h node, const std::string &name) const {
 
 LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data) {
     if (block_ != HIVE_WRITABLE || !reg_file_is_writable(path_)) return ERROR_ACCESS_DENIED;
-    struct stat info;
-    if (stat(path_.c_str(), &info) == 0 && info.st_nlink > 1 && !commit_may_split_links()) {
-        if (!told_of_links_)
-            fprintf(stderr, "hivehound: %s has other hard links, which a new file would leave with the old hive; "
-                            "it is not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", path_.c_str());
-        told_of_links_ = true;
-        return ERROR_ACCESS_DENIED;
-    }
+
     const std::string upper = upper_ascii(name);
     const auto changed = overlay_.find({node, upper});
     HivePendingChange change;
@@ -297,6 +294,7 @@ LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type,
     // libhivex stores data of any size in one cell; above this size Windows reads such a cell back wrong.
     if (change.raw.size() > LARGEST_SINGLE_CELL_DATA_BYTES) return ERROR_NOT_SUPPORTED;
 
+    changed_nodes_.insert(node);
     Changed &entry = overlay_[{node, upper}];
     if (!change.had_old) added_[node].push_back(upper);
     entry.value = HiveValue{change.name, type, data};

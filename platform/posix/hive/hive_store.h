@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +29,7 @@
 // Why a hive may be read but not written.
 enum HiveWriteBlock {
     HIVE_WRITABLE,
-    HIVE_NOT_WRITABLE,  // permissions, a read-only file system
+    HIVE_NOT_WRITABLE,  // permissions, a read-only file system, other hard links
     HIVE_DIRTY,         // its sequence numbers differ: transaction logs hold changes not yet in the file
     HIVE_DAMAGED,       // opened with libhivex's heuristics for damaged hives
 };
@@ -106,8 +107,7 @@ public:
     // ERROR_ACCESS_DENIED when the hive cannot be written, ERROR_INVALID_DATA when the stored text would not
     // come back byte for byte from its UTF-8 form (so rewriting it would change what the caller did not mean
     // to change), ERROR_NO_UNICODE_TRANSLATION for a new text that is not UTF-8 (it has no UTF-16 form),
-    // ERROR_NOT_SUPPORTED for data too large for Windows to read back as libhivex stores them, and
-    // ERROR_ACCESS_DENIED for a hive with other hard links (unless HIVEHOUND_SPLIT_LINKS=1).
+    // and ERROR_NOT_SUPPORTED for data too large for Windows to read back as libhivex stores them.
     LONG set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data);
 
     bool pending() const { return !pending_.empty(); }
@@ -132,8 +132,8 @@ private:
     };
     std::map<std::pair<hive_node_h, std::string>, Changed> overlay_;
     std::map<hive_node_h, std::vector<std::string>> added_;  // upper-cased names of values this run created
+    std::set<hive_node_h> changed_nodes_;  // nodes with entries in the overlay: only their lists look there
     std::vector<HivePendingChange> pending_;
-    bool told_of_links_ = false;
 };
 
 // libhivex's hive_type holds whatever 32-bit type number a hive stores, which C allows; C++ may neither load
