@@ -5,6 +5,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 static int output_is_terminal() { return _isatty(_fileno(stdout)); }
 #else
 #include <unistd.h>
@@ -21,4 +22,19 @@ void console_setup_output() {
         setvbuf(stdout, nullptr, _IONBF, 0);
     else
         setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_BYTES);
+}
+
+int console_color_wanted(int always) {
+    int terminal = output_is_terminal();
+#ifdef _WIN32
+    // A Windows console shows the escapes as colours only once it is told to; a file or a pipe just gets them.
+    if (terminal) {
+        HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD mode = 0;
+        const DWORD VIRTUAL_TERMINAL_PROCESSING = 0x0004;
+        if (!GetConsoleMode(console, &mode) || !SetConsoleMode(console, mode | VIRTUAL_TERMINAL_PROCESSING))
+            terminal = 0;
+    }
+#endif
+    return always || terminal;
 }

@@ -7,4 +7,8 @@
 // is printed.
 void console_setup_output();
 
+// Whether to colour the output: always when `always` is set, else only when standard output is a terminal
+// that shows colours (on Windows, a console that accepts the escapes once asked to).
+int console_color_wanted(int always);
+
 #endif

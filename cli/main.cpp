@@ -23,7 +23,9 @@
 #include <cstring>
 
 #include "cli/console.h"
+#include "cli/long_options.h"
 #include "search/search.h"
+#include "search/undo_file.h"
 
 namespace {
 
@@ -98,6 +100,8 @@ int apply_switch(const char *argument, SearchOptions *options, int roots[ROOT_CO
         options->ignore_case = 1;
     } else if (strcmp(word, "q") == 0) {
         options->confirm = 0;
+    } else if (strcmp(word, "F") == 0) {
+        options->extras.fixed_string = 1;
     } else {
         return 0;
     }
@@ -149,14 +153,15 @@ void search_roots(const int roots[ROOT_COUNT], SearchOptions *options) {
     for (int index = 0; index < ROOT_COUNT && !options->stopped; index++) {
         const RootEntry &root = ROOT_TABLE[index];
         if (!roots[index] || is_held_by_selected_root(roots, root)) continue;
-        printf("%s\n", root.name);
+        report_root_begin(options, root.name);
         if (!SearchCheckOutput(options, 0)) break;
         int count = SearchKey(root.key, options, "");
         if (options->replace_data && RegFlushKey(root.key) != ERROR_SUCCESS) options->failed = 1;
         if (options->stopped) break;
-        printf("%s: %i matches\n", root.name, count);
+        report_root_end(options, root.name, count);
         SearchCheckOutput(options, 0);
     }
+    if (!options->stopped) report_run_end(options);
 }
 
 int is_help_request(int argc, char **argv) {
@@ -176,15 +181,35 @@ int main(int argc, char **argv) {
 
     options.confirm = 1;
     int roots[ROOT_COUNT] = {0, 0, 0, 0};
+    LongOptions long_options = {};
 
     int next = 1;
     for (; next < argc && argv[next][0] == '-'; next++) {
+        if (is_long_option(argv[next])) {
+            LongOptionResult result = long_option_apply(argv[next], &long_options);
+            if (result == LONG_OPTION_TAKEN) continue;
+            if (result == LONG_OPTION_BAD) return STATUS_USAGE_ERROR;
+        }
         if (!apply_switch(argv[next], &options, roots)) {
             printf("Unknown flag: %s\n", argv[next]);
             return STATUS_USAGE_ERROR;
         }
     }
 
+    if (long_options.help) {
+        print_usage();
+        print_long_options_help();
+        return STATUS_DONE;
+    }
+    if (long_options.version) {
+        print_version();
+        return STATUS_DONE;
+    }
+    if (long_options.import_path) return long_options_import(&long_options, argc - next);
+
+    if (long_options.key_path && (roots[ROOT_LOCAL_MACHINE] || roots[ROOT_USERS] || roots[ROOT_CLASSES_ROOT] ||
+                                  roots[ROOT_CURRENT_USER]))
+        fprintf(stderr, "hivehound: --key names the key to search; the root switches are ignored\n");
     if (!roots[ROOT_LOCAL_MACHINE] && !roots[ROOT_USERS] && !roots[ROOT_CLASSES_ROOT] && !roots[ROOT_CURRENT_USER])
         roots[ROOT_CURRENT_USER] = 1;
     if (!options.search_names && !options.search_data) options.search_data = 1;
@@ -206,16 +231,38 @@ int main(int argc, char **argv) {
     for (int index = first_ignored; index < argc; index++)
         note_ignored_argument(argv[index], options.replace_data ? "replacement text" : "search text");
 
-    options.pattern = compile_search_text(search_text, options.ignore_case);
+    char *fixed_pattern = options.extras.fixed_string ? fixed_string_pattern(search_text) : nullptr;
+    options.pattern = compile_search_text(fixed_pattern ? fixed_pattern : search_text, options.ignore_case);
+    free(fixed_pattern);
     if (options.pattern == nullptr) {
         printf("Error compiling the regular expression %s\n", search_text);
         return STATUS_USAGE_ERROR;
     }
     options.replacement = options.replace_data ? argv[next + 1] : nullptr;
 
-    print_banner(search_text, &options);
+    int status = long_options_prepare(&long_options, &options);
+    if (status != 0) return status;
+    KeyScope scope = {};
+    if (long_options.key_path && (status = key_scope_open(long_options.key_path, &scope)) != 0) return status;
+    if ((status = long_options_open_undo(&long_options, &options)) != 0) {
+        key_scope_close(&scope);
+        return status;
+    }
+
+    if (!options.extras.json) print_banner(search_text, &options);
+    char *fixed_replacement = nullptr;
+    if (options.extras.fixed_string && options.replacement)
+        options.replacement = fixed_replacement = fixed_string_replacement(options.replacement);
     // Written out at once, so that output that goes nowhere (a full disk) is found before the walk.
-    if (SearchCheckOutput(&options, 1)) search_roots(roots, &options);
+    if (SearchCheckOutput(&options, 1)) {
+        if (long_options.key_path)
+            key_scope_search(&scope, &options);
+        else
+            search_roots(roots, &options);
+    }
+    undo_file_close(options.extras.undo);
+    key_scope_close(&scope);
+    free(fixed_replacement);
     SearchCheckOutput(&options, 1);  // the last block of output, written here so that its failure shows
     return options.failed || registry_failed() ? STATUS_FAILED : STATUS_DONE;
 }

@@ -99,11 +99,20 @@ LONG RegFlushKey(HKEY key);
 DWORD FormatMessageA(DWORD flags, const void *source, DWORD message_id, DWORD language_id, char *buffer,
                      DWORD size, va_list *arguments);
 
-// Lowercases A to Z in place and returns `text`. Every other byte, UTF-8 sequences included, stays as it is,
-// so no length and no position changes.
+// Lowercases A to Z, and the capitals of Latin-1 Supplement, Latin Extended-A, Greek and Cyrillic in UTF-8,
+// in place and returns `text`. A capital whose small letter has a UTF-8 length of its other than its own
+// stays, and so does every other byte, so no length and no position changes.
 char *CharLowerA(char *text);
 
 #endif  // _WIN32
+
+// The file that holds value `name` of the open key `key`, as the user named it, for output that says where a
+// value lives; null where the platform does not say (always on Windows) or the value has no file.
+#ifdef _WIN32
+inline const char *registry_value_origin(HKEY, const char *) { return nullptr; }
+#else
+const char *registry_value_origin(HKEY key, const char *name);
+#endif
 
 // Nonzero once the registry layer has met a failure that it reported on standard error and that the run's
 // exit status must show: a source that could not be loaded, or a change that could not be committed to its

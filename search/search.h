@@ -7,6 +7,7 @@
 
 #include "platform/registry.h"
 #include "regex/regexp.h"
+#include "search/search_extras.h"
 
 // The run's settings: one instance owned by main, passed by address to every search call.
 struct SearchOptions {
@@ -19,6 +20,7 @@ struct SearchOptions {
     int32_t confirm;           // 1 until -q or an "a" answer clears it for the rest of the run
     int32_t failed;            // 1 once something failed that the exit status must show (a write, an entry)
     int32_t stopped;           // 1 once standard output failed: nothing more is searched or written
+    SearchExtras extras;       // the long options' settings; all zero without them
 };
 
 // Checks that standard output has taken everything printed so far, after writing out its buffer when

@@ -1,5 +1,6 @@
 // The key tree walk: `SearchKey` visits every key below the one it is given, depth first, and hands each
-// string value to `SearchValue`.
+// string value to `SearchValue` (under the long options' typed search, every value to `SearchTypedValue`,
+// and under --keys each subkey's name to `SearchKeyName` before its subtree).
 //
 // One call serves one key in two phases. The subkey phase enumerates the subkeys by index, opens each (full
 // access, else read access), walks it by a recursive call and closes it; the value phase then enumerates the
@@ -88,12 +89,12 @@ LONG open_subkey(HKEY key, const char *name, HKEY *subkey) {
 
 // Walks subkey `name` of `key`, if it opens, and returns its count.
 int search_subkey(HKEY key, const char *name, SearchOptions *options, const char *path, char *path_buffer) {
+    int count = options->extras.match_keys ? SearchKeyName(path, name, options) : 0;
     HKEY subkey;
-    if (open_subkey(key, name, &subkey) != ERROR_SUCCESS) return 0;
-    int count = 0;
+    if (open_subkey(key, name, &subkey) != ERROR_SUCCESS) return count;
     char *subkey_path = path_join(path_buffer, path, name);
     if (subkey_path != nullptr) {
-        count = SearchKey(subkey, options, subkey_path);
+        count += SearchKey(subkey, options, subkey_path);
         if (subkey_path != path_buffer) free(subkey_path);
     } else {
         fprintf(stderr, "hivehound: the subkey %s of %s\\ is passed over: not enough memory\n", name, path);
@@ -140,11 +141,18 @@ NOT_INLINED int search_subkeys(HKEY key, SearchOptions *options, const char *pat
 
 int is_string_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
+// Under the long options' typed search every type goes on to SearchTypedValue, which picks its own.
+int is_searched_type(const SearchOptions *options, DWORD type) {
+    return options->extras.typed_walk || is_string_type(type);
+}
+
 // Hands a string value that the enumeration gave to SearchValue, its data ended at the reported size (text
 // stored without its terminator arrives without one). `data` has room for `capacity` + 1 bytes.
 int search_string_value(HKEY key, const char *name, BYTE *data, DWORD data_size, DWORD capacity, DWORD type,
                         SearchOptions *options, const char *path) {
-    data[data_size <= capacity ? data_size : capacity] = 0;
+    if (data_size > capacity) data_size = capacity;
+    data[data_size] = 0;
+    if (options->extras.typed_walk) return SearchTypedValue(key, name, data, data_size, type, options, path);
     return SearchValue(key, name, reinterpret_cast<const char *>(data), type, options, path);
 }
 
@@ -192,7 +200,7 @@ NOT_INLINED int search_long_value(HKEY key, DWORD index, DWORD data_size, Search
     }
     int hit = 0;
     if (status == ERROR_SUCCESS) {
-        if (is_string_type(type))
+        if (is_searched_type(options, type))
             hit = search_string_value(key, name, data, data_size, data_capacity, type, options, path);
     } else if (status != ERROR_NO_MORE_ITEMS) {
         // ERROR_NO_MORE_ITEMS: the value went away meanwhile, as if the enumeration had not reached it.
@@ -214,11 +222,12 @@ NOT_INLINED int search_values(HKEY key, SearchOptions *options, const char *path
         LONG status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
         if (status == ERROR_MORE_DATA) {
             // The type comes with ERROR_MORE_DATA; values of other types are never searched, so are not read.
-            if (type == REG_NONE || is_string_type(type)) count += search_long_value(key, index, data_size, options, path);
+            if (type == REG_NONE || is_searched_type(options, type))
+                count += search_long_value(key, index, data_size, options, path);
             continue;
         }
         if (status != ERROR_SUCCESS) break;
-        if (!is_string_type(type)) continue;
+        if (!is_searched_type(options, type)) continue;
         count += search_string_value(key, name, data, data_size, DATA_CAPACITY_BYTES, type, options, path);
     }
     return count;

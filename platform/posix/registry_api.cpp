@@ -649,6 +649,25 @@ LONG RegFlushKey(HKEY handle) {
     return commit_policy_commit_all() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
+// The first layer that holds the name, as the value's read and write do.
+const char *registry_value_origin(HKEY handle, const char *name) {
+    registry_handle *record = resolve(handle);
+    if (!record) return nullptr;
+    const std::string wanted = name ? name : "";
+    for (const KeyLayer &layer : record->view.layers) {
+        if (layer.hive) {
+            if (layer.hive->holds_value(layer.node, wanted)) return layer.hive->name().c_str();
+            continue;
+        }
+        if (!layer.tree) continue;
+        const RegistryValue *value = key_find_value(layer.tree, wanted);
+        if (!value) continue;
+        const RegistrySource *source = value_source(*value);
+        return source ? source->name().c_str() : nullptr;
+    }
+    return nullptr;
+}
+
 void registry_note_failure() { state().failed = true; }
 
 // HKEY_LOCAL_MACHINE holds the classes unless a hive is mounted at the classes root itself; HKEY_USERS holds

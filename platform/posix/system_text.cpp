@@ -1,5 +1,8 @@
 // The system's texts on POSIX: the message table behind FormatMessageA and the case folding of CharLowerA.
 //
+// CharLowerA folds ASCII letters and the two-byte UTF-8 letters whose small form has two bytes too, so that a
+// folded text keeps its length and every position in it.
+//
 // The table holds the Windows wording of every status this layer returns, each ended by "\n" (Windows ends
 // them with "\r\n"; a POSIX terminal wants the bare line feed). A status without a text leaves the buffer as
 // it was, so a caller's placeholder stays visible.
@@ -46,10 +49,52 @@ DWORD FormatMessageA(DWORD flags, const void *, DWORD message_id, DWORD, char *b
     return 0;
 }
 
+namespace {
+
+// The lowercase form of `code` (a code point of two UTF-8 bytes, U+0080 to U+07FF) when it is a capital whose
+// small letter also takes two bytes, else `code` itself: Latin-1 Supplement, Latin Extended-A, Greek and
+// Cyrillic. Capitals whose small letter is encoded in another length (U+0130, whose lowercase is an ASCII i)
+// are left alone, since the folding must move no byte.
+unsigned lower_two_byte_letter(unsigned code) {
+    auto odd_to_even_pair = [](unsigned c) { return c % 2 == 1 ? c + 1 : c; };
+    auto even_to_odd_pair = [](unsigned c) { return c % 2 == 0 ? c + 1 : c; };
+    if (code >= 0xC0 && code <= 0xDE && code != 0xD7) return code + 0x20;
+    if (code >= 0x100 && code <= 0x137 && code != 0x130) return even_to_odd_pair(code);
+    if (code >= 0x139 && code <= 0x148) return odd_to_even_pair(code);
+    if (code >= 0x14A && code <= 0x177) return even_to_odd_pair(code);
+    if (code == 0x178) return 0xFF;
+    if (code >= 0x179 && code <= 0x17E) return odd_to_even_pair(code);
+    if (code == 0x386) return 0x3AC;
+    if (code >= 0x388 && code <= 0x38A) return code + 0x25;
+    if (code == 0x38C) return 0x3CC;
+    if (code == 0x38E || code == 0x38F) return code + 0x3F;
+    if ((code >= 0x391 && code <= 0x3A1) || (code >= 0x3A3 && code <= 0x3AB)) return code + 0x20;
+    if (code >= 0x3D8 && code <= 0x3EF) return even_to_odd_pair(code);
+    if (code >= 0x400 && code <= 0x40F) return code + 0x50;
+    if (code >= 0x410 && code <= 0x42F) return code + 0x20;
+    if (code >= 0x460 && code <= 0x481) return even_to_odd_pair(code);
+    if (code >= 0x48A && code <= 0x4BF) return even_to_odd_pair(code);
+    if (code == 0x4C0) return 0x4CF;
+    if (code >= 0x4C1 && code <= 0x4CE) return odd_to_even_pair(code);
+    if (code >= 0x4D0 && code <= 0x52F) return even_to_odd_pair(code);
+    return code;
+}
+
+}  // namespace
+
 char *CharLowerA(char *text) {
     if (!text) return text;
-    for (char *at = text; *at; ++at) {
-        if (*at >= 'A' && *at <= 'Z') *at = static_cast<char>(*at - 'A' + 'a');
+    for (unsigned char *at = reinterpret_cast<unsigned char *>(text); *at; ++at) {
+        if (*at >= 'A' && *at <= 'Z') {
+            *at = static_cast<unsigned char>(*at - 'A' + 'a');
+        } else if (*at >= 0xC2 && *at <= 0xDF && at[1] >= 0x80 && at[1] <= 0xBF) {
+            // A two-byte sequence; the bytes of longer sequences never look like one, since their
+            // continuation bytes lie below 0xC0.
+            unsigned code = lower_two_byte_letter((at[0] & 0x1Fu) << 6 | (at[1] & 0x3Fu));
+            at[0] = static_cast<unsigned char>(0xC0 | code >> 6);
+            at[1] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+            ++at;
+        }
     }
     return text;
 }

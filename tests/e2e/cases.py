@@ -10,11 +10,12 @@ that a fixture must have after the run. Every fixture key lies under Software\\H
 under a root where the case is about that) and every pattern uses tokens like "zebra42" or "hhq" that a stock
 registry does not hold, so the same cases can run against a real registry after importing the fixtures.
 A case that cannot run there says why in `linux_only`. A fixture named in GENERATED_FIXTURES is not a file in
-fixtures/ but the text that its function returns, written into the case's folder before the run.
+fixtures/ but the text that its function returns, written into the case's folder before the run. `stderr` is the
+whole expected standard error.
 """
 import os
-from dataclasses import dataclass
-from typing import Dict, Optional, Sequence, Tuple
+from dataclasses import dataclass, field
+from typing import Dict, Optional, Sequence, Tuple, Union
 
 
 @dataclass
@@ -32,6 +33,9 @@ class Case:
     missing: Sequence[str] = ()
     read_only: Sequence[str] = ()
     stdout_to: Optional[str] = None
+    # Files put into the working folder of the run (not named in HIVEHOUND_REGISTRY); bytes are written as
+    # they are, text as UTF-8.
+    work_files: Dict[str, Union[str, bytes]] = field(default_factory=dict)
 
 
 DEV_FULL = "/dev/full"
@@ -498,3 +502,8 @@ CASES = [
              HKCU, 1, T + "\\Long\\Data: " + LONG_DATA + "\n", changed(LONG_DATA * 2)),
          fixtures=["long_value.reg"], values=[(HKCU, "Software\\HivehoundTest\\Long", "Data", LONG_DATA * 2)]),
 ]
+
+# The cases of the long options and -F live in a file of their own.
+import option_cases  # noqa: E402
+
+CASES += option_cases.CASES

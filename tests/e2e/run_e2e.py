@@ -72,10 +72,13 @@ def decode_data(data):
     """String data of a value line; None for data that are not text."""
     if data.startswith('"'):
         return parse_quoted(data)[0]
-    match = re.match(r"hex\((1|2)\):(.*)", data)
+    match = re.match(r"hex\((1|2|7)\):(.*)", data)
     if match:
         raw = bytes(int(b, 16) for b in match.group(2).split(",") if b.strip())
-        return raw.decode("utf-16-le").split("\0")[0]
+        text = raw.decode("utf-16-le", "surrogatepass")
+        if match.group(1) == "7":  # a list, shown as `reg query` shows it
+            return "\\0".join(text.rstrip("\0").split("\0"))
+        return text.split("\0")[0]
     return None
 
 
@@ -141,14 +144,16 @@ def reglookup_values(hives):
         listing = subprocess.run(["reglookup", "-H", path], stdout=subprocess.PIPE, check=True).stdout
         for line in listing.decode("utf-8", "replace").splitlines():
             fields = line.split(",")
-            if len(fields) < 4 or fields[1] not in ("SZ", "EXPAND_SZ"):
+            if len(fields) < 4 or fields[1] not in ("SZ", "EXPAND_SZ", "MULTI_SZ"):
                 continue
             key, _, name = fields[0].rpartition("/")
             key = unescape(key).strip("/").replace("/", "\\")
-            values[(ROOT_NAMES[root], key.lower(), unescape(name).lower())] = unescape(fields[2])
+            # A list's strings are joined by "|" there, and by \0 as `reg query` shows them here.
+            data = "\\0".join(unescape(part) for part in fields[2].split("|"))
+            values[(ROOT_NAMES[root], key.lower(), unescape(name).lower())] = data
             if root == "HKLM" and key.lower().startswith("software\\classes\\"):  # the classes root's keys
                 classes_key = key[len("software\\classes\\"):].lower()
-                values[(ROOT_NAMES["HKCR"], classes_key, unescape(name).lower())] = unescape(fields[2])
+                values[(ROOT_NAMES["HKCR"], classes_key, unescape(name).lower())] = data
     return values
 
 
@@ -180,7 +185,9 @@ NOT_FOR_HIVES = {"long_values.reg": "a value of a million bytes, above the most 
 
 
 def runs_on_hives(case):
-    return not case.stderr and not case.missing and not NOT_FOR_HIVES.keys() & set(case.fixtures)
+    # JSON lines name the file a value came from: the fixture here, a hive of the run there.
+    return (not case.stderr and not case.missing and not NOT_FOR_HIVES.keys() & set(case.fixtures) and
+            '"file":' not in case.stdout)
 
 
 def run_case(binary, case, builder=None):
@@ -198,6 +205,9 @@ def run_case(binary, case, builder=None):
             if fixture in case.read_only:
                 os.chmod(path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
             paths.append(path)
+        for name, content in case.work_files.items():
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(content if isinstance(content, bytes) else content.encode("utf-8"))
         hives = build_hives(builder, folder, paths, bool(case.read_only)) if builder and paths else {}
         named = ["%s=%s" % (root, os.path.basename(path)) for root, path in hives.items()] if hives else \
             [os.path.basename(path) for path in paths]

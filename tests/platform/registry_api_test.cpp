@@ -212,10 +212,26 @@ TEST(SystemText, FormatMessageGivesWindowsWordingOrLeavesTheBuffer) {
     EXPECT_STREQ(small, "abc");
 }
 
-TEST(SystemText, CharLowerALowersAsciiLettersOnly) {
-    char text[] = "AZaz@[`{_\xC3\x89\xC3\xA9 MiXeD";
-    EXPECT_EQ(CharLowerA(text), text);
-    EXPECT_STREQ(text, "azaz@[`{_\xC3\x89\xC3\xA9 mixed");
+TEST(SystemText, CharLowerAFoldsLettersWhoseSmallFormHasTheSameLength) {
+    struct Case {
+        const char *what, *text, *folded;
+    } cases[] = {
+        {"ASCII letters, and the signs around them stay", "AZaz@[`{_ MiXeD", "azaz@[`{_ mixed"},
+        {"Latin-1 letters, not the multiplication sign", "M\u00dcLLER \u00c0\u00de\u00d7\u00df",
+         "m\u00fcller \u00e0\u00fe\u00d7\u00df"},
+        {"Latin Extended-A pairs in both parities, and Y with diaeresis", "\u0100\u0139\u0178\u017d\u0131",
+         "\u0101\u013a\u00ff\u017e\u0131"},
+        {"dotted capital I, whose small letter is ASCII, stays", "\u0130", "\u0130"},
+        {"Greek with and without tonos", "\u0391\u03a9\u0386\u038f", "\u03b1\u03c9\u03ac\u03ce"},
+        {"Cyrillic", "\u041c\u0418\u0420 \u0401\u0460", "\u043c\u0438\u0440 \u0451\u0461"},
+        {"three-byte letters and bytes that are not UTF-8 stay", "\u1e9e\u2c00 \xc3 \x80\xc3",
+         "\u1e9e\u2c00 \xc3 \x80\xc3"},
+    };
+    for (const Case &test : cases) {
+        std::string text = test.text;
+        EXPECT_EQ(CharLowerA(&text[0]), &text[0]);
+        EXPECT_EQ(text, test.folded) << test.what;
+    }
 }
 
 TEST(RegistryAccess, AReadOnlyFileServesReadsOnly) {

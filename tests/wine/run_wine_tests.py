@@ -57,6 +57,7 @@ ROOT_NAMES = {
 # with the bare line end that the expected outputs carry (the POSIX layer prints them so).
 WINE_SYSTEM_TEXTS = {
     "Access denied.\r\n": "Access is denied.\n",
+    "File not found.\r\n": "The system cannot find the file specified.\n",
 }
 
 
@@ -275,7 +276,7 @@ def query_value(wine, view, root, key, name):
         return "<missing>"
     for line in text.split("\n"):
         match = re.match(r"^    (.*?)    (REG_[A-Z_]+)    ?(.*)$", line)
-        if match and match.group(2) in ("REG_SZ", "REG_EXPAND_SZ"):
+        if match and match.group(2) in ("REG_SZ", "REG_EXPAND_SZ", "REG_MULTI_SZ"):
             return match.group(3)
     return "<not a string value: %r>" % text
 
@@ -356,8 +357,9 @@ def run_case(wine, view, exe, case, removal, folder):
     shutil.rmtree(work, ignore_errors=True)
     os.mkdir(work)
     for file_name, content in getattr(case, "work_files", {}).items():
-        with open(os.path.join(work, file_name), "w") as out:
-            out.write(content.replace("{exe}", windows_path(exe)))
+        with open(os.path.join(work, file_name), "wb") as out:
+            out.write(content if isinstance(content, bytes) else
+                      content.replace("{exe}", windows_path(exe)).encode("utf-8"))
 
     command = list(getattr(case, "command", None) or [exe] + list(case.args))
     command = [exe if part == wine_cases.EXE else part for part in command]

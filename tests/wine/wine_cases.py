@@ -1,9 +1,8 @@
 """Cases that only the Windows executables can show: the start-up's treatment of the command line, and the
 stack of the executable at the registry's deepest nesting with the longest data that the walk hands over.
 
-They use the Case record of tests/e2e/cases.py with four more fields: `work_files`, files put into the
-working directory of the run ("{exe}" in their text becomes the Windows path of the executable under test);
-`command`, the program and arguments run instead of the executable (EXE stands for it); `key_security`,
+They use the Case record of tests/e2e/cases.py, whose `work_files` go into the working directory of the run
+("{exe}" in a text becomes the Windows path of the executable under test), with three more fields: `command`, the program and arguments run instead of the executable (EXE stands for it); `key_security`,
 access rules (SDDL) that the driver sets on fixture keys after the import (key_security.c), for keys that
 open for reading only or not at all, which no .reg file can say and which Wine enforces as Windows does;
 and `answer_prompts`: standard input and output are pipes, and each line of `stdin` is written only once
@@ -13,6 +12,7 @@ from dataclasses import dataclass, field
 from typing import Dict, Sequence
 
 import cases
+import option_cases
 from cases import HKCU, Case, banner, changed, note_after, root
 
 EXE = "<hivehound.exe>"
@@ -20,7 +20,6 @@ EXE = "<hivehound.exe>"
 
 @dataclass
 class WineCase(Case):
-    work_files: Dict[str, str] = field(default_factory=dict)
     command: Sequence[str] = ()
     key_security: Dict[str, str] = field(default_factory=dict)
     answer_prompts: bool = False
@@ -98,4 +97,24 @@ CASES = [
                      (HKCU, LOCKED + "\\ReadOnly", "Data", "hhqlock readonly")]),
     answered_at_each_prompt("only the first character of the answer counts, in either case",
                             "each prompt reaches a pipe before its answer is read"),
+]
+
+
+# An undo file written by a replacement restores every value, imported by the tool itself or by `reg import`:
+# the registry's dump after the import equals the dump before the run (the commands of tests/e2e/undo_test.py).
+def undo_round_trip(name, import_command):
+    scope = "--key=HKCU\\Software\\HivehoundTest"
+    lines = ['"{exe}" --json --types=all -n -v %s ""' % scope,
+             '"{exe}" -q --types=all --undo=undo.reg -vr -i "HHQTYPE|under" "zzz&" > nul',
+             '"{exe}" --json --types=all -n -v %s -i zzz' % scope,
+             import_command + " > nul 2>&1",
+             '"{exe}" --json --types=all -n -v %s ""' % scope]
+    return WineCase(name, [], option_cases.types_dump() + option_cases.types_changed_dump() + option_cases.types_dump(),
+                    fixtures=["types.reg"], command=["cmd", "/c", "run.bat"],
+                    work_files={"run.bat": "".join("@" + line + "\r\n" for line in lines)})
+
+
+CASES += option_cases.WINE_CASES + [
+    undo_round_trip("an undo file imported with --import restores every value", '"{exe}" --import=undo.reg'),
+    undo_round_trip("an undo file imported with reg import restores every value", "reg import undo.reg"),
 ]

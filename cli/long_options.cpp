@@ -1,0 +1,289 @@
+// The long options and -F; see long_options.h.
+//
+// Every long option is spelled in full, in small letters; one with a value takes it after "=" in the same
+// argument (--key=PATH), never from the next argument, so the search text is found exactly as before. A value
+// where none belongs, or none where one is needed, is a usage error (status 2). Repeating an option lets
+// the last one count.
+//
+// --key resolves its path one key at a time, matching each part against the subkeys' names without regard
+// to case, so that the printed paths show the names as stored, as the walk prints them.
+#include "cli/long_options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli/console.h"
+#include "search/reg_import.h"
+#include "search/undo_file.h"
+
+#ifndef HIVEHOUND_VERSION
+#define HIVEHOUND_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr int STATUS_FAILED = 1;
+constexpr int STATUS_USAGE_ERROR = 2;
+constexpr DWORD NAME_CAPACITY_CHARS = 256;
+
+const char LONG_OPTIONS_HELP[] =
+    "  -F  the search text is a fixed string, not a pattern\n"
+    "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
+    "  --keys         match the key names too\n"
+    "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,all (default sz,expand_sz)\n"
+    "  --json         print one JSON object per line\n"
+    "  --color[=WHEN] colour the output: never (default), always or auto\n"
+    "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
+    "  --undo=FILE    with -vr: save each changed value's old state in the new .reg file FILE\n"
+    "  --import=FILE  write every value of the .reg file FILE into the registry\n"
+    "  --help         print this text\n"
+    "  --version      print the version\n";
+
+struct TypeName {
+    const char *name;
+    uint32_t bits;
+};
+
+const TypeName TYPE_NAMES[] = {
+    {"sz", VALUE_TYPE_SZ},         {"expand_sz", VALUE_TYPE_EXPAND_SZ}, {"multi_sz", VALUE_TYPE_MULTI_SZ},
+    {"dword", VALUE_TYPE_DWORD},   {"qword", VALUE_TYPE_QWORD},         {"binary", VALUE_TYPE_BINARY},
+    {"all", VALUE_TYPE_SZ | VALUE_TYPE_EXPAND_SZ | VALUE_TYPE_MULTI_SZ | VALUE_TYPE_DWORD | VALUE_TYPE_QWORD |
+                VALUE_TYPE_BINARY},
+};
+
+LongOptionResult bad_option(const char *argument, const char *reason) {
+    fprintf(stderr, "hivehound: %s: %s\n", argument, reason);
+    return LONG_OPTION_BAD;
+}
+
+// Parses "sz,dword,...". Returns 0 and sets *types, or the position of the first unknown name plus 1.
+size_t parse_types(const char *list, uint32_t *types) {
+    *types = 0;
+    const char *at = list;
+    for (;;) {
+        const char *end = strchr(at, ',');
+        size_t length = end ? static_cast<size_t>(end - at) : strlen(at);
+        uint32_t bits = 0;
+        for (const TypeName &type : TYPE_NAMES)
+            if (strlen(type.name) == length && strncmp(type.name, at, length) == 0) bits = type.bits;
+        if (bits == 0) return static_cast<size_t>(at - list) + 1;
+        *types |= bits;
+        if (!end) return 0;
+        at = end + 1;
+    }
+}
+
+char *escaped_copy(const char *text, const char *specials) {
+    size_t length = strlen(text);
+    char *copy = static_cast<char *>(malloc(2 * length + 1));
+    if (!copy) {
+        fprintf(stderr, "hivehound: out of memory\n");
+        exit(STATUS_FAILED);
+    }
+    char *out = copy;
+    for (const char *at = text; *at; at++) {
+        if (strchr(specials, *at)) *out++ = '\\';
+        *out++ = *at;
+    }
+    *out = 0;
+    return copy;
+}
+
+}  // namespace
+
+int is_long_option(const char *argument) { return argument[0] == '-' && argument[1] == '-' && argument[2] != 0; }
+
+LongOptionResult long_option_apply(const char *argument, LongOptions *options) {
+    const char *word = argument + 2;
+    const char *equals = strchr(word, '=');
+    std::string name = equals ? std::string(word, static_cast<size_t>(equals - word)) : std::string(word);
+    const char *value = equals ? equals + 1 : nullptr;
+
+    struct Flag {
+        const char *name;
+        int *field;
+    };
+    const Flag flags[] = {{"keys", &options->keys},       {"json", &options->json}, {"dry-run", &options->dry_run},
+                          {"help", &options->help},       {"version", &options->version}};
+    for (const Flag &flag : flags) {
+        if (name != flag.name) continue;
+        if (value) return bad_option(argument, "takes no value");
+        *flag.field = 1;
+        return LONG_OPTION_TAKEN;
+    }
+
+    struct Setting {
+        const char *name;
+        const char **field;
+        const char *form;
+    };
+    const Setting settings[] = {{"key", &options->key_path, "--key=PATH"},
+                                {"undo", &options->undo_path, "--undo=FILE"},
+                                {"import", &options->import_path, "--import=FILE"}};
+    for (const Setting &setting : settings) {
+        if (name != setting.name) continue;
+        if (!value || !*value)
+            return bad_option(argument, (std::string("needs a value: ") + setting.form).c_str());
+        *setting.field = value;
+        return LONG_OPTION_TAKEN;
+    }
+
+    if (name == "types") {
+        if (!value || !*value)
+            return bad_option(argument, "needs a list: --types=sz,multi_sz,...");
+        if (parse_types(value, &options->value_types) != 0)
+            return bad_option(argument, "unknown type; the types are sz, expand_sz, multi_sz, dword, qword, binary and all");
+        return LONG_OPTION_TAKEN;
+    }
+    if (name == "color" || name == "colour") {
+        if (!value || strcmp(value, "auto") == 0)
+            options->color = COLOR_AUTO;
+        else if (strcmp(value, "always") == 0)
+            options->color = COLOR_ALWAYS;
+        else if (strcmp(value, "never") == 0)
+            options->color = COLOR_NEVER;
+        else
+            return bad_option(argument, "the choices are auto, always and never");
+        return LONG_OPTION_TAKEN;
+    }
+    return LONG_OPTION_UNKNOWN;
+}
+
+void print_long_options_help() { fputs(LONG_OPTIONS_HELP, stdout); }
+
+void print_version() { printf("hivehound %s\n", HIVEHOUND_VERSION); }
+
+char *fixed_string_pattern(const char *text) { return escaped_copy(text, "^$.[()|?+*\\"); }
+
+char *fixed_string_replacement(const char *text) { return escaped_copy(text, "&\\"); }
+
+int long_options_prepare(const LongOptions *long_options, SearchOptions *options) {
+    if (long_options->dry_run && !options->replace_data) {
+        fprintf(stderr, "hivehound: --dry-run shows the changes of -vr; give it with -vr\n");
+        return STATUS_USAGE_ERROR;
+    }
+    if (long_options->undo_path && !options->replace_data) {
+        fprintf(stderr, "hivehound: --undo records the changes of -vr; give it with -vr\n");
+        return STATUS_USAGE_ERROR;
+    }
+    if (long_options->undo_path && long_options->dry_run) {
+        fprintf(stderr, "hivehound: --undo has nothing to record under --dry-run, which writes nothing\n");
+        return STATUS_USAGE_ERROR;
+    }
+    SearchExtras &extras = options->extras;
+    extras.value_types = long_options->value_types;
+    extras.match_keys = long_options->keys;
+    extras.json = long_options->json;
+    extras.dry_run = long_options->dry_run;
+    extras.color = long_options->color == COLOR_NEVER ? 0 : console_color_wanted(long_options->color == COLOR_ALWAYS);
+    search_extras_prepare(&extras);
+    return 0;
+}
+
+int long_options_open_undo(const LongOptions *long_options, SearchOptions *options) {
+    if (!long_options->undo_path) return 0;
+    std::string error;
+    options->extras.undo = undo_file_create(long_options->undo_path, &error);
+    if (!options->extras.undo) {
+        fprintf(stderr, "hivehound: --undo=%s: %s\n", long_options->undo_path, error.c_str());
+        return STATUS_FAILED;
+    }
+    search_extras_prepare(&options->extras);
+    return 0;
+}
+
+int long_options_import(const LongOptions *long_options, int remaining) {
+    if (remaining > 0) {
+        fprintf(stderr, "hivehound: --import writes a file's values and takes no search text\n");
+        return STATUS_USAGE_ERROR;
+    }
+    return reg_import_run(long_options->import_path, long_options->dry_run);
+}
+
+namespace {
+
+std::string lowered(const char *text) {
+    std::string copy = text;
+    CharLowerA(&copy[0]);
+    return copy;
+}
+
+// Finds the subkey of `key` whose name equals `part` without regard to case and puts its stored name into
+// `stored`. Returns 0 when the enumeration shows none.
+int find_stored_name(HKEY key, const std::string &part, std::string *stored) {
+    std::string wanted = lowered(part.c_str());
+    char name[NAME_CAPACITY_CHARS];
+    for (DWORD index = 0;; index++) {
+        DWORD name_size = NAME_CAPACITY_CHARS;
+        LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_MORE_DATA) continue;
+        if (status != ERROR_SUCCESS) return 0;
+        if (lowered(name) == wanted) {
+            *stored = name;
+            return 1;
+        }
+    }
+}
+
+LONG open_for_walk(HKEY parent, const char *name, HKEY *key) {
+    if (RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, key) == ERROR_SUCCESS) return ERROR_SUCCESS;
+    return RegOpenKeyExA(parent, name, 0, KEY_READ, key);
+}
+
+}  // namespace
+
+int key_scope_open(const char *text, KeyScope *scope) {
+    std::string whole = text;
+    size_t slash = whole.find('\\');
+    std::string root = whole.substr(0, slash);
+    if (!root_from_name(root, &scope->root, &scope->root_name)) {
+        fprintf(stderr, "hivehound: --key=%s: the path must begin with a root: HKEY_LOCAL_MACHINE (HKLM), "
+                        "HKEY_USERS (HKU), HKEY_CLASSES_ROOT (HKCR) or HKEY_CURRENT_USER (HKCU)\n", text);
+        return STATUS_USAGE_ERROR;
+    }
+    std::string path;
+    HKEY key = scope->root;
+    size_t at = slash == std::string::npos ? whole.size() : slash + 1;
+    while (at < whole.size()) {
+        size_t end = whole.find('\\', at);
+        if (end == std::string::npos) end = whole.size();
+        std::string part = whole.substr(at, end - at);
+        at = end + 1;
+        if (part.empty()) continue;
+        std::string stored = part;
+        find_stored_name(key, part, &stored);
+        HKEY next;
+        LONG status = open_for_walk(key, stored.c_str(), &next);
+        if (key != scope->root) RegCloseKey(key);
+        if (status != ERROR_SUCCESS) {
+            const char *why = status == ERROR_FILE_NOT_FOUND ? "no such key" : "the key cannot be opened";
+            fprintf(stderr, "hivehound: --key=%s: %s: %s%s\\%s\n", text, why, scope->root_name, path.c_str(),
+                    part.c_str());
+            return STATUS_FAILED;
+        }
+        key = next;
+        path += "\\" + stored;
+    }
+    scope->key = key;
+    scope->path = strdup(path.c_str());
+    return 0;
+}
+
+void key_scope_search(const KeyScope *scope, SearchOptions *options) {
+    report_root_begin(options, scope->root_name);
+    if (!SearchCheckOutput(options, 0)) return;
+    int count = SearchKey(scope->key, options, scope->path);
+    if (options->replace_data && RegFlushKey(scope->key) != ERROR_SUCCESS) options->failed = 1;
+    if (options->stopped) return;
+    report_root_end(options, scope->root_name, count);
+    report_run_end(options);
+    SearchCheckOutput(options, 0);
+}
+
+void key_scope_close(KeyScope *scope) {
+    if (scope->key && scope->key != scope->root) RegCloseKey(scope->key);
+    free(scope->path);
+    *scope = KeyScope{};
+}

@@ -1,0 +1,74 @@
+// The long options (--name, --name=value) and -F: their parsing, their checks, the help text and the runs
+// they add (--import, --key). A long option is recognised before the switch rules run, so it never reaches
+// the rules that take any word beginning with n or v; "--" alone and unknown long options stay unknown flags.
+#ifndef HIVEHOUND_CLI_LONG_OPTIONS_H
+#define HIVEHOUND_CLI_LONG_OPTIONS_H
+
+#include <cstdint>
+
+#include "search/search.h"
+
+enum ColorMode { COLOR_NEVER, COLOR_ALWAYS, COLOR_AUTO };
+
+struct LongOptions {
+    const char *key_path;     // --key=PATH, or null
+    uint32_t value_types;     // --types, VALUE_TYPE_* bits; 0 when not given
+    int keys;                 // --keys
+    int json;                 // --json
+    ColorMode color;          // --color[=WHEN]
+    int dry_run;              // --dry-run
+    const char *undo_path;    // --undo=FILE, or null
+    const char *import_path;  // --import=FILE, or null
+    int help;                 // --help
+    int version;              // --version
+};
+
+enum LongOptionResult {
+    LONG_OPTION_TAKEN,    // applied to `options`
+    LONG_OPTION_UNKNOWN,  // not a long option of ours: the caller reports the unknown flag
+    LONG_OPTION_BAD,      // ours, with a bad value or a missing one; the reason is on standard error
+};
+
+// True for an argument that is a long option's candidate: two dashes and more after them.
+int is_long_option(const char *argument);
+
+LongOptionResult long_option_apply(const char *argument, LongOptions *options);
+
+// The lines that --help prints after the usage text, one per long option, and the version line.
+void print_long_options_help();
+void print_version();
+
+// The pattern that matches `text` literally, every character escaped that the engine gives a meaning; and
+// the replacement text that puts `text` in literally. Both are new heap blocks for the caller to free().
+char *fixed_string_pattern(const char *text);
+char *fixed_string_replacement(const char *text);
+
+// Checks the long options against the switches and fills `options->extras`; opens the undo file. Returns 0,
+// or the exit status after printing the reason on standard error.
+int long_options_prepare(const LongOptions *long_options, SearchOptions *options);
+
+// Creates the undo file of --undo, if one was named. Returns 0, or the exit status after printing the reason.
+int long_options_open_undo(const LongOptions *long_options, SearchOptions *options);
+
+// Runs --import with the arguments left after the switches. Returns the exit status.
+int long_options_import(const LongOptions *long_options, int remaining);
+
+// The key that --key names: its root and its path in stored case ("\SOFTWARE\..."), opened.
+struct KeyScope {
+    HKEY root;
+    const char *root_name;
+    char *path;  // heap block; key_scope_close frees it
+    HKEY key;    // open; the root itself when the path is empty
+};
+
+// Opens the key of `text`. Returns 0, or the exit status after printing the reason on standard error: 2 for
+// a text that names no root, 1 for a key that does not exist or cannot be opened.
+int key_scope_open(const char *text, KeyScope *scope);
+
+// Searches below the scope's key, printing the root lines around the walk.
+void key_scope_search(const KeyScope *scope, SearchOptions *options);
+
+// Closes the scope's key and frees its path; a scope of all zeros (none opened) is left alone.
+void key_scope_close(KeyScope *scope);
+
+#endif

@@ -1,0 +1,185 @@
+// Hit lines of the typed search, in text (optionally coloured) and as JSON, and the root lines around each
+// walk.
+//
+// Text lines are those of the plain search: "path\name: data" for a data hit, "path\name" for a name hit,
+// and "path\key\" for a key whose name matched. Colour uses the SGR escapes that grep uses by default: key
+// paths in magenta, value names in green, the colon in cyan and the matched text in bold red; only the match
+// that was found (the one a replacement would change) is marked.
+//
+// A JSON line is one object: root, key, name, type, data (a string, a list of strings for REG_MULTI_SZ, a
+// number for REG_DWORD and REG_QWORD, hex pairs for binary data), match (where it was found: in, text,
+// start and end in bytes of text's UTF-8 form, and index for a string of a list), file where the platform
+// knows it, and for a proposed change new and outcome (and error when it failed).
+#include "search/hit_output.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "search/json_text.h"
+
+namespace {
+
+const char COLOR_PATH[] = "\033[35m";
+const char COLOR_NAME[] = "\033[32m";
+const char COLOR_SEPARATOR[] = "\033[36m";
+const char COLOR_MATCH[] = "\033[01;31m";
+const char COLOR_END[] = "\033[m";
+
+// `text` in `color`, with bytes [start, end) marked as the match when start <= end <= size.
+void append_colored(std::string *out, const std::string &text, const char *color, size_t start, size_t end) {
+    if (start > end || end > text.size()) {
+        *out += color;
+        *out += text;
+        *out += COLOR_END;
+        return;
+    }
+    if (start > 0) *out += color + text.substr(0, start) + COLOR_END;
+    *out += COLOR_MATCH + text.substr(start, end - start) + COLOR_END;
+    if (end < text.size()) *out += color + text.substr(end) + COLOR_END;
+}
+
+void append_plain_with_match(std::string *out, const std::string &text, size_t start, size_t end) {
+    *out += text.substr(0, start);
+    *out += COLOR_MATCH + text.substr(start, end - start) + COLOR_END;
+    *out += text.substr(end);
+}
+
+std::string colored_line(const HitLine *hit) {
+    std::string line;
+    const size_t NO_MATCH = static_cast<size_t>(-1);
+    if (hit->place == HIT_IN_KEY) {
+        append_colored(&line, std::string(hit->path) + "\\", COLOR_PATH, NO_MATCH, 0);
+        append_colored(&line, hit->name, COLOR_PATH, hit->start, hit->end);
+        append_colored(&line, "\\", COLOR_PATH, NO_MATCH, 0);
+        return line + "\n";
+    }
+    append_colored(&line, hit->path, COLOR_PATH, NO_MATCH, 0);
+    line += "\\";
+    if (hit->place == HIT_IN_NAME) {
+        append_colored(&line, hit->name, COLOR_NAME, hit->start, hit->end);
+        return line + "\n";
+    }
+    append_colored(&line, hit->name, COLOR_NAME, NO_MATCH, 0);
+    append_colored(&line, ":", COLOR_SEPARATOR, NO_MATCH, 0);
+    line += " ";
+    size_t offset = hit->text->offsets[hit->piece];
+    append_plain_with_match(&line, hit->text->display, offset + hit->start, offset + hit->end);
+    return line + "\n";
+}
+
+void append_data(std::string *out, const char *field, const ValueText *text) {
+    switch (text->form) {
+        case FORM_NUMBER:
+            json_append_number(out, field, text->number);
+            return;
+        case FORM_LIST:
+            json_append_key(out, field);
+            *out += "[";
+            for (size_t i = 0; i < text->pieces.size(); i++) {
+                if (i) *out += ",";
+                json_append_string(out, text->pieces[i]);
+            }
+            *out += "]";
+            return;
+        case FORM_STRING:
+        case FORM_BYTES:
+            json_append_field(out, field, text->display);
+            return;
+    }
+}
+
+const char *outcome_word(ChangeOutcome outcome) {
+    switch (outcome) {
+        case OUTCOME_CHANGED: return "changed";
+        case OUTCOME_DECLINED: return "declined";
+        case OUTCOME_FAILED: return "failed";
+        case OUTCOME_DRY_RUN: return "dry run";
+        case OUTCOME_NOT_REPLACED: return "not replaced";
+        case OUTCOME_NONE: break;
+    }
+    return "";
+}
+
+// The system's texts end in a line break; a JSON field has no use for it.
+std::string without_line_end(const std::string &text) {
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) end--;
+    return text.substr(0, end);
+}
+
+void print_line(const std::string &line) { fwrite(line.data(), 1, line.size(), stdout); }
+
+}  // namespace
+
+void hit_print_text(const HitLine *hit, const SearchOptions *options) {
+    if (options->extras.json) return;
+    if (options->extras.color) {
+        print_line(colored_line(hit));
+    } else if (hit->place == HIT_IN_KEY) {
+        printf("%s\\%s\\\n", hit->path, hit->name);
+    } else if (hit->place == HIT_IN_NAME) {
+        printf("%s\\%s\n", hit->path, hit->name);
+    } else {
+        std::string line = std::string(hit->path) + "\\" + hit->name + ": " + hit->text->display + "\n";
+        print_line(line);
+    }
+}
+
+void hit_print_json(const HitLine *hit, const SearchOptions *options) {
+    if (!options->extras.json) return;
+    std::string line = "{";
+    json_append_field(&line, "root", options->extras.root_name ? options->extras.root_name : "");
+    if (hit->place == HIT_IN_KEY) {
+        json_append_field(&line, "key", std::string(hit->path) + "\\" + hit->name);
+    } else {
+        json_append_field(&line, "key", hit->path);
+        json_append_field(&line, "name", hit->name);
+        json_append_field(&line, "type", value_type_name(hit->type));
+        append_data(&line, "data", hit->text);
+    }
+    std::string searched = hit->place == HIT_IN_DATA ? hit->text->pieces[hit->piece] : std::string(hit->name);
+    json_append_key(&line, "match");
+    line += "{";
+    json_append_field(&line, "in", hit->place == HIT_IN_DATA ? "data" : hit->place == HIT_IN_NAME ? "name" : "key");
+    if (hit->place == HIT_IN_DATA && hit->text->form == FORM_LIST) json_append_number(&line, "index", hit->piece);
+    json_append_field(&line, "text", searched);
+    json_append_number(&line, "start", json_offset(searched, hit->start));
+    json_append_number(&line, "end", json_offset(searched, hit->end));
+    line += "}";
+    if (hit->file) json_append_field(&line, "file", hit->file);
+    if (hit->outcome != OUTCOME_NONE) {
+        if (hit->new_text) append_data(&line, "new", hit->new_text);
+        json_append_field(&line, "outcome", outcome_word(hit->outcome));
+        if (hit->outcome == OUTCOME_FAILED) json_append_field(&line, "error", without_line_end(hit->error));
+    }
+    line += "}\n";
+    print_line(line);
+}
+
+void report_root_begin(SearchOptions *options, const char *root_name) {
+    options->extras.root_name = root_name;
+    if (!options->extras.json) printf("%s\n", root_name);
+}
+
+void report_root_end(SearchOptions *options, const char *root_name, int count) {
+    SearchExtras &extras = options->extras;
+    if (!extras.json) {
+        printf("%s: %i matches\n", root_name, count);
+        return;
+    }
+    if (extras.counted < EXTRAS_ROOT_LIMIT) {
+        extras.counted_roots[extras.counted] = root_name;
+        extras.counts[extras.counted] = count;
+        extras.counted++;
+    }
+}
+
+void report_run_end(SearchOptions *options) {
+    const SearchExtras &extras = options->extras;
+    if (!extras.json) return;
+    std::string line = "{\"counts\":{";
+    for (int i = 0; i < extras.counted; i++)
+        json_append_number(&line, extras.counted_roots[i], static_cast<unsigned long long>(extras.counts[i]));
+    line += "}}\n";
+    print_line(line);
+}

@@ -1,0 +1,43 @@
+// The lines that the typed search prints for a hit: the text line (in colour under --color) and the JSON
+// object of --json, one per line.
+#ifndef HIVEHOUND_SEARCH_HIT_OUTPUT_H
+#define HIVEHOUND_SEARCH_HIT_OUTPUT_H
+
+#include <cstddef>
+#include <string>
+
+#include "search/search.h"
+#include "search/value_text.h"
+
+enum HitPlace { HIT_IN_DATA, HIT_IN_NAME, HIT_IN_KEY };
+
+enum ChangeOutcome {
+    OUTCOME_NONE,          // no change was proposed (search only, or a name hit)
+    OUTCOME_CHANGED,
+    OUTCOME_DECLINED,      // the answer was not y or a
+    OUTCOME_FAILED,        // the write or its undo entry failed; `error` says why
+    OUTCOME_DRY_RUN,       // --dry-run: shown, not written
+    OUTCOME_NOT_REPLACED,  // a number or binary value: never changed
+};
+
+struct HitLine {
+    HitPlace place;
+    const char *path;       // the key path of the value's key; for a key hit, of the matching key's parent
+    const char *name;       // the value's name, or the matching key's own name
+    DWORD type;
+    const ValueText *text;  // the value's data; null for a key hit
+    size_t piece;           // which of the data's pieces matched, for a data hit
+    size_t start, end;      // the match, in bytes of that piece, of the name or of the key's name
+    const char *file;       // the file that holds the value, where the platform says; else null
+    ChangeOutcome outcome;
+    const ValueText *new_text;  // the new data, for a change proposed
+    std::string error;          // why a change failed
+};
+
+// Prints the text hit line; nothing under --json.
+void hit_print_text(const HitLine *hit, const SearchOptions *options);
+
+// Prints the hit's JSON line; nothing without --json.
+void hit_print_json(const HitLine *hit, const SearchOptions *options);
+
+#endif

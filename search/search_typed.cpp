@@ -1,0 +1,236 @@
+// The typed search: `SearchTypedValue` searches one value of any selected type the way `SearchValue`
+// searches a string value, and `SearchKeyName` matches a key's name under --keys.
+//
+// A value's data are searched as the texts that value_text.h lists, in order; the first text that holds a
+// match is the one a replacement changes. Under ignore_case each text is searched in a lowercased copy that
+// then gets the stored text back, so the match positions mark the stored text (as in SearchValue). Only the
+// string types are replaced: a REG_MULTI_SZ list is written back whole with the one changed string; numbers
+// and binary data are never changed, and their hits say so.
+//
+// Order of a change: the new data are built, then shown (--dry-run ends there), confirmed unless confirmation
+// is off, recorded in the undo file (flushed to disk) when there is one, and only then written. Under --json
+// the prompt goes to standard error, so that standard output holds nothing but JSON lines.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "search/hit_output.h"
+#include "search/search.h"
+#include "search/undo_file.h"
+#include "search/value_text.h"
+
+namespace {
+
+constexpr int ANSWER_BUFFER_BYTES = 8;
+constexpr DWORD MESSAGE_CAPACITY_BYTES = 4096;
+
+uint32_t type_bit(DWORD type) {
+    switch (type) {
+        case REG_SZ: return VALUE_TYPE_SZ;
+        case REG_EXPAND_SZ: return VALUE_TYPE_EXPAND_SZ;
+        case REG_MULTI_SZ: return VALUE_TYPE_MULTI_SZ;
+        case REG_DWORD: return VALUE_TYPE_DWORD;
+        case REG_QWORD: return VALUE_TYPE_QWORD;
+        case REG_BINARY: return VALUE_TYPE_BINARY;
+        default: return 0;
+    }
+}
+
+int type_selected(const SearchOptions *options, DWORD type) {
+    uint32_t types = options->extras.value_types ? options->extras.value_types : VALUE_TYPES_DEFAULT;
+    return (types & type_bit(type)) != 0;
+}
+
+// Searches `text`; `subject` becomes the text the match positions point into (the stored text, also under
+// ignore_case), and must stay alive while they are used. Returns 1 on a match.
+int search_piece(const std::string &text, SearchOptions *options, std::string *subject) {
+    *subject = text;
+    if (!options->ignore_case) return regsearch(options->pattern, subject->c_str()) ? 1 : 0;
+    CharLowerA(&(*subject)[0]);
+    int hit = regsearch(options->pattern, subject->c_str()) ? 1 : 0;
+    memcpy(&(*subject)[0], text.data(), text.size());
+    return hit;
+}
+
+void match_offsets(const SearchOptions *options, const std::string &subject, size_t *start, size_t *end) {
+    *start = static_cast<size_t>(options->pattern->group_start[0] - subject.c_str());
+    *end = static_cast<size_t>(options->pattern->group_end[0] - subject.c_str());
+}
+
+// The expansion of the replacement text from the last match, or false after an engine error (reported).
+bool expand_replacement(const SearchOptions *options, std::string *expansion) {
+    expansion->assign(256, '\0');
+    for (;;) {
+        long needed = regsub(options->pattern, options->replacement, &(*expansion)[0], expansion->size());
+        if (needed < 0) {
+            expansion->resize(strlen(expansion->c_str()));
+            return true;  // what was expanded before the error stands, as in SearchValue
+        }
+        if (static_cast<size_t>(needed) < expansion->size()) {
+            expansion->resize(static_cast<size_t>(needed));
+            return true;
+        }
+        expansion->assign(static_cast<size_t>(needed) + 1, '\0');
+    }
+}
+
+// Reads one answer line whole and keeps its first 7 bytes; 0 when the input ended before any byte.
+int read_answer(char answer[ANSWER_BUFFER_BYTES]) {
+    int kept = 0;
+    int byte = getchar();
+    if (byte == EOF) return 0;
+    for (; byte != EOF && byte != '\n'; byte = getchar()) {
+        if (kept < ANSWER_BUFFER_BYTES - 1) answer[kept++] = static_cast<char>(byte);
+    }
+    answer[kept] = 0;
+    return 1;
+}
+
+int confirm_typed_change(HKEY key, const std::string &shown, SearchOptions *options) {
+    if (!options->confirm) return 1;
+    FILE *out = options->extras.json ? stderr : stdout;
+    fprintf(out, "Change to \"%s\" (y/n/a) ?: ", shown.c_str());
+    if (!SearchCheckOutput(options, 1)) return 0;
+    if (RegFlushKey(key) != ERROR_SUCCESS) options->failed = 1;
+    char answer[ANSWER_BUFFER_BYTES];
+    if (!read_answer(answer)) return 0;
+    CharLowerA(answer);
+    if (answer[0] == 'a') {
+        options->confirm = 0;
+        return 1;
+    }
+    return answer[0] == 'y';
+}
+
+std::string system_text(LONG status) {
+    char message[MESSAGE_CAPACITY_BYTES + 4];
+    strcpy(message, "<unknown error>");
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(status), 0, message,
+                   MESSAGE_CAPACITY_BYTES, nullptr);
+    return message;
+}
+
+void print_text_line(SearchOptions *options, const char *prefix, const std::string &text) {
+    if (options->extras.json) return;
+    std::string line = prefix + text + "\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+    SearchCheckOutput(options, 0);
+}
+
+// Proposes, confirms, records and writes the change of a data hit; sets hit->outcome and hit->new_text.
+void change_typed_value(HKEY key, const char *name, const BYTE *data, DWORD size, SearchOptions *options,
+                        const std::string &subject, HitLine *hit, ValueText *new_text) {
+    if (hit->type != REG_SZ && hit->type != REG_EXPAND_SZ && hit->type != REG_MULTI_SZ) {
+        hit->outcome = OUTCOME_NOT_REPLACED;
+        print_text_line(options, "Not changed: ", value_type_name(hit->type) + " data are never replaced");
+        return;
+    }
+    std::string expansion;
+    expand_replacement(options, &expansion);
+    std::string changed = subject.substr(0, hit->start) + expansion + subject.substr(hit->end);
+    std::string bytes;
+    if (hit->type == REG_MULTI_SZ) {
+        std::vector<std::string> strings = hit->text->pieces;
+        strings[hit->piece] = changed;
+        bytes = value_text_list_data(strings);
+    } else {
+        bytes = changed + std::string(1, '\0');
+    }
+    *new_text = value_text_make(hit->type, reinterpret_cast<const BYTE *>(bytes.data()),
+                                static_cast<DWORD>(bytes.size()));
+    hit->new_text = new_text;
+    if (options->extras.dry_run) {
+        hit->outcome = OUTCOME_DRY_RUN;
+        print_text_line(options, "Would change to: ", new_text->display);
+        return;
+    }
+    if (!confirm_typed_change(key, new_text->display, options) || options->stopped) {
+        hit->outcome = OUTCOME_DECLINED;
+        return;
+    }
+    if (options->extras.undo) {
+        std::string error;
+        if (!undo_file_record(options->extras.undo, options->extras.root_name, hit->path, name, hit->type, data,
+                              size, &error)) {
+            hit->outcome = OUTCOME_FAILED;
+            hit->error = "the undo file could not be written: " + error;
+            options->failed = 1;
+            print_text_line(options, "Not changed: ", hit->error);
+            return;
+        }
+    }
+    if (!SearchCheckOutput(options, 1)) return;
+    LONG status = RegSetValueExA(key, name, 0, hit->type, reinterpret_cast<const BYTE *>(bytes.data()),
+                                 static_cast<DWORD>(bytes.size()));
+    if (status == ERROR_SUCCESS) {
+        hit->outcome = OUTCOME_CHANGED;
+        print_text_line(options, "Changed to: ", new_text->display);
+        return;
+    }
+    hit->outcome = OUTCOME_FAILED;
+    hit->error = system_text(status);
+    options->failed = 1;
+    print_text_line(options, "Failed with error: ", hit->error);
+}
+
+}  // namespace
+
+void search_extras_prepare(SearchExtras *extras) {
+    extras->typed_walk = extras->value_types != 0 || extras->json || extras->color || extras->dry_run ||
+                         extras->undo != nullptr;
+}
+
+int SearchTypedValue(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, SearchOptions *options,
+                     const char *path) {
+    if (!type_selected(options, type)) return 0;
+    ValueText text = value_text_make(type, data, size);
+    HitLine hit{};
+    hit.path = path;
+    hit.name = name;
+    hit.type = type;
+    hit.text = &text;
+    hit.file = options->extras.json ? registry_value_origin(key, name) : nullptr;
+
+    if (options->search_data) {
+        std::string subject;
+        for (size_t piece = 0; piece < text.pieces.size(); piece++) {
+            if (!search_piece(text.pieces[piece], options, &subject)) continue;
+            hit.place = HIT_IN_DATA;
+            hit.piece = piece;
+            match_offsets(options, subject, &hit.start, &hit.end);
+            hit_print_text(&hit, options);
+            ValueText new_text{};
+            if (SearchCheckOutput(options, 0) && options->replace_data)
+                change_typed_value(key, name, data, size, options, subject, &hit, &new_text);
+            hit_print_json(&hit, options);
+            SearchCheckOutput(options, 0);
+            return 1;
+        }
+    }
+    if (options->search_names) {
+        std::string subject;
+        if (search_piece(name, options, &subject)) {
+            hit.place = HIT_IN_NAME;
+            match_offsets(options, subject, &hit.start, &hit.end);
+            hit_print_text(&hit, options);
+            hit_print_json(&hit, options);
+            SearchCheckOutput(options, 0);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int SearchKeyName(const char *path, const char *name, SearchOptions *options) {
+    std::string subject;
+    if (!search_piece(name, options, &subject)) return 0;
+    HitLine hit{};
+    hit.place = HIT_IN_KEY;
+    hit.path = path;
+    hit.name = name;
+    match_offsets(options, subject, &hit.start, &hit.end);
+    hit_print_text(&hit, options);
+    hit_print_json(&hit, options);
+    SearchCheckOutput(options, 0);
+    return 1;
+}

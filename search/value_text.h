@@ -1,0 +1,38 @@
+// Registry data as the typed search sees them: the texts that are searched, in order, and the line printed.
+//
+//   REG_SZ, REG_EXPAND_SZ  one text, the data up to their first zero byte; printed as they are
+//   REG_MULTI_SZ           each string of the list; printed joined by " | "
+//   REG_DWORD, REG_QWORD   the decimal number, then 0x%08x (0x%016llx); printed "0x0000002a (42)"
+//   REG_BINARY             the bytes as lowercase hex pairs joined by commas, as .reg files write them
+// A DWORD or QWORD whose size is not 4 or 8 bytes is shown and searched as binary data.
+#ifndef HIVEHOUND_SEARCH_VALUE_TEXT_H
+#define HIVEHOUND_SEARCH_VALUE_TEXT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+
+enum ValueForm { FORM_STRING, FORM_LIST, FORM_NUMBER, FORM_BYTES };
+
+struct ValueText {
+    ValueForm form;
+    std::vector<std::string> pieces;  // the texts searched, in this order
+    std::vector<size_t> offsets;      // where each piece begins in `display`
+    std::string display;              // what a hit line shows
+    uint64_t number;                  // FORM_NUMBER: the value
+};
+
+ValueText value_text_make(DWORD type, const BYTE *data, DWORD size);
+
+// The display of a list of strings, as a hit line shows it.
+std::string value_text_join(const std::vector<std::string> &strings);
+
+// The REG_MULTI_SZ data of `strings`: each string and its zero byte, and one more zero byte at the end.
+std::string value_text_list_data(const std::vector<std::string> &strings);
+
+// "REG_SZ", "REG_DWORD", ...; "REG_0x%x" for a type without a name.
+std::string value_type_name(DWORD type);
+
+#endif

@@ -1,0 +1,295 @@
+"""End-to-end cases of the long options and -F, in the Case form of cases.py (which adds them to its CASES).
+
+Most run on types.reg: under HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types a value of every searched type
+and a subkey whose name holds a token, with the values in name order, as Wine enumerates them. Searches of
+numbers are limited with --key to the test's own key, so that Wine's own registry cannot add hits. JSON cases
+name the file a value came from, which only the POSIX layer knows; WINE_CASES holds their counterparts
+without it for tests/wine.
+"""
+import json
+
+import cases
+from cases import HKCU, NAME_AND_VALUE, VALUE_ONLY, Case, banner, changed, prompt, root
+
+T = "\\Software\\HivehoundTest"
+TYPES = T + "\\Types\\"
+TYPES_KEY = "Software\\HivehoundTest\\Types"
+SCOPE = "--key=HKCU\\Software\\HivehoundTest"
+
+LONG_HELP = (
+    "  -F  the search text is a fixed string, not a pattern\n"
+    "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
+    "  --keys         match the key names too\n"
+    "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,all (default sz,expand_sz)\n"
+    "  --json         print one JSON object per line\n"
+    "  --color[=WHEN] colour the output: never (default), always or auto\n"
+    "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
+    "  --undo=FILE    with -vr: save each changed value's old state in the new .reg file FILE\n"
+    "  --import=FILE  write every value of the .reg file FILE into the registry\n"
+    "  --help         print this text\n"
+    "  --version      print the version\n"
+)
+
+INSIDE = TYPES + "hhqkey Sub\\Inside: under the hhqkey key\n"
+KEY_LINE = TYPES + "hhqkey Sub\\\n"
+BIG = TYPES + "Big: 0x0000000100000000 (4294967296)\n"
+BYTES = TYPES + "Bytes hhqname: 68,68,71,00,ff\n"
+COUNT = TYPES + "Count: 0x0000002a (42)\n"
+EXPAND = TYPES + "Expand: %HHQ%\\hhqtype\n"
+LIST = TYPES + "List: D:\\hhqtype | second D:\\hhqtype\n"
+PATH = TYPES + "Path: D:\\hhqtype\\bin\n"
+TYPES_UNCHANGED = [(HKCU, TYPES_KEY, "Expand", "%HHQ%\\hhqtype"), (HKCU, TYPES_KEY, "Path", "D:\\hhqtype\\bin"),
+                   (HKCU, TYPES_KEY, "List", "D:\\hhqtype\\0second D:\\hhqtype")]
+
+
+def error(text):
+    return "hivehound: %s\n" % text
+
+
+def utf8(text):
+    """What the runners compare: the output's bytes read as Latin-1."""
+    return text.encode("utf-8").decode("latin-1")
+
+
+def json_line(with_file, **fields):
+    """One JSON output line; `file` is dropped where the platform does not name files."""
+    if not with_file:
+        fields.pop("file", None)
+    return utf8(json.dumps(fields, ensure_ascii=False, separators=(",", ":"))) + "\n"
+
+
+def json_counts(**counts):
+    return json.dumps({"counts": counts}, separators=(",", ":")) + "\n"
+
+
+FILE = "types.reg"  # the runner names the fixtures by their file names, in the folder of the run
+
+
+def json_search(with_file):
+    return (
+        json_line(with_file, root=HKCU, key=TYPES + "hhqkey Sub", match={"in": "key", "text": "hhqkey Sub",
+                                                                        "start": 0, "end": 6}) +
+        json_line(with_file, root=HKCU, key=TYPES + "hhqkey Sub", name="Inside", type="REG_SZ",
+                  data="under the hhqkey key", match={"in": "data", "text": "under the hhqkey key", "start": 10,
+                                                      "end": 16}, file=FILE) +
+        json_line(with_file, root=HKCU, key=TYPES[:-1], name="Bytes hhqname", type="REG_BINARY",
+                  data="68,68,71,00,ff", match={"in": "name", "text": "Bytes hhqname", "start": 6, "end": 13},
+                  file=FILE) +
+        json_line(with_file, root=HKCU, key=TYPES[:-1], name="Count", type="REG_DWORD", data=42,
+                  match={"in": "data", "text": "0x0000002a", "start": 0, "end": 10}, file=FILE) +
+        json_line(with_file, root=HKCU, key=TYPES[:-1], name="List", type="REG_MULTI_SZ",
+                  data=["D:\\hhqtype", "second D:\\hhqtype"],
+                  match={"in": "data", "index": 1, "text": "second D:\\hhqtype", "start": 0, "end": 8}, file=FILE) +
+        json_counts(HKEY_CURRENT_USER=5))
+
+
+def json_replace(with_file):
+    return (
+        json_line(with_file, root=HKCU, key=TYPES[:-1], name="Expand", type="REG_EXPAND_SZ", data="%HHQ%\\hhqtype",
+                  match={"in": "data", "text": "%HHQ%\\hhqtype", "start": 6, "end": 13}, file=FILE,
+                  new="%HHQ%\\zzz", outcome="changed") +
+        json_line(with_file, root=HKCU, key=TYPES[:-1], name="Path", type="REG_SZ", data="D:\\hhqtype\\bin",
+                  match={"in": "data", "text": "D:\\hhqtype\\bin", "start": 3, "end": 10}, file=FILE,
+                  new="D:\\zzz\\bin", outcome="declined") +
+        json_counts(HKEY_CURRENT_USER=2))
+
+
+JSON_SEARCH_ARGS = ["--json", "--keys", "--types=all", "-n", "-v", SCOPE, "hhqkey|^0x0000002a$|second D|hhqname"]
+JSON_REPLACE_ARGS = ["--json", "-vr", "hhqtype", "zzz"]
+JSON_REPLACE_PROMPTS = prompt("%HHQ%\\zzz") + prompt("D:\\zzz\\bin")
+JSON_REPLACE_VALUES = [(HKCU, TYPES_KEY, "Expand", "%HHQ%\\zzz"), (HKCU, TYPES_KEY, "Path", "D:\\hhqtype\\bin")]
+
+M, G, C, R, E = "\033[35m", "\033[32m", "\033[36m", "\033[01;31m", "\033[m"
+
+IMPORT_TEXT = ("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types]\r\n"
+               "\"Path\"=\"C:\\\\restored\"\r\n\"List\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n")
+IMPORT_UTF16 = b"\xff\xfe" + IMPORT_TEXT.encode("utf-16-le")
+
+CASES = [
+    # The command line: long options are recognised before the switch rules, and only in full.
+    Case("--help prints the usage text and the long options", ["--help"], cases.USAGE + LONG_HELP),
+    Case("--version prints the version", ["--version"], "hivehound 1.0.0\n"),
+] + [
+    Case("unknown long option %s stays an unknown flag" % flag, [flag, "hhq"], "Unknown flag: %s\n" % flag, 2)
+    for flag in ("--names", "--verbose", "--KEYS", "--key-path=x")
+] + [
+    Case("long option error: %s" % what, args, "", 2, stderr=error(message))
+    for what, args, message in [
+        ("an unknown type", ["--types=sz,text", "hhq"],
+         "--types=sz,text: unknown type; the types are sz, expand_sz, multi_sz, dword, qword, binary and all"),
+        ("an empty type list", ["--types=", "hhq"], "--types=: needs a list: --types=sz,multi_sz,..."),
+        ("--key without a path", ["--key", "hhq"], "--key: needs a value: --key=PATH"),
+        ("a value for a flag", ["--keys=yes", "hhq"], "--keys=yes: takes no value"),
+        ("an unknown colour choice", ["--color=sometimes", "hhq"],
+         "--color=sometimes: the choices are auto, always and never"),
+        ("--dry-run without -vr", ["--dry-run", "hhq"], "--dry-run shows the changes of -vr; give it with -vr"),
+        ("--undo without -vr", ["--undo=u.reg", "hhq"], "--undo records the changes of -vr; give it with -vr"),
+        ("--undo with --dry-run", ["--undo=u.reg", "--dry-run", "-vr", "hhq", "x"],
+         "--undo has nothing to record under --dry-run, which writes nothing"),
+        ("--key under another root", ["--key=HKEY_CURRENT_CONFIG\\Software", "hhq"],
+         "--key=HKEY_CURRENT_CONFIG\\Software: the path must begin with a root: HKEY_LOCAL_MACHINE (HKLM), "
+         "HKEY_USERS (HKU), HKEY_CLASSES_ROOT (HKCR) or HKEY_CURRENT_USER (HKCU)"),
+        ("--import with a search text", ["--import=u.reg", "hhq"],
+         "--import writes a file's values and takes no search text"),
+    ]
+] + [
+    # --key: the scope, named in any case, printed as stored.
+    Case("--key searches below one key and prints the stored names", ["--key=hkcu\\software\\HIVEHOUNDTEST\\types",
+                                                                      "hhq"],
+         banner("hhq") + root(HKCU, 3, INSIDE, EXPAND, PATH), fixtures=["types.reg"]),
+    Case("--key with the long root name and a closing backslash", ["--key=HKEY_CURRENT_USER\\Software\\HivehoundTest\\"
+                                                                   "Types\\hhqkey Sub\\", "hhq"],
+         banner("hhq") + root(HKCU, 1, INSIDE), fixtures=["types.reg"]),
+    Case("--key with a root switch notes that the switch is ignored", ["-lm", "--key=HKCU\\Software", "hhqkey"],
+         banner("hhqkey") + root(HKCU, 1, INSIDE), fixtures=["types.reg"],
+         stderr=error("--key names the key to search; the root switches are ignored")),
+    Case("--key naming a key that does not exist", ["--key=HKCU\\Software\\HivehoundTest\\Nope", "hhq"], "", 1,
+         fixtures=["types.reg"],
+         stderr=error("--key=HKCU\\Software\\HivehoundTest\\Nope: no such key: "
+                      "HKEY_CURRENT_USER\\Software\\HivehoundTest\\Nope")),
+
+    # --keys: a matching key prints before what lies below it, and counts.
+    Case("--keys prints a matching key with a closing backslash before its subtree", ["--keys", SCOPE, "hhqkey"],
+         banner("hhqkey") + root(HKCU, 2, KEY_LINE, INSIDE), fixtures=["types.reg"]),
+
+    # --types: each type's searched texts, and what a replacement does with it.
+    Case("--types=all searches numbers, binary data and each string of a list",
+         ["--types=all", SCOPE, "hhq|^4294967296$|^0x0000002a$|^68,68"],
+         banner("hhq|^4294967296$|^0x0000002a$|^68,68") + root(HKCU, 7, INSIDE, BIG, BYTES, COUNT, EXPAND, LIST,
+                                                                PATH),
+         fixtures=["types.reg"]),
+    Case("--types=multi_sz alone leaves the other types out", ["--types=multi_sz", SCOPE, "hhq"],
+         banner("hhq") + root(HKCU, 1, LIST), fixtures=["types.reg"]),
+    Case("a list is changed in the string that holds the first match and written whole",
+         ["--types=multi_sz", "-q", "-vr", "D:\\\\hhq", "E:\\\\hhq"],
+         banner("D:\\\\hhq", VALUE_ONLY, "E:\\\\hhq") + root(
+             HKCU, 1, LIST, changed("E:\\hhqtype | second D:\\hhqtype")),
+         fixtures=["types.reg"], values=[(HKCU, TYPES_KEY, "List", "E:\\hhqtype\\0second D:\\hhqtype")]),
+    Case("numbers and binary data are never replaced",
+         ["--types=dword,binary", SCOPE, "-q", "-vr", "^0x0000002a$|^68,68,71", "1"],
+         banner("^0x0000002a$|^68,68,71", VALUE_ONLY, "1") + root(
+             HKCU, 2, BYTES, "Not changed: REG_BINARY data are never replaced\n", COUNT,
+             "Not changed: REG_DWORD data are never replaced\n"),
+         fixtures=["types.reg"]),
+
+    # -F: every character stands for itself, in the search and in the replacement.
+    Case("-F takes the search and the replacement text literally", ["-F", "-q", "-vr", "D:\\hhqtype", "E:\\&\\1."],
+         banner("D:\\hhqtype", VALUE_ONLY, "E:\\&\\1.") + root(HKCU, 1, PATH, changed("E:\\&\\1.\\bin")),
+         fixtures=["types.reg"], values=[(HKCU, TYPES_KEY, "Path", "E:\\&\\1.\\bin")]),
+    Case("-F with the engine's special characters", ["-F", "-i", "%hhq%\\HHQ"],
+         banner("%hhq%\\HHQ") + root(HKCU, 1, EXPAND), fixtures=["types.reg"]),
+
+    # --dry-run: shown, not asked, not written.
+    Case("--dry-run shows each change and writes nothing", ["--dry-run", "-vr", "hhqtype", "zzz"],
+         banner("hhqtype", VALUE_ONLY, "zzz") + root(
+             HKCU, 2, EXPAND, "Would change to: %HHQ%\\zzz\n", PATH, "Would change to: D:\\zzz\\bin\n"),
+         fixtures=["types.reg"], stdin="y\ny\n", values=TYPES_UNCHANGED),
+
+    # --undo: never over a file that exists; its round trip is tests/e2e/undo_test.py.
+    Case("--undo refuses a file that exists and changes nothing", ["--undo=u.reg", "-q", "-vr", "hhqtype", "zzz"], "",
+         1, fixtures=["types.reg"], work_files={"u.reg": "keep me\n"}, values=TYPES_UNCHANGED,
+         stderr=error("--undo=u.reg: the file exists already (an undo file is never overwritten)")),
+
+    # --json: one object per line, prompts on standard error.
+    Case("--json prints one object per hit and the counts", JSON_SEARCH_ARGS, json_search(True),
+         fixtures=["types.reg"], linux_only="the file a value came from is named on Linux only"),
+    Case("--json with -vr puts the outcome in the object and the prompt on standard error", JSON_REPLACE_ARGS,
+         json_replace(True), fixtures=["types.reg"], stdin="y\nn\n", stderr=JSON_REPLACE_PROMPTS,
+         values=JSON_REPLACE_VALUES, linux_only="the file a value came from is named on Linux only"),
+    Case("--json escapes bytes that are not UTF-8 and keeps UTF-8 text", ["--json", "hhq"],
+         json_line(True, root=HKCU, key=T + "\\Text", name="Lone", type="REG_SZ", data="hhq<lone>",
+                   match={"in": "data", "text": "hhq<lone>", "start": 0, "end": 3},
+                   file="utf8.reg").replace("<lone>", "\\udced\\udca0\\udc80") +
+         json_line(True, root=HKCU, key=T + "\\Text", name="Name", type="REG_SZ", data="Müller Ελλάδα Москва hhqfold",
+                   match={"in": "data", "text": "Müller Ελλάδα Москва hhqfold", "start": 34, "end": 37},
+                   file="utf8.reg") + json_counts(HKEY_CURRENT_USER=2),
+         fixtures=["utf8.reg"], linux_only="the text's bytes are the code page's on Windows"),
+
+    # --color: grep's colours; auto is plain on a pipe.
+    Case("--color=always marks paths, names, the colon and the match",
+         ["--color=always", "--keys", "-n", "-v", "--types=sz,binary", SCOPE, "hhqkey|hhqname"],
+         banner("hhqkey|hhqname", NAME_AND_VALUE) + root(
+             HKCU, 3,
+             M + TYPES + E + R + "hhqkey" + E + M + " Sub" + E + M + "\\" + E + "\n",
+             M + TYPES + "hhqkey Sub" + E + "\\" + G + "Inside" + E + C + ":" + E + " under the " + R + "hhqkey" +
+             E + " key\n",
+             M + TYPES[:-1] + E + "\\" + G + "Bytes " + E + R + "hhqname" + E + "\n"),
+         fixtures=["types.reg"]),
+    Case("--color without a choice is auto, plain on a pipe", ["--color", "--keys", SCOPE, "hhqkey"],
+         banner("hhqkey") + root(HKCU, 2, KEY_LINE, INSIDE), fixtures=["types.reg"]),
+
+    # --import: the values of a .reg file written through the write path; a file that cannot be applied whole
+    # writes nothing.
+    Case("--import writes every value of a UTF-16 file", ["--import=in.reg"],
+         "HKEY_CURRENT_USER\\%s\\Path\n" % TYPES_KEY + changed("C:\\restored") +
+         "HKEY_CURRENT_USER\\%s\\List\n" % TYPES_KEY + changed("a | b"),
+         fixtures=["types.reg"], work_files={"in.reg": IMPORT_UTF16},
+         values=[(HKCU, TYPES_KEY, "Path", "C:\\restored"), (HKCU, TYPES_KEY, "List", "a\\0b")]),
+    Case("--import --dry-run shows the values and writes nothing", ["--dry-run", "--import=in.reg"],
+         "HKEY_CURRENT_USER\\%s\\Path\n" % TYPES_KEY + "Would change to: C:\\restored\n" +
+         "HKEY_CURRENT_USER\\%s\\List\n" % TYPES_KEY + "Would change to: a | b\n",
+         fixtures=["types.reg"], work_files={"in.reg": IMPORT_TEXT}, values=TYPES_UNCHANGED),
+    Case("--import of a key that does not exist fails that value", ["--import=in.reg"],
+         "HKEY_CURRENT_USER\\Software\\HivehoundTest\\Nope\\Path\n"
+         "Failed with error: The system cannot find the file specified.\n\n", 1, fixtures=["types.reg"],
+         work_files={"in.reg": IMPORT_TEXT.replace("Types]", "Nope]").split("\"List\"")[0]}),
+] + [
+    Case("--import refuses %s and writes nothing" % what, ["--import=in.reg"], "", 2, fixtures=["types.reg"],
+         work_files={"in.reg": text} if text is not None else {}, values=TYPES_UNCHANGED,
+         stderr=error("in.reg: " + message))
+    for what, text, message in [
+        ("a missing file", None, "No such file or directory"),
+        ("a file without the header", "[HKEY_CURRENT_USER\\Software]\r\n",
+         "line 1: not a .reg file (no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" line); "
+         "nothing was imported"),
+        ("a key deletion", IMPORT_TEXT + "\r\n[-HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types]\r\n",
+         "line 7: key deletions are not imported; nothing was imported"),
+        ("bad hex data after good values", IMPORT_TEXT + "\"Bad\"=hex:6g\r\n",
+         "line 6: hex data that are not pairs of hex digits; nothing was imported"),
+    ]
+] + [
+    # Case folding beyond ASCII.
+    Case("-i folds Latin-1, Greek and Cyrillic capitals", ["-i", "MÜLLER ΕΛΛΆΔΑ МОСКВА"],
+         banner(utf8("MÜLLER ΕΛΛΆΔΑ МОСКВА")) + root(HKCU, 1, utf8(T + "\\Text\\Name: Müller Ελλάδα Москва hhqfold\n")),
+         fixtures=["utf8.reg"], linux_only="Windows folds the active code page, not UTF-8"),
+]
+
+# The registry of types.reg as the --json dump of undo_test.py prints it: every value matches the empty pattern
+# at the start of its first searched text.
+def dump_line(key, name, type_name, data, text, file_name=None, index=None, start=0, end=0):
+    match = {"in": "data", "text": text, "start": start, "end": end}
+    if index is not None:
+        match = {"in": "data", "index": index, "text": text, "start": start, "end": end}
+    return json_line(False, root=HKCU, key=key, name=name, type=type_name, data=data, match=match)
+
+
+def types_dump():
+    return (dump_line(TYPES + "hhqkey Sub", "Inside", "REG_SZ", "under the hhqkey key", "under the hhqkey key") +
+            dump_line(TYPES[:-1], "Big", "REG_QWORD", 4294967296, "4294967296") +
+            dump_line(TYPES[:-1], "Bytes hhqname", "REG_BINARY", "68,68,71,00,ff", "68,68,71,00,ff") +
+            dump_line(TYPES[:-1], "Count", "REG_DWORD", 42, "42") +
+            dump_line(TYPES[:-1], "Expand", "REG_EXPAND_SZ", "%HHQ%\\hhqtype", "%HHQ%\\hhqtype") +
+            dump_line(TYPES[:-1], "List", "REG_MULTI_SZ", ["D:\\hhqtype", "second D:\\hhqtype"], "D:\\hhqtype", index=0) +
+            dump_line(TYPES[:-1], "Path", "REG_SZ", "D:\\hhqtype\\bin", "D:\\hhqtype\\bin") +
+            json_counts(HKEY_CURRENT_USER=7))
+
+
+def types_changed_dump():
+    """The values that the change of undo_test.py made, found by "zzz"."""
+    return (dump_line(TYPES + "hhqkey Sub", "Inside", "REG_SZ", "zzzunder the hhqkey key", "zzzunder the hhqkey key",
+                      end=3) +
+            dump_line(TYPES[:-1], "Expand", "REG_EXPAND_SZ", "%HHQ%\\zzzhhqtype", "%HHQ%\\zzzhhqtype", start=6, end=9) +
+            dump_line(TYPES[:-1], "List", "REG_MULTI_SZ", ["D:\\zzzhhqtype", "second D:\\hhqtype"], "D:\\zzzhhqtype",
+                      index=0, start=3, end=6) +
+            dump_line(TYPES[:-1], "Path", "REG_SZ", "D:\\zzzhhqtype\\bin", "D:\\zzzhhqtype\\bin", start=3, end=6) +
+            json_counts(HKEY_CURRENT_USER=4))
+
+
+# The JSON cases as the Windows build prints them: no file names.
+WINE_CASES = [
+    Case("--json prints one object per hit and the counts, without file names", JSON_SEARCH_ARGS, json_search(False),
+         fixtures=["types.reg"]),
+    Case("--json with -vr puts the outcome in the object and the prompt on standard error, without file names",
+         JSON_REPLACE_ARGS, json_replace(False), fixtures=["types.reg"], stdin="y\nn\n", stderr=JSON_REPLACE_PROMPTS,
+         values=JSON_REPLACE_VALUES),
+]
