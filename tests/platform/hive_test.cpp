@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -516,6 +518,92 @@ TEST(HiveWrite, ASigkillAtAnyMomentLeavesTheHiveWhole) {
         rounds_with_commits += listing.find(",SZ,new ") != std::string::npos;
     }
     EXPECT_GT(rounds_with_commits, 0) << "the writer never committed before it was killed";
+}
+
+// The counter value "n" as a second reader sees it, or "" when the hive cannot be read.
+std::string counter_in(const std::string &path) {
+    const std::string listing = second_reader_listing(path);
+    const size_t at = listing.find("/K/n,SZ,");
+    if (at == std::string::npos) return "";
+    return listing.substr(at + 8, listing.find(',', at + 8) - at - 8);
+}
+
+bool temporary_files_beside(const std::string &folder) {
+    return system(("ls '" + folder + "' | grep -q 'hivehound-[A-Za-z0-9]\\{6\\}$'").c_str()) == 0;
+}
+
+// A run that ends by SIGINT, SIGTERM or SIGHUP commits every change it accepted first, and leaves no new
+// file beside the hive.
+TEST(HiveWrite, ASignalCommitsEveryAcceptedChangeBeforeTheRunEnds) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string folder = make_scratch_folder();
+        const std::string path = folder + "/NTUSER.DAT";
+        make_hive(path, "NTUSER.DAT", {text("K", "n", "0")});
+        int reports[2];
+        ASSERT_EQ(pipe(reports), 0);
+        const pid_t writer = fork();
+        if (writer == 0) {
+            close(reports[0]);
+            load_registry({path});
+            commit_policy_set_interval_ms(5);
+            for (int n = 1;; ++n) {
+                if (set_text(HKEY_CURRENT_USER, "K", "n", std::to_string(n)) != ERROR_SUCCESS) _exit(1);
+                if (write(reports[1], &n, sizeof n) != sizeof n) _exit(2);  // reported once it is accepted
+            }
+        }
+        close(reports[1]);
+        int last = 0, n;
+        while (last < 50 && read(reports[0], &n, sizeof n) == sizeof n) last = n;
+        kill(writer, signal_number);
+        while (read(reports[0], &n, sizeof n) == sizeof n) last = n;
+        close(reports[0]);
+        int status = 0;
+        waitpid(writer, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        const std::string counter = counter_in(path);
+        EXPECT_TRUE(counter == std::to_string(last) || counter == std::to_string(last + 1))
+            << strsignal(signal_number) << ": " << counter << " after " << last;
+        EXPECT_FALSE(temporary_files_beside(folder)) << strsignal(signal_number);
+    }
+}
+
+// Two runs change values of one hive at the same time, each committing often: every change of both is in
+// the hive afterwards, as each commit reads the hive again under the lock.
+TEST(HiveWrite, TwoRunsWritingOneHiveLoseNoneOfEachOthersChanges) {
+    const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+    const int COUNT = 30;
+    std::vector<HiveEntry> entries;
+    for (int i = 0; i < COUNT; ++i) {
+        entries.push_back(text("K", "a" + std::to_string(i), "old"));
+        entries.push_back(text("K", "b" + std::to_string(i), "old"));
+    }
+    make_hive(path, "NTUSER.DAT", entries);
+    pid_t runs[2];
+    for (int run = 0; run < 2; ++run) {
+        runs[run] = fork();
+        if (runs[run] == 0) {
+            load_registry({path});
+            const std::string prefix = run == 0 ? "a" : "b";
+            for (int i = 0; i < COUNT; ++i) {
+                if (set_text(HKEY_CURRENT_USER, "K", (prefix + std::to_string(i)).c_str(), "new") != ERROR_SUCCESS)
+                    _exit(1);
+                if (RegFlushKey(HKEY_CURRENT_USER) != ERROR_SUCCESS) _exit(2);
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t run : runs) {
+        int status = 0;
+        waitpid(run, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::string listing = second_reader_listing(path);
+    for (const char *prefix : {"a", "b"}) {
+        for (int i = 0; i < COUNT; ++i) {
+            const std::string line = "/K/" + std::string(prefix) + std::to_string(i) + ",SZ,new,";
+            EXPECT_NE(listing.find(line), std::string::npos) << line;
+        }
+    }
 }
 
 }  // namespace
