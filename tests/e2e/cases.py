@@ -315,6 +315,8 @@ CASES = [
          banner("hhqedge") + root(HKCU, 8, *long_hits()), fixtures=["long_values.reg"]),
     Case("data and names of every length are searched under -i", ["-i", "HHQEDGE"],
          banner("HHQEDGE") + root(HKCU, 8, *long_hits()), fixtures=["long_values.reg"]),
+    Case("a pattern that backtracks over the whole text finds the longest values too", ["(x|y)*hhqedge"],
+         banner("(x|y)*hhqedge") + root(HKCU, 8, *long_hits()), fixtures=["long_values.reg"]),
     Case("names of every length are searched by -n", ["-n", "hhqname$"],
          banner("hhqname$", NAME_ONLY) + root(HKCU, 3, *["\\%s\\%s\n" % (LONG_KEY, long_name(n))
                                                        for n in LONG_NAME_LENGTHS]),
