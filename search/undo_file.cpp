@@ -100,6 +100,9 @@ int flush_to_disk(int descriptor, std::string *error) {
     return 1;
 }
 
+// True when `text` comes back byte for byte from the UTF-16LE that the file holds it in.
+bool survives_utf16(std::string_view text) { return utf16le_to_narrow(narrow_to_utf16le(text)) == text; }
+
 std::string lowercase_key(const char *root, const char *path, const char *name) {
     std::string key = std::string(root) + path + '\n' + name;
     CharLowerA(&key[0]);
@@ -151,6 +154,12 @@ int undo_file_record(UndoFile *undo, const char *root_name, const char *path, co
                      const BYTE *data, DWORD size, std::string *error) {
     std::string key = lowercase_key(root_name, path, name);
     if (undo->recorded.count(key)) return 1;
+    bool text_data = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+    if (!survives_utf16(path) || !survives_utf16(name) ||
+        (text_data && !survives_utf16(std::string_view(reinterpret_cast<const char *>(data), size)))) {
+        *error = "the value's old state has bytes that a .reg file's UTF-16 text cannot hold";
+        return 0;
+    }
     std::string entry = "\r\n[" + narrow_to_utf8(std::string(root_name) + path) + "]\r\n" +
                         reg_value_line(name, type, data, size) + "\r\n";
     // The entry's text is UTF-8 here; the file holds UTF-16LE.

@@ -6,7 +6,9 @@
 //  2. Each entry (a section line and one value line) is written and flushed to the disk before the change it
 //     undoes is written, so a crash never leaves a change without its entry. An entry that could not be
 //     written whole stops its change.
-//  3. A value gets one entry, for the state before its first change in the run: importing the file in order
+//  3. An entry restores exactly the old state: a value whose name, key path or text cannot pass through
+//     UTF-16 unchanged (bytes that are not UTF-8 on POSIX) gets none, and its change is not made.
+//  4. A value gets one entry, for the state before its first change in the run: importing the file in order
 //     then restores that state even when a value is changed twice.
 #ifndef HIVEHOUND_SEARCH_UNDO_FILE_H
 #define HIVEHOUND_SEARCH_UNDO_FILE_H

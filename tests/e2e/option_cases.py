@@ -190,6 +190,13 @@ CASES = [
          1, fixtures=["types.reg"], work_files={"u.reg": "keep me\n"}, values=TYPES_UNCHANGED,
          stderr=error("--undo=u.reg: the file exists already (an undo file is never overwritten)")),
 
+    Case("--undo refuses a change whose old text a .reg file cannot hold", ["--undo=u.reg", "-q", "-vr", "hhqraw", "x"],
+         banner("hhqraw", VALUE_ONLY, "x") + root(
+             HKCU, 1, T + "\\Odd\\Raw: hhqraw \xff byte\n",
+             "Not changed: the undo file could not be written: the value's old state has bytes that a .reg file's "
+             "UTF-16 text cannot hold\n"), 1,
+         fixtures=["raw_bytes.reg"], linux_only="a byte that is not UTF-8 in a text exists on POSIX storage only"),
+
     # --json: one object per line, prompts on standard error.
     Case("--json prints one object per hit and the counts", JSON_SEARCH_ARGS, json_search(True),
          fixtures=["types.reg"], linux_only="the file a value came from is named on Linux only"),

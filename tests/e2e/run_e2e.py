@@ -181,7 +181,8 @@ def build_hives(builder, folder, paths, read_only):
 
 
 # Fixtures that no hive can hold, with the reason; the cases that use them run on .reg storage alone.
-NOT_FOR_HIVES = {"long_values.reg": "a value of a million bytes, above the most libhivex stores in one value"}
+NOT_FOR_HIVES = {"long_values.reg": "a value of a million bytes, above the most libhivex stores in one value",
+                 "raw_bytes.reg": "a text with a byte that is not UTF-8, which a hive's UTF-16 cannot hold"}
 
 
 def runs_on_hives(case):
