@@ -212,8 +212,8 @@ TEST_F(RegistryLoad, OnlyRegularFilesOfAtMost4GiBAreRead) {
 // Running out of memory while loading is that file's failure with a clear line, not an abort. The address
 // space is capped in a child, just above what the test program uses; the file's tree needs far more.
 TEST_F(RegistryLoad, RunningOutOfMemoryWhileLoadingIsAFailureOfThatFile) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any cap leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any cap leaves";
 #else
     const std::string big = folder + "/big.reg", good = folder + "/good.reg", said = folder + "/stderr";
     {

@@ -1,11 +1,13 @@
 // The file loader against the event parser's loader that came before it: on generated files of a few MB
 // (every value form, both encodings, deletions, repeated and differently cased names, unknown roots, hex
 // data wrapped in odd ways, keys with many subkeys and values), and on damaged copies of a small one, the
-// two must leave the same registry and say the same on standard error. The loader is run in one thread
+// two must leave the same registry (every key and value as the Reg* calls give them), make the search
+// print the same bytes, and say the same on standard error. The loader is run in one thread
 // and split into many small parts, which must not change a byte.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "platform/posix/registry_seam.h"
 #include "platform/posix/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
+#include "search/search.h"
 #include "tests/platform/platform_fixture.h"
 
 namespace {
@@ -207,9 +210,25 @@ std::string dump_registry() {
     return out;
 }
 
+// What the search prints for every root, with the count after each, searching data and names for a
+// pattern that matches every value, in any case: the end-to-end output without the banner.
+std::string search_everything() {
+    SearchOptions options = {};
+    options.pattern = regcompile("");
+    options.search_data = 1;
+    options.search_names = 1;
+    options.ignore_case = 1;
+    ::testing::internal::CaptureStdout();
+    const HKEY roots[] = {HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CLASSES_ROOT, HKEY_CURRENT_USER};
+    for (HKEY root : roots) printf("root: %d matches\n", SearchKey(root, &options, ""));
+    fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
 struct Outcome {
     std::string registry;
-    std::string said;  // on standard error
+    std::string printed;  // by the search
+    std::string said;     // on standard error
     int failed;
 };
 
@@ -227,6 +246,7 @@ Outcome load_with(const std::vector<std::string> &paths, bool reference, size_t 
     Outcome outcome;
     outcome.registry = dump_registry();
     outcome.said = ::testing::internal::GetCapturedStderr();
+    outcome.printed = search_everything();
     outcome.failed = registry_failed();
     reg_file_load_tuning = saved;
     tree_parallel_prepare_keys = saved_prepare_keys;
@@ -246,6 +266,7 @@ TEST(RegistryLoaderComparison, GeneratedFilesLoadAsTheEventParserLoadsThem) {
 
     const Outcome reference = load_with(paths, true, 8u << 20, 1);
     ASSERT_GT(reference.registry.size(), 1000000u) << "the files should make a registry of some size";
+    ASSERT_GT(reference.printed.size(), 500000u) << "the search should print much of it";
     ASSERT_EQ(reference.failed, 0) << reference.said;
     struct Split {
         size_t part_bytes;
@@ -256,6 +277,7 @@ TEST(RegistryLoaderComparison, GeneratedFilesLoadAsTheEventParserLoadsThem) {
         EXPECT_EQ(loaded.said, reference.said) << split.part_bytes << " bytes a part";
         EXPECT_EQ(loaded.failed, reference.failed);
         EXPECT_TRUE(loaded.registry == reference.registry) << split.part_bytes << " bytes a part: the registries differ";
+        EXPECT_TRUE(loaded.printed == reference.printed) << split.part_bytes << " bytes a part: the searches differ";
     }
 }
 
