@@ -245,4 +245,30 @@ TEST_F(RegistryLoad, RunningOutOfMemoryWhileLoadingIsAFailureOfThatFile) {
 #endif
 }
 
+// The file stays mapped while the run lasts; one that another program cuts short in place meanwhile must
+// not end the run (a read past its new end would raise SIGBUS): what is left to read is zero bytes, and
+// that is said once, with the failure status.
+TEST_F(RegistryLoad, AFileCutShortWhileItIsMappedIsReportedNotFatal) {
+    const std::string path = folder + "/cut.reg";
+    std::string blob = "\"B\"=hex:";
+    for (int i = 0; i < 20000; ++i) blob += "ab,";
+    blob += "cd";
+    write_file(path, as_utf16_file(std::string(V5) + "[HKCU\\K]\r\n" + blob + "\r\n\"S\"=\"text\"\r\n"));
+    ::testing::internal::CaptureStderr();
+    load_registry({path});
+    ASSERT_EQ(truncate(path.c_str(), 64), 0);
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ, &key), ERROR_SUCCESS);
+    std::vector<BYTE> data(1 << 16);
+    char name[256];
+    DWORD name_size = sizeof name, type = 0, size = static_cast<DWORD>(data.size());
+    EXPECT_EQ(RegEnumValueA(key, 0, name, &name_size, nullptr, &type, data.data(), &size), ERROR_SUCCESS);
+    EXPECT_LT(size, 20001u) << "the bytes past the new end read as zero bytes, which are no hex digits";
+    RegCloseKey(key);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "hivehound: registry file " + path + " was cut short by another program while it was read; what "
+              "was read of it since may be missing\n");
+    EXPECT_EQ(registry_failed(), 1);
+}
+
 }  // namespace

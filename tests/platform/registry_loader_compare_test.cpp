@@ -213,8 +213,9 @@ std::string dump_registry() {
 // What the search prints for every root, with the count after each, searching data and names for a
 // pattern that matches every value, in any case: the end-to-end output without the banner.
 std::string search_everything() {
+    static regexp *const EVERYTHING = regcompile("");  // compiled once, kept for the program's life
     SearchOptions options = {};
-    options.pattern = regcompile("");
+    options.pattern = EVERYTHING;
     options.search_data = 1;
     options.search_names = 1;
     options.ignore_case = 1;

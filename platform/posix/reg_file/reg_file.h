@@ -93,6 +93,7 @@ struct RegFileLoadTarget {
     std::set<std::string> *unknown_roots;   // upper-cased root names already noted for this file
     // Keys whose last section in this file was spelled [HKEY_CLASSES_ROOT\...]; see reg_file_source.cpp.
     std::unordered_set<const RegistryKey *> *classes_spelled;
+    bool *committing;  // set once the load begins to change the tree (a failure after that leaves part of it)
 };
 
 enum RegFileLoadResult {

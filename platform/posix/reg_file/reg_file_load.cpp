@@ -824,6 +824,7 @@ RegFileLoadResult load_units(const Unit *file, size_t units, size_t start, const
         if (part.unsupported) return REG_FILE_NEEDS_REFERENCE;
         if (part.failed) return REG_FILE_BROKEN;
     }
+    *target.committing = true;
     Committer<Unit> committer(target);
     uint32_t line = header_lines;
     for (Part &part : parts) {
@@ -945,6 +946,7 @@ RegistryKey *merge_event(const RegFileLoadTarget &target, RegistryKey *current, 
 
 bool reg_file_load_reference(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error) {
     if (!reg_file_parse(bytes, nullptr, {}, error)) return false;
+    *target.committing = true;
     RegistryKey *current = nullptr;
     reg_file_parse(bytes, nullptr, [&](const RegFileEvent &event) { current = merge_event(target, current, event); },
                    error);

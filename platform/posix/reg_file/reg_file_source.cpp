@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/reg_file/file_mapping.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/tree/registry_source.h"
 
@@ -80,7 +81,7 @@ class RegFileSource : public RegistrySource {
 public:
     explicit RegFileSource(std::string path) : path_(std::move(path)) {}
     ~RegFileSource() override {
-        if (mapping_) munmap(const_cast<char *>(mapping_), mapping_size_);
+        file_mapping_close(&mapping_);
     }
 
     const std::string &name() const override { return path_; }
@@ -92,12 +93,17 @@ public:
             return load_file(tree);
         } catch (const std::bad_alloc &) {
             fprintf(stderr, "hivehound: cannot load registry file %s: out of memory\n", path_.c_str());
-            return false;
+            if (!committing_) return false;
+            // Part of the file is in the tree already, and its values may point into the mapping and name
+            // this source: it must stay, and the run is marked failed.
+            registry_note_failure();
+            return true;
         }
     }
 
     void decode_value_data(const RegistryValue &value, std::string *out) const override {
         reg_file_decode_data(value, out);
+        if (file_mapping_cut_short(mapping_)) note_cut_short();
     }
 
     LONG write_value(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
@@ -151,6 +157,16 @@ private:
         return ERROR_FILE_NOT_FOUND;
     }
 
+    // Said once: another program cut the file short while this run read it, so data read from it since
+    // (zero bytes in place of the rest) may be wrong or missing.
+    void note_cut_short() const {
+        if (cut_short_noted_) return;
+        cut_short_noted_ = true;
+        fprintf(stderr, "hivehound: registry file %s was cut short by another program while it was read; what "
+                        "was read of it since may be missing\n", path_.c_str());
+        registry_note_failure();
+    }
+
     bool load_file(RegistryTree &tree) {
         struct stat info;
         std::string reason;
@@ -159,25 +175,26 @@ private:
             fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), reason.c_str());
             return false;
         }
-        const size_t size = static_cast<size_t>(info.st_size);
-        if (size > 0) {
-            void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (mapped == MAP_FAILED) {
-                const int error = errno;
-                close(fd);
-                if (error == ENOMEM) throw std::bad_alloc();
-                fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), strerror(error));
-                return false;
-            }
-            mapping_ = static_cast<const char *>(mapped);
-            mapping_size_ = size;
+        if (!file_mapping_open(fd, static_cast<size_t>(info.st_size), &mapping_)) {
+            const int error = errno;
+            close(fd);
+            if (error == ENOMEM) throw std::bad_alloc();
+            fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), strerror(error));
+            return false;
         }
         close(fd);
-        const std::string_view bytes(mapping_ ? mapping_ : "", mapping_size_);
+        const bool loaded = load_mapped(tree, info);
+        if (file_mapping_cut_short(mapping_)) note_cut_short();
+        return loaded;
+    }
+
+    bool load_mapped(RegistryTree &tree, const struct stat &info) {
+        const std::string_view bytes(mapping_.bytes ? mapping_.bytes : "", mapping_.size);
         writable_ = reg_file_is_writable(path_);
         modified_ = FILETIME_UNIX_EPOCH + static_cast<uint64_t>(info.st_mtim.tv_sec) * 10000000u +
                     static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100u;
-        const RegFileLoadTarget target{&path_, &tree, this, writable_, modified_, &unknown_roots_, &classes_spelled_};
+        const RegFileLoadTarget target{&path_,           &tree,           this,      writable_, modified_,
+                                       &unknown_roots_, &classes_spelled_, &committing_};
         RegFileError syntax;
         const RegFileLoadResult result =
             reg_file_load_tuning.use_reference_loader ? REG_FILE_NEEDS_REFERENCE : reg_file_load(bytes, target);
@@ -198,9 +215,10 @@ private:
     std::string path_;
     // The file as loaded, mapped for as long as the source lives: values that no search reads keep their
     // data there (see reg_file_load.cpp). Another program that truncates the file in place meanwhile (not
-    // one that replaces it, as editors and this tool's writer do) makes reading those data fault.
-    const char *mapping_ = nullptr;
-    size_t mapping_size_ = 0;
+    // one that replaces it, as editors and this tool's writer do) leaves zero bytes to read (file_mapping.h).
+    FileMapping mapping_;
+    mutable bool cut_short_noted_ = false;
+    bool committing_ = false;  // set once the load has begun to change the tree
     RegFileImage image_;  // the file as the last write saw it; built at the first write
     std::set<std::string> unknown_roots_;
     // Keys whose last section in this file was spelled [HKEY_CLASSES_ROOT\...]. An entry may outlive its
