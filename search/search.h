@@ -34,6 +34,11 @@ int SearchCheckOutput(SearchOptions *options, int flush);
 // count so far, once `stopped` is set.
 int SearchKey(HKEY key, SearchOptions *options, const char *path);
 
+// Asks whether to write `new_value` (unless confirmation is off) and reads the answer; before it waits, the
+// output is written out and every accepted change committed. Returns 1 to write it; an "a" answer also turns
+// confirmation off for the rest of the run.
+int SearchConfirmChange(HKEY key, const char *new_value, SearchOptions *options);
+
 // Searches one REG_SZ or REG_EXPAND_SZ value; prints its hit line and, in replace mode, proposes, confirms
 // and writes the change. Returns 1 when the data or the name matched, else 0. `data` is not changed.
 int SearchValue(HKEY key, const char *name, const char *data, DWORD type, SearchOptions *options,

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int ANSWER_BUFFER_BYTES = 8;
 constexpr DWORD MESSAGE_CAPACITY_BYTES = 4096;
 
 uint32_t type_bit(DWORD type) {
@@ -74,34 +73,6 @@ bool expand_replacement(const SearchOptions *options, std::string *expansion) {
     }
 }
 
-// Reads one answer line whole and keeps its first 7 bytes; 0 when the input ended before any byte.
-int read_answer(char answer[ANSWER_BUFFER_BYTES]) {
-    int kept = 0;
-    int byte = getchar();
-    if (byte == EOF) return 0;
-    for (; byte != EOF && byte != '\n'; byte = getchar()) {
-        if (kept < ANSWER_BUFFER_BYTES - 1) answer[kept++] = static_cast<char>(byte);
-    }
-    answer[kept] = 0;
-    return 1;
-}
-
-int confirm_typed_change(HKEY key, const std::string &shown, SearchOptions *options) {
-    if (!options->confirm) return 1;
-    FILE *out = options->extras.json ? stderr : stdout;
-    fprintf(out, "Change to \"%s\" (y/n/a) ?: ", shown.c_str());
-    if (!SearchCheckOutput(options, 1)) return 0;
-    if (RegFlushKey(key) != ERROR_SUCCESS) options->failed = 1;
-    char answer[ANSWER_BUFFER_BYTES];
-    if (!read_answer(answer)) return 0;
-    CharLowerA(answer);
-    if (answer[0] == 'a') {
-        options->confirm = 0;
-        return 1;
-    }
-    return answer[0] == 'y';
-}
-
 std::string system_text(LONG status) {
     char message[MESSAGE_CAPACITY_BYTES + 4];
     strcpy(message, "<unknown error>");
@@ -144,7 +115,7 @@ void change_typed_value(HKEY key, const char *name, const BYTE *data, DWORD size
         print_text_line(options, "Would change to: ", new_text->display);
         return;
     }
-    if (!confirm_typed_change(key, new_text->display, options) || options->stopped) {
+    if (!SearchConfirmChange(key, new_text->display.c_str(), options) || options->stopped) {
         hit->outcome = OUTCOME_DECLINED;
         return;
     }

@@ -85,21 +85,6 @@ int read_answer(HKEY key, char answer[ANSWER_BUFFER_BYTES], SearchOptions *optio
     return 1;
 }
 
-// Asks whether to write `new_value`. Returns 1 to write it; an "a" answer also turns confirmation off for
-// the rest of the run.
-int confirm_change(HKEY key, const char *new_value, SearchOptions *options) {
-    if (!options->confirm) return 1;
-    printf("Change to \"%s\" (y/n/a) ?: ", new_value);
-    char answer[ANSWER_BUFFER_BYTES];
-    if (!read_answer(key, answer, options)) return 0;
-    CharLowerA(answer);
-    if (answer[0] == 'a') {
-        options->confirm = 0;
-        return 1;
-    }
-    return answer[0] == 'y';
-}
-
 // Builds the data with their first match replaced: in `buffer` (NEW_VALUE_BUFFER_BYTES bytes) when it fits,
 // else in a new heap block of its exact size. `start` and `end` are the match's offsets, which hold in the
 // data and in the subject alike. Returns the new value, or null when no memory could be had. The caller
@@ -170,7 +155,7 @@ void replace_value(HKEY key, const char *name, const char *data, DWORD type, Sea
         print_failure(ERROR_NOT_ENOUGH_MEMORY, buffer, options);
         return;
     }
-    if (confirm_change(key, new_value, options) && !options->stopped)
+    if (SearchConfirmChange(key, new_value, options) && !options->stopped)
         write_value(key, name, type, new_value, buffer, options);
     if (new_value != buffer) free(new_value);
 }
@@ -193,6 +178,22 @@ void note_unsearched(const char *path, const char *name, SearchOptions *options)
 }
 
 }  // namespace
+
+// Asks whether to write `new_value`. Returns 1 to write it; an "a" answer also turns confirmation off for
+// the rest of the run.
+int SearchConfirmChange(HKEY key, const char *new_value, SearchOptions *options) {
+    if (!options->confirm) return 1;
+    // Under --json standard output carries JSON lines only; the question goes to the user on standard error.
+    fprintf(options->extras.json ? stderr : stdout, "Change to \"%s\" (y/n/a) ?: ", new_value);
+    char answer[ANSWER_BUFFER_BYTES];
+    if (!read_answer(key, answer, options)) return 0;
+    CharLowerA(answer);
+    if (answer[0] == 'a') {
+        options->confirm = 0;
+        return 1;
+    }
+    return answer[0] == 'y';
+}
 
 int SearchCheckOutput(SearchOptions *options, int flush) {
     if (options->stopped) return 0;
