@@ -292,8 +292,16 @@ def types_changed_dump():
             json_counts(HKEY_CURRENT_USER=4))
 
 
-# The JSON cases as the Windows build prints them: no file names.
+# The JSON cases as the Windows build prints them: no file names. And the active code page on Windows: text
+# lines carry its bytes (Latin-1's here, read as they are compared), JSON lines UTF-8, and -i folds its
+# capitals.
+ACP_JSON = json_line(False, root=HKCU, key=T + "\\Acp", name="Name", type="REG_SZ", data="Müller hhqacp",
+                     match={"in": "data", "text": "Müller hhqacp", "start": 8, "end": 14}) + json_counts(
+                         HKEY_CURRENT_USER=1)
 WINE_CASES = [
+    Case("--json converts the code page's text to UTF-8", ["--json", "hhqacp"], ACP_JSON, fixtures=["acp.reg"]),
+    Case("-i folds the code page's capitals", ["-i", "MÜLLER"],
+         banner("MÜLLER") + root(HKCU, 1, T + "\\Acp\\Name: Müller hhqacp\n"), fixtures=["acp.reg"]),
     Case("--json prints one object per hit and the counts, without file names", JSON_SEARCH_ARGS, json_search(False),
          fixtures=["types.reg"]),
     Case("--json with -vr puts the outcome in the object and the prompt on standard error, without file names",
