@@ -79,6 +79,7 @@ struct KeyView {
     size_t values_generation = 0;  // hive_generation when `values` was made; 0: never
     std::vector<ViewValue> values;
     size_t last_child = SIZE_MAX;  // the child last enumerated: the walk opens it next
+    size_t last_value = SIZE_MAX;  // the value last enumerated: the one a write through this view changes
     size_t depth = 0;              // levels below the root
 };
 
@@ -497,9 +498,15 @@ LONG set_tree_value(RegistryKey *key, const std::string &requested_name, DWORD t
 // name, into the first layer.
 LONG set_view_value(RegistryState &registry, KeyView &view, const std::string &name, DWORD type,
                     const std::string &bytes) {
+    // The value the walk enumerated last is the one it writes; its handle spares the store a search.
+    const ViewValue *last = view.last_value < view.values.size() ? &view.values[view.last_value] : nullptr;
+    const auto hint = [&](const KeyLayer &layer) -> hive_value_h {
+        return last && last->layer.hive == layer.hive && last->layer.node == layer.node ? last->ref.handle : 0;
+    };
     const KeyLayer *target = &view.layers.front();
     for (const KeyLayer &layer : view.layers) {
-        const bool holds = layer.tree ? key_find_value(layer.tree, name) != nullptr : layer.hive->holds_value(layer.node, name);
+        const bool holds =
+            layer.tree ? key_find_value(layer.tree, name) != nullptr : layer.hive->holds_value(layer.node, name, hint(layer));
         if (holds) {
             target = &layer;
             break;
@@ -508,8 +515,9 @@ LONG set_view_value(RegistryState &registry, KeyView &view, const std::string &n
     if (target->hive) {
         std::string stored = bytes;
         HiveValue old;
-        if (target->hive->lookup(target->node, name, &old)) keep_data_after_zero(old.type, old.data, type, &stored);
-        const LONG status = target->hive->set_value(target->node, name, type, stored);
+        if (target->hive->lookup(target->node, name, &old, hint(*target)))
+            keep_data_after_zero(old.type, old.data, type, &stored);
+        const LONG status = target->hive->set_value(target->node, name, type, stored, hint(*target));
         if (status == ERROR_SUCCESS) ++registry.hive_generation;
         return status;
     }
@@ -604,6 +612,7 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
         prepare_values(&record->view);
         if (index >= record->view.values.size()) return ERROR_NO_MORE_ITEMS;
         const ViewValue &entry = record->view.values[index];
+        record->view.last_value = index;
         if (entry.layer.tree) {
             tree_value = &entry.layer.tree->values[entry.tree_index];
         } else if (!entry.layer.hive->read(entry.ref, data ? *data_size : 0, &hive_value, &served_size)) {

@@ -376,8 +376,11 @@ TEST(HiveWrite, ChangesStayInMemoryUntilACommitAndThenReachTheFileWhole) {
 
 TEST(HiveWrite, DataThatWouldNotReadBackAsWrittenAreRefused) {
     const std::string path = make_scratch_folder() + "/NTUSER.DAT";
-    make_hive(path, "NTUSER.DAT", {text("K", "v", "hhq")});
+    make_hive(path, "NTUSER.DAT",
+              {text("K", "v", "hhq"), HiveEntry{"Big", "blob", REG_BINARY, std::string(20000, 'z')}, text("Big", "t", "x")});
     load_registry({path});
+    EXPECT_EQ(set_text(HKEY_CURRENT_USER, "Big", "t", "y"), ERROR_NOT_SUPPORTED)
+        << "libhivex would store the key's large value again, in one cell";
     HKEY key;
     ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
     const std::string largest(16344, 'b'), larger(16345, 'b');
@@ -604,6 +607,28 @@ TEST(HiveWrite, TwoRunsWritingOneHiveLoseNoneOfEachOthersChanges) {
             EXPECT_NE(listing.find(line), std::string::npos) << line;
         }
     }
+}
+
+// libhivex stores every value of a key again when one changes and never reuses what it leaves: a commit of
+// many changes to one key must store that key once, so the hive grows by about one copy of its values.
+TEST(HiveWrite, ManyChangesToOneKeyGrowTheHiveByOneCopyOfItsValuesPerCommit) {
+    std::vector<HiveEntry> entries;
+    for (int i = 0; i < 200; ++i) entries.push_back(text("K", "v" + std::to_string(i), "hhq text of some length " + std::to_string(i)));
+    const auto growth = [&](int changes) {
+        const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+        make_hive(path, "NTUSER.DAT", entries);
+        const size_t before = read_file(path).size();
+        load_registry({path});
+        commit_policy_set_interval_ms(60 * 1000);
+        for (int i = 0; i < changes; ++i)
+            EXPECT_EQ(set_text(HKEY_CURRENT_USER, "K", ("v" + std::to_string(i * 7)).c_str(), "hhq changed"), ERROR_SUCCESS);
+        EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+        commit_policy_set_interval_ms(1000);
+        return read_file(path).size() - before;
+    };
+    const size_t one = growth(1), many = growth(25);
+    EXPECT_GT(one, 0u);
+    EXPECT_LT(many, 2 * one + 8192) << "one change grew the hive by " << one << " bytes";
 }
 
 }  // namespace

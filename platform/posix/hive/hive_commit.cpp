@@ -28,14 +28,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "platform/posix/commit/file_commit.h"
 #include "platform/posix/hive/hive_store.h"
+#include "platform/posix/tree/registry_tree.h"
 #include "platform/posix/tree/registry_source.h"
 
 namespace {
@@ -58,45 +61,111 @@ void conflict(const std::string &path, const HivePendingChange &change, const ch
     registry_note_failure();
 }
 
-// True when the stored value matches what the change was made from.
-bool still_as_read(hive_h *hive, hive_node_h node, const HivePendingChange &change) {
-    const hive_value_h value = hivex_node_get_value(hive, node, change.name.c_str());
-    if (!value) return !change.had_old;
-    if (!change.had_old) return false;
-    hive_type type;
-    size_t length = 0;
-    char *raw = hivex_value_value(hive, value, &type, &length);
-    if (!raw) return false;
-    const bool same = hive_type_number(&type) == change.old_type && std::string(raw, length) == change.old_raw;
-    free(raw);
-    return same;
+// One value of a key as it will be stored again.
+struct StoredValue {
+    std::string name;
+    std::string upper_name;
+    DWORD type = REG_NONE;
+    std::string raw;
+};
+
+// The values of `node` in stored order; false when libhivex cannot read one of them.
+bool read_values(hive_h *hive, hive_node_h node, std::vector<StoredValue> *values) {
+    hive_value_h *list = hivex_node_values(hive, node);
+    if (!list) return false;
+    bool ok = true;
+    for (hive_value_h *at = list; ok && *at; ++at) {
+        char *name = hivex_value_key(hive, *at);
+        hive_type type;
+        size_t length = 0;
+        char *raw = name ? hivex_value_value(hive, *at, &type, &length) : nullptr;
+        if (raw) {
+            values->push_back(StoredValue{name, upper_ascii(name), hive_type_number(&type), std::string(raw, length)});
+        } else {
+            ok = false;
+        }
+        free(name);
+        free(raw);
+    }
+    free(list);
+    return ok;
 }
 
-// Applies what still applies; returns how many changes were applied.
-size_t apply_changes(hive_h *hive, const std::string &path, const std::vector<HivePendingChange> &pending) {
+// Applies the changes of one key, in their order, to its value list and stores the list once: libhivex
+// writes every value of a key anew whenever one changes (and never reuses the cells it leaves), so one
+// store per key and commit keeps the hive's growth to one copy of each changed key's values.
+size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vector<const HivePendingChange *> &changes) {
+    const std::vector<std::string> &key = changes.front()->key;
+    hive_node_h node = hivex_root(hive);
+    for (size_t i = 0; node && i < key.size(); ++i) node = hivex_node_get_child(hive, node, key[i].c_str());
+    std::vector<StoredValue> values;
+    const char *refusal = nullptr;
+    if (!node) {
+        refusal = "is in a key that another program deleted";
+    } else if (!read_values(hive, node, &values)) {
+        refusal = "is in a key that libhivex cannot read whole";
+    } else {
+        for (const StoredValue &value : values) {
+            if (value.raw.size() > HIVE_CELL_DATA_LIMIT_BYTES)
+                refusal = "is in a key that now holds data that libhivex would store again in a form Windows does "
+                          "not read back";
+        }
+    }
+    if (refusal) {
+        for (const HivePendingChange *change : changes) conflict(path, *change, refusal);
+        return 0;
+    }
     size_t applied = 0;
-    for (const HivePendingChange &change : pending) {
-        hive_node_h node = hivex_root(hive);
-        for (size_t i = 0; node && i < change.key.size(); ++i) node = hivex_node_get_child(hive, node, change.key[i].c_str());
-        if (!node) {
-            conflict(path, change, "is in a key that another program deleted");
+    for (const HivePendingChange *change : changes) {
+        const std::string upper = upper_ascii(change->name);
+        auto stored = std::find_if(values.begin(), values.end(),
+                                   [&](const StoredValue &value) { return value.upper_name == upper; });
+        const bool as_read = stored == values.end()
+                                 ? !change->had_old
+                                 : change->had_old && stored->type == change->old_type && stored->raw == change->old_raw;
+        if (!as_read) {
+            conflict(path, *change, "was changed by another program after it was read; its new data are kept and");
             continue;
         }
-        if (!still_as_read(hive, node, change)) {
-            conflict(path, change, "was changed by another program after it was read; its new data are kept and");
-            continue;
-        }
-        std::string raw = change.raw;
-        hive_set_value value{const_cast<char *>(change.name.c_str()), hive_t_REG_NONE, raw.size(), &raw[0]};
-        hive_type_set(&value.t, change.type);
-        if (hivex_node_set_value(hive, node, &value, 0) != 0) {
-            fprintf(stderr, "hivehound: %s: libhivex cannot store value \"%s\" of key %s: %s\n", path.c_str(),
-                    change.name.c_str(), key_text(change.key).c_str(), strerror(errno));
-            registry_note_failure();
-            continue;
+        if (stored == values.end()) {
+            values.push_back(StoredValue{change->name, upper, change->type, change->raw});
+        } else {
+            stored->type = change->type;
+            stored->raw = change->raw;
         }
         ++applied;
     }
+    if (applied == 0) return 0;
+    std::vector<hive_set_value> list(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        list[i].key = &values[i].name[0];
+        list[i].len = values[i].raw.size();
+        list[i].value = &values[i].raw[0];
+        hive_type_set(&list[i].t, values[i].type);
+    }
+    if (hivex_node_set_values(hive, node, list.size(), list.data(), 0) != 0) {
+        fprintf(stderr, "hivehound: %s: libhivex cannot store the values of key %s: %s\n", path.c_str(),
+                key_text(key).c_str(), strerror(errno));
+        registry_note_failure();
+        return 0;
+    }
+    return applied;
+}
+
+// Applies what still applies, key by key in the order each key was first changed; returns how many
+// changes were applied.
+size_t apply_changes(hive_h *hive, const std::string &path, const std::vector<HivePendingChange> &pending) {
+    std::vector<std::vector<const HivePendingChange *>> by_key;
+    std::map<std::string, size_t> key_index;
+    for (const HivePendingChange &change : pending) {
+        std::string upper;
+        for (const std::string &part : change.key) upper += upper_ascii(part) + '\\';
+        const auto found = key_index.emplace(upper, by_key.size());
+        if (found.second) by_key.emplace_back();
+        by_key[found.first->second].push_back(&change);
+    }
+    size_t applied = 0;
+    for (const auto &changes : by_key) applied += apply_key_changes(hive, path, changes);
     return applied;
 }
 

@@ -28,8 +28,6 @@ const size_t BASE_BLOCK_BYTES = 4096;
 const size_t CHECKSUM_OFFSET = 0x1FC;
 const size_t FILE_NAME_OFFSET = 0x30;
 const size_t FILE_NAME_BYTES = 64;
-// Data of more than this many bytes must be stored in segments ("big data") for Windows to read them back.
-const size_t LARGEST_SINGLE_CELL_DATA_BYTES = 16344;
 
 uint32_t le32(const unsigned char *at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
@@ -196,11 +194,8 @@ std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {
     }
     if (changed_nodes_.count(node) == 0) return out;
     for (HiveValueRef &ref : out) {
-        char *name = hivex_value_key(hive_, ref.handle);
-        if (!name) continue;
-        const auto changed = overlay_.find({node, upper_ascii(name)});
-        free(name);
-        if (changed != overlay_.end()) ref.changed = &changed->second.value;
+        const auto changed = changed_by_handle_.find(ref.handle);
+        if (changed != changed_by_handle_.end()) ref.changed = changed->second;
     }
     const auto added = added_.find(node);
     if (added != added_.end()) {
@@ -243,22 +238,48 @@ std::vector<std::string> HiveStore::path_of(hive_node_h node) const {
     return parts;
 }
 
-bool HiveStore::lookup(hive_node_h node, const std::string &name, HiveValue *value) const {
+bool HiveStore::holds_big_data(hive_node_h node) const {
+    const auto known = big_data_nodes_.find(node);
+    if (known != big_data_nodes_.end()) return known->second;
+    bool big = false;
+    hive_value_h *list = hivex_node_values(hive_, node);
+    for (hive_value_h *at = list; at && *at && !big; ++at) {
+        hive_type type;
+        size_t length = 0;
+        big = hivex_value_type(hive_, *at, &type, &length) == 0 && length > HIVE_CELL_DATA_LIMIT_BYTES;
+    }
+    free(list);
+    big_data_nodes_[node] = big;
+    return big;
+}
+
+hive_value_h HiveStore::stored_value(hive_node_h node, const std::string &name, hive_value_h hint) const {
+    if (hint) {
+        char *hint_name = hivex_value_key(hive_, hint);
+        const bool same = hint_name && same_name(hint_name, name);
+        free(hint_name);
+        if (same) return hint;
+    }
+    return hivex_node_get_value(hive_, node, name.c_str());
+}
+
+bool HiveStore::lookup(hive_node_h node, const std::string &name, HiveValue *value, hive_value_h hint) const {
     const auto changed = overlay_.find({node, upper_ascii(name)});
     HiveValueRef ref;
     if (changed != overlay_.end())
         ref.changed = &changed->second.value;
-    else if (!(ref.handle = hivex_node_get_value(hive_, node, name.c_str())))
+    else if (!(ref.handle = stored_value(node, name, hint)))
         return false;
     size_t size = 0;
     return read(ref, SIZE_MAX, value, &size);
 }
 
-bool HiveStore::holds_value(hive_node_h node, const std::string &name) const {
-    return overlay_.count({node, upper_ascii(name)}) != 0 || hivex_node_get_value(hive_, node, name.c_str()) != 0;
+bool HiveStore::holds_value(hive_node_h node, const std::string &name, hive_value_h hint) const {
+    return overlay_.count({node, upper_ascii(name)}) != 0 || stored_value(node, name, hint) != 0;
 }
 
-LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data) {
+LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data,
+                          hive_value_h hint) {
     if (block_ != HIVE_WRITABLE || !reg_file_is_writable(path_)) return ERROR_ACCESS_DENIED;
 
     const std::string upper = upper_ascii(name);
@@ -266,12 +287,13 @@ LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type,
     HivePendingChange change;
     change.key = path_of(node);
     change.name = name;
+    hive_value_h stored = 0;
     if (changed != overlay_.end()) {
         change.had_old = true;
         change.old_type = changed->second.value.type;
         change.old_raw = changed->second.raw;
         change.name = changed->second.value.name;
-    } else if (const hive_value_h stored = hivex_node_get_value(hive_, node, name.c_str())) {
+    } else if ((stored = stored_value(node, name, hint)) != 0) {
         hive_type old_type;
         size_t length = 0;
         char *raw = hivex_value_value(hive_, stored, &old_type, &length);
@@ -292,11 +314,13 @@ LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type,
     // Bytes that are not UTF-8 have no UTF-16 form: storing them would change them.
     if (is_text_type(type) && hive_data_from_stored(type, change.raw) != data) return ERROR_NO_UNICODE_TRANSLATION;
     // libhivex stores data of any size in one cell; above this size Windows reads such a cell back wrong.
-    if (change.raw.size() > LARGEST_SINGLE_CELL_DATA_BYTES) return ERROR_NOT_SUPPORTED;
+    // It also stores every value of the key again, so a key that holds such data cannot be written at all.
+    if (change.raw.size() > HIVE_CELL_DATA_LIMIT_BYTES || holds_big_data(node)) return ERROR_NOT_SUPPORTED;
 
     changed_nodes_.insert(node);
     Changed &entry = overlay_[{node, upper}];
     if (!change.had_old) added_[node].push_back(upper);
+    if (stored) changed_by_handle_[stored] = &entry.value;
     entry.value = HiveValue{change.name, type, data};
     entry.raw = change.raw;
     pending_.push_back(std::move(change));

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,16 +100,20 @@ public:
     bool read(const HiveValueRef &ref, size_t capacity, HiveValue *value, size_t *size) const;
 
     // The value `name` of `node` as it is served now (this run's change included); false when there is none.
-    bool lookup(hive_node_h node, const std::string &name, HiveValue *value) const;
+    // `hint`, here and below: the value of `node` that the caller believes has that name (the one it just
+    // enumerated), or 0; checked, it saves a search through the key's values.
+    bool lookup(hive_node_h node, const std::string &name, HiveValue *value, hive_value_h hint = 0) const;
     // True when `node` has a value `name` (without regard to case), this run's new ones included.
-    bool holds_value(hive_node_h node, const std::string &name) const;
+    bool holds_value(hive_node_h node, const std::string &name, hive_value_h hint = 0) const;
 
     // Stores value `name` of `node` in this run's overlay and pending list; `commit` writes it. Fails with
     // ERROR_ACCESS_DENIED when the hive cannot be written, ERROR_INVALID_DATA when the stored text would not
     // come back byte for byte from its UTF-8 form (so rewriting it would change what the caller did not mean
     // to change), ERROR_NO_UNICODE_TRANSLATION for a new text that is not UTF-8 (it has no UTF-16 form),
-    // and ERROR_NOT_SUPPORTED for data too large for Windows to read back as libhivex stores them.
-    LONG set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data);
+    // and ERROR_NOT_SUPPORTED for data too large for Windows to read back as libhivex stores them, or for a
+    // key that holds such data already (libhivex stores every value of a key again when one changes).
+    LONG set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data,
+                   hive_value_h hint = 0);
 
     bool pending() const { return !pending_.empty(); }
     // Writes every pending change into the file (see hive_commit.cpp). False after a failure, reported on
@@ -119,6 +124,8 @@ public:
 private:
     HiveStore() = default;
     std::vector<std::string> path_of(hive_node_h node) const;
+    bool holds_big_data(hive_node_h node) const;  // a value of more than HIVE_CELL_DATA_LIMIT_BYTES
+    hive_value_h stored_value(hive_node_h node, const std::string &name, hive_value_h hint) const;
 
     std::string path_;
     hive_h *hive_ = nullptr;
@@ -133,6 +140,10 @@ private:
     std::map<std::pair<hive_node_h, std::string>, Changed> overlay_;
     std::map<hive_node_h, std::vector<std::string>> added_;  // upper-cased names of values this run created
     std::set<hive_node_h> changed_nodes_;  // nodes with entries in the overlay: only their lists look there
+    // The overlay's entries by the stored value they replace (the read handle is never changed, so value
+    // handles stay valid for the run): a list is matched with the overlay without decoding any name.
+    std::unordered_map<hive_value_h, const HiveValue *> changed_by_handle_;
+    mutable std::unordered_map<hive_node_h, bool> big_data_nodes_;
     std::vector<HivePendingChange> pending_;
 };
 
@@ -145,6 +156,10 @@ inline DWORD hive_type_number(const hive_type *type) {
     return number;
 }
 inline void hive_type_set(hive_type *type, DWORD number) { memcpy(type, &number, sizeof number); }
+
+// Data of more than this many bytes must be stored in segments ("big data") for Windows to read them back;
+// libhivex stores data of any size in one cell.
+const size_t HIVE_CELL_DATA_LIMIT_BYTES = 16344;
 
 // Single-byte interface form <-> stored form of a value's data.
 std::string hive_data_from_stored(DWORD type, const std::string &raw);
