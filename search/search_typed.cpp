@@ -154,6 +154,14 @@ void search_extras_prepare(SearchExtras *extras) {
 int SearchTypedValue(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, SearchOptions *options,
                      const char *path) {
     if (!type_selected(options, type)) return 0;
+    // Most string values do not match: those are given up after one search of the data as they are, before
+    // anything is built for a hit line. The walk ends the data with a zero byte.
+    if ((type == REG_SZ || type == REG_EXPAND_SZ) && options->search_data && !options->search_names) {
+        const char *text = reinterpret_cast<const char *>(data);
+        std::string subject;
+        if (options->ignore_case ? !search_piece(text, options, &subject) : !regsearch(options->pattern, text))
+            return 0;
+    }
     ValueText text = value_text_make(type, data, size);
     HitLine hit{};
     hit.path = path;

@@ -15,11 +15,13 @@ void add_piece(ValueText *text, std::string piece, size_t offset) {
 }
 
 std::string hex_pairs(const BYTE *data, DWORD size) {
+    static const char DIGITS[] = "0123456789abcdef";
     std::string out;
-    char pair[4];
+    out.reserve(size * 3);
     for (DWORD i = 0; i < size; i++) {
-        snprintf(pair, sizeof pair, i + 1 < size ? "%02x," : "%02x", data[i]);
-        out += pair;
+        if (i) out.push_back(',');
+        out.push_back(DIGITS[data[i] >> 4]);
+        out.push_back(DIGITS[data[i] & 15]);
     }
     return out;
 }
