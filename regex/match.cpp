@@ -418,6 +418,8 @@ void clear_slots(regexp *pattern) {
     slots_cleared = true;
 }
 
+bool literal_ahead(regexp *pattern, const char *position);
+
 // Starts the bounded walk for the rest of this search; false after a message when it cannot have its memory.
 bool start_bounded_walk(regexp *pattern) {
     bounded.pattern = pattern;
@@ -448,6 +450,9 @@ int regattempt(regexp *pattern, const char *position) {
             return 1;
         }
         if (!(search_state & HANDING_OVER)) return 0;
+        // Before the costly part, what the search over every position checks as it goes: a literal that
+        // every match contains must still lie ahead, else no attempt from here on can succeed.
+        if (!literal_ahead(pattern, position)) return 0;
         // Nothing of the attempt is kept: a walk that returns 0 has written no slot. The bounded walk
         // does it again from the start.
         search_state &= static_cast<unsigned char>(~WALK_STOPPED);
@@ -767,6 +772,16 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
 const SearchPlan &plan_for(regexp *pattern) {
     if (plan.record == pattern && plan.compile_count == regcompilecount()) return plan;
     return make_plan(pattern);
+}
+
+// False when no match that begins at `position` or later can exist: the longest literal of the
+// top-level chain, which every match contains, does not occur from there on. Sets WALK_STOPPED then.
+bool literal_ahead(regexp *pattern, const char *position) {
+    const SearchPlan &plan = plan_for(pattern);
+    if (plan.chain_literal == nullptr || !plan.sound || shortcuts_off || std::strstr(position, plan.chain_literal))
+        return true;
+    search_state |= WALK_STOPPED;
+    return false;
 }
 
 int search_every_position(regexp *pattern, const char *text) {
