@@ -56,18 +56,19 @@ void match_offsets(const SearchOptions *options, const std::string &subject, siz
     *end = static_cast<size_t>(options->pattern->group_end[0] - subject.c_str());
 }
 
-// The expansion of the replacement text from the last match, or false after an engine error (reported).
-bool expand_replacement(const SearchOptions *options, std::string *expansion) {
+// The expansion of the replacement text from the last match. After an engine error (which the engine has
+// reported) what was expanded before it stands, as in SearchValue.
+void expand_replacement(const SearchOptions *options, std::string *expansion) {
     expansion->assign(256, '\0');
     for (;;) {
         long needed = regsub(options->pattern, options->replacement, &(*expansion)[0], expansion->size());
         if (needed < 0) {
             expansion->resize(strlen(expansion->c_str()));
-            return true;  // what was expanded before the error stands, as in SearchValue
+            return;
         }
         if (static_cast<size_t>(needed) < expansion->size()) {
             expansion->resize(static_cast<size_t>(needed));
-            return true;
+            return;
         }
         expansion->assign(static_cast<size_t>(needed) + 1, '\0');
     }
