@@ -80,35 +80,29 @@ def main():
     os.makedirs(data, exist_ok=True)
     core = str(one_processor())
     rows = []
-    for size in sizes:
-        path = os.path.join(data, "export-%d.reg" % size)
+
+    def bench(label, generator, path, size, one_core_peer, with_baseline):
+        """Generates `path` when missing and times the runs of one row group."""
         if not os.path.exists(path):
-            subprocess.run([sys.executable, os.path.join(HERE, "registry_gen_export.py"), str(size), path], check=True)
+            subprocess.run([sys.executable, os.path.join(HERE, generator), str(size), path], check=True)
         env = dict(os.environ, HIVEHOUND_REGISTRY=path)
         search = [hivehound, "-lm", "-cu", "-u", "-cr", "-i", PATTERN]
         runs = {
             "hivehound": (search, env),
             "rg -c": (["rg", "-c", "-i", PATTERN, path], None),
             "hivehound, 1 core": (["taskset", "-c", core] + search, env),
-            "iconv | grep -c, 1 core": (["taskset", "-c", core, "sh", "-c",
-                                         "iconv -f UTF-16LE -t UTF-8 \"$0\" | grep -c -i %s" % PATTERN, path], None),
+            one_core_peer[0]: (["taskset", "-c", core] + one_core_peer[1], None),
         }
-        baseline_runs = {"baseline": ([baseline] + search[1:], env)} if size == 1000000 else {}
-        run_size(rows, "export", path, size, runs, baseline_runs)
+        baseline_runs = {"baseline": ([baseline] + search[1:], env)} if with_baseline else {}
+        run_size(rows, label, path, size, runs, baseline_runs)
+
+    for size in sizes:
+        path = os.path.join(data, "export-%d.reg" % size)
+        iconv_grep = ["sh", "-c", "iconv -f UTF-16LE -t UTF-8 \"$0\" | grep -c -i %s" % PATTERN, path]
+        bench("export", "registry_gen_export.py", path, size, ("iconv | grep -c, 1 core", iconv_grep), size == 1000000)
     # The older shape, as a second row.
-    size = 1000000
-    path = os.path.join(data, "registry-%d.reg" % size)
-    if not os.path.exists(path):
-        subprocess.run([sys.executable, os.path.join(HERE, "registry_gen.py"), str(size), path], check=True)
-    env = dict(os.environ, HIVEHOUND_REGISTRY=path)
-    search = [hivehound, "-lm", "-cu", "-u", "-cr", "-i", PATTERN]
-    runs = {
-        "hivehound": (search, env),
-        "rg -c": (["rg", "-c", "-i", PATTERN, path], None),
-        "hivehound, 1 core": (["taskset", "-c", core] + search, env),
-        "grep -c, 1 core": (["taskset", "-c", core, "grep", "-c", "-i", PATTERN, path], None),
-    }
-    run_size(rows, "older shape", path, size, runs, {"baseline": ([baseline] + search[1:], env)})
+    path = os.path.join(data, "registry-1000000.reg")
+    bench("older shape", "registry_gen.py", path, 1000000, ("grep -c, 1 core", ["grep", "-c", "-i", PATTERN, path]), True)
 
     print("| shape | values | file | run | time | peak memory | matches | ratio |")
     print("|---|---:|---:|---|---:|---|---:|---:|")
@@ -123,7 +117,8 @@ def main():
             if peer:
                 ratio = "%.2f× %s" % (seconds / peer[0][4], peer_name)
         print("| %s | %d | %.0f MiB | %s | %.3f s | %s | %d | %s |" %
-              (label, values, size / 2**20, name, seconds, memory, matches, ratio))
+              (label, values, size / 2**20, name.replace("|", "\\|"), seconds, memory, matches,
+               ratio.replace("|", "\\|")))
         sys.stdout.flush()
 
 
