@@ -158,11 +158,22 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, std::string 
     return store;
 }
 
+// A key is served below `node` only when it names `node` as its parent, is not the root, and comes once in
+// the list. In a sound hive every listed key does; in a damaged or crafted one this keeps what is served a
+// tree in which each key appears once: a key listed by its own descendant, or by two parents, would
+// otherwise make a walk go round for ever, or down exponentially many paths.
+bool HiveStore::is_own_child(hive_node_h node, hive_node_h child) const {
+    return child != root_ && hivex_node_parent(hive_, child) == node;
+}
+
 std::vector<hive_node_h> HiveStore::children(hive_node_h node) const {
     std::vector<hive_node_h> out;
     hive_node_h *list = hivex_node_children(hive_, node);
     if (!list) return out;
-    for (hive_node_h *at = list; *at; ++at) out.push_back(*at);
+    std::set<hive_node_h> seen;
+    for (hive_node_h *at = list; *at; ++at) {
+        if (is_own_child(node, *at) && seen.insert(*at).second) out.push_back(*at);
+    }
     free(list);
     return out;
 }
@@ -182,7 +193,8 @@ uint64_t HiveStore::node_time(hive_node_h node) const {
 
 hive_node_h HiveStore::find_child(hive_node_h node, const std::string &name) const {
     // libhivex's own lookup compares without regard to case, ASCII letters only, as the tree does.
-    return hivex_node_get_child(hive_, node, name.c_str());
+    const hive_node_h child = hivex_node_get_child(hive_, node, name.c_str());
+    return child && is_own_child(node, child) ? child : 0;
 }
 
 std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {

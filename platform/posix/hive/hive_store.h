@@ -86,6 +86,7 @@ public:
 
     hive_node_h root() const { return root_; }
     // Children of `node` in the hive's order (which is Windows' enumeration order); empty on a damaged list.
+    // Only keys that name `node` as their parent are given, each once (see hive_store.cpp).
     std::vector<hive_node_h> children(hive_node_h node) const;
     std::string node_name(hive_node_h node) const;
     uint64_t node_time(hive_node_h node) const;
@@ -124,6 +125,7 @@ public:
 private:
     HiveStore() = default;
     std::vector<std::string> path_of(hive_node_h node) const;
+    bool is_own_child(hive_node_h node, hive_node_h child) const;
     bool holds_big_data(hive_node_h node) const;  // a value of more than HIVE_CELL_DATA_LIMIT_BYTES
     hive_value_h stored_value(hive_node_h node, const std::string &name, hive_value_h hint) const;
 
