@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
 #include "tests/platform/platform_fixture.h"
 
@@ -487,6 +488,44 @@ TEST(RegistryWrite, ASignalDuringWritesLeavesTheFileWholeWithEveryAcceptedChange
             for (int n = 0; n <= last + 1 && !whole; ++n) whole = file == counter_file(n);
             EXPECT_TRUE(whole) << "SIGKILL";
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string index_text(const RegFileImage &image) {
+    std::string out = std::to_string(image.encoding) + " " + std::to_string(image.version) + "\n";
+    for (const auto &key : image.keys) {
+        out += key.first + " ends " + std::to_string(key.second.section_end) + "\n";
+        std::map<std::string, RegFileValueSpot> sorted(key.second.values.begin(), key.second.values.end());
+        for (const auto &value : sorted)
+            out += "  " + value.first + (value.second.live ? " " : " gone ") + std::to_string(value.second.begin) +
+                   "-" + std::to_string(value.second.end) + "\n";
+    }
+    return out;
+}
+
+// The scan that indexes a file the loader has checked must place every key and value exactly where the
+// event parser does.
+TEST(RegistryWrite, TheWritersQuickIndexOfACheckedFileIsTheParsersIndex) {
+    const std::string tricky = V5 + "\r\n\r\n; comment [HKCU\\Not]\r\n[HKEY_CURRENT_USER\\A]\r\n  \"a\" = \"1\"  \r\n"
+                                    "@=\"d\"\r\n\"esc\\\"aped\\\\\"=dword:00000001\r\n\"bin\"=hex:01,\\\r\n  02,\\\r\n"
+                                    "  03\r\n\"gone\"=-\r\n\"gone spaced\" =  - \r\n[hkcu\\a\\\\B\\]\r\n\"x\"=\"y\"\r\n"
+                                    "[HKEY_CURRENT_CONFIG\\Skip]\r\n\"s\"=hex:01,\\\r\n  02\r\n[-HKEY_CURRENT_USER\\A\\B]\r\n"
+                                    "\"ignored\"=\"z\"\r\n[-HKEY_CURRENT_USER]\r\n[HKCU\\A]\r\n\"a\"=\"again\"\r\n"
+                                    "[HKLM\\M]\r\n\"last\"=hex:01,\\\r\n  02";
+    std::vector<std::string> texts = {tricky, as_utf16_file(tricky), "\xEF\xBB\xBF" + tricky,
+                                      "\n\nREGEDIT4\n[HKU\\U]\n\"v\"=hex(2):41,00\n\"w\"=\"\xE9\""};
+    for (const WriteCase &test : WRITE_CASES) texts.insert(texts.end(), test.files.begin(), test.files.end());
+    for (const ReadBackCase &test : READ_BACK_CASES) texts.push_back(test.file);
+    for (const std::string &text : texts) {
+        RegFileImage parsed, scanned;
+        RegFileError error;
+        ASSERT_TRUE(reg_file_index(text, false, &parsed, &error)) << error.line << ": " << error.reason << "\n" << text;
+        ASSERT_TRUE(reg_file_index(text, true, &scanned, &error));
+        EXPECT_EQ(index_text(scanned), index_text(parsed)) << text;
     }
 }
 

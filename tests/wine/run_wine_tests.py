@@ -15,7 +15,8 @@ Steps:
     case expects can only come from its fixtures.
  3. Each case of tests/e2e/cases.py that can run on a real registry (no `linux_only`), and each case of
     wine_cases.py, runs with the 32-bit and with the 64-bit executable. Before each run the keys that the
-    fixtures own are deleted in both registry views and the case's fixtures are imported with
+    fixtures own are deleted in both registry views (each with the reg.exe of its own bitness), the keys
+    of the case before are checked to be gone from both, and the case's fixtures are imported with
     `reg import` into the view of the executable under test, so cases do not see each other's writes.
     A 32-bit program on 64-bit Windows sees the 32-bit view of HKEY_LOCAL_MACHINE\\Software, so its
     fixtures go there (/reg:32).
@@ -47,6 +48,8 @@ from run_e2e import diff, show  # noqa: E402  (the Linux runner's report of a di
 
 WINE_TIMEOUT_SECONDS = 120
 BOOT_TIMEOUT_SECONDS = 600  # a first boot on a slow machine takes minutes
+# Where Debian's wine64 package puts the 64-bit loader when no `wine64` command is on the path.
+WINE64_LOADERS = ["/usr/lib/wine/wine64", "/usr/lib64/wine/wine64"]
 PROMPT_TIMEOUT_SECONDS = 30
 REG_HEADER_5 = "Windows Registry Editor Version 5.00"
 ROOT_NAMES = {
@@ -83,8 +86,11 @@ class Wine:
 
     The prefix is a 64-bit one, as 64-bit Windows: 32-bit programs run in it with the 32-bit registry view.
     Debian's `wine` command starts the 32-bit loader, which hands a 64-bit executable on to `wine64` by
-    itself, so both builds (and the 64-bit reg.exe of the prefix) start through `wine`. No display is
-    needed for console programs.
+    itself, so both builds start through `wine`. A bare name such as `reg` it resolves to the 32-bit
+    program, though, and the 32-bit reg.exe does not apply a deletion line ([-key]) of an imported file to
+    the 64-bit view even under /reg:64: it reports success and leaves the key. So `reg` for the 64-bit view
+    goes through the 64-bit loader (`wine64`), which starts the 64-bit reg.exe. No display is needed for
+    console programs.
     """
 
     def __init__(self, folder):
@@ -95,6 +101,8 @@ class Wine:
                         # Skip the Mono and Gecko installers, which would ask on a display.
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.server_started = False
+        self.loader64 = shutil.which("wine64") or next(
+            (path for path in WINE64_LOADERS if os.access(path, os.X_OK)), None)
 
     def start(self):
         # Wine's background processes (the server, services, devices) inherit the standard handles of the
@@ -110,12 +118,12 @@ class Wine:
             subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WINE_TIMEOUT_SECONDS)
 
-    def run(self, args, stdin=b"", cwd=None, check=False, timeout=WINE_TIMEOUT_SECONDS):
+    def run(self, args, stdin=b"", cwd=None, check=False, timeout=WINE_TIMEOUT_SECONDS, loader="wine"):
         with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as out, \
                 tempfile.TemporaryFile() as err:
             given.write(stdin)
             given.seek(0)
-            code = subprocess.run(["wine"] + list(args), stdin=given, stdout=out, stderr=err, cwd=cwd or self.prefix,
+            code = subprocess.run([loader] + list(args), stdin=given, stdout=out, stderr=err, cwd=cwd or self.prefix,
                                   env=self.env, timeout=timeout).returncode
             out.seek(0)
             err.seek(0)
@@ -179,8 +187,13 @@ class Wine:
             err.seek(0)
             return (1 if code == -signal.SIGPIPE else code), err.read()
 
-    def reg(self, *args):
-        return self.run(["reg"] + list(args))
+    def reg(self, view, *args):
+        """reg.exe of the given bitness (32 or 64) on the registry view of the same bitness."""
+        if view == 32:
+            return self.run(["reg"] + list(args) + ["/reg:32"])
+        if not self.loader64:
+            raise RuntimeError("no 64-bit Wine loader (wine64) to start the 64-bit reg.exe with")
+        return self.run(["reg"] + list(args) + ["/reg:64"], loader=self.loader64)
 
 
 def windows_path(path):
@@ -233,7 +246,7 @@ def owned_entries(fixture_names):
     keys, values = set(), set()
     for name in fixture_names:
         for key, value_names in sections(fixture_text(name)):
-            parts = key.split("\\")
+            parts = key.lstrip("-").split("\\")  # a deletion line names a key the fixture owns too
             parts[0] = ROOT_NAMES.get(parts[0].upper(), parts[0].upper())
             own = next((i for i, part in enumerate(parts) if i > 0 and part.lower().startswith("hivehound")), None)
             if own is not None:
@@ -270,7 +283,7 @@ def search_text_of(args):
 def query_value(wine, view, root, key, name):
     """The string data of a value as `reg query` shows them, or a text in <> saying why there are none."""
     target = ["/ve"] if name == "" else ["/v", name]
-    result = wine.reg("query", "%s\\%s" % (root, key), *target, "/reg:%d" % view)
+    result = wine.reg(view, "query", "%s\\%s" % (root, key), *target)
     text = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     if result.returncode != 0:
         return "<missing>"
@@ -341,12 +354,17 @@ def run_case(wine, view, exe, case, removal, folder):
     for key in wine.locked_keys:
         wine.run([wine.key_security, key, OPEN_TO_ALL])
     for other_view in (32, 64):
-        wine.reg("import", windows_path(removal), "/reg:%d" % other_view)
+        wine.reg(other_view, "import", windows_path(removal))
+    # The removal must have worked in both views, or this case could see what the case before it left.
+    left = [(other_view, key) for other_view in (32, 64) for key in wine.previous_keys
+            if wine.reg(other_view, "query", key).returncode == 0]
+    problems += ["key %s is still in the %d-bit view after the removal" % (key, v) for v, key in left]
+    wine.previous_keys = owned_entries(case.fixtures)[0]
     for index, name in enumerate(case.fixtures):
         path = os.path.join(folder, "fixture%d.reg" % index)
         with open(path, "wb") as out:
             out.write(importable_bytes(fixture_text(name)))
-        result = wine.reg("import", windows_path(path), "/reg:%d" % view)
+        result = wine.reg(view, "import", windows_path(path))
         if result.returncode != 0:
             problems.append("reg import of %s failed: %s" % (name, result.stderr.decode("latin-1").strip()))
     for key, rules in getattr(case, "key_security", {}).items():
@@ -419,6 +437,7 @@ def main():
 
         wine.key_security = build_key_security(folder)
         wine.locked_keys = sorted({key for case in all_cases for key in getattr(case, "key_security", {})})
+        wine.previous_keys = []
         removal = os.path.join(folder, "remove.reg")
         with open(removal, "wb") as out:
             out.write(importable_bytes(removal_text(*owned_entries(

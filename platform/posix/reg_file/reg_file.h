@@ -10,6 +10,8 @@
 #ifndef HIVEHOUND_PLATFORM_POSIX_REG_FILE_H
 #define HIVEHOUND_PLATFORM_POSIX_REG_FILE_H
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,6 +73,10 @@ struct RegFileRootAlias {
 };
 constexpr int REG_FILE_ROOT_ALIAS_COUNT = 8;
 extern const RegFileRootAlias REG_FILE_ROOT_ALIASES[REG_FILE_ROOT_ALIAS_COUNT];
+
+// The key parts of a section's text `inner` (without its brackets and "-"), whose root name ends at `slash`
+// (npos: the section names the root itself); empty parts (of "A\\B", or after a trailing "\") are skipped.
+void reg_file_split_key(std::string_view inner, size_t slash, std::vector<std::string> *key);
 
 struct RegFileError {
     size_t line = 0;  // 1-based
@@ -178,7 +184,25 @@ struct RegFileImage {
     std::map<std::string, RegFileChange> pending;  // by key path, "\n" and the upper-cased value name
     uint64_t next_sequence = 0;
     bool links_reported = false;
+    // The file as the loader checked it, until the first write has indexed it: its bytes (a mapping that
+    // the source keeps) and its identity and times, in the form of the fields above.
+    std::string_view loaded_bytes;
+    bool loaded_known = false;
+    uint64_t loaded_device = 0, loaded_inode = 0, loaded_size = 0;
+    int64_t loaded_modified_ns = 0, loaded_changed_ns = 0;
 };
+
+// Tells the writer which file the loader checked: `bytes` (valid while the image lives) with the identity
+// and times of `info`. A first write that finds the file so saves reading and checking it again.
+void reg_file_image_loaded(RegFileImage *image, std::string_view bytes, const struct stat &info);
+
+// The index's name for a key: the root's number, then "\" and each part upper-cased.
+std::string reg_file_key_spot_path(int root, const std::vector<std::string> &key);
+
+// Fills image->keys, encoding and version from the file's bytes (reg_file_index.cpp). `checked`: the bytes
+// are a file that the loader has parsed without error, so a scan that reads only what the index needs will
+// do; otherwise the event parser checks them, and a syntax error gives false with *error filled.
+bool reg_file_index(std::string_view bytes, bool checked, RegFileImage *image, RegFileError *error);
 
 // Accepts a change of value `name` of the key `root`\`key` of the .reg file at `path`, to be written by the
 // next reg_file_commit. It looks at the file (its identity and times; it is read and indexed again only when

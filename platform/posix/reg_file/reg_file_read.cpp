@@ -210,14 +210,7 @@ struct Parser {
             return true;
         }
         root = found_root;
-        key.clear();
-        size_t at = slash == std::string_view::npos ? inner.size() : slash + 1;
-        while (at < inner.size()) {
-            size_t next = inner.find('\\', at);
-            if (next == std::string_view::npos) next = inner.size();
-            if (next > at) key.emplace_back(inner.substr(at, next - at));
-            at = next + 1;
-        }
+        reg_file_split_key(inner, slash, &key);
         if (event.kind == REG_EVENT_SECTION && key.size() > KEY_DEPTH_LIMIT)
             return fail("a key may lie at most 512 levels below its root");
         ignoring_values = event.kind == REG_EVENT_DELETE_KEY;
@@ -322,6 +315,17 @@ struct Parser {
 };
 
 }  // namespace
+
+void reg_file_split_key(std::string_view inner, size_t slash, std::vector<std::string> *key) {
+    key->clear();
+    size_t at = slash == std::string_view::npos ? inner.size() : slash + 1;
+    while (at < inner.size()) {
+        size_t next = inner.find('\\', at);
+        if (next == std::string_view::npos) next = inner.size();
+        if (next > at) key->emplace_back(inner.substr(at, next - at));
+        at = next + 1;
+    }
+}
 
 const RegFileRootAlias REG_FILE_ROOT_ALIASES[REG_FILE_ROOT_ALIAS_COUNT] = {
     {"HKEY_CLASSES_ROOT", ROOT_CLASSES_ROOT}, {"HKCR", ROOT_CLASSES_ROOT},

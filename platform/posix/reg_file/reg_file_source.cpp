@@ -2,9 +2,10 @@
 //
 // Loading maps the file and parses it once into staging that is committed to the tree only when the whole
 // file is valid (reg_file_load.cpp), so a broken file contributes nothing. The mapping stays while the
-// source lives, since data that no search reads are left in it. The first write parses the file again into
-// an index of where each value's lines stand (reg_file_write.cpp); later writes reuse it while the file is
-// the one this run last read or wrote, and parse it anew when another program has changed it. Accepted
+// source lives, since data that no search reads are left in it. The first write indexes where each value's
+// lines stand (reg_file_index.cpp), from that mapping by a quick scan while the file is still the one
+// loaded; later writes reuse the index while the file is the one this run last read or wrote, and parse the
+// file anew when another program has changed it. Accepted
 // changes wait in that image until the commit policy (commit/commit_policy.h) has them written, all at once.
 //
 // Roots: a [HKEY_CLASSES_ROOT\...] section fills HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as importing the
@@ -198,7 +199,10 @@ private:
         RegFileError syntax;
         const RegFileLoadResult result =
             reg_file_load_tuning.use_reference_loader ? REG_FILE_NEEDS_REFERENCE : reg_file_load(bytes, target);
-        if (result == REG_FILE_LOADED) return true;
+        if (result == REG_FILE_LOADED) {
+            reg_file_image_loaded(&image_, bytes, info);
+            return true;
+        }
         // A broken file is parsed again by the event parser, which words the error; should it find none, the
         // two parsers disagree, and the event parser's loading is the one to trust.
         if (result == REG_FILE_BROKEN && !reg_file_parse(bytes, nullptr, {}, &syntax)) {
@@ -209,6 +213,7 @@ private:
             fprintf(stderr, "%s:%zu: %s\n", path_.c_str(), syntax.line, syntax.reason.c_str());
             return false;
         }
+        reg_file_image_loaded(&image_, bytes, info);
         return true;
     }
 

@@ -32,7 +32,9 @@
 // file is always whole.
 //
 // Cost: accepting a change is a few system calls (stat, and a read of the value's own lines) plus the
-// parse of those lines; the file is read and parsed only when another program changed it. A commit reads
+// parse of those lines. The first one indexes the file (reg_file_index.cpp): from the loader's mapping by a
+// quick scan when the file is still the one loaded, else by reading and parsing it; later ones index it again
+// only when another program changed it. A commit reads
 // the file and digests it, O(file size) at memory speed, builds each changed value's lines, and writes the
 // untouched stretches between them straight from the bytes read, so a batch of any size costs one write of
 // the file plus one fsync, which is the floor. The index keeps no data, only the place of each value, so it
@@ -146,62 +148,14 @@ std::vector<std::string> value_lines(const std::string &name, DWORD type, const 
     return lines;
 }
 
-std::string key_spot_path(int root, const std::vector<std::string> &key) {
-    std::string path = std::to_string(root);
-    for (const std::string &part : key) path += "\\" + upper_ascii(part);
-    return path;
-}
-
 std::string pending_id(int root, const std::vector<std::string> &key, const std::string &name) {
-    return key_spot_path(root, key) + "\n" + upper_ascii(name);
+    return reg_file_key_spot_path(root, key) + "\n" + upper_ascii(name);
 }
 
 std::string key_display_path(int root, const std::vector<std::string> &key) {
     std::string path = ROOT_NAMES[root];
     for (const std::string &part : key) path += "\\" + part;
     return path;
-}
-
-// Drops the key at `path` and its whole subtree from the index.
-void forget_subtree(std::map<std::string, RegFileKeySpot> *keys, const std::string &path) {
-    keys->erase(path);
-    const std::string below = path + "\\";
-    auto at = keys->lower_bound(below);
-    while (at != keys->end() && at->first.compare(0, below.size(), below) == 0) at = keys->erase(at);
-}
-
-size_t line_end_offset(const RegFileLayout &layout, size_t line) {
-    return layout.lines[line].offset + layout.lines[line].length;
-}
-
-// Files one parser event into the index: the same merge the loader makes, but of places instead of data.
-// `current` is the key of the live section the event falls in, or null.
-void index_event(const RegFileEvent &event, const RegFileLayout &layout, std::map<std::string, RegFileKeySpot> *keys,
-                 RegFileKeySpot **current) {
-    switch (event.kind) {
-        case REG_EVENT_SECTION:
-            *current = &(*keys)[key_spot_path(event.root, *event.key)];
-            (*current)->section_end = line_end_offset(layout, event.last_line);
-            break;
-        case REG_EVENT_DELETE_KEY:
-            *current = nullptr;
-            // As the loader does, a line that would delete a whole root is ignored.
-            if (!event.key->empty()) forget_subtree(keys, key_spot_path(event.root, *event.key));
-            break;
-        case REG_EVENT_UNKNOWN_ROOT:
-            *current = nullptr;
-            break;
-        case REG_EVENT_VALUE:
-        case REG_EVENT_DELETE_VALUE: {
-            if (!*current) break;
-            (*current)->section_end = line_end_offset(layout, event.last_line);
-            RegFileValueSpot &spot = (*current)->values[upper_ascii(event.name)];
-            spot.live = event.kind == REG_EVENT_VALUE;
-            spot.begin = layout.lines[event.first_line].offset;
-            spot.end = line_end_offset(layout, event.last_line);
-            break;
-        }
-    }
 }
 
 // A 128-bit digest in two multiply-mix lanes over 8-byte words, fed piece by piece. Not cryptographic: it
@@ -272,21 +226,20 @@ bool identity_unchanged(const RegFileImage &image, const struct stat &info) {
            now.modified_ns == image.modified_ns && now.changed_ns == image.changed_ns;
 }
 
-// Indexes the file's bytes into the image, keeping its pending changes. On a syntax error the image is
-// left invalid and *error says where.
-bool index_bytes(const std::string &bytes, RegFileImage *image, RegFileError *error) {
+bool loaded_unchanged(const RegFileImage &image, const struct stat &info) {
+    RegFileImage now;
+    remember_identity(&now, info);
+    return image.loaded_known && now.device == image.loaded_device && now.inode == image.loaded_inode &&
+           now.size == image.loaded_size && now.modified_ns == image.loaded_modified_ns &&
+           now.changed_ns == image.loaded_changed_ns;
+}
+
+// Indexes the file's bytes into the image, keeping its pending changes (see reg_file_index.cpp for
+// `checked`). On a syntax error the image is left invalid and *error says where.
+bool index_bytes(std::string_view bytes, bool checked, RegFileImage *image, RegFileError *error) {
     image->valid = false;
-    image->keys.clear();
-    RegFileLayout layout;
-    RegFileKeySpot *current = nullptr;
-    if (!reg_file_parse(bytes, &layout,
-                        [&](const RegFileEvent &event) { index_event(event, layout, &image->keys, &current); },
-                        error)) {
-        image->keys.clear();
-        return false;
-    }
-    image->encoding = layout.encoding;
-    image->version = layout.version;
+    image->loaded_known = false;  // the index is this run's knowledge of the file from now on
+    if (!reg_file_index(bytes, checked, image, error)) return false;
     image->digest = digest_of(bytes);
     image->valid = true;
     return true;
@@ -420,7 +373,7 @@ std::string describe(const std::string &path, const RegFileChange &change) {
 // be written any more (reported on standard error).
 bool splice_for(const std::string &path, const std::string &bytes, const RegFileImage &image,
                 const RegFileChange &change, Splice *splice) {
-    const std::string key_path = key_spot_path(change.root, change.key);
+    const std::string key_path = reg_file_key_spot_path(change.root, change.key);
     const auto key_at = image.keys.find(key_path);
     const RegFileKeySpot *key_spot = key_at == image.keys.end() ? nullptr : &key_at->second;
     const std::string upper_name = upper_ascii(change.name);
@@ -549,7 +502,7 @@ int open_for_change(const std::string &path, const std::string &real, RegFileIma
 LONG reindex(const std::string &path, int fd, const struct stat &info, RegFileImage *image, std::string *bytes) {
     if (!read_all(fd, static_cast<size_t>(info.st_size), bytes)) return report_failure(path, "read", errno);
     RegFileError syntax;
-    if (!index_bytes(*bytes, image, &syntax)) {
+    if (!index_bytes(*bytes, false, image, &syntax)) {
         fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n", path.c_str(),
                 syntax.line, syntax.reason.c_str());
         return ERROR_WRITE_FAULT;
@@ -561,7 +514,7 @@ LONG reindex(const std::string &path, int fd, const struct stat &info, RegFileIm
 LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int root, const std::vector<std::string> &key,
                     const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
                     const std::string *old_data) {
-    const std::string key_path = key_spot_path(root, key);
+    const std::string key_path = reg_file_key_spot_path(root, key);
     const auto key_at = image->keys.find(key_path);
     const RegFileKeySpot *key_spot = key_at == image->keys.end() ? nullptr : &key_at->second;
     const RegFileValueSpot *spot = nullptr;
@@ -619,6 +572,18 @@ LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int ro
 
 }  // namespace
 
+void reg_file_image_loaded(RegFileImage *image, std::string_view bytes, const struct stat &info) {
+    RegFileImage now;
+    remember_identity(&now, info);
+    image->loaded_bytes = bytes;
+    image->loaded_known = true;
+    image->loaded_device = now.device;
+    image->loaded_inode = now.inode;
+    image->loaded_size = now.size;
+    image->loaded_modified_ns = now.modified_ns;
+    image->loaded_changed_ns = now.changed_ns;
+}
+
 bool reg_file_is_writable(const std::string &path) {
     struct stat file;
     struct statvfs file_system;
@@ -640,8 +605,14 @@ LONG reg_file_accept_change(const std::string &path, int root, const std::vector
     const int fd = open_for_change(path, real, image, &info, &status);
     if (fd < 0) return status;
     if (!identity_unchanged(*image, info)) {
-        std::string bytes;
-        status = reindex(path, fd, info, image, &bytes);
+        if (!image->valid && loaded_unchanged(*image, info)) {
+            RegFileError unused;
+            index_bytes(image->loaded_bytes, true, image, &unused);
+            remember_identity(image, info);
+        } else {
+            std::string bytes;
+            status = reindex(path, fd, info, image, &bytes);
+        }
     }
     if (status == ERROR_SUCCESS)
         status = check_and_keep(path, fd, image, root, key, name, type, data, old_type, old_data);
@@ -687,7 +658,7 @@ bool reg_file_commit(const std::string &path, RegFileImage *image) {
     close(fd);
     if (!image->valid || !(digest_of(bytes) == image->digest)) {
         RegFileError syntax;
-        if (!index_bytes(bytes, image, &syntax)) {
+        if (!index_bytes(bytes, false, image, &syntax)) {
             fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n", path.c_str(),
                     syntax.line, syntax.reason.c_str());
             return none_written("another program left the file with a syntax error", changes.size());
