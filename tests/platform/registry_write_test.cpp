@@ -80,6 +80,11 @@ const WriteCase WRITE_CASES[] = {
      {V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"old\"\n[-HKEY_CURRENT_USER]\n"},
      "A", "v", REG_SZ, sz("new"),
      V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"new\"\n[-HKEY_CURRENT_USER]\n"},
+    {"a value from before a [-key] line of its parent is gone: the key made again gets it as a new value",
+     {V5 + "\n[HKEY_CURRENT_USER\\P\\C]\n\"y\"=\"old\"\n[-HKEY_CURRENT_USER\\P]\n[HKEY_CURRENT_USER\\P\\C]\n\"z\"=\"1\"\n"},
+     "P\\C", "y", REG_SZ, sz("new"),
+     V5 + "\n[HKEY_CURRENT_USER\\P\\C]\n\"y\"=\"old\"\n[-HKEY_CURRENT_USER\\P]\n[HKEY_CURRENT_USER\\P\\C]\n\"z\"=\"1\"\n"
+     "\"y\"=\"new\"\n"},
     {"a text with a line break cannot be a \"...\" line and becomes hex(1)",
      {V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"old\"\n"},
      "A", "v", REG_SZ, sz("a\nb"),
@@ -495,15 +500,23 @@ TEST(RegistryWrite, ASignalDuringWritesLeavesTheFileWholeWithEveryAcceptedChange
 
 namespace {
 
+// The index as text: every live key with the end of its section, and its values that are not gone.
 std::string index_text(const RegFileImage &image) {
-    std::string out = std::to_string(image.encoding) + " " + std::to_string(image.version) + "\n";
-    for (const auto &key : image.keys) {
-        out += key.first + " ends " + std::to_string(key.second.section_end) + "\n";
-        std::map<std::string, RegFileValueSpot> sorted(key.second.values.begin(), key.second.values.end());
-        for (const auto &value : sorted)
-            out += "  " + value.first + (value.second.live ? " " : " gone ") + std::to_string(value.second.begin) +
-                   "-" + std::to_string(value.second.end) + "\n";
+    const RegFileIndex &index = image.index;
+    std::map<std::string, std::string> lines;  // sorted, as the two ways fill the tables in different orders
+    for (uint32_t key = 0; key < index.keys.size(); ++key) {
+        if (index.keys[key].live)
+            lines[std::string(reg_file_key_path(index, key))] = " ends " + std::to_string(index.keys[key].section_end);
     }
+    for (const RegFileValueSlot &slot : index.value_slots) {
+        if (slot.key == REG_FILE_NO_KEY) continue;
+        const RegFileKeySpot &key = index.keys[slot.key];
+        if (!key.live || key.generation != slot.spot.generation) continue;
+        lines[std::string(reg_file_key_path(index, slot.key)) + " " + std::to_string(slot.name_hash)] =
+            (slot.spot.live ? " " : " gone ") + std::to_string(slot.spot.begin) + "-" + std::to_string(slot.spot.end);
+    }
+    std::string out = std::to_string(image.encoding) + " " + std::to_string(image.version) + "\n";
+    for (const auto &line : lines) out += line.first + line.second + "\n";
     return out;
 }
 

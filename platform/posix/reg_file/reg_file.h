@@ -132,15 +132,63 @@ extern RegFileLoadTuning reg_file_load_tuning;
 // Where one value stands in a file, as a merge of that file alone sees it: bytes [begin, end) hold its
 // lines, the last one's line end included when it has one.
 struct RegFileValueSpot {
-    bool live = false;  // false after a "name"=- line
+    bool live = false;        // false after a "name"=- line
+    uint32_t generation = 0;  // that of its key when it was filed: a value of before a [-key] line is gone
     size_t begin = 0, end = 0;
 };
 
-// A key with a live section in the file (a key without one has no entry).
+const uint32_t REG_FILE_NO_KEY = UINT32_MAX;
+
+// A key of the index: every key that a section names, and every key above it.
 struct RegFileKeySpot {
-    size_t section_end = 0;  // end of the last line of its last live section: where a new value goes
-    std::unordered_map<std::string, RegFileValueSpot> values;  // by upper-cased name
+    bool live = false;        // it has a live section in the file; only such a key takes values
+    uint32_t generation = 0;  // counts the [-key] lines that dropped it
+    size_t section_end = 0;   // end of the last line of its last live section: where a new value goes
+    uint32_t parent = REG_FILE_NO_KEY, first_child = REG_FILE_NO_KEY, next_sibling = REG_FILE_NO_KEY;
+    uint64_t path_hash = 0;   // of its path (reg_file_key_spot_path), kept in RegFileIndex::key_paths
+    size_t path_offset = 0;
+    uint32_t path_length = 0;
 };
+
+// A value's name in the index: its key and a 64-bit hash of its upper-cased name. Two names of one key with
+// the same hash would share a spot, so a caller checks the name in the spot's lines before it acts on it.
+struct RegFileValueId {
+    uint32_t key;
+    uint64_t name_hash;
+};
+
+struct RegFileValueSlot {
+    uint32_t key = REG_FILE_NO_KEY;  // REG_FILE_NO_KEY: an empty slot
+    uint64_t name_hash = 0;
+    RegFileValueSpot spot;
+};
+
+// Where every key and value of a file stands. Keys and values are found through open-addressing tables
+// (power-of-two slot arrays, probed in turn, at most half full): one or two cache misses a lookup, where
+// node-based maps cost an allocation and a miss for every entry of a file of a million values.
+struct RegFileIndex {
+    std::vector<RegFileKeySpot> keys;
+    std::string key_paths;              // every key's path, one after the other
+    std::vector<uint32_t> key_slots;    // a key's number + 1, or 0 for an empty slot
+    std::vector<RegFileValueSlot> value_slots;
+    size_t value_count = 0;
+};
+
+// The hash of a value name in the index, upper-cased as the registry compares names.
+uint64_t reg_file_name_hash(std::string_view name);
+
+// The live key at `path` (reg_file_key_spot_path), or REG_FILE_NO_KEY.
+uint32_t reg_file_find_key(const RegFileIndex &index, const std::string &path);
+
+// The live value `name` of live key `key`, or null. See RegFileValueId about checking its name.
+const RegFileValueSpot *reg_file_find_value(const RegFileIndex &index, uint32_t key, std::string_view name);
+
+// The spot of value `id`, added (not live) when missing. May move every spot: pointers to spots are invalid
+// afterwards.
+RegFileValueSpot &reg_file_value_at(RegFileIndex *index, RegFileValueId id);
+
+// The path of key number `key`.
+std::string_view reg_file_key_path(const RegFileIndex &index, uint32_t key);
 
 // A change that this run accepted and that is not in the file yet.
 struct RegFileChange {
@@ -178,9 +226,7 @@ struct RegFileImage {
     // taken to hold the same bytes at the write call (the commit checks the digest).
     uint64_t device = 0, inode = 0, size = 0;
     int64_t modified_ns = 0, changed_ns = 0;
-    // By key path: the root's number, then "\" and each part upper-cased, so that a key's subtree is one
-    // range of the ordered map (what a [-key] line removes).
-    std::map<std::string, RegFileKeySpot> keys;
+    RegFileIndex index;
     std::map<std::string, RegFileChange> pending;  // by key path, "\n" and the upper-cased value name
     uint64_t next_sequence = 0;
     bool links_reported = false;
@@ -199,7 +245,7 @@ void reg_file_image_loaded(RegFileImage *image, std::string_view bytes, const st
 // The index's name for a key: the root's number, then "\" and each part upper-cased.
 std::string reg_file_key_spot_path(int root, const std::vector<std::string> &key);
 
-// Fills image->keys, encoding and version from the file's bytes (reg_file_index.cpp). `checked`: the bytes
+// Fills image->index, encoding and version from the file's bytes (reg_file_index.cpp). `checked`: the bytes
 // are a file that the loader has parsed without error, so a scan that reads only what the index needs will
 // do; otherwise the event parser checks them, and a syntax error gives false with *error filled.
 bool reg_file_index(std::string_view bytes, bool checked, RegFileImage *image, RegFileError *error);

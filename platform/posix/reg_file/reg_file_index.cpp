@@ -9,8 +9,12 @@
 //    its "=-" and its continuation backslash), for a file that the loader has just checked: identical
 //    results for every file that parses, at a fraction of the cost (no data are decoded, and a UTF-16 file
 //    is read in its own code units). The fuzz harness and the writer's tests compare the two.
-// Both are one pass, O(file size); the index holds some tens of bytes per key and value.
+// Both are one pass, O(file size). The index holds about 80 bytes per value (a slot of its open-addressing
+// table, at most half full) and, per key, about 70 bytes and its path; no data and no names (see
+// RegFileValueId).
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/text_encoding.h"
@@ -20,34 +24,93 @@ namespace {
 
 const char HEADER_VERSION_5[] = "Windows Registry Editor Version 5.00";
 
-// Drops the key at `path` and its whole subtree from the index.
-void forget_subtree(std::map<std::string, RegFileKeySpot> *keys, const std::string &path) {
-    keys->erase(path);
-    const std::string below = path + "\\";
-    auto at = keys->lower_bound(below);
-    while (at != keys->end() && at->first.compare(0, below.size(), below) == 0) at = keys->erase(at);
+size_t first_slot(uint64_t hash, size_t slots) { return static_cast<size_t>(hash ^ (hash >> 29)) & (slots - 1); }
+
+uint64_t path_hash(std::string_view path) { return std::hash<std::string_view>()(path) * 0x9E3779B97F4A7C15ull; }
+
+uint64_t value_hash(RegFileValueId id) { return id.name_hash ^ (static_cast<uint64_t>(id.key) * 0xC2B2AE3D27D4EB4Full); }
+
+// The key at `path`, live or not, or REG_FILE_NO_KEY.
+uint32_t find_any_key(const RegFileIndex &index, std::string_view path, uint64_t hash) {
+    if (index.key_slots.empty()) return REG_FILE_NO_KEY;
+    for (size_t at = first_slot(hash, index.key_slots.size());; at = (at + 1) & (index.key_slots.size() - 1)) {
+        const uint32_t entry = index.key_slots[at];
+        if (entry == 0) return REG_FILE_NO_KEY;
+        if (index.keys[entry - 1].path_hash == hash && reg_file_key_path(index, entry - 1) == path) return entry - 1;
+    }
+}
+
+void place_key(RegFileIndex *index, uint32_t key) {
+    size_t at = first_slot(index->keys[key].path_hash, index->key_slots.size());
+    while (index->key_slots[at] != 0) at = (at + 1) & (index->key_slots.size() - 1);
+    index->key_slots[at] = key + 1;
+}
+
+// The entry of the key at `path`, made (with the entries above it) when missing.
+uint32_t ensure_key(RegFileIndex *index, std::string_view path) {
+    const uint64_t hash = path_hash(path);
+    const uint32_t found = find_any_key(*index, path, hash);
+    if (found != REG_FILE_NO_KEY) return found;
+    const size_t slash = path.rfind('\\');
+    const uint32_t parent =
+        slash == std::string_view::npos ? REG_FILE_NO_KEY : ensure_key(index, path.substr(0, slash));
+    const uint32_t id = static_cast<uint32_t>(index->keys.size());
+    RegFileKeySpot key;
+    key.parent = parent;
+    key.path_hash = hash;
+    key.path_offset = index->key_paths.size();
+    key.path_length = static_cast<uint32_t>(path.size());
+    index->key_paths.append(path);
+    if (parent != REG_FILE_NO_KEY) {
+        key.next_sibling = index->keys[parent].first_child;
+        index->keys[parent].first_child = id;
+    }
+    index->keys.push_back(key);
+    if (index->keys.size() * 2 > index->key_slots.size()) {
+        index->key_slots.assign(std::max<size_t>(1024, index->key_slots.size() * 2), 0);
+        for (uint32_t each = 0; each < index->keys.size(); ++each) place_key(index, each);
+    } else {
+        place_key(index, id);
+    }
+    return id;
 }
 
 // Files what the file says into the index, in file order.
 struct IndexBuilder {
-    std::map<std::string, RegFileKeySpot> *keys;
-    RegFileKeySpot *current = nullptr;  // the key of the live section the lines fall in, or null
+    RegFileIndex *index;
+    uint32_t current = REG_FILE_NO_KEY;  // the key of the live section the lines fall in
 
     void section(int root, const std::vector<std::string> &key, size_t line_end) {
-        current = &(*keys)[reg_file_key_spot_path(root, key)];
-        current->section_end = line_end;
+        current = ensure_key(index, reg_file_key_spot_path(root, key));
+        index->keys[current].live = true;
+        index->keys[current].section_end = line_end;
     }
+    // The key and its subtree go: none of them is live, and the values filed so far are gone with them.
     void delete_key(int root, const std::vector<std::string> &key) {
-        current = nullptr;
+        current = REG_FILE_NO_KEY;
         // As the loader does, a line that would delete a whole root is ignored.
-        if (!key.empty()) forget_subtree(keys, reg_file_key_spot_path(root, key));
+        if (key.empty()) return;
+        const std::string path = reg_file_key_spot_path(root, key);
+        const uint32_t found = find_any_key(*index, path, path_hash(path));
+        if (found == REG_FILE_NO_KEY) return;
+        std::vector<uint32_t> stack = {found};
+        while (!stack.empty()) {
+            RegFileKeySpot &gone = index->keys[stack.back()];
+            stack.pop_back();
+            gone.live = false;
+            ++gone.generation;
+            for (uint32_t child = gone.first_child; child != REG_FILE_NO_KEY; child = index->keys[child].next_sibling)
+                stack.push_back(child);
+        }
     }
-    void outside() { current = nullptr; }
-    void value(const std::string &name, bool live, size_t begin, size_t end) {
-        if (!current) return;
-        current->section_end = end;
-        RegFileValueSpot &spot = current->values[upper_ascii(name)];
+    void outside() { current = REG_FILE_NO_KEY; }
+    void value(std::string_view name, bool live, size_t begin, size_t end) {
+        if (current == REG_FILE_NO_KEY) return;
+        RegFileKeySpot &key = index->keys[current];
+        key.section_end = end;
+        RegFileValueSpot &spot = reg_file_value_at(index, RegFileValueId{current, reg_file_name_hash(name)});
         spot.live = live;
+        spot.generation = key.generation;
         spot.begin = begin;
         spot.end = end;
     }
@@ -59,7 +122,7 @@ size_t line_end_offset(const RegFileLayout &layout, size_t line) {
 
 bool index_with_parser(std::string_view bytes, RegFileImage *image, RegFileError *error) {
     RegFileLayout layout;
-    IndexBuilder builder{&image->keys};
+    IndexBuilder builder{&image->index};
     const auto visit = [&](const RegFileEvent &event) {
         switch (event.kind) {
             case REG_EVENT_SECTION:
@@ -224,10 +287,10 @@ void index_by_scan(std::string_view bytes, RegFileImage *image) {
         units = {bytes, 3, 1};
         image->encoding = REG_FILE_UTF8_BOM;
     }
-    LineScanner scanner{units, IndexBuilder{&image->keys}};
+    LineScanner scanner{units, IndexBuilder{&image->index}};
     // The version is on the header line, the first that is not blank.
     image->version = REG_FILE_REGEDIT4;
-    LineScanner header{units, IndexBuilder{&image->keys}};
+    LineScanner header{units, IndexBuilder{&image->index}};
     while (header.next_line()) {
         if (header.first == header.last) continue;
         if (units.text(header.first, header.last) == HEADER_VERSION_5) image->version = REG_FILE_VERSION_5;
@@ -244,13 +307,70 @@ std::string reg_file_key_spot_path(int root, const std::vector<std::string> &key
     return path;
 }
 
+uint64_t reg_file_name_hash(std::string_view name) {
+    uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a, then a final mix
+    for (char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        hash = (hash ^ byte) * 0x100000001B3ull;
+    }
+    hash ^= hash >> 31;
+    return hash * 0x7FB5D329728EA185ull;
+}
+
+std::string_view reg_file_key_path(const RegFileIndex &index, uint32_t key) {
+    return std::string_view(index.key_paths).substr(index.keys[key].path_offset, index.keys[key].path_length);
+}
+
+uint32_t reg_file_find_key(const RegFileIndex &index, const std::string &path) {
+    const uint32_t found = find_any_key(index, path, path_hash(path));
+    return found != REG_FILE_NO_KEY && index.keys[found].live ? found : REG_FILE_NO_KEY;
+}
+
+RegFileValueSpot &reg_file_value_at(RegFileIndex *index, RegFileValueId id) {
+    if ((index->value_count + 1) * 2 > index->value_slots.size()) {
+        std::vector<RegFileValueSlot> old = std::move(index->value_slots);
+        index->value_slots.assign(std::max<size_t>(1024, old.size() * 2), RegFileValueSlot());
+        const size_t mask = index->value_slots.size() - 1;
+        for (const RegFileValueSlot &slot : old) {
+            if (slot.key == REG_FILE_NO_KEY) continue;
+            size_t at = first_slot(value_hash({slot.key, slot.name_hash}), index->value_slots.size());
+            while (index->value_slots[at].key != REG_FILE_NO_KEY) at = (at + 1) & mask;
+            index->value_slots[at] = slot;
+        }
+    }
+    const size_t mask = index->value_slots.size() - 1;
+    for (size_t at = first_slot(value_hash(id), index->value_slots.size());; at = (at + 1) & mask) {
+        RegFileValueSlot &slot = index->value_slots[at];
+        if (slot.key == id.key && slot.name_hash == id.name_hash) return slot.spot;
+        if (slot.key == REG_FILE_NO_KEY) {
+            slot.key = id.key;
+            slot.name_hash = id.name_hash;
+            ++index->value_count;
+            return slot.spot;
+        }
+    }
+}
+
+const RegFileValueSpot *reg_file_find_value(const RegFileIndex &index, uint32_t key, std::string_view name) {
+    if (index.value_slots.empty()) return nullptr;
+    const RegFileValueId id{key, reg_file_name_hash(name)};
+    const size_t mask = index.value_slots.size() - 1;
+    for (size_t at = first_slot(value_hash(id), index.value_slots.size());; at = (at + 1) & mask) {
+        const RegFileValueSlot &slot = index.value_slots[at];
+        if (slot.key == REG_FILE_NO_KEY) return nullptr;
+        if (slot.key != key || slot.name_hash != id.name_hash) continue;
+        const bool current = slot.spot.live && slot.spot.generation == index.keys[key].generation;
+        return current ? &slot.spot : nullptr;
+    }
+}
+
 bool reg_file_index(std::string_view bytes, bool checked, RegFileImage *image, RegFileError *error) {
-    image->keys.clear();
+    image->index = RegFileIndex();
     if (checked) {
         index_by_scan(bytes, image);
         return true;
     }
     if (index_with_parser(bytes, image, error)) return true;
-    image->keys.clear();
+    image->index = RegFileIndex();
     return false;
 }

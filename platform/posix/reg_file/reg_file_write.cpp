@@ -34,14 +34,14 @@
 // Cost: accepting a change is a few system calls (stat, and a read of the value's own lines) plus the
 // parse of those lines. The first one indexes the file (reg_file_index.cpp): from the loader's mapping by a
 // quick scan when the file is still the one loaded, else by reading and parsing it; later ones index it again
-// only when another program changed it. A commit reads
-// the file and digests it, O(file size) at memory speed, builds each changed value's lines, and writes the
-// untouched stretches between them straight from the bytes read, so a batch of any size costs one write of
-// the file plus one fsync, which is the floor. The index keeps no data, only the place of each value, so it
-// costs some tens of bytes per value; moving the places after a commit is one pass over them.
+// only when another program changed it. A commit maps the file and digests it, O(file size) at memory
+// speed, builds each changed value's lines, and writes the untouched stretches between them straight from
+// the mapping, so a batch of any size costs one write of the file plus one fsync, which is the floor. The
+// index keeps no data, only the place of each value; moving the places after a commit is one pass over them.
 //
 // A symbolic link is followed: the file it points at is replaced, the link stays.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -278,6 +278,29 @@ std::string encode_text(RegFileEncoding encoding, const std::string &text) {
     return encoding == REG_FILE_UTF16LE ? utf8_to_utf16le(text) : text;
 }
 
+// A file mapped for reading, unmapped when the object goes. Faster than reading it into memory of its own
+// (no copy, no fresh pages to clear); a program that truncates the file in place meanwhile makes reading it
+// fault, which leaves the file itself untouched (see file_commit.h about a writer that dies).
+class FileMapping {
+public:
+    FileMapping(int fd, size_t size) : size_(size) {
+        if (size == 0) return;
+        void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (mapped != MAP_FAILED) data_ = static_cast<const char *>(mapped);
+    }
+    ~FileMapping() {
+        if (data_) munmap(const_cast<char *>(data_), size_);
+    }
+    FileMapping(const FileMapping &) = delete;
+    FileMapping &operator=(const FileMapping &) = delete;
+    bool ok() const { return size_ == 0 || data_ != nullptr; }
+    std::string_view bytes() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
+
+private:
+    const char *data_ = nullptr;
+    size_t size_;
+};
+
 // What one value's lines say, read from those lines alone.
 struct ValueAsWritten {
     bool ok = false;
@@ -315,7 +338,7 @@ ValueAsWritten read_value_lines(const RegFileImage &image, std::string_view line
 }
 
 // The line end that ends the bytes just before `offset`, or "" when there is none.
-std::string line_end_before(const std::string &bytes, RegFileEncoding encoding, size_t offset) {
+std::string line_end_before(std::string_view bytes, RegFileEncoding encoding, size_t offset) {
     if (encoding == REG_FILE_UTF16LE) {
         if (offset < 2 || bytes.compare(offset - 2, 2, "\n\0", 2) != 0) return "";
         if (offset >= 4 && bytes.compare(offset - 4, 2, "\r\0", 2) == 0) return std::string("\r\0\n\0", 4);
@@ -327,7 +350,7 @@ std::string line_end_before(const std::string &bytes, RegFileEncoding encoding, 
 
 // The line end that new lines get: the one at `near` (an offset just after a line), else the file's first,
 // else the usual one of the file's form.
-std::string style_line_end(const std::string &bytes, RegFileEncoding encoding, size_t near) {
+std::string style_line_end(std::string_view bytes, RegFileEncoding encoding, size_t near) {
     std::string found = line_end_before(bytes, encoding, near);
     if (!found.empty()) return found;
     const size_t step = encoding == REG_FILE_UTF16LE ? 2 : 1;
@@ -355,8 +378,8 @@ struct Splice {
     size_t replaced = 0;
     uint64_t sequence = 0;
     std::string text;
-    std::string key_path;  // the changed value's key and upper-cased name, to place it in the index after
-    std::string upper_name;
+    uint32_t key = REG_FILE_NO_KEY;  // the changed value's key and name, to place it in the index after
+    uint64_t name_hash = 0;
     bool adds = false;
     size_t value_start = 0;  // in `text`: where the value's own lines begin
 };
@@ -371,19 +394,14 @@ std::string describe(const std::string &path, const RegFileChange &change) {
 
 // Makes the splice of one pending change against `bytes`, indexed in `image`. False when the change cannot
 // be written any more (reported on standard error).
-bool splice_for(const std::string &path, const std::string &bytes, const RegFileImage &image,
+bool splice_for(const std::string &path, std::string_view bytes, const RegFileImage &image,
                 const RegFileChange &change, Splice *splice) {
-    const std::string key_path = reg_file_key_spot_path(change.root, change.key);
-    const auto key_at = image.keys.find(key_path);
-    const RegFileKeySpot *key_spot = key_at == image.keys.end() ? nullptr : &key_at->second;
-    const std::string upper_name = upper_ascii(change.name);
-    const RegFileValueSpot *spot = nullptr;
-    if (key_spot) {
-        const auto value_at = key_spot->values.find(upper_name);
-        if (value_at != key_spot->values.end() && value_at->second.live) spot = &value_at->second;
-    }
+    const uint32_t key = reg_file_find_key(image.index, reg_file_key_spot_path(change.root, change.key));
+    const RegFileKeySpot *key_spot = key == REG_FILE_NO_KEY ? nullptr : &image.index.keys[key];
+    const RegFileValueSpot *spot = key_spot ? reg_file_find_value(image.index, key, change.name) : nullptr;
     ValueAsWritten now;
-    if (spot) now = read_value_lines(image, std::string_view(bytes).substr(spot->begin, spot->end - spot->begin));
+    if (spot) now = read_value_lines(image, bytes.substr(spot->begin, spot->end - spot->begin));
+    if (spot && now.ok && !same_name(now.name, change.name)) spot = nullptr;  // another name of the same hash
     if (change.checked && (!spot || !now.ok || now.type != change.expected_type || now.data != change.expected_data)) {
         fprintf(stderr, "hivehound: %s was changed by another program after this run accepted its change; its "
                         "data are kept and this change is not written\n", describe(path, change).c_str());
@@ -403,8 +421,8 @@ bool splice_for(const std::string &path, const std::string &bytes, const RegFile
     }
     const std::vector<std::string> lines = value_lines(name_in_file, change.type, change.data, image.version, form);
     splice->sequence = change.sequence;
-    splice->key_path = key_path;
-    splice->upper_name = upper_name;
+    splice->key = key;
+    splice->name_hash = reg_file_name_hash(change.name);
     if (spot) {
         splice->offset = spot->begin;
         splice->replaced = spot->end - spot->begin;
@@ -450,19 +468,19 @@ void apply_splices(RegFileImage *image, const std::vector<Splice> &splices) {
         while (count > 0 && splices[count - 1].offset >= offset) --count;
         return count == 0 ? offset : static_cast<size_t>(static_cast<long long>(offset) + growth_after[count - 1]);
     };
-    for (auto &key : image->keys) {
-        key.second.section_end = moved_end_fast(key.second.section_end);
-        for (auto &value : key.second.values) {
-            value.second.begin = moved_begin(value.second.begin);
-            value.second.end = moved_end_fast(value.second.end);
-        }
+    for (RegFileKeySpot &key : image->index.keys) key.section_end = moved_end_fast(key.section_end);
+    for (RegFileValueSlot &slot : image->index.value_slots) {
+        if (slot.key == REG_FILE_NO_KEY) continue;
+        slot.spot.begin = moved_begin(slot.spot.begin);
+        slot.spot.end = moved_end_fast(slot.spot.end);
     }
     long long before = 0;  // growth from the splices before this one
     for (const Splice &splice : splices) {
         const size_t start = static_cast<size_t>(static_cast<long long>(splice.offset) + before);
-        RegFileKeySpot &key = image->keys[splice.key_path];
-        RegFileValueSpot &value = key.values[splice.upper_name];
+        RegFileValueSpot &value = reg_file_value_at(&image->index, RegFileValueId{splice.key, splice.name_hash});
+        RegFileKeySpot &key = image->index.keys[splice.key];
         value.live = true;
+        value.generation = key.generation;
         value.begin = start + splice.value_start;
         value.end = start + splice.text.size();
         if (splice.adds) key.section_end = value.end;
@@ -514,14 +532,9 @@ LONG reindex(const std::string &path, int fd, const struct stat &info, RegFileIm
 LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int root, const std::vector<std::string> &key,
                     const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
                     const std::string *old_data) {
-    const std::string key_path = reg_file_key_spot_path(root, key);
-    const auto key_at = image->keys.find(key_path);
-    const RegFileKeySpot *key_spot = key_at == image->keys.end() ? nullptr : &key_at->second;
-    const RegFileValueSpot *spot = nullptr;
-    if (key_spot) {
-        const auto value_at = key_spot->values.find(upper_ascii(name));
-        if (value_at != key_spot->values.end() && value_at->second.live) spot = &value_at->second;
-    }
+    const uint32_t key_id = reg_file_find_key(image->index, reg_file_key_spot_path(root, key));
+    const RegFileKeySpot *key_spot = key_id == REG_FILE_NO_KEY ? nullptr : &image->index.keys[key_id];
+    const RegFileValueSpot *spot = key_spot ? reg_file_find_value(image->index, key_id, name) : nullptr;
     const std::string id = pending_id(root, key, name);
     const auto pending_at = image->pending.find(id);
     RegFileChange *earlier = pending_at == image->pending.end() ? nullptr : &pending_at->second;
@@ -531,6 +544,7 @@ LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int ro
         std::string lines;
         if (!read_range(fd, spot->begin, spot->end, &lines)) return report_failure(path, "read", errno ? errno : EIO);
         now = read_value_lines(*image, lines);
+        if (now.ok && !same_name(now.name, name)) spot = nullptr;  // another name of the same hash
     }
     // What the file must hold for this change to be made from current data: the value as this run first
     // saw it when a change of it is pending already, else as the caller read it.
@@ -648,12 +662,19 @@ bool reg_file_commit(const std::string &path, RegFileImage *image) {
     LONG status = ERROR_SUCCESS;
     const int fd = open_for_change(path, real, image, &held, &status);
     if (fd < 0) return none_written("the file cannot be opened", changes.size());
-    std::string bytes;
-    if (!read_all(fd, static_cast<size_t>(held.st_size), &bytes)) {
-        const int error = errno;
-        close(fd);
-        report_failure(path, "read", error);
-        return none_written("the file cannot be read", changes.size());
+    // The whole file: mapped, or read when it is no longer the size that fstat gave (it grows meanwhile).
+    const FileMapping mapping(fd, static_cast<size_t>(held.st_size));
+    struct stat mapped;
+    std::string read_bytes;
+    std::string_view bytes = mapping.bytes();
+    if (!mapping.ok() || fstat(fd, &mapped) != 0 || mapped.st_size != held.st_size) {
+        if (!read_all(fd, static_cast<size_t>(held.st_size), &read_bytes)) {
+            const int error = errno;
+            close(fd);
+            report_failure(path, "read", error);
+            return none_written("the file cannot be read", changes.size());
+        }
+        bytes = read_bytes;
     }
     close(fd);
     if (!image->valid || !(digest_of(bytes) == image->digest)) {
@@ -679,7 +700,7 @@ bool reg_file_commit(const std::string &path, RegFileImage *image) {
     std::stable_sort(splices.begin(), splices.end(), splice_order);
 
     std::vector<std::string_view> pieces;
-    const std::string_view all(bytes);
+    const std::string_view all = bytes;
     size_t copied = 0;
     Digester digester;
     for (const Splice &splice : splices) {
