@@ -158,50 +158,53 @@ std::string key_display_path(int root, const std::vector<std::string> &key) {
     return path;
 }
 
-// A 128-bit digest in two multiply-mix lanes over 8-byte words, fed piece by piece. Not cryptographic: it
-// tells this run's own last bytes from a file that someone else changed, which no one crafts to collide.
+// A 128-bit digest: four multiply-mix lanes over 32-byte blocks (independent, so the processor runs them
+// side by side), folded into two words at the end; fed piece by piece. Not cryptographic: it tells this
+// run's own last bytes from a file that someone else changed, which no one crafts to collide.
 class Digester {
 public:
     void feed(std::string_view bytes) {
         size_ += bytes.size();
         size_t at = 0;
-        while (carried_ < 8 && at < bytes.size()) carry_[carried_++] = bytes[at++];
-        if (carried_ < 8) return;
-        mix_carry();
-        for (; at + 8 <= bytes.size(); at += 8) {
-            uint64_t word;
-            memcpy(&word, bytes.data() + at, 8);
-            mix(word);
-        }
+        while (carried_ < BLOCK && at < bytes.size()) carry_[carried_++] = bytes[at++];
+        if (carried_ < BLOCK) return;
+        mix_block(carry_);
+        carried_ = 0;
+        for (; at + BLOCK <= bytes.size(); at += BLOCK) mix_block(bytes.data() + at);
         while (at < bytes.size()) carry_[carried_++] = bytes[at++];
     }
     RegFileDigest finish() {
         if (carried_ > 0) {
-            memset(carry_ + carried_, 0, 8 - carried_);
-            mix_carry();
+            memset(carry_ + carried_, 0, BLOCK - carried_);
+            mix_block(carry_);
         }
         RegFileDigest digest;
         digest.size = size_;
-        digest.low = low_ ^ (high_ >> 17) ^ size_;
-        digest.high = high_ ^ (low_ << 13);
+        digest.low = fold(lanes_[0] ^ (lanes_[2] >> 17), size_);
+        digest.high = fold(lanes_[1] ^ (lanes_[3] << 13), lanes_[0]);
         return digest;
     }
 
 private:
-    void mix(uint64_t word) {
-        low_ = (low_ ^ word) * 0x9E3779B97F4A7C15ull;
-        low_ ^= low_ >> 32;
-        high_ = (high_ + word) * 0xC2B2AE3D27D4EB4Full;
-        high_ = (high_ << 31) | (high_ >> 33);
+    static const size_t BLOCK = 32;
+    static uint64_t fold(uint64_t value, uint64_t salt) {
+        value = (value ^ salt) * 0xFF51AFD7ED558CCDull;
+        return value ^ (value >> 33);
     }
-    void mix_carry() {
-        uint64_t word;
-        memcpy(&word, carry_, 8);
-        mix(word);
-        carried_ = 0;
+    void mix_block(const char *block) {
+        static const uint64_t FACTORS[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                                            0xD6E8FEB86659FD93ull};
+        for (int lane = 0; lane < 4; ++lane) {
+            uint64_t word;
+            memcpy(&word, block + 8 * lane, 8);
+            uint64_t &value = lanes_[lane];
+            value = (value ^ word) * FACTORS[lane];
+            value ^= value >> 32;
+        }
     }
-    uint64_t low_ = 0x243F6A8885A308D3ull, high_ = 0x13198A2E03707344ull, size_ = 0;
-    char carry_[8];
+    uint64_t lanes_[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
+    uint64_t size_ = 0;
+    char carry_[BLOCK];
     size_t carried_ = 0;
 };
 
