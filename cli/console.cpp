@@ -1,4 +1,5 @@
-// Console set-up: the one place that asks the platform whether standard output is a terminal.
+// Console set-up: the one place that asks the platform whether standard output is a terminal, and that
+// decides how a reader that goes away ends a run.
 #include "cli/console.h"
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <windows.h>
 static int output_is_terminal() { return _isatty(_fileno(stdout)); }
 #else
+#include <csignal>
 #include <unistd.h>
 static int output_is_terminal() { return isatty(fileno(stdout)); }
 #endif
@@ -37,4 +39,10 @@ int console_color_wanted(int always) {
     }
 #endif
     return always || terminal;
+}
+
+void console_keep_changes_on_closed_pipe() {
+#ifndef _WIN32
+    signal(SIGPIPE, SIG_IGN);  // Windows has no such signal: a write to a closed pipe fails there already
+#endif
 }

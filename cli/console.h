@@ -11,4 +11,9 @@ void console_setup_output();
 // that shows colours (on Windows, a console that accepts the escapes once asked to).
 int console_color_wanted(int always);
 
+// For a run that changes the registry: a reader of standard output that goes away early (`| head`) makes
+// the next write fail with EPIPE instead of ending the process by SIGPIPE, so the run stops as it does for
+// any output that cannot be written, and the changes it accepted before are kept, not dropped unwritten.
+void console_keep_changes_on_closed_pipe();
+
 #endif

@@ -205,7 +205,10 @@ int main(int argc, char **argv) {
         print_version();
         return STATUS_DONE;
     }
-    if (long_options.import_path) return long_options_import(&long_options, argc - next);
+    if (long_options.import_path) {
+        if (!long_options.dry_run) console_keep_changes_on_closed_pipe();
+        return long_options_import(&long_options, argc - next);
+    }
 
     if (long_options.key_path && (roots[ROOT_LOCAL_MACHINE] || roots[ROOT_USERS] || roots[ROOT_CLASSES_ROOT] ||
                                   roots[ROOT_CURRENT_USER]))
@@ -249,6 +252,7 @@ int main(int argc, char **argv) {
         return status;
     }
 
+    if (options.replace_data && !options.extras.dry_run) console_keep_changes_on_closed_pipe();
     if (!options.extras.json) print_banner(search_text, &options);
     char *fixed_replacement = nullptr;
     if (options.extras.fixed_string && options.replacement)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "search/search.h"
 #include "search/text_convert.h"
 #include "search/value_text.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 const char HEADER_5[] = "Windows Registry Editor Version 5.00";
 const char HEADER_4[] = "REGEDIT4";
-constexpr DWORD MESSAGE_CAPACITY_BYTES = 4096;
 
 struct RootName {
     const char *long_name;
@@ -274,14 +274,17 @@ bool read_file(const char *path, std::string *bytes, std::string *error) {
     size_t got;
     while ((got = fread(block, 1, sizeof block, file)) > 0) bytes->append(block, got);
     bool failed = ferror(file) != 0;
+    if (failed) *error = strerror(errno);  // a folder, say: fopen takes it, the first read fails
     fclose(file);
-    if (failed) *error = "read error";
     return !failed;
 }
 
-void print_outcome(const char *prefix, const std::string &text) {
+// Prints one line; returns 0 once standard output has failed (reported by SearchCheckOutput), and the
+// import stops there. `flush` writes the line out first, as before a change is written.
+int print_outcome(SearchOptions *output, const char *prefix, const std::string &text, int flush) {
     std::string line = prefix + text + "\n";
     fwrite(line.data(), 1, line.size(), stdout);
+    return SearchCheckOutput(output, flush);
 }
 
 }  // namespace
@@ -298,13 +301,14 @@ int reg_import_run(const char *path, int dry_run) {
         return 2;
     }
     int status = 0;
+    SearchOptions output = {};  // only its output state: SearchCheckOutput stops the import once output fails
     for (const ImportValue &value : values) {
         std::string where = value.root_name + (value.key_path.empty() ? "" : "\\" + value.key_path) + "\\" + value.name;
-        print_outcome("", where);
+        if (!print_outcome(&output, "", where, !dry_run)) break;
         const BYTE *data = reinterpret_cast<const BYTE *>(value.data.data());
         std::string shown = value_text_make(value.type, data, static_cast<DWORD>(value.data.size())).display;
         if (dry_run) {
-            print_outcome("Would change to: ", shown);
+            if (!print_outcome(&output, "Would change to: ", shown, 0)) break;
             continue;
         }
         HKEY key = value.root;
@@ -315,16 +319,14 @@ int reg_import_run(const char *path, int dry_run) {
             if (key != value.root) RegCloseKey(key);
         }
         if (result == ERROR_SUCCESS) {
-            print_outcome("Changed to: ", shown);
+            if (!print_outcome(&output, "Changed to: ", shown, 0)) break;
             continue;
         }
-        char message[MESSAGE_CAPACITY_BYTES + 4];
-        strcpy(message, "<unknown error>");
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(result), 0, message,
-                       MESSAGE_CAPACITY_BYTES, nullptr);
-        print_outcome("Failed with error: ", message);
         status = 1;
+        if (!print_outcome(&output, "Failed with error: ", value_text_system_message(result), 0)) break;
     }
+    SearchCheckOutput(&output, 1);  // the last block of output, written here so that its failure shows
+    if (output.failed) status = 1;
     // Accepted changes may wait in memory; a conflict found when they are stored counts as a failure too.
     RegFlushKey(HKEY_CURRENT_USER);
     if (registry_failed()) status = 1;

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr DWORD MESSAGE_CAPACITY_BYTES = 4096;
-
 uint32_t type_bit(DWORD type) {
     switch (type) {
         case REG_SZ: return VALUE_TYPE_SZ;
@@ -72,14 +70,6 @@ void expand_replacement(const SearchOptions *options, std::string *expansion) {
         }
         expansion->assign(static_cast<size_t>(needed) + 1, '\0');
     }
-}
-
-std::string system_text(LONG status) {
-    char message[MESSAGE_CAPACITY_BYTES + 4];
-    strcpy(message, "<unknown error>");
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(status), 0, message,
-                   MESSAGE_CAPACITY_BYTES, nullptr);
-    return message;
 }
 
 void print_text_line(SearchOptions *options, const char *prefix, const std::string &text) {
@@ -140,7 +130,7 @@ void change_typed_value(HKEY key, const char *name, const BYTE *data, DWORD size
         return;
     }
     hit->outcome = OUTCOME_FAILED;
-    hit->error = system_text(status);
+    hit->error = value_text_system_message(status);
     options->failed = 1;
     print_text_line(options, "Failed with error: ", hit->error);
 }

@@ -120,3 +120,12 @@ std::string value_type_name(DWORD type) {
     snprintf(name, sizeof name, "REG_0x%x", static_cast<unsigned>(type));
     return name;
 }
+
+std::string value_text_system_message(LONG status) {
+    constexpr DWORD MESSAGE_CAPACITY_BYTES = 4096;
+    char message[MESSAGE_CAPACITY_BYTES + 4];
+    strcpy(message, "<unknown error>");
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(status), 0, message,
+                   MESSAGE_CAPACITY_BYTES, nullptr);
+    return message;
+}

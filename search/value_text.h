@@ -4,7 +4,8 @@
 //   REG_MULTI_SZ           each string of the list; printed joined by " | "
 //   REG_DWORD, REG_QWORD   the decimal number, then 0x%08x (0x%016llx); printed "0x0000002a (42)"
 //   REG_BINARY             the bytes as lowercase hex pairs joined by commas, as .reg files write them
-// A DWORD or QWORD whose size is not 4 or 8 bytes is shown and searched as binary data.
+// A DWORD or QWORD whose size is not 4 or 8 bytes is shown and searched as binary data. Also the system's
+// text for a failed write, as the outcome lines of a change show it.
 #ifndef HIVEHOUND_SEARCH_VALUE_TEXT_H
 #define HIVEHOUND_SEARCH_VALUE_TEXT_H
 
@@ -34,5 +35,9 @@ std::string value_text_list_data(const std::vector<std::string> &strings);
 
 // "REG_SZ", "REG_DWORD", ...; "REG_0x%x" for a type without a name.
 std::string value_type_name(DWORD type);
+
+// The system's text for a failed registry call's status, as the platform gives it (its line end included),
+// or "<unknown error>" where it has none.
+std::string value_text_system_message(LONG status);
 
 #endif

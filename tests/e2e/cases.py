@@ -4,7 +4,8 @@ Each Case names its fixtures (files in fixtures/, all named in HIVEHOUND_REGISTR
 the standard input, the whole expected standard output and standard error, and the exit status. Fixtures
 named in `missing` are named in the variable but not put in place; those in `read_only` are made read-only.
 `stdout_to` sends standard output elsewhere (DEV_FULL, or a pipe whose reader has gone, with SIGPIPE taking
-its default action or ignored); the standard output expected is then empty. After a replacement, `values`
+its default action or ignored, or a pipe whose reader goes once it has read the first "Changed to:" line);
+the standard output expected is then empty. After a replacement, `values`
 lists (root, key path, value name, expected string data) to read back, and `files` may give the whole text
 that a fixture must have after the run. Every fixture key lies under Software\\HivehoundTest (or directly
 under a root where the case is about that) and every pattern uses tokens like "zebra42" or "hhq" that a stock
@@ -41,6 +42,7 @@ class Case:
 DEV_FULL = "/dev/full"
 CLOSED_PIPE = "a closed pipe"
 CLOSED_PIPE_SIGPIPE_IGNORED = "a closed pipe, SIGPIPE ignored"
+PIPE_CLOSED_AFTER_CHANGE = "a pipe closed after the first change line"
 
 
 USAGE = (
@@ -419,6 +421,12 @@ CASES = [
     Case("a closed pipe with SIGPIPE ignored ends the run with status 1 and no change written",
          ["-q", "-vr", "hhqcat", "dog"], "", 1, fixtures=["replace.reg"], stdout_to=CLOSED_PIPE_SIGPIPE_IGNORED,
          values=UNCHANGED),
+    # The reader saw "Changed to:" for the first value, so that change must be in the file, also when the run
+    # ends at the next write (more than a pipe's capacity of output follows).
+    Case("a reader that goes after a change line keeps the changes made", ["-q", "-vr", "hhqedge", "hhqdone"],
+         "", 1, fixtures=["long_values.reg"], stdout_to=PIPE_CLOSED_AFTER_CHANGE,
+         values=long_values_left("hhqdone")[:1],
+         linux_only="accepted changes wait in memory only in the POSIX layer; Windows writes each at once"),
 
     # Replacement: the prompt, the answers, -q, and what is written.
     Case("n leaves the value, y writes", ["-vr", "hhqcat", "dog"],

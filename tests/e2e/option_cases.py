@@ -236,6 +236,12 @@ CASES = [
          "HKEY_CURRENT_USER\\%s\\Path\n" % TYPES_KEY + "Would change to: C:\\restored\n" +
          "HKEY_CURRENT_USER\\%s\\List\n" % TYPES_KEY + "Would change to: a | b\n",
          fixtures=["types.reg"], work_files={"in.reg": IMPORT_TEXT}, values=TYPES_UNCHANGED),
+    Case("--import to a full device is reported and writes nothing", ["--import=in.reg"], "", 1,
+         fixtures=["types.reg"], work_files={"in.reg": IMPORT_UTF16}, values=TYPES_UNCHANGED,
+         stdout_to=cases.DEV_FULL, stderr=cases.NO_SPACE),
+    Case("--import of a folder names the system's reason", ["--import=."], "", 2, fixtures=["types.reg"],
+         values=TYPES_UNCHANGED, stderr=error(".: Is a directory"),
+         linux_only="the system's text for a folder differs on Windows"),
     Case("--import of a key that does not exist fails that value", ["--import=in.reg"],
          "HKEY_CURRENT_USER\\Software\\HivehoundTest\\Nope\\Path\n"
          "Failed with error: The system cannot find the file specified.\n\n", 1, fixtures=["types.reg"],

@@ -131,9 +131,28 @@ def run_tool(binary, case, folder, env):
             os.close(writer)
         status = 1 if result.returncode == -signal.SIGPIPE else result.returncode
         return status, "", result.stderr
+    if case.stdout_to == cases.PIPE_CLOSED_AFTER_CHANGE:
+        return run_until_change_line(binary, case, folder, env, stdin)
     result = subprocess.run([binary] + list(case.args), input=stdin, cwd=folder, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS)
     return result.returncode, result.stdout.decode("latin-1"), result.stderr
+
+
+def run_until_change_line(binary, case, folder, env, stdin):
+    """Reads the tool's output up to its first "Changed to:" line, then closes the pipe, as `| head` would."""
+    with tempfile.TemporaryFile() as errors:
+        tool = subprocess.Popen([binary] + list(case.args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=errors, cwd=folder, env=env)
+        tool.stdin.write(stdin)
+        tool.stdin.close()
+        for line in tool.stdout:
+            if line.startswith(b"Changed to: "):
+                break
+        tool.stdout.close()
+        status = tool.wait(timeout=TIMEOUT_SECONDS)
+        errors.seek(0)
+        stderr = errors.read()
+    return (1 if status == -signal.SIGPIPE else status), "", stderr
 
 
 def reglookup_values(hives):
