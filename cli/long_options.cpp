@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr int STATUS_FAILED = 1;
-constexpr int STATUS_USAGE_ERROR = 2;
 constexpr DWORD NAME_CAPACITY_CHARS = 256;
 
 const char LONG_OPTIONS_HELP[] =

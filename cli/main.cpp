@@ -29,9 +29,6 @@
 
 namespace {
 
-constexpr int STATUS_DONE = 0;
-constexpr int STATUS_FAILED = 1;
-constexpr int STATUS_USAGE_ERROR = 2;
 constexpr size_t PATTERN_BUFFER_BYTES = 256;
 
 const char USAGE_TEXT[] =

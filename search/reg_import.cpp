@@ -294,13 +294,13 @@ int reg_import_run(const char *path, int dry_run) {
     std::vector<ImportValue> values;
     if (!read_file(path, &bytes, &error)) {
         fprintf(stderr, "hivehound: %s: %s\n", path, error.c_str());
-        return 2;
+        return STATUS_USAGE_ERROR;
     }
     if (!reg_import_parse(bytes, &values, &error)) {
         fprintf(stderr, "hivehound: %s: %s; nothing was imported\n", path, error.c_str());
-        return 2;
+        return STATUS_USAGE_ERROR;
     }
-    int status = 0;
+    int status = STATUS_DONE;
     SearchOptions output = {};  // only its output state: SearchCheckOutput stops the import once output fails
     for (const ImportValue &value : values) {
         std::string where = value.root_name + (value.key_path.empty() ? "" : "\\" + value.key_path) + "\\" + value.name;
@@ -322,13 +322,13 @@ int reg_import_run(const char *path, int dry_run) {
             if (!print_outcome(&output, "Changed to: ", shown, 0)) break;
             continue;
         }
-        status = 1;
+        status = STATUS_FAILED;
         if (!print_outcome(&output, "Failed with error: ", value_text_system_message(result), 0)) break;
     }
     SearchCheckOutput(&output, 1);  // the last block of output, written here so that its failure shows
-    if (output.failed) status = 1;
+    if (output.failed) status = STATUS_FAILED;
     // Accepted changes may wait in memory; a conflict found when they are stored counts as a failure too.
     RegFlushKey(HKEY_CURRENT_USER);
-    if (registry_failed()) status = 1;
+    if (registry_failed()) status = STATUS_FAILED;
     return status;
 }

@@ -26,8 +26,8 @@ int reg_import_parse(const std::string &bytes, std::vector<ImportValue> *values,
 
 // Parses `path` and writes its values, printing for each its full path and "Changed to: ..." or "Failed with
 // error: ..." (or "Would change to: ..." under `dry_run`, which writes nothing). Returns the exit status: 0
-// when every value was written, 1 when a write failed, 2 when the file cannot be read or parsed (then nothing
-// is written; the reason is on standard error).
+// when every value was written, 1 when a write failed or the output could not be written (the import stops
+// there), 2 when the file cannot be read or parsed (then nothing is written; the reason is on standard error).
 int reg_import_run(const char *path, int dry_run);
 
 // Maps a root's long or short name, in any case, to its handle and long name. Returns 0 for another name.

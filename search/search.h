@@ -9,6 +9,10 @@
 #include "regex/regexp.h"
 #include "search/search_extras.h"
 
+// The exit statuses of a run: completed whatever it found; completed, but something failed (a registry file,
+// a write, an entry, the output); a usage error or a pattern that does not compile.
+enum RunStatus { STATUS_DONE = 0, STATUS_FAILED = 1, STATUS_USAGE_ERROR = 2 };
+
 // The run's settings: one instance owned by main, passed by address to every search call.
 struct SearchOptions {
     regexp *pattern;           // compiled search pattern

@@ -54,6 +54,15 @@ void match_offsets(const SearchOptions *options, const std::string &subject, siz
     *end = static_cast<size_t>(options->pattern->group_end[0] - subject.c_str());
 }
 
+// Prints a hit that proposes no change (a name or a key name) in the run's form; `subject` is the text that
+// the last match was found in.
+void print_found(HitLine *hit, const std::string &subject, SearchOptions *options) {
+    match_offsets(options, subject, &hit->start, &hit->end);
+    hit_print_text(hit, options);
+    hit_print_json(hit, options);
+    SearchCheckOutput(options, 0);
+}
+
 // The expansion of the replacement text from the last match. After an engine error (which the engine has
 // reported) what was expanded before it stands, as in SearchValue.
 void expand_replacement(const SearchOptions *options, std::string *expansion) {
@@ -181,10 +190,7 @@ int SearchTypedValue(HKEY key, const char *name, const BYTE *data, DWORD size, D
         std::string subject;
         if (search_piece(name, options, &subject)) {
             hit.place = HIT_IN_NAME;
-            match_offsets(options, subject, &hit.start, &hit.end);
-            hit_print_text(&hit, options);
-            hit_print_json(&hit, options);
-            SearchCheckOutput(options, 0);
+            print_found(&hit, subject, options);
             return 1;
         }
     }
@@ -198,9 +204,6 @@ int SearchKeyName(const char *path, const char *name, SearchOptions *options) {
     hit.place = HIT_IN_KEY;
     hit.path = path;
     hit.name = name;
-    match_offsets(options, subject, &hit.start, &hit.end);
-    hit_print_text(&hit, options);
-    hit_print_json(&hit, options);
-    SearchCheckOutput(options, 0);
+    print_found(&hit, subject, options);
     return 1;
 }
