@@ -26,8 +26,10 @@ class RegText {
 public:
     explicit RegText(uint32_t seed) : random_(seed) {}
 
-    std::string make(size_t sections, bool crlf, bool utf16_names) {
+    // `deletions`: [-key] sections and "name"=- lines among the others (a file of an export has none).
+    std::string make(size_t sections, bool crlf, bool utf16_names, bool deletions = true) {
         crlf_ = crlf;
+        deletions_ = deletions;
         utf16_names_ = utf16_names;
         std::string out;
         for (size_t i = 0; i < sections; ++i) section(&out);
@@ -140,7 +142,7 @@ private:
             static const char *const TYPES[] = {"hex(1):", "hex(0):", "hex(b):", "hex(4a0):", "HEX(7):", "hex(2):"};
             const std::string type = TYPES[pick(6)];
             hex(out, name + "=" + type, random_bytes(pick(3) == 0 ? 5 : 2 * pick(20)));  // odd lengths too
-        } else if (form < 19) {
+        } else if (form < 19 && deletions_) {
             line(out, name + "=-");
         } else {
             line(out, chance(0.5) ? "; a comment" : "   ");
@@ -150,7 +152,7 @@ private:
     void section(std::string *out) {
         line(out, "");
         const std::string path = key_path();
-        const size_t kind = pick(100);
+        const size_t kind = deletions_ ? pick(100) : 6 + pick(94);
         if (kind < 5) {
             line(out, "[-" + path + "]");
         } else if (kind < 6) {
@@ -165,6 +167,7 @@ private:
     std::mt19937 random_;
     bool crlf_ = false;
     bool utf16_names_ = false;
+    bool deletions_ = true;
 };
 
 // Every key and value below `key`, with full data and last-write time, as the Reg* calls give them.
@@ -279,6 +282,25 @@ TEST(RegistryLoaderComparison, GeneratedFilesLoadAsTheEventParserLoadsThem) {
         EXPECT_EQ(loaded.failed, reference.failed);
         EXPECT_TRUE(loaded.registry == reference.registry) << split.part_bytes << " bytes a part: the registries differ";
         EXPECT_TRUE(loaded.printed == reference.printed) << split.part_bytes << " bytes a part: the searches differ";
+    }
+}
+
+// An export holds no deletions, so every part of it is committed into a tree of its own by its thread and
+// grafted into the registry's tree afterwards: the same registry again, merged over what came before.
+TEST(RegistryLoaderComparison, PartsBuiltApartGraftAsTheEventParserMerges) {
+    const std::string folder = make_scratch_folder();
+    RegText text(424242);
+    const std::string first = folder + "/first.reg", second = folder + "/second.reg";
+    write_file(first, as_utf16_file(std::string(V5) + "\r\n" + text.make(6000, true, true, false)));
+    write_file(second, std::string(V5) + "\n" + text.make(3000, false, false, false));
+    const std::vector<std::string> paths = {first, second};
+    const Outcome reference = load_with(paths, true, 8u << 20, 1);
+    ASSERT_GT(reference.registry.size(), 500000u);
+    for (const unsigned threads : {2u, 9u, 64u}) {
+        const Outcome loaded = load_with(paths, false, 4096, threads);
+        EXPECT_EQ(loaded.said, reference.said) << threads << " threads";
+        EXPECT_TRUE(loaded.registry == reference.registry) << threads << " threads: the registries differ";
+        EXPECT_TRUE(loaded.printed == reference.printed) << threads << " threads: the searches differ";
     }
 }
 

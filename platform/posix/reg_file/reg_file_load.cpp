@@ -32,6 +32,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <unordered_set>
+#include <utility>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -139,6 +141,13 @@ private:
 
 struct Part {
     size_t begin = 0, end = 0;  // code units from the start of the file
+    bool has_deletions = false; // [-key] sections or "name"=- lines: committed in file order to the whole tree
+    // A part without deletions is committed by its own thread into a tree of its own, grafted into the
+    // registry's tree afterwards, in file order.
+    bool built_apart = false;
+    RegistryTree apart;
+    std::unordered_set<const RegistryKey *> apart_spelled;
+    std::vector<std::pair<uint32_t, std::string>> unknown_roots;  // noted apart: line within the part, name
     uint32_t lines = 0;         // physical lines in the part
     uint32_t first_line = 0;    // 0-based line number of its first line in the file
     bool failed = false;        // a syntax error: the event parser tells which
@@ -430,6 +439,7 @@ struct PartParser {
             if (depth > KEY_DEPTH_LIMIT) return false;
         }
         ignoring_values = section.kind == STAGED_DELETE_KEY;
+        part.has_deletions |= section.kind == STAGED_DELETE_KEY;
         section.root = static_cast<uint8_t>(found_root);
         section.path = reinterpret_cast<const char *>(path);
         section.units = static_cast<uint32_t>(inner.end - path);
@@ -525,6 +535,7 @@ struct PartParser {
         value.name = copy_text(name, true, &value.name_length);
         value.source_index = source_index;
         part.sections.back().has_delete_requests |= value.delete_request;
+        part.has_deletions |= value.delete_request;
         pending.push_back(value);
         return true;
     }
@@ -644,15 +655,19 @@ size_t next_section_start(const Unit *file, size_t from, size_t limit) {
 }
 
 template <typename Unit>
-void parse_part(Part *part, const Unit *file, RegFileVersion version, uint16_t source_index) {
+void build_apart(Part *part, const RegFileLoadTarget *target);
+
+template <typename Unit>
+void parse_part(Part *part, const Unit *file, RegFileVersion version, uint16_t source_index,
+                const RegFileLoadTarget *build_for) {
     PartParser<Unit> parser(*part, file, version, source_index);
-    parser.run();
+    if (parser.run() && build_for && !part->has_deletions) build_apart<Unit>(part, build_for);
 }
 
 // Parses the body into parts, in threads when it is large enough to gain.
 template <typename Unit>
 std::deque<Part> parse_parts(const Unit *file, size_t body, size_t units, RegFileVersion version,
-                             uint16_t source_index) {
+                             uint16_t source_index, const RegFileLoadTarget *target) {
     const size_t bytes = (units - body) * sizeof(Unit);
     const size_t chunk = std::max<size_t>(reg_file_load_tuning.min_chunk_bytes, 1);
     unsigned threads = reg_file_load_tuning.max_threads ? reg_file_load_tuning.max_threads : usable_processors();
@@ -674,15 +689,19 @@ std::deque<Part> parse_parts(const Unit *file, size_t body, size_t units, RegFil
         parts.emplace_back();
         parts.back().begin = parts.back().end = units;
     }
+    // With several parts each also builds a tree of its own, unless the file turns out to be broken.
+    const RegFileLoadTarget *build_for = parts.size() > 1 ? target : nullptr;
     std::vector<std::thread> workers;
     for (size_t i = 1; i < parts.size(); ++i) {
         try {
-            workers.emplace_back(parse_part<Unit>, &parts[i], file, version, source_index);
+            workers.emplace_back(parse_part<Unit>, &parts[i], file, version, source_index, build_for);
         } catch (const std::system_error &) {
-            parse_part<Unit>(&parts[i], file, version, source_index);  // no thread to be had: this one does it
+            parse_part<Unit>(&parts[i], file, version, source_index, build_for);  // no thread to be had
         }
     }
-    parse_part<Unit>(&parts[0], file, version, source_index);
+    RegistryArena *own = tree_use_arena(nullptr);
+    parse_part<Unit>(&parts[0], file, version, source_index, build_for);
+    tree_use_arena(own);
     for (std::thread &worker : workers) worker.join();
     return parts;
 }
@@ -700,6 +719,7 @@ struct Committer {
     const Unit *previous_path = nullptr;
     size_t previous_units = 0;
     int previous_root = -1;
+    std::vector<std::pair<uint32_t, std::string>> *deferred_notes = nullptr;  // building apart: said later
 
     explicit Committer(const RegFileLoadTarget &target_) : target(target_) {}
 
@@ -780,7 +800,9 @@ struct Committer {
             case STAGED_UNKNOWN_ROOT: {
                 const Unit *root = reinterpret_cast<const Unit *>(section.path);
                 const std::string root_name(decode(root, root + section.units));
-                if (target.unknown_roots->insert(upper_ascii(root_name)).second) {
+                if (deferred_notes) {
+                    deferred_notes->emplace_back(line, root_name);
+                } else if (target.unknown_roots->insert(upper_ascii(root_name)).second) {
                     fprintf(stderr, "%s:%u: unknown root key %s; its sections are skipped\n", target.path->c_str(),
                             line + 1, root_name.c_str());
                 }
@@ -812,13 +834,81 @@ struct Committer {
     }
 };
 
+// Commits the part's sections into a tree of its own, on the part's thread: what the commit would do to
+// the registry's tree, but into keys that graft_part then grafts there, so that most of the commit runs in
+// the threads too.
+template <typename Unit>
+void build_apart(Part *part, const RegFileLoadTarget *target) {
+    std::swap(part->apart.arena, part->arena);  // the part's records stay where they are
+    tree_begin_apart(part->apart);
+    RegFileLoadTarget apart = *target;
+    apart.tree = &part->apart;
+    apart.classes_spelled = &part->apart_spelled;
+    Committer<Unit> committer(apart);
+    committer.deferred_notes = &part->unknown_roots;
+    try {
+        part->sections.drain([&](const StagedSection &section) { committer.commit_section(section, section.line); });
+        part->built_apart = true;
+    } catch (const std::bad_alloc &) {
+        part->failed = true;  // the load reports it as the file's failure
+    }
+    tree_use_arena(nullptr);
+}
+
+// Merges key `from` of a part's own tree into `into`, the registry tree's key of the same place, as
+// committing the part's sections there would: its section's marks, its values in their order, and its
+// subkeys, merged where the registry has them already and grafted where it does not.
+void merge_key(RegistryKey *into, RegistryKey *from, const Part &part, const RegFileLoadTarget &target) {
+    if (from->section_source) {
+        into->section_source = from->section_source;
+        into->last_write_time = from->last_write_time;
+        if (part.apart_spelled.count(from)) {
+            target.classes_spelled->insert(into);
+            into->classes_spelled = true;
+        } else if (into->classes_spelled) {
+            target.classes_spelled->erase(into);
+        }
+    }
+    if (from->access == KEY_ACCESS_READ_ONLY && into->access == KEY_ACCESS_FULL) into->access = KEY_ACCESS_READ_ONLY;
+    for (uint32_t i = 0; i < from->value_count; ++i) {
+        if (!from->values[i].deleted) key_set_value_record(into, from->values[i]);
+    }
+    for (uint32_t i = 0; i < from->child_count; ++i) {
+        RegistryKey *child = from->children[i];
+        if (RegistryKey *same = key_find_child(into, key_name(child))) {
+            merge_key(same, child, part, target);
+        } else {
+            key_graft_child(into, child);  // new to the registry, with all below it
+        }
+    }
+    from->classes_spelled = false;  // merged, not grafted: graft_part passes it over
+    key_release_arrays(from);       // its subkeys and values are the registry's keys' now
+}
+
+// Grafts a part built apart into the registry's tree and says its notes, with their lines in the file.
+void graft_part(Part &part, const RegFileLoadTarget &target, uint32_t first_line) {
+    for (const auto &note : part.unknown_roots) {
+        if (target.unknown_roots->insert(upper_ascii(note.second)).second) {
+            fprintf(stderr, "%s:%u: unknown root key %s; its sections are skipped\n", target.path->c_str(),
+                    first_line + note.first + 1, note.second.c_str());
+        }
+    }
+    arena_adopt(target.tree->arena, part.apart.arena);  // first, so that merged keys' arrays go back to it
+    for (int root = 0; root < ROOT_COUNT; ++root) merge_key(target.tree->roots[root], part.apart.roots[root], part, target);
+    // The part's keys last spelled below the classes root that were grafted, not merged, are the registry's
+    // own keys now.
+    for (const RegistryKey *key : part.apart_spelled) {
+        if (key->classes_spelled) target.classes_spelled->insert(key);
+    }
+}
+
 template <typename Unit>
 RegFileLoadResult load_units(const Unit *file, size_t units, size_t start, const RegFileLoadTarget &target) {
     size_t body = 0;
     uint32_t header_lines = 0;
     RegFileVersion version = REG_FILE_VERSION_5;
     if (!find_header(file, units, start, &body, &header_lines, &version)) return REG_FILE_BROKEN;
-    std::deque<Part> parts = parse_parts(file, body, units, version, tree_source_index(target.source));
+    std::deque<Part> parts = parse_parts(file, body, units, version, tree_source_index(target.source), &target);
     // The first part may hold values before any section; every other part begins with a section line.
     for (const Part &part : parts) {
         if (part.unsupported) return REG_FILE_NEEDS_REFERENCE;
@@ -828,9 +918,13 @@ RegFileLoadResult load_units(const Unit *file, size_t units, size_t start, const
     Committer<Unit> committer(target);
     uint32_t line = header_lines;
     for (Part &part : parts) {
-        part.sections.drain([&](const StagedSection &section) { committer.commit_section(section, line + section.line); });
+        if (part.built_apart) {
+            graft_part(part, target, line);
+        } else {
+            part.sections.drain([&](const StagedSection &section) { committer.commit_section(section, line + section.line); });
+            arena_adopt(target.tree->arena, part.arena);
+        }
         line += part.lines;
-        arena_adopt(target.tree->arena, part.arena);
     }
     return REG_FILE_LOADED;
 }

@@ -116,6 +116,8 @@ void arena_adopt(RegistryArena &into, RegistryArena &from) {
     from.blocks.clear();
     from.next = nullptr;
     from.left = 0;
+    into.keys_made += from.keys_made;
+    from.keys_made = 0;
 }
 
 std::string upper_ascii(std::string_view text) {
@@ -325,11 +327,11 @@ RegistryKey *key_find_child(RegistryKey *key, std::string_view name) {
     return position < 0 ? nullptr : key->children[position];
 }
 
-RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
-    const uint32_t hash = name_hash(name);
-    const long position = child_position(key, name, hash);
-    if (position >= 0) return key->children[position];
-    RegistryKey *child = new_key(*active_arena, name, key, key->root);
+namespace {
+
+// Appends `child` to the key's subkeys and to its index.
+void append_child(RegistryKey *key, RegistryKey *child) {
+    const uint32_t hash = child->name_hash;
     if (key->child_count == 0 || (key->child_count >= 2 && (key->child_count & (key->child_count - 1)) == 0)) {
         uint32_t capacity = key->child_count;  // full: the array holds a power of two, at least 2
         grow_for_one(&key->children, key->child_count, &capacity);
@@ -344,7 +346,52 @@ RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
     } else if (key->child_count > LINEAR_LOOKUP_LIMIT) {
         child_index_rebuild(key);
     }
+}
+
+}  // namespace
+
+RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
+    const uint32_t hash = name_hash(name);
+    const long position = child_position(key, name, hash);
+    if (position >= 0) return key->children[position];
+    RegistryKey *child = new_key(*active_arena, name, key, key->root);
+    append_child(key, child);
     return child;
+}
+
+void key_graft_child(RegistryKey *key, RegistryKey *child) {
+    child->parent = key;
+    append_child(key, child);
+}
+
+void key_release_arrays(RegistryKey *key) {
+    RegistryArena &arena = *active_arena;
+    if (key->child_count > 0) {
+        uint32_t capacity = 2;
+        while (capacity < key->child_count) capacity *= 2;
+        arena_release(arena, key->children, capacity * sizeof(RegistryKey *));
+    }
+    if (key->value_count > 0) arena_release(arena, key->values, key->value_capacity * sizeof(RegistryValue));
+    if (key->index) {
+        arena_release(arena, key->index->child_slots, key->index->child_slot_count * sizeof(Slot));
+        arena_release(arena, key->index->value_slots, key->index->value_slot_count * sizeof(Slot));
+    }
+    key->children = nullptr;
+    key->child_count = 0;
+    key->values = nullptr;
+    key->value_count = key->value_capacity = 0;
+    key->index = nullptr;
+}
+
+void tree_begin_apart(RegistryTree &tree) {
+    active_arena = &tree.arena;
+    for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, ROOT_NAMES[root], nullptr, root);
+}
+
+RegistryArena *tree_use_arena(RegistryArena *arena) {
+    RegistryArena *previous = active_arena;
+    active_arena = arena;
+    return previous;
 }
 
 void key_delete_child(RegistryKey *key, std::string_view name) {

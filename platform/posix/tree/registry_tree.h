@@ -120,8 +120,13 @@ bool same_name(std::string_view a, std::string_view b);
 
 // Gives a tree with four empty roots; keys are made in its arena from now on.
 void tree_reset(RegistryTree &tree);
-// The arena that keys and values are made in (that of the tree last reset).
+// The arena that keys and values are made in (that of the tree last reset, on this thread).
 RegistryArena &tree_arena();
+// Gives a tree built apart, on this thread, for a loader's thread to fill and then graft into the registry's
+// tree: four empty roots in its arena (which may hold records already), made the thread's arena.
+void tree_begin_apart(RegistryTree &tree);
+// Makes `arena` the one this thread makes keys in; returns the one before.
+RegistryArena *tree_use_arena(RegistryArena *arena);
 
 // The number that stands for `source` in value records of the current tree (0 for null). Not thread-safe:
 // a loader takes it before its threads start. At most 65,535 sources a tree.
@@ -134,6 +139,12 @@ inline std::string_view value_name(const RegistryValue &value) { return {value.n
 RegistryKey *key_find_child(RegistryKey *key, std::string_view name);
 // Finds or creates the subkey; a new one inherits nothing but its place.
 RegistryKey *key_add_child(RegistryKey *key, std::string_view name);
+// Makes `child`, a key of a tree built apart (tree_begin_apart) whose arena this tree adopts, a subkey of
+// `key`, with its whole subtree. `key` must have no subkey of that name.
+void key_graft_child(RegistryKey *key, RegistryKey *child);
+// Gives the arrays of a key that no tree holds any more (its subkeys and values merged elsewhere) back to the
+// current arena, which must own their memory, for later arrays to use.
+void key_release_arrays(RegistryKey *key);
 // Removes the subkey with its whole subtree. Pointers into that subtree are invalid afterwards.
 void key_delete_child(RegistryKey *key, std::string_view name);
 
