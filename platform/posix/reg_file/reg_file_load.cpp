@@ -2,8 +2,8 @@
 //
 // The file is mapped, not copied, and parsed once, straight from its own code units (bytes of a UTF-8
 // file, 16-bit units of a UTF-16LE one): only names and string data, what a search reads, are decoded to
-// UTF-8; other hex data are checked and left in the file, as a span of its text that decode_hex_form reads
-// when RegEnumValueA asks. Line ends are found with memchr, a block at a time.
+// UTF-8; other hex data are checked and left in the file, as a span of its text that reg_file_decode_data
+// reads when RegEnumValueA asks. Line ends are found with memchr, a block at a time.
 //
 // Staging: the parse fills staging records (one per section, with its values' records in an arena) and
 // touches nothing else. Only when the whole file has parsed without an error are the records committed to
@@ -12,18 +12,22 @@
 // error is parsed again by reg_file_parse, which words the error and its line.
 //
 // Threads: a large file is split at section lines (a line that begins with "[" after one that does not
-// continue hex data), each part parsed by a thread of its own into staging of its own, and the parts are
-// committed one after the other in file order; the parse of one part depends on nothing before it but the
-// header's version, so the result is the one thread's, byte for byte.
+// continue hex data), each part parsed by a thread of its own into staging of its own; the parse of one
+// part depends on nothing before it but the header's version. A part without deletions (an export has
+// none) is then committed by the same thread into a tree of its own (build_apart), which is grafted into
+// the registry's tree once the whole file has proved valid, part after part in file order (graft_part):
+// keys the registry has already are merged as a commit of the part's sections would change them, all
+// others are moved in with their subtrees. A part with deletions is committed to the registry's tree in its
+// turn, section by section. Either way the result is the one thread's, byte for byte.
 //
 // Commit: a section is resolved from the one before it, since exports write parents before children: the
 // path parts that it shares with the previous section are found by comparing the raw text, and only the
 // parts after them are looked up (or made). The values of a new key become its value array as they are,
 // without a copy.
 //
-// Cost: O(file size) for the parse, spread over the threads; O(sections + values) for the commit. Memory:
-// the tree's records, names and decoded texts; the staging records of the sections (32 bytes each)
-// until the commit ends.
+// Cost: O(file size) for the parse and O(sections + values) for the commit, both spread over the threads,
+// and O(keys that parts share) for the grafting. Memory: the tree's records, names and decoded texts; the
+// staging records of the sections (32 bytes each), given back as the commit passes them.
 //
 // Constructs this parser does not serve (hex data whose line ends in two backslashes, a big-endian host's
 // view of UTF-16) are loaded by the event parser instead (reg_file_load_reference), with the same result.
