@@ -199,6 +199,8 @@ uintptr_t stack_used() { return stack_top - frame_address(); }
 
 long steps_taken() { return steps_granted - steps_left; }
 
+bool literal_ahead(regexp *pattern, const char *position);
+
 void grant_steps_up_to(long limit) {
     steps_left = limit - steps_taken();
     steps_granted = limit;
@@ -217,6 +219,9 @@ __attribute__((noinline)) bool steps_exceeded() {
         grant_steps_up_to(std::min(attempt_first_step + REFERENCE_ATTEMPT_STEP_LIMIT, REFERENCE_SEARCH_STEP_LIMIT));
         return false;
     }
+    // The first time: a search that costs this much is worth a look for the literal every match contains
+    // (searches with a start byte or anchoring have not looked for it yet).
+    if (!(search_state & LENGTH_KNOWN) && !literal_ahead(active_pattern(), text_begin)) return true;
     long limit = HANDOVER_STEPS + HANDOVER_STEPS_PER_BYTE * long(text_length() + 1);
     bool trusted = bounded_trusts(active_pattern());
     if (taken <= limit && !(trusted && walk_choice_wanted == WALK_BOUNDED)) {
@@ -417,8 +422,6 @@ void clear_slots(regexp *pattern) {
     std::fill(pattern->group_end, pattern->group_end + GROUP_LIMIT, nullptr);
     slots_cleared = true;
 }
-
-bool literal_ahead(regexp *pattern, const char *position);
 
 // Starts the bounded walk for the rest of this search; false after a message when it cannot have its memory.
 bool start_bounded_walk(regexp *pattern) {
