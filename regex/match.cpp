@@ -14,7 +14,8 @@
 // and the bytes its repeats count) and its depth; past HANDOVER_STEPS plus HANDOVER_STEPS_PER_BYTE per
 // byte of text, or HANDOVER_DEPTH levels, it stops, and the attempt it was in starts again in the bounded
 // walk of regex/bounded_walk.cpp, which finishes the search with the same result and slots in time bounded
-// by the program's size times the text's length, on a heap stack. The recursive walk's part is linear
+// by the program's size times the text's length, on a heap stack. (Once its first HANDOVER_STEPS are
+// spent, and again at the handover, a search that lacks the literal every match contains ends there.) The recursive walk's part is linear
 // in the text, so the whole search is bounded (regsearchstepbound). A program whose layout the bounded
 // walk cannot trust (only one damaged by hand, which may print a message at any step, so that a walk
 // started again would print it twice) stays in the recursive walk, and the handover points are its
