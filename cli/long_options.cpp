@@ -192,7 +192,17 @@ int long_options_open_undo(const LongOptions *long_options, SearchOptions *optio
     return 0;
 }
 
-int long_options_import(const LongOptions *long_options, int remaining) {
+int long_option_serves_import(const char *argument) {
+    return strncmp(argument, "--import=", 9) == 0 || strcmp(argument, "--dry-run") == 0;
+}
+
+int long_options_import(const LongOptions *long_options, int remaining, const char *other_option) {
+    if (other_option) {
+        // A search option would be dropped without a word, and an undo file would silently not be written.
+        fprintf(stderr, "hivehound: --import writes a file's values and takes no other option but --dry-run: %s\n",
+                other_option);
+        return STATUS_USAGE_ERROR;
+    }
     if (remaining > 0) {
         fprintf(stderr, "hivehound: --import writes a file's values and takes no search text\n");
         return STATUS_USAGE_ERROR;

@@ -50,8 +50,12 @@ int long_options_prepare(const LongOptions *long_options, SearchOptions *options
 // Creates the undo file of --undo, if one was named. Returns 0, or the exit status after printing the reason.
 int long_options_open_undo(const LongOptions *long_options, SearchOptions *options);
 
-// Runs --import with the arguments left after the switches. Returns the exit status.
-int long_options_import(const LongOptions *long_options, int remaining);
+// True for the options that --import takes: itself and --dry-run.
+int long_option_serves_import(const char *argument);
+
+// Runs --import with the arguments left after the switches; `other_option` is the first switch or long
+// option given that --import does not take, or null. Returns the exit status.
+int long_options_import(const LongOptions *long_options, int remaining, const char *other_option);
 
 // The key that --key names: its root and its path in stored case ("\SOFTWARE\..."), opened.
 struct KeyScope {

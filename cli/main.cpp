@@ -181,7 +181,9 @@ int main(int argc, char **argv) {
     LongOptions long_options = {};
 
     int next = 1;
+    const char *not_for_import = nullptr;  // the first switch or option that --import does not take
     for (; next < argc && argv[next][0] == '-'; next++) {
+        if (!not_for_import && !long_option_serves_import(argv[next])) not_for_import = argv[next];
         if (is_long_option(argv[next])) {
             LongOptionResult result = long_option_apply(argv[next], &long_options);
             if (result == LONG_OPTION_TAKEN) continue;
@@ -204,7 +206,7 @@ int main(int argc, char **argv) {
     }
     if (long_options.import_path) {
         if (!long_options.dry_run) console_keep_changes_on_closed_pipe();
-        return long_options_import(&long_options, argc - next);
+        return long_options_import(&long_options, argc - next, not_for_import);
     }
 
     if (long_options.key_path && (roots[ROOT_LOCAL_MACHINE] || roots[ROOT_USERS] || roots[ROOT_CLASSES_ROOT] ||

@@ -131,6 +131,10 @@ CASES = [
          "HKEY_USERS (HKU), HKEY_CLASSES_ROOT (HKCR) or HKEY_CURRENT_USER (HKCU)"),
         ("--import with a search text", ["--import=u.reg", "hhq"],
          "--import writes a file's values and takes no search text"),
+        ("--import with an undo file, which it would not write", ["--undo=u.reg", "--import=u.reg"],
+         "--import writes a file's values and takes no other option but --dry-run: --undo=u.reg"),
+        ("--import with a search switch", ["--dry-run", "--import=u.reg", "--json"],
+         "--import writes a file's values and takes no other option but --dry-run: --json"),
     ]
 ] + [
     # --key: the scope, named in any case, printed as stored.
