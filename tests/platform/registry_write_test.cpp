@@ -492,6 +492,10 @@ TEST(RegistryWrite, ASignalDuringWritesLeavesTheFileWholeWithEveryAcceptedChange
             bool whole = false;  // a change of the last moments may be lost, but the file is one of the commits
             for (int n = 0; n <= last + 1 && !whole; ++n) whole = file == counter_file(n);
             EXPECT_TRUE(whole) << "SIGKILL";
+            // What the killed run may have left beside the file goes with the next run's write.
+            load_registry({path});
+            EXPECT_EQ(set_value("A", "pad0", REG_SZ, sz("next run")), ERROR_SUCCESS);
+            EXPECT_FALSE(leftover_temporary_files(folder)) << "after the next run's write";
         }
     }
 }
