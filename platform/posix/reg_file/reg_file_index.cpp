@@ -24,6 +24,18 @@ namespace {
 
 const char HEADER_VERSION_5[] = "Windows Registry Editor Version 5.00";
 
+char upper_byte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// FNV-1a over the upper-cased bytes, then a final mix: reg_file_name_hash, fed byte by byte.
+struct NameHasher {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    void add(char c) { hash = (hash ^ static_cast<unsigned char>(upper_byte(c))) * 0x100000001B3ull; }
+    uint64_t finish() const {
+        const uint64_t mixed = hash ^ (hash >> 31);
+        return mixed * 0x7FB5D329728EA185ull;
+    }
+};
+
 size_t first_slot(uint64_t hash, size_t slots) { return static_cast<size_t>(hash ^ (hash >> 29)) & (slots - 1); }
 
 uint64_t path_hash(std::string_view path) { return std::hash<std::string_view>()(path) * 0x9E3779B97F4A7C15ull; }
@@ -81,16 +93,24 @@ struct IndexBuilder {
     uint32_t current = REG_FILE_NO_KEY;  // the key of the live section the lines fall in
 
     void section(int root, const std::vector<std::string> &key, size_t line_end) {
-        current = ensure_key(index, reg_file_key_spot_path(root, key));
+        section_at(reg_file_key_spot_path(root, key), line_end);
+    }
+    void section_at(std::string_view path, size_t line_end) {
+        current = ensure_key(index, path);
         index->keys[current].live = true;
         index->keys[current].section_end = line_end;
     }
-    // The key and its subtree go: none of them is live, and the values filed so far are gone with them.
     void delete_key(int root, const std::vector<std::string> &key) {
-        current = REG_FILE_NO_KEY;
         // As the loader does, a line that would delete a whole root is ignored.
-        if (key.empty()) return;
-        const std::string path = reg_file_key_spot_path(root, key);
+        if (key.empty()) {
+            current = REG_FILE_NO_KEY;
+            return;
+        }
+        delete_at(reg_file_key_spot_path(root, key));
+    }
+    // The key and its subtree go: none of them is live, and the values filed so far are gone with them.
+    void delete_at(std::string_view path) {
+        current = REG_FILE_NO_KEY;
         const uint32_t found = find_any_key(*index, path, path_hash(path));
         if (found == REG_FILE_NO_KEY) return;
         std::vector<uint32_t> stack = {found};
@@ -105,10 +125,13 @@ struct IndexBuilder {
     }
     void outside() { current = REG_FILE_NO_KEY; }
     void value(std::string_view name, bool live, size_t begin, size_t end) {
+        value_hashed(reg_file_name_hash(name), live, begin, end);
+    }
+    void value_hashed(uint64_t name_hash, bool live, size_t begin, size_t end) {
         if (current == REG_FILE_NO_KEY) return;
         RegFileKeySpot &key = index->keys[current];
         key.section_end = end;
-        RegFileValueSpot &spot = reg_file_value_at(index, RegFileValueId{current, reg_file_name_hash(name)});
+        RegFileValueSpot &spot = reg_file_value_at(index, RegFileValueId{current, name_hash});
         spot.live = live;
         spot.generation = key.generation;
         spot.begin = begin;
@@ -184,6 +207,8 @@ bool blank_unit(uint32_t unit) { return unit == ' ' || unit == '\t' || unit == '
 
 // The scan of a file that the loader has checked; see the top of the file.
 struct LineScanner {
+    LineScanner(Units file_units, IndexBuilder index_builder) : units(file_units), builder(index_builder) {}
+
     Units units;
     IndexBuilder builder;
     size_t position = 0;  // unit where the next line begins
@@ -225,28 +250,51 @@ struct LineScanner {
             builder.outside();
             return;
         }
-        std::vector<std::string> key;
-        reg_file_split_key(inner, slash, &key);
-        if (deletion) {
-            builder.delete_key(root, key);
+        // The path as reg_file_key_spot_path makes it, without the parts' own strings.
+        path_ = std::to_string(root);
+        bool parts = false;
+        for (size_t at = slash == std::string_view::npos ? inner.size() : slash + 1; at < inner.size();) {
+            size_t next = inner.find('\\', at);
+            if (next == std::string_view::npos) next = inner.size();
+            if (next > at) {
+                path_ += '\\';
+                for (size_t i = at; i < next; ++i) path_ += upper_byte(inner[i]);
+                parts = true;
+            }
+            at = next + 1;
+        }
+        if (!deletion) {
+            builder.section_at(path_, stop);
+        } else if (parts) {
+            builder.delete_at(path_);
         } else {
-            builder.section(root, key, stop);
+            builder.outside();  // a whole root is not deleted
         }
     }
+    std::string path_;  // the section's path, kept to spare an allocation per section
 
     void value() {
         const size_t value_begin = units.offset(begin);
-        std::string name;
+        NameHasher hasher;
         size_t at = first + 1;
         if (units.at(first) == '"') {
-            std::string raw;  // the name's units after its escapes, in the file's encoding
-            const auto take = [&](size_t unit) { raw.append(units.bytes.substr(units.offset(unit), units.width)); };
+            // The name's units after its escapes: hashed as they come while they are ASCII (their UTF-8 is
+            // the same bytes), and decoded to UTF-8 for the hash when any is not.
+            std::string raw;
+            bool ascii = true;
             while (at < last && units.at(at) != '"') {
                 if (units.at(at) == '\\' && at + 1 < last && (units.at(at + 1) == '\\' || units.at(at + 1) == '"'))
                     ++at;
-                take(at++);
+                const uint32_t unit = units.at(at);
+                ascii = ascii && unit < 0x80;
+                if (ascii) hasher.add(static_cast<char>(unit));
+                raw.append(units.bytes.substr(units.offset(at), units.width));
+                ++at;
             }
-            name = units.width == 1 ? raw : utf16le_to_utf8(raw);
+            if (!ascii) {
+                hasher = NameHasher();
+                for (char c : units.width == 1 ? raw : utf16le_to_utf8(raw)) hasher.add(c);
+            }
             ++at;  // the closing quote
         }
         while (at < last && blank_unit(units.at(at))) ++at;
@@ -256,7 +304,7 @@ struct LineScanner {
         // Only hex data continue, after a backslash at the end of the line; an empty line ends them.
         while (last > first && units.at(last - 1) == '\\' && next_line()) {
         }
-        builder.value(name, !deletion, value_begin, stop);
+        builder.value_hashed(hasher.finish(), !deletion, value_begin, stop);
     }
 
     void run() {
@@ -308,13 +356,9 @@ std::string reg_file_key_spot_path(int root, const std::vector<std::string> &key
 }
 
 uint64_t reg_file_name_hash(std::string_view name) {
-    uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a, then a final mix
-    for (char c : name) {
-        const unsigned char byte = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-        hash = (hash ^ byte) * 0x100000001B3ull;
-    }
-    hash ^= hash >> 31;
-    return hash * 0x7FB5D329728EA185ull;
+    NameHasher hasher;
+    for (char c : name) hasher.add(c);
+    return hasher.finish();
 }
 
 std::string_view reg_file_key_path(const RegFileIndex &index, uint32_t key) {
