@@ -161,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     const std::string &path = scratch_file();
     QuietStderr silence;
     quiet = &silence;
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);  // again, should a cleaner of /dev/shm have removed it
     FILE *out = fopen(path.c_str(), "wb");
     if (!out) fault("cannot write the scratch file");
     fwrite(file.data(), 1, file.size(), out);
