@@ -4,7 +4,8 @@
 //
 // One call serves one key in two phases. The subkey phase enumerates the subkeys by index, opens each (full
 // access, else read access), walks it by a recursive call and closes it; the value phase then enumerates the
-// key's own values by index. So within a key every line of its subtrees comes before the lines of its own
+// key's own values by index (each first without its data, to learn its type, and then, for a type that is
+// searched, with them). So within a key every line of its subtrees comes before the lines of its own
 // values, and a root's own values come last in its listing.
 //
 // Each level keeps its buffers in its own frames: name and path (1,280 bytes) for the subkey phase, which
@@ -219,7 +220,17 @@ NOT_INLINED int search_values(HKEY key, SearchOptions *options, const char *path
         DWORD name_size = NAME_CAPACITY_CHARS;
         DWORD data_size = DATA_CAPACITY_BYTES;
         DWORD type = REG_NONE;
-        LONG status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
+        // The type first, without the data: values of other types are never searched, and a registry that
+        // keeps data in a form of their own (hex lists of an export) need not decode them.
+        LONG status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, nullptr, nullptr);
+        if (status == ERROR_SUCCESS) {
+            if (!is_searched_type(options, type)) continue;
+            name_size = NAME_CAPACITY_CHARS;
+            type = REG_NONE;
+            status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
+        } else if (status == ERROR_MORE_DATA) {
+            data_size = 0;  // the name does not fit; search_long_value grows its block and asks for the data
+        }
         if (status == ERROR_MORE_DATA) {
             // The type comes with ERROR_MORE_DATA; values of other types are never searched, so are not read.
             if (type == REG_NONE || is_searched_type(options, type))

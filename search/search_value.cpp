@@ -49,7 +49,7 @@ char *copy_text(char *buffer, const char *text) {
 }
 
 // Searches `text`, on a lowercased copy in `fold_buffer` when case is ignored. With `restore` set the copy
-// holds `text` again afterwards, so the match positions mark the stored text; *subject is then where they
+// holds `text` again after a match, so the match positions mark the stored text; *subject is then where they
 // point. Returns the result of `regsearch`, or -1 when no memory could be had for the copy. The caller
 // frees *subject if it is neither `text` nor `fold_buffer`.
 int search_text(const char *text, SearchOptions *options, char *fold_buffer, int restore, const char **subject) {
@@ -60,7 +60,7 @@ int search_text(const char *text, SearchOptions *options, char *fold_buffer, int
     if (copy == nullptr) return -1;
     CharLowerA(copy);
     int hit = regsearch(options->pattern, copy) ? 1 : 0;
-    if (restore) {
+    if (restore && hit) {
         memcpy(copy, text, strlen(text) + 1);
         *subject = copy;
     } else if (copy != fold_buffer) {

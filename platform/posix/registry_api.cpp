@@ -119,6 +119,9 @@ struct RegistryState {
     // by name right after, and a look at it saves the lookup among its siblings.
     const RegistryKey *listed_parent = nullptr;
     RegistryKey *listed_child = nullptr;
+    // The open handle that resolve found last: a walk makes several calls in a row on one handle, and this
+    // spares them the lookup in `open_handles`. Cleared when that handle closes.
+    registry_handle *last_resolved = nullptr;
 };
 
 // Never destroyed: the process ends with the registry still in use, and freeing a tree of a million values
@@ -131,6 +134,7 @@ RegistryState &state() {
 void close_all_handles(RegistryState &registry) {
     registry.listed_parent = nullptr;
     registry.listed_child = nullptr;
+    registry.last_resolved = nullptr;
     for (registry_handle *handle : registry.open_handles) delete handle;
     registry.open_handles.clear();
 }
@@ -289,7 +293,9 @@ bool is_root_handle(HKEY handle) {
 registry_handle *resolve(HKEY handle) {
     RegistryState &registry = loaded_state();
     if (is_root_handle(handle)) return &registry.roots[reinterpret_cast<uintptr_t>(handle) - FIRST_ROOT_HANDLE];
+    if (handle == registry.last_resolved && handle) return handle;
     if (registry.open_handles.count(handle) == 0) return nullptr;
+    registry.last_resolved = handle;
     return handle;
 }
 
@@ -571,9 +577,14 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
         if (index >= key->child_count) return ERROR_NO_MORE_ITEMS;
         child_name = key_name(key->children[index]);
         time_stamp = key->children[index]->last_write_time;
-        state().listed_parent = key;
-        state().listed_child = key->children[index];
-        if (index + 1 < key->child_count) __builtin_prefetch(key->children[index + 1]);  // the walk's next step
+        RegistryState &registry = state();
+        registry.listed_parent = key;
+        registry.listed_child = key->children[index];
+        // The walk's next steps: this subkey's own lists, which it reads once opened (its record is at hand
+        // now), and the next subkey's record. Keys lie in file order, not in the walk's, so each is a miss.
+        __builtin_prefetch(registry.listed_child->children);
+        __builtin_prefetch(registry.listed_child->values);
+        if (index + 1 < key->child_count) __builtin_prefetch(key->children[index + 1]);
     } else {
         prepare_children(&record->view);
         if (index >= record->view.children.size()) return ERROR_NO_MORE_ITEMS;
@@ -621,7 +632,12 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
     }
     static std::string scratch;  // data that their source decodes on demand
     const std::string_view stored_name = tree_value ? value_name(*tree_value) : std::string_view(hive_value.name);
-    const std::string_view bytes = tree_value ? value_data(*tree_value, &scratch) : std::string_view(hive_value.data);
+    // A caller that asks for neither the data nor their size (a walk that looks at the type first) spares
+    // the source the decoding of data held in its own form.
+    const bool data_asked = data || data_size;
+    const std::string_view bytes = !tree_value ? std::string_view(hive_value.data)
+                                   : data_asked ? value_data(*tree_value, &scratch)
+                                                : std::string_view();
     const DWORD size = static_cast<DWORD>(tree_value ? bytes.size() : served_size);
     if (type) *type = tree_value ? tree_value->type : hive_value.type;
     // As Windows does: when the name or the data do not fit, neither is copied, the name size stays as it
@@ -695,6 +711,7 @@ LONG RegCloseKey(HKEY handle) {
     if (is_root_handle(handle)) return ERROR_SUCCESS;
     RegistryState &registry = state();
     if (registry.open_handles.erase(handle) == 0) return ERROR_INVALID_HANDLE;
+    if (registry.last_resolved == handle) registry.last_resolved = nullptr;
     delete handle;
     return ERROR_SUCCESS;
 }

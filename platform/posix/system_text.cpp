@@ -6,6 +6,7 @@
 // The table holds the Windows wording of every status this layer returns, each ended by "\n" (Windows ends
 // them with "\r\n"; a POSIX terminal wants the bare line feed). A status without a text leaves the buffer as
 // it was, so a caller's placeholder stays visible.
+#include <cstdint>
 #include <cstring>
 
 #include "platform/registry.h"
@@ -82,9 +83,33 @@ unsigned lower_two_byte_letter(unsigned code) {
 
 }  // namespace
 
+namespace {
+
+// Lowers the ASCII letters of the leading run of 8-byte words that hold ASCII alone, all at once in each word
+// (a byte is a capital when adding 0x3F carries into its top bit and adding 0x25 does not); returns where
+// that run ends. A word that holds any other byte is left to the caller, byte by byte: its bytes may start
+// a two-byte letter.
+unsigned char *lower_ascii_words(unsigned char *at, const unsigned char *end) {
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t tops = 0x8080808080808080ull;
+    for (; end - at >= 8; at += 8) {
+        uint64_t word;
+        memcpy(&word, at, 8);
+        if (word & tops) break;
+        const uint64_t capital = ((word + (0x80 - 'A') * ones) ^ (word + (0x7F - 'Z') * ones)) & tops;
+        word |= capital >> 2;
+        memcpy(at, &word, 8);
+    }
+    return at;
+}
+
+}  // namespace
+
 char *CharLowerA(char *text) {
     if (!text) return text;
-    for (unsigned char *at = reinterpret_cast<unsigned char *>(text); *at; ++at) {
+    unsigned char *start = reinterpret_cast<unsigned char *>(text);
+    start = lower_ascii_words(start, start + strlen(text));
+    for (unsigned char *at = start; *at; ++at) {
         if (*at >= 'A' && *at <= 'Z') {
             *at = static_cast<unsigned char>(*at - 'A' + 'a');
         } else if (*at >= 0xC2 && *at <= 0xDF && at[1] >= 0x80 && at[1] <= 0xBF) {
