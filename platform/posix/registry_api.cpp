@@ -23,9 +23,10 @@
 // hive's own order) and of their values (the first layer holding a name wins), from lists made at its first
 // enumeration and kept while the handle lives.
 //
-// Handles: the four predefined roots are fixed numbers; every other handle is a small record made by
-// RegOpenKeyExA and freed by RegCloseKey, kept in a set so that a stale or foreign handle is refused with
-// ERROR_INVALID_HANDLE rather than followed. Keys are never removed once loading is over (only a seam reset
+// Handles: the four predefined roots are fixed numbers; every other handle is a small record of a pool,
+// handed out by RegOpenKeyExA and given back by RegCloseKey; a handle is checked against the pool's chunks
+// by its address, so that a stale or foreign handle is refused with ERROR_INVALID_HANDLE rather than
+// followed. Keys are never removed once loading is over (only a seam reset
 // removes them, and it closes every handle), so a handle's key pointer stays valid while the handle lives.
 //
 // Cost: opening a key is one hash lookup per path part; enumerating index n is a vector access once the key
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <algorithm>
 #include <string>
@@ -87,8 +89,24 @@ struct KeyView {
 
 struct registry_handle {
     KeyView view;
-    bool may_write;  // opened with KEY_SET_VALUE among its rights
+    bool may_write = false;  // opened with KEY_SET_VALUE among its rights
+    bool open = false;       // a pool record handed out by RegOpenKeyExA and not closed since
 };
+
+namespace {
+
+// Handle records, in chunks kept until a seam reset, so that a handle is checked by its address alone: a
+// record of some chunk that is open. Each chunk is twice the size of the one before, so there are few to
+// look through however many handles are open; closed records are handed out again, last closed first (a
+// walk reuses the same few, which stay in the cache, and allocates nothing).
+struct HandlePool {
+    std::vector<std::unique_ptr<registry_handle[]>> chunks;
+    std::vector<size_t> chunk_sizes;
+    std::vector<registry_handle *> closed;
+};
+constexpr size_t FIRST_HANDLE_CHUNK = 64;
+
+}  // namespace
 
 namespace {
 
@@ -109,7 +127,7 @@ struct RegistryState {
     bool failed = false;  // see registry_failed()
     RegistryTree tree;
     std::vector<std::unique_ptr<RegistrySource>> sources;
-    std::unordered_set<registry_handle *> open_handles;
+    HandlePool handles;
     HiveNaming hives;
     std::unordered_map<const RegistryKey *, std::vector<HiveStore *>> mounted_at;  // latest mount first
     std::string current_user_sid;  // the profile under HKEY_USERS that HKEY_CURRENT_USER shows, if any
@@ -119,9 +137,6 @@ struct RegistryState {
     // by name right after, and a look at it saves the lookup among its siblings.
     const RegistryKey *listed_parent = nullptr;
     RegistryKey *listed_child = nullptr;
-    // The open handle that resolve found last: a walk makes several calls in a row on one handle, and this
-    // spares them the lookup in `open_handles`. Cleared when that handle closes.
-    registry_handle *last_resolved = nullptr;
 };
 
 // Never destroyed: the process ends with the registry still in use, and freeing a tree of a million values
@@ -134,9 +149,7 @@ RegistryState &state() {
 void close_all_handles(RegistryState &registry) {
     registry.listed_parent = nullptr;
     registry.listed_child = nullptr;
-    registry.last_resolved = nullptr;
-    for (registry_handle *handle : registry.open_handles) delete handle;
-    registry.open_handles.clear();
+    registry.handles = HandlePool();
 }
 
 std::vector<std::string> split_locations(const char *list) {
@@ -283,9 +296,47 @@ RegistryState &loaded_state() {
     return registry;
 }
 
+// A closed record with an empty view (its layer list keeps its room), from a new chunk when none is left.
+registry_handle *take_handle(HandlePool &pool) {
+    if (pool.closed.empty()) {
+        const size_t size = pool.chunk_sizes.empty() ? FIRST_HANDLE_CHUNK : pool.chunk_sizes.back() * 2;
+        pool.closed.reserve(pool.closed.size() + size);
+        pool.chunks.emplace_back(new registry_handle[size]);
+        pool.chunk_sizes.push_back(size);
+        for (size_t i = size; i-- > 0;) pool.closed.push_back(&pool.chunks.back()[i]);
+    }
+    registry_handle *handle = pool.closed.back();
+    pool.closed.pop_back();
+    return handle;
+}
+
+// Closes the record; its view's lists go, but for the room of its layer list.
+void give_back_handle(HandlePool &pool, registry_handle *handle) {
+    std::vector<KeyLayer> layers = std::move(handle->view.layers);
+    layers.clear();
+    handle->view = KeyView();
+    handle->view.layers = std::move(layers);
+    handle->may_write = false;
+    handle->open = false;
+    pool.closed.push_back(handle);
+}
+
 bool is_root_handle(HKEY handle) {
     const uintptr_t number = reinterpret_cast<uintptr_t>(handle);
     return number >= FIRST_ROOT_HANDLE && number < FIRST_ROOT_HANDLE + ROOT_COUNT;
+}
+
+// The open pool record at `handle`'s address, or null.
+registry_handle *find_open_handle(const HandlePool &pool, HKEY handle) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(handle);
+    for (size_t i = pool.chunks.size(); i-- > 0;) {
+        const uintptr_t first = reinterpret_cast<uintptr_t>(pool.chunks[i].get());
+        if (address < first || address - first >= pool.chunk_sizes[i] * sizeof(registry_handle)) continue;
+        if ((address - first) % sizeof(registry_handle) != 0) return nullptr;
+        registry_handle *record = &pool.chunks[i][(address - first) / sizeof(registry_handle)];
+        return record->open ? record : nullptr;
+    }
+    return nullptr;
 }
 
 // The handle record behind `handle` (a root's own for a predefined root), or null for one that is neither
@@ -293,10 +344,7 @@ bool is_root_handle(HKEY handle) {
 registry_handle *resolve(HKEY handle) {
     RegistryState &registry = loaded_state();
     if (is_root_handle(handle)) return &registry.roots[reinterpret_cast<uintptr_t>(handle) - FIRST_ROOT_HANDLE];
-    if (handle == registry.last_resolved && handle) return handle;
-    if (registry.open_handles.count(handle) == 0) return nullptr;
-    registry.last_resolved = handle;
-    return handle;
+    return find_open_handle(registry.handles, handle);
 }
 
 // The tree key of a view that is one tree key alone, served as the tree serves it; null otherwise.
@@ -542,24 +590,29 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *
     registry_handle *from = resolve(parent);
     if (!from) return ERROR_INVALID_HANDLE;
     RegistryState &registry = state();
-    KeyView view;
+    registry_handle *handle = take_handle(registry.handles);
+    KeyView &view = handle->view;
+    const auto refuse = [&](LONG status) {
+        give_back_handle(registry.handles, handle);
+        return status;
+    };
     if (RegistryKey *key = tree_only(from->view); key && registry.mounted_at.empty()) {
         if (key == registry.listed_parent && subkey && same_name(key_name(registry.listed_child), subkey))
             key = registry.listed_child;
         else
             key = find_path(key, subkey);
-        if (!key) return ERROR_FILE_NOT_FOUND;
+        if (!key) return refuse(ERROR_FILE_NOT_FOUND);
         view.layers.push_back(KeyLayer{key, nullptr, 0});
     } else {
         view.layers = open_layers(registry, from->view, subkey);
-        if (view.layers.empty()) return ERROR_FILE_NOT_FOUND;
+        if (view.layers.empty()) return refuse(ERROR_FILE_NOT_FOUND);
         view.depth = from->view.depth + path_part_count(subkey);
-        if (view.depth > KEY_DEPTH_LIMIT) return ERROR_FILE_NOT_FOUND;
+        if (view.depth > KEY_DEPTH_LIMIT) return refuse(ERROR_FILE_NOT_FOUND);
     }
-    if (!view_openable(view)) return ERROR_ACCESS_DENIED;
-    if ((access & WRITE_RIGHTS) != 0 && !view_writable(view)) return ERROR_ACCESS_DENIED;
-    registry_handle *handle = new registry_handle{std::move(view), (access & KEY_SET_VALUE_RIGHT) != 0};
-    registry.open_handles.insert(handle);
+    if (!view_openable(view)) return refuse(ERROR_ACCESS_DENIED);
+    if ((access & WRITE_RIGHTS) != 0 && !view_writable(view)) return refuse(ERROR_ACCESS_DENIED);
+    handle->may_write = (access & KEY_SET_VALUE_RIGHT) != 0;
+    handle->open = true;
     *result = handle;
     return ERROR_SUCCESS;
 }
@@ -710,9 +763,9 @@ LONG RegCloseKey(HKEY handle) {
     commit_policy_tick();
     if (is_root_handle(handle)) return ERROR_SUCCESS;
     RegistryState &registry = state();
-    if (registry.open_handles.erase(handle) == 0) return ERROR_INVALID_HANDLE;
-    if (registry.last_resolved == handle) registry.last_resolved = nullptr;
-    delete handle;
+    registry_handle *record = find_open_handle(registry.handles, handle);
+    if (!record) return ERROR_INVALID_HANDLE;
+    give_back_handle(registry.handles, record);
     return ERROR_SUCCESS;
 }
 
