@@ -603,6 +603,8 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *
             key = find_path(key, subkey);
         if (!key) return refuse(ERROR_FILE_NOT_FOUND);
         view.layers.push_back(KeyLayer{key, nullptr, 0});
+        // A key without subkeys, as most are, has its values read next.
+        if (key->child_count == 0 && key->value_count > 0) value_prefetch(key->values[0]);
     } else {
         view.layers = open_layers(registry, from->view, subkey);
         if (view.layers.empty()) return refuse(ERROR_FILE_NOT_FOUND);
