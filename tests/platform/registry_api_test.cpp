@@ -188,6 +188,37 @@ TEST(RegistryAccess, AWriteKeepsTheValuesPlaceInTheEnumerationUnderWay) {
     EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE) << "a closed handle is refused, not followed";
 }
 
+TEST(RegistryAccess, ManyOpenHandlesAllServeAndNoOtherAddressPassesForOne) {
+    registry_seam_reset();
+    set_text("K", "v", "x");
+    std::vector<HKEY> keys(1000);  // far more than one chunk of handle records
+    for (HKEY &key : keys) ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ, &key), ERROR_SUCCESS);
+    for (HKEY key : keys) {
+        char name[8];
+        DWORD name_size = sizeof name;
+        ASSERT_EQ(RegEnumValueA(key, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+        ASSERT_STREQ(name, "v");
+    }
+    int local = 0;
+    const HKEY foreign[] = {nullptr, reinterpret_cast<HKEY>(&local),
+                            reinterpret_cast<HKEY>(reinterpret_cast<char *>(keys[500]) + 8)};
+    for (HKEY key : foreign) {
+        char name[8];
+        DWORD name_size = sizeof name;
+        EXPECT_EQ(RegEnumValueA(key, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(RegCloseKey(keys[3]), ERROR_SUCCESS);
+    DWORD closed_name_size = 8;
+    char name[8];
+    EXPECT_EQ(RegEnumValueA(keys[3], 0, name, &closed_name_size, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE)
+        << "a closed handle among open ones is refused";
+    EXPECT_EQ(RegCloseKey(keys[3]), ERROR_INVALID_HANDLE);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i != 3) EXPECT_EQ(RegCloseKey(keys[i]), ERROR_SUCCESS);
+    }
+}
+
 TEST(SystemText, FormatMessageGivesWindowsWordingOrLeavesTheBuffer) {
     const struct {
         DWORD status;
@@ -226,6 +257,8 @@ TEST(SystemText, CharLowerAFoldsLettersWhoseSmallFormHasTheSameLength) {
         {"Cyrillic", "\u041c\u0418\u0420 \u0401\u0460", "\u043c\u0438\u0440 \u0451\u0461"},
         {"three-byte letters and bytes that are not UTF-8 stay", "\u1e9e\u2c00 \xc3 \x80\xc3",
          "\u1e9e\u2c00 \xc3 \x80\xc3"},
+        {"long ASCII runs, and a two-byte letter across their 8-byte steps", "ABCDEFGHIJKLMNO\u00c0Z@[QRSTUVWX",
+         "abcdefghijklmno\u00e0z@[qrstuvwx"},
     };
     for (const Case &test : cases) {
         std::string text = test.text;
