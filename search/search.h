@@ -48,4 +48,9 @@ int SearchConfirmChange(HKEY key, const char *new_value, SearchOptions *options)
 int SearchValue(HKEY key, const char *name, const char *data, DWORD type, SearchOptions *options,
                 const char *path);
 
+// SearchValue for data as the registry stores them: `size` bytes, of which the text before the first zero
+// byte is searched, printed and replaced. A change keeps the bytes after that zero byte as they were.
+int SearchStoredValue(HKEY key, const char *name, const char *data, size_t size, DWORD type,
+                      SearchOptions *options, const char *path);
+
 #endif

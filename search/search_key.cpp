@@ -154,7 +154,7 @@ int search_string_value(HKEY key, const char *name, BYTE *data, DWORD data_size,
     if (data_size > capacity) data_size = capacity;
     data[data_size] = 0;
     if (options->extras.typed_walk) return SearchTypedValue(key, name, data, data_size, type, options, path);
-    return SearchValue(key, name, reinterpret_cast<const char *>(data), type, options, path);
+    return SearchStoredValue(key, name, reinterpret_cast<const char *>(data), data_size, type, options, path);
 }
 
 // Value `index`, which did not fit the fixed buffers, read again into blocks that grow as the registry

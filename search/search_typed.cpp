@@ -105,7 +105,11 @@ void change_typed_value(HKEY key, const char *name, const BYTE *data, DWORD size
         strings[hit->piece] = changed;
         bytes = value_text_list_data(strings);
     } else {
+        // The stored bytes after the text's first zero byte, which the search never saw, stay as they were.
+        const char *text = reinterpret_cast<const char *>(data);
+        size_t text_size = strnlen(text, size) + 1;
         bytes = changed + std::string(1, '\0');
+        if (size > text_size) bytes.append(text + text_size, size - text_size);
     }
     *new_text = value_text_make(hit->type, reinterpret_cast<const BYTE *>(bytes.data()),
                                 static_cast<DWORD>(bytes.size()));

@@ -129,12 +129,28 @@ void print_failure(LONG status, char *message_buffer, SearchOptions *options) {
 
 // Writes `new_value` into value `name` of `key` with the value's own type and prints the outcome.
 // `message_buffer` may be the buffer that holds `new_value`: it is reused only after the write.
-void write_value(HKEY key, const char *name, DWORD type, const char *new_value, char *message_buffer,
-                 SearchOptions *options) {
+// `tail`: the stored bytes after the data's first zero byte (`tail_size` of them, often none), which the
+// search never saw; they follow the new text's zero byte as they were, so a change never drops them.
+void write_value(HKEY key, const char *name, DWORD type, const char *new_value, const char *tail,
+                 size_t tail_size, char *message_buffer, SearchOptions *options) {
     if (!SearchCheckOutput(options, 1)) return;
     size_t size = strlen(new_value) + 1;
-    LONG status = RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE *>(new_value),
+    const char *bytes = new_value;
+    char *joined = nullptr;
+    if (tail_size > 0) {
+        joined = static_cast<char *>(malloc(size + tail_size));
+        if (joined == nullptr) {
+            print_failure(ERROR_NOT_ENOUGH_MEMORY, message_buffer, options);
+            return;
+        }
+        memcpy(joined, new_value, size);
+        memcpy(joined + size, tail, tail_size);
+        bytes = joined;
+        size += tail_size;
+    }
+    LONG status = RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE *>(bytes),
                                  static_cast<DWORD>(size));
+    free(joined);
     if (status == ERROR_SUCCESS) {
         printf("Changed to: %s\n", new_value);
         SearchCheckOutput(options, 0);
@@ -143,10 +159,16 @@ void write_value(HKEY key, const char *name, DWORD type, const char *new_value, 
     print_failure(status, message_buffer, options);
 }
 
+// The number of stored bytes after the first zero byte of `data`, which are `size` bytes in all.
+size_t stored_tail_size(const char *data, size_t size) {
+    size_t text_size = strlen(data) + 1;
+    return size > text_size ? size - text_size : 0;
+}
+
 // Proposes, confirms and writes the change of a value whose data matched. `subject` is the text that was
 // searched: the data or a copy of them, where the match positions point.
-void replace_value(HKEY key, const char *name, const char *data, DWORD type, SearchOptions *options,
-                   const char *subject) {
+void replace_value(HKEY key, const char *name, const char *data, size_t size, DWORD type,
+                   SearchOptions *options, const char *subject) {
     size_t start = static_cast<size_t>(options->pattern->group_start[0] - subject);
     size_t end = static_cast<size_t>(options->pattern->group_end[0] - subject);
     char buffer[NEW_VALUE_BUFFER_BYTES];
@@ -156,7 +178,8 @@ void replace_value(HKEY key, const char *name, const char *data, DWORD type, Sea
         return;
     }
     if (SearchConfirmChange(key, new_value, options) && !options->stopped)
-        write_value(key, name, type, new_value, buffer, options);
+        write_value(key, name, type, new_value, data + strlen(data) + 1, stored_tail_size(data, size), buffer,
+                    options);
     if (new_value != buffer) free(new_value);
 }
 
@@ -215,6 +238,11 @@ int SearchCheckOutput(SearchOptions *options, int flush) {
 
 int SearchValue(HKEY key, const char *name, const char *data, DWORD type, SearchOptions *options,
                 const char *path) {
+    return SearchStoredValue(key, name, data, strlen(data) + 1, type, options, path);
+}
+
+int SearchStoredValue(HKEY key, const char *name, const char *data, size_t size, DWORD type,
+                      SearchOptions *options, const char *path) {
     char fold_buffer[FOLD_BUFFER_BYTES];
     int data_hit = 0;
     if (options->search_data) {
@@ -227,7 +255,7 @@ int SearchValue(HKEY key, const char *name, const char *data, DWORD type, Search
         if (data_hit) {
             printf("%s\\%s: %s\n", path, name, data);
             if (SearchCheckOutput(options, 0) && options->replace_data)
-                replace_value(key, name, data, type, options, subject);
+                replace_value(key, name, data, size, type, options, subject);
         }
         if (subject != data && subject != fold_buffer) free(const_cast<char *>(subject));
     }

@@ -510,7 +510,13 @@ CASES = [
     Case("a match repeated past the buffer is written whole", ["-q", "-vr", "hhqlong z*", "&&"],
          banner("hhqlong z*", VALUE_ONLY, "&&") + root(
              HKCU, 1, T + "\\Long\\Data: " + LONG_DATA + "\n", changed(LONG_DATA * 2)),
-         fixtures=["long_value.reg"], values=[(HKCU, "Software\\HivehoundTest\\Long", "Data", LONG_DATA * 2)]),
+         fixtures=["long_value.reg"], values=[(HKCU, "Software\\HivehoundTest\\Long", "Data", LONG_DATA * 2)]),    Case("a change keeps the stored bytes after the text's zero byte", ["-q", "-vr", "hhqtail", "hhqdone"],
+         banner("hhqtail", VALUE_ONLY, "hhqdone") + root(
+             HKCU, 1, T + "\\Tail\\Hidden: hhqtail\n", changed("hhqdone")),
+         fixtures=["zero_tail.reg"], values=[(HKCU, "Software\\HivehoundTest\\Tail", "Hidden", "hhqdone")],
+         files={"zero_tail.reg": fixture_text("zero_tail.reg").replace(
+             "68,00,68,00,71,00,74,00,61,00,69,00,6c,00,00,00,6b,00,65,00,70,00,74,00,00,00",
+             "68,00,68,00,71,00,64,00,6f,00,6e,00,65,00,00,00,6b,00,65,00,70,\\\n  00,74,00,00,00")}),
 ]
 
 # The cases of the long options and -F live in a file of their own.
