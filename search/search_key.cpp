@@ -212,6 +212,15 @@ NOT_INLINED int search_long_value(HKEY key, DWORD index, DWORD data_size, Search
     return hit;
 }
 
+// On Windows every registry call is a trip into the system (under Wine, to another process), which costs
+// more than the data it brings: one call with the data beats two. Our own layer answers from memory, where
+// asking for the type first spares decoding the data of values that are never searched.
+#ifdef _WIN32
+constexpr bool ASK_TYPE_BEFORE_DATA = false;
+#else
+constexpr bool ASK_TYPE_BEFORE_DATA = true;
+#endif
+
 NOT_INLINED int search_values(HKEY key, SearchOptions *options, const char *path) {
     int count = 0;
     char name[NAME_CAPACITY_CHARS];
@@ -220,16 +229,21 @@ NOT_INLINED int search_values(HKEY key, SearchOptions *options, const char *path
         DWORD name_size = NAME_CAPACITY_CHARS;
         DWORD data_size = DATA_CAPACITY_BYTES;
         DWORD type = REG_NONE;
-        // The type first, without the data: values of other types are never searched, and a registry that
-        // keeps data in a form of their own (hex lists of an export) need not decode them.
-        LONG status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, nullptr, nullptr);
-        if (status == ERROR_SUCCESS) {
-            if (!is_searched_type(options, type)) continue;
-            name_size = NAME_CAPACITY_CHARS;
-            type = REG_NONE;
+        LONG status;
+        if (ASK_TYPE_BEFORE_DATA) {
+            // The type first, without the data: values of other types are never searched, and a registry that
+            // keeps data in a form of their own (hex lists of an export) need not decode them.
+            status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, nullptr, nullptr);
+            if (status == ERROR_SUCCESS) {
+                if (!is_searched_type(options, type)) continue;
+                name_size = NAME_CAPACITY_CHARS;
+                type = REG_NONE;
+                status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
+            } else if (status == ERROR_MORE_DATA) {
+                data_size = 0;  // the name does not fit; search_long_value grows its block and asks for the data
+            }
+        } else {
             status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
-        } else if (status == ERROR_MORE_DATA) {
-            data_size = 0;  // the name does not fit; search_long_value grows its block and asks for the data
         }
         if (status == ERROR_MORE_DATA) {
             // The type comes with ERROR_MORE_DATA; values of other types are never searched, so are not read.
