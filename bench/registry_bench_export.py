@@ -53,8 +53,8 @@ def run_size(rows, label, path, values, runs, baseline_runs):
     """Times `runs` (name -> (argv, env)) REPEATS times, taking turns; adds one row per run."""
     best = {name: None for name in runs}
     subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # every run finds the file cached
-    schedule = [(name, spec) for _ in range(REPEATS) for name, spec in runs.items()]
-    schedule += [(name, spec) for _ in range(2) for name, spec in baseline_runs.items()]
+    schedule = [(name, run) for _ in range(REPEATS) for name, run in runs.items()]
+    schedule += [(name, run) for _ in range(2) for name, run in baseline_runs.items()]
     best.update({name: None for name in baseline_runs})
     for name, (argv, env) in schedule:
         result = measure(argv, env)

@@ -35,7 +35,7 @@ def quote(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def hex_lines(prefix, data):
+def hex_lines(prefix, data, line_end="\n"):
     """regedit's wrapping: at most 80 columns, continued with a backslash and two spaces."""
     lines, current = [], prefix
     for i, byte in enumerate(data):
@@ -45,7 +45,7 @@ def hex_lines(prefix, data):
             current = "  "
         current += token
     lines.append(current)
-    return "\n".join(lines)
+    return line_end.join(lines)
 
 
 def text_value(rng, vendor, product):

@@ -15,44 +15,26 @@ only on VALUES and SEED; a million values make about 417 MB.
 import random
 import sys
 
+import registry_gen  # beside this file: the word lists and helpers both shapes share
+from registry_gen import EXTENSIONS, PRODUCTS, guid, quote
+
 VENDORS = ["Microsoft", "Adobe", "Google", "Mozilla", "Contoso", "Fabrikam", "Oracle", "Intel", "NVIDIA",
            "Realtek", "Valve", "Logitech", "Dell", "Lenovo", "JetBrains", "VideoLAN", "7-Zip", "Notepad++",
            "Litware", "Northwind", "Tailspin", "Wingtip", "Proseware", "Adatum", "Woodgrove", "Fourth Coffee"]
-PRODUCTS = ["Office", "Reader", "Chrome", "Firefox", "Studio", "Updater", "Driver", "Control Panel", "Client",
-            "Player", "Toolbox", "Sync", "Backup", "Assistant", "Runtime", "SDK", "Launcher", "Helper"]
 WORDS = ["Alpha", "Beta", "Window", "Position", "Enabled", "Last", "Path", "Server", "Proxy", "Theme",
          "Font", "Size", "User", "Default", "Timeout", "Retry", "Language", "Update", "Channel", "Mode",
          "Display", "Version", "Install", "Flags", "State", "Cache", "Policy", "Level", "Count", "Order"]
 SERVICES = ["Dhcp", "Dnscache", "EventLog", "LanmanServer", "LanmanWorkstation", "mpssvc", "Netlogon",
             "Schedule", "Spooler", "Themes", "W32Time", "WinDefend", "Winmgmt", "wuauserv", "BITS", "CryptSvc"]
-EXTENSIONS = [".txt", ".doc", ".pdf", ".png", ".jpg", ".mp3", ".zip", ".exe", ".dll", ".log", ".xml", ".ini"]
 USER_SID = "S-1-5-21-3623811015-3361044348-30300820-1001"
-
-
-def guid(rng):
-    return "{%08X-%04X-%04X-%04X-%012X}" % (rng.getrandbits(32), rng.getrandbits(16), rng.getrandbits(16),
-                                            rng.getrandbits(16), rng.getrandbits(48))
 
 
 def packed_code(rng):
     return "%032X" % rng.getrandbits(128)
 
 
-def quote(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
 def hex_lines(prefix, data):
-    """regedit's wrapping: at most 80 columns, continued with a backslash and two spaces."""
-    lines, current = [], prefix
-    for i, byte in enumerate(data):
-        token = "%02x" % byte + ("," if i + 1 < len(data) else "")
-        if len(current) + len(token) + 1 > 80 and current != "  ":
-            lines.append(current + "\\")
-            current = "  "
-        current += token
-    lines.append(current)
-    return "\r\n".join(lines)
+    return registry_gen.hex_lines(prefix, data, "\r\n")
 
 
 class Values:

@@ -78,17 +78,6 @@ std::string second_reader_listing(const std::string &path) {
     return out;
 }
 
-std::vector<std::string> subkey_names(HKEY key) {
-    std::vector<std::string> names;
-    for (DWORD index = 0;; ++index) {
-        char name[256];
-        DWORD size = sizeof name;
-        if (RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        names.push_back(name);
-    }
-    return names;
-}
-
 LONG set_text(HKEY root, const char *path, const char *name, const std::string &data) {
     HKEY key;
     LONG status = RegOpenKeyExA(root, path, 0, KEY_ALL_ACCESS, &key);

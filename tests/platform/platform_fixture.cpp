@@ -103,3 +103,14 @@ std::string dump_root(HKEY root) {
     dump_key(root, "", &out);
     return out;
 }
+
+std::vector<std::string> subkey_names(HKEY key) {
+    std::vector<std::string> names;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.push_back(name);
+    }
+    return names;
+}

@@ -19,6 +19,9 @@ std::string as_utf16_file(const std::string &utf8_text);
 // Points HIVEHOUND_REGISTRY at `paths` (joined with ";") and loads the registry from it again.
 void load_registry(const std::vector<std::string> &paths);
 
+// The names of `key`'s subkeys in enumeration order (names of up to 255 bytes).
+std::vector<std::string> subkey_names(HKEY key);
+
 // Every value below `root`, one line each in enumeration order: key path, name, type, data. Text data are
 // shown as text with \0 for zero bytes; other data as hex.
 std::string dump_root(HKEY root);

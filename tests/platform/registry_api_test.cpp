@@ -17,17 +17,6 @@
 
 namespace {
 
-std::vector<std::string> subkey_names(HKEY key) {
-    std::vector<std::string> names;
-    for (DWORD index = 0;; ++index) {
-        char name[256];
-        DWORD size = sizeof name;
-        if (RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        names.push_back(name);
-    }
-    return names;
-}
-
 void set_text(const char *path, const char *name, const char *text) {
     registry_seam_set_value(HKEY_CURRENT_USER, path, name, REG_SZ, text, static_cast<DWORD>(strlen(text) + 1));
 }

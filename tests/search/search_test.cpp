@@ -22,6 +22,21 @@ struct SeamKey {
 
 std::string full_path(const char *path) { return *path ? std::string(BASE) + "\\" + path : BASE; }
 
+// Walks HKEY_CURRENT_USER searching the data for `pattern` with `options` (the rest left as given), and
+// returns the count with what the walk printed on each stream.
+int search_data_capturing(const char *pattern, SearchOptions *options, std::string *output, std::string *errors) {
+    options->pattern = regcompile(pattern);
+    options->search_data = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int count = SearchKey(HKEY_CURRENT_USER, options, "");
+    fflush(stdout);
+    *output = testing::internal::GetCapturedStdout();
+    *errors = testing::internal::GetCapturedStderr();
+    free(options->pattern);
+    return count;
+}
+
 void build(const std::vector<SeamKey> &keys) {
     registry_seam_reset();
     for (const SeamKey &key : keys) {
@@ -139,15 +154,8 @@ TEST(SearchKeyNames, LongKeyNamesAreWalkedAndOnlyAnImpossibleOneIsReported) {
     registry_seam_set_value(HKEY_CURRENT_USER, long_path.c_str(), "V", REG_SZ, "hhqseam lost", 13);
 
     SearchOptions options = {};
-    options.pattern = regcompile("hhqseam");
-    options.search_data = 1;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int count = SearchKey(HKEY_CURRENT_USER, &options, "");
-    fflush(stdout);
-    std::string output = testing::internal::GetCapturedStdout();
-    std::string errors = testing::internal::GetCapturedStderr();
-    free(options.pattern);
+    std::string output, errors;
+    int count = search_data_capturing("hhqseam", &options, &output, &errors);
 
     EXPECT_EQ(count, 3);
     EXPECT_EQ(output, "\\Software\\HivehoundTest\\A\\V: hhqseam in A\n"
@@ -185,15 +193,8 @@ TEST(SearchKeyValues, EntriesOutgrowingTheBuffersAreReadAgainInEveryCombination)
         if (shape.found) expected += "\\Software\\HivehoundTest\\Grown\\" + name + ": " + data + "\n";
     }
     SearchOptions options = {};
-    options.pattern = regcompile("hhqseam$");
-    options.search_data = 1;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int count = SearchKey(HKEY_CURRENT_USER, &options, "");
-    fflush(stdout);
-    std::string output = testing::internal::GetCapturedStdout();
-    std::string errors = testing::internal::GetCapturedStderr();
-    free(options.pattern);
+    std::string output, errors;
+    int count = search_data_capturing("hhqseam$", &options, &output, &errors);
 
     EXPECT_EQ(count, 4);
     EXPECT_EQ(output, expected);

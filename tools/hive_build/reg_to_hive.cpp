@@ -86,16 +86,16 @@ bool copy_key(HKEY key, hive_h *hive, hive_node_h node, std::vector<char> &name,
     return true;
 }
 
-bool open_root(const std::string &spec, HKEY *key) {
-    const size_t slash = spec.find('\\');
-    const std::string root_name = spec.substr(0, slash);
+bool open_root(const std::string &key_path, HKEY *key) {
+    const size_t slash = key_path.find('\\');
+    const std::string root_name = key_path.substr(0, slash);
     for (const RootName &root : ROOTS) {
         if (strcasecmp(root.name, root_name.c_str()) != 0) continue;
         if (slash == std::string::npos) {
             *key = root.root;
             return true;
         }
-        return RegOpenKeyExA(root.root, spec.c_str() + slash + 1, 0, KEY_READ, key) == ERROR_SUCCESS;
+        return RegOpenKeyExA(root.root, key_path.c_str() + slash + 1, 0, KEY_READ, key) == ERROR_SUCCESS;
     }
     return false;
 }
