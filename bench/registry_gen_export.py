@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Writes a .reg file shaped like regedit's export of a whole machine, with a given number of values.
 
-Usage: registry_gen_export.py VALUES OUT.reg [SEED]
+Usage: registry_gen_export.py VALUES OUT.reg [SEED] [--shuffled]
 
 The shape is that of a real "All" export: UTF-16LE with a byte-order mark and CRLF line ends; every key has
-a section of its own, parents before children (as regedit writes them); about 0.6 keys per value, since
-most keys hold one to three values and many hold none; deep key paths (section lines of about 90
-characters: CLSIDs, Installer product and component codes, services, per-user Explorer state); and hex
-data (binary blobs, hex(2) expandable strings, hex(7) lists, hex(b) numbers) making up about half of the
-bytes. Sections fall under HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT and a few
+a section of its own, in the registry's order, parents before children (as regedit writes them); about 0.6
+keys per value, since most keys hold one to three values and many hold none; deep key paths (section lines
+of about 90 characters: CLSIDs, Installer product and component codes, services, per-user Explorer
+state); and hex data (binary blobs, hex(2) expandable strings, hex(7) lists, hex(b) numbers) making up about
+half of the bytes. Sections fall under HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT and a few
 under HKEY_CURRENT_CONFIG, as in a real export. About 1 value in 100 holds "Contoso". The output depends
-only on VALUES and SEED; a million values make about 417 MB.
+only on VALUES and SEED; a million values make about 430 MB.
+
+With --shuffled the sections come in the order they were made, families of keys from all roots
+interleaved, as no export writes them: a file whose order is not the registry's.
 """
 import random
 import sys
@@ -121,33 +124,61 @@ def families(rng):
                    (base + "\\Recent File List\\Backup", 0, vendor, product)]
 
 
-def main():
-    if len(sys.argv) not in (3, 4):
-        sys.exit(__doc__)
-    total, out_path = int(sys.argv[1]), sys.argv[2]
-    rng = random.Random(int(sys.argv[3]) if len(sys.argv) == 4 else 20261222)
+ROOT_ORDER = ["HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS", "HKEY_CURRENT_CONFIG"]
+
+
+def sections(rng, total):
+    """The sections as the families make them: (path, [value line, ...]) in the families' order."""
     values = Values(rng)
     written = 0
+    for family in families(rng):
+        for path, count, vendor, product in family:
+            count = min(count, total - written)
+            names = set()
+            lines = []
+            for i in range(count):
+                name = "" if i == 0 and rng.random() < 0.4 else rng.choice(WORDS) + rng.choice(WORDS)
+                if name in names:
+                    name += str(i)
+                names.add(name)
+                lines.append(values.line(name, vendor, product))
+            written += count
+            yield path, lines
+        if written >= total:
+            return
+
+
+def in_export_order(made):
+    """The sections as regedit writes them: the roots in its order, every key with a section of its own,
+    each key's subkeys in the registry's order (names compared upper-cased), parents before children.
+    A path made twice becomes one section with the values of both."""
+    keyed = {}
+    for path, lines in made:
+        parts = path.split("\\")
+        for depth in range(1, len(parts)):
+            keyed.setdefault(tuple(part.upper() for part in parts[:depth]), ("\\".join(parts[:depth]), []))
+        keyed.setdefault(tuple(part.upper() for part in parts), (path, []))[1].extend(lines)
+    for key in sorted(keyed, key=lambda parts: (ROOT_ORDER.index(parts[0]),) + parts[1:]):
+        yield keyed[key]
+
+
+def main():
+    arguments = [argument for argument in sys.argv[1:] if argument != "--shuffled"]
+    if len(arguments) not in (2, 3):
+        sys.exit(__doc__)
+    total, out_path = int(arguments[0]), arguments[1]
+    rng = random.Random(int(arguments[2]) if len(arguments) == 3 else 20261222)
+    made = sections(rng, total)
+    ordered = made if "--shuffled" in sys.argv[1:] else in_export_order(made)
     with open(out_path, "wb") as out:
         out.write(b"\xff\xfe")
         pending = ["Windows Registry Editor Version 5.00\r\n"]
-        for family in families(rng):
-            for path, count, vendor, product in family:
-                count = min(count, total - written)
-                pending.append("\r\n[%s]\r\n" % path)
-                names = set()
-                for i in range(count):
-                    name = "" if i == 0 and rng.random() < 0.4 else rng.choice(WORDS) + rng.choice(WORDS)
-                    if name in names:
-                        name += str(i)
-                    names.add(name)
-                    pending.append(values.line(name, vendor, product) + "\r\n")
-                written += count
+        for path, lines in ordered:
+            pending.append("\r\n[%s]\r\n" % path)
+            pending.extend(line + "\r\n" for line in lines)
             if len(pending) > 20000:
                 out.write("".join(pending).encode("utf-16-le"))
                 pending = []
-            if written >= total:
-                break
         pending.append("\r\n")
         out.write("".join(pending).encode("utf-16-le"))
 

@@ -475,7 +475,7 @@ void prepare_children(KeyView *view) {
             for (uint32_t i = 0; i < layer.tree->child_count; ++i) {
                 RegistryKey *child = layer.tree->children[i];
                 Entry entry{upper_ascii(key_name(child)),
-                            ViewChild{std::string(key_name(child)), {}, child->last_write_time}};
+                            ViewChild{std::string(key_name(child)), {}, key_write_time(child)}};
                 append_layers_at(registry, child, &entry.child.layers);
                 entries.push_back(std::move(entry));
             }
@@ -535,7 +535,7 @@ LONG set_tree_value(RegistryKey *key, const std::string &requested_name, DWORD t
         std::string scratch;
         keep_data_after_zero(value->type, value_data(*value, &scratch), type, &bytes);
     }
-    RegistrySource *source = value ? value_source(*value) : key->section_source;
+    RegistrySource *source = value ? value_source(*value) : key_section_source(key);
     if (source) {
         if (!source->writable()) return ERROR_ACCESS_DENIED;
         const LONG status =
@@ -631,7 +631,7 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
         key_prepare_enumeration(key);
         if (index >= key->child_count) return ERROR_NO_MORE_ITEMS;
         child_name = key_name(key->children[index]);
-        time_stamp = key->children[index]->last_write_time;
+        time_stamp = key_write_time(key->children[index]);
         RegistryState &registry = state();
         registry.listed_parent = key;
         registry.listed_child = key->children[index];

@@ -820,8 +820,7 @@ struct Committer {
         }
         RegistryKey *key = resolve_section(section);
         note_spelling(target, section.root, key);
-        key->section_source = target.source;
-        key->last_write_time = target.modified;
+        key->section_source = target.source_index;
         if (!target.writable && key->access == KEY_ACCESS_FULL) key->access = KEY_ACCESS_READ_ONLY;
         if (section.value_count == 0) return;
         if (key->value_count == 0 && !section.has_delete_requests) {
@@ -865,7 +864,6 @@ void build_apart(Part *part, const RegFileLoadTarget *target) {
 void merge_key(RegistryKey *into, RegistryKey *from, const Part &part, const RegFileLoadTarget &target) {
     if (from->section_source) {
         into->section_source = from->section_source;
-        into->last_write_time = from->last_write_time;
         if (part.apart_spelled.count(from)) {
             target.classes_spelled->insert(into);
             into->classes_spelled = true;
@@ -912,7 +910,7 @@ RegFileLoadResult load_units(const Unit *file, size_t units, size_t start, const
     uint32_t header_lines = 0;
     RegFileVersion version = REG_FILE_VERSION_5;
     if (!find_header(file, units, start, &body, &header_lines, &version)) return REG_FILE_BROKEN;
-    std::deque<Part> parts = parse_parts(file, body, units, version, tree_source_index(target.source), &target);
+    std::deque<Part> parts = parse_parts(file, body, units, version, target.source_index, &target);
     // The first part may hold values before any section; every other part begins with a section line.
     for (const Part &part : parts) {
         if (part.unsupported) return REG_FILE_NEEDS_REFERENCE;
@@ -1005,8 +1003,7 @@ RegistryKey *merge_event(const RegFileLoadTarget &target, RegistryKey *current, 
             RegistryKey *key = section_base(tree, event.root, true);
             for (const std::string &part : *event.key) key = key_add_child(key, part);
             note_spelling(target, event.root, key);
-            key->section_source = target.source;
-            key->last_write_time = target.modified;
+            key->section_source = target.source_index;
             if (!target.writable && key->access == KEY_ACCESS_FULL) key->access = KEY_ACCESS_READ_ONLY;
             return key;
         }

@@ -194,7 +194,9 @@ private:
         writable_ = reg_file_is_writable(path_);
         modified_ = FILETIME_UNIX_EPOCH + static_cast<uint64_t>(info.st_mtim.tv_sec) * 10000000u +
                     static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100u;
-        const RegFileLoadTarget target{&path_,           &tree,           this,      writable_, modified_,
+        const uint16_t source_index = tree_source_index(this);
+        tree_set_source_time(source_index, modified_);
+        const RegFileLoadTarget target{&path_,           &tree,           this,      source_index, writable_,
                                        &unknown_roots_, &classes_spelled_, &committing_};
         RegFileError syntax;
         const RegFileLoadResult result =

@@ -1,7 +1,7 @@
 // The in-memory registry that every source loads into and that the Reg* functions serve.
 //
 // Memory: keys, names, value records and value data live in the tree's arena (blocks of 1 MiB or less, bump
-// allocated, freed all at once by tree_reset), so a key costs one 80-byte record plus its name, and a value
+// allocated, freed all at once by tree_reset), so a key costs one 64-byte record plus its name, and a value
 // one 32-byte record plus its name and data: no per-value std::string and no upper-cased copy of any name.
 // A value's data are either bytes in the arena or, for data that no search reads, their text in the source's
 // file (a hex list in a mapped .reg file, say), decoded by the source when asked for (value_data).
@@ -85,27 +85,31 @@ static_assert(sizeof(RegistryValue) <= 32, "a value record stays within 32 bytes
 
 struct KeyIndex;
 
+// A key's record is the largest part of a loaded registry (0.6 keys a value in a whole machine's export), so
+// it keeps to one cache line: its source and time are a number in the tree's table of sources, not a pointer
+// and a time stamp of its own.
 struct RegistryKey {
     const char *name;  // zero-terminated
+    RegistryKey *parent;
+    RegistryKey **children;            // room for a power of two of them, at least 2
+    RegistryValue *values;
+    KeyIndex *index;                   // null while the key has at most 8 subkeys and 8 values
     uint32_t name_length;
-    uint8_t root;
-    KeyAccess access;
+    uint32_t value_count, value_capacity;
+    uint32_t child_count;
+    uint32_t name_hash;                // of the upper-cased name
+    // The last source with a section for this key (new values go there), as tree_source_index numbers it;
+    // the key's time is that source's (key_section_source, key_write_time). 0: none.
+    uint16_t section_source;
+    uint8_t root : 2;
+    uint8_t access : 2;                // a KeyAccess
     bool memory_only : 1;              // made through the test seam: writes change memory only
     bool children_unsorted : 1;
     bool has_deleted_values : 1;       // some values are marked deleted: the next enumeration drops them
     bool classes_spelled : 1;          // a source has had a [HKEY_CLASSES_ROOT\...] section for it
-    RegistryKey *parent;
-    RegistrySource *section_source;    // last source with a section for this key: new values go there
-    uint64_t last_write_time;          // 100 ns units since 1601, as FILETIME counts
-
-    RegistryKey **children;            // room for a power of two of them, at least 2
-    RegistryValue *values;
-    uint32_t value_count, value_capacity;
-    KeyIndex *index;                   // null while the key has at most 8 subkeys and 8 values
-    uint32_t child_count;
-    uint32_t name_hash;                // of the upper-cased name
 };
-static_assert(sizeof(RegistryKey) <= 80, "a key record stays within 80 bytes");
+static_assert(sizeof(RegistryKey) <= 64, "a key record stays within 64 bytes");
+static_assert(ROOT_COUNT <= 4 && KEY_ACCESS_NONE < 4, "roots and access rights fit in two bits");
 
 struct RegistryTree {
     RegistryKey *roots[ROOT_COUNT] = {};
@@ -132,6 +136,11 @@ RegistryArena *tree_use_arena(RegistryArena *arena);
 // a loader takes it before its threads start. At most 65,535 sources a tree.
 uint16_t tree_source_index(RegistrySource *source);
 RegistrySource *value_source(const RegistryValue &value);
+// Records the time of the source numbered `index` (100 ns units since 1601, as FILETIME counts): the time of
+// every key whose last section it holds.
+void tree_set_source_time(uint16_t index, uint64_t time);
+RegistrySource *key_section_source(const RegistryKey *key);
+uint64_t key_write_time(const RegistryKey *key);
 
 inline std::string_view key_name(const RegistryKey *key) { return {key->name, key->name_length}; }
 inline std::string_view value_name(const RegistryValue &value) { return {value.name, value.name_length}; }
