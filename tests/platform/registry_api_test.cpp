@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +18,16 @@
 #include "tests/platform/platform_fixture.h"
 
 namespace {
+
+std::string upper(std::string text) {
+    for (char &c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string lower(std::string text) {
+    for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 void set_text(const char *path, const char *name, const char *text) {
     registry_seam_set_value(HKEY_CURRENT_USER, path, name, REG_SZ, text, static_cast<DWORD>(strlen(text) + 1));
@@ -41,6 +53,39 @@ TEST(RegistryEnumeration, SubkeysSortUpperCasedAndValuesKeepTheirOrder) {
     }
     EXPECT_EQ(values, (std::vector<std::string>{"zz", "aa", "MM"}));
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+// A key's subkeys are found by a scan while they are few, by a binary search while they came in order, and
+// by a hash index once they did not: every way finds each name in any case, and none makes a second key.
+TEST(RegistryEnumeration, SubkeysAddedInAnyOrderAreFoundAndListedInOrder) {
+    std::vector<std::string> sorted;
+    for (int i = 0; i < 40; ++i) sorted.push_back("N" + std::to_string(100 + i));
+    sorted.push_back("N2_");  // "_" sorts after the letters and digits
+    sorted.push_back("N2a");
+    std::sort(sorted.begin(), sorted.end(), [](const std::string &a, const std::string &b) { return upper(a) < upper(b); });
+    std::vector<std::string> reversed(sorted.rbegin(), sorted.rend());
+    std::vector<std::string> late_one = sorted;  // in order but for the last, which belongs first
+    std::rotate(late_one.begin(), late_one.end() - 1, late_one.end());
+    std::vector<std::string> interleaved;
+    for (size_t i = 0; i < sorted.size(); i += 2) interleaved.push_back(sorted[i]);
+    for (size_t i = 1; i < sorted.size(); i += 2) interleaved.push_back(sorted[i]);
+    for (const auto &order : {sorted, reversed, late_one, interleaved}) {
+        registry_seam_reset();
+        for (const std::string &name : order) registry_seam_add_key(HKEY_CURRENT_USER, ("K\\" + name).c_str(), SEAM_FULL_ACCESS);
+        for (const std::string &name : order) registry_seam_add_key(HKEY_CURRENT_USER, ("k\\" + lower(name)).c_str(), SEAM_FULL_ACCESS);
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ, &key), ERROR_SUCCESS);
+        EXPECT_EQ(subkey_names(key), sorted) << order.front();
+        for (const std::string &name : sorted) {
+            HKEY child;
+            EXPECT_EQ(RegOpenKeyExA(key, lower(name).c_str(), 0, KEY_READ, &child), ERROR_SUCCESS) << name;
+            RegCloseKey(child);
+        }
+        HKEY missing;
+        for (const char *name : {"N0", "N2", "N99", "N1000", "O"})
+            EXPECT_EQ(RegOpenKeyExA(key, name, 0, KEY_READ, &missing), ERROR_FILE_NOT_FOUND) << name;
+        RegCloseKey(key);
+    }
 }
 
 TEST(RegistryEnumeration, AnEntryThatDoesNotFitSaysMoreDataAndTheNextIndexGoesOn) {

@@ -41,6 +41,19 @@ unsigned class_served_by(size_t bytes) {
 
 char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// Orders names as Windows does: byte by byte upper-cased, unsigned, a prefix first. Negative, 0 or positive.
+int compare_names(std::string_view a, std::string_view b) {
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        const unsigned char x = static_cast<unsigned char>(upper_char(a[i]));
+        const unsigned char y = static_cast<unsigned char>(upper_char(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+bool name_before(const RegistryKey *a, const RegistryKey *b) { return compare_names(key_name(a), key_name(b)) < 0; }
+
 // FNV-1a over the upper-cased bytes, folded to 32 bits.
 uint32_t name_hash(std::string_view name) {
     uint64_t hash = 14695981039346656037ull;
@@ -246,8 +259,11 @@ Slot *slots_make(Slot *old, uint32_t old_count, size_t expected, uint32_t *slot_
     return slots;
 }
 
+// A key with an index keeps it; one without gets it once it has more subkeys than a scan should pass and
+// they are out of order (in order, a binary search finds them: see child_position).
 void child_index_rebuild(RegistryKey *key) {
-    if (key->child_count <= LINEAR_LOOKUP_LIMIT && (!key->index || !key->index->child_slots)) return;
+    if ((!key->index || !key->index->child_slots) && (key->child_count <= LINEAR_LOOKUP_LIMIT || !key->children_unsorted))
+        return;
     KeyIndex *index = index_of(key);
     index->child_slots = slots_make(index->child_slots, index->child_slot_count, key->child_count, &index->child_slot_count);
     for (uint32_t i = 0; i < key->child_count; ++i) slots_place(index->child_slots, index->child_slot_count, key->children[i]->name_hash, i);
@@ -268,7 +284,25 @@ void value_index_rebuild(RegistryKey *key) {
     }
 }
 
+// By the index when the key has one; else by a binary search when the subkeys are many (they are in order
+// then), checking the last one first, since a file in the registry's order adds each new subkey after the
+// others; else by a scan.
 long child_position(const RegistryKey *key, std::string_view name, uint32_t hash) {
+    if (key->child_count > LINEAR_LOOKUP_LIMIT && (!key->index || !key->index->child_slots)) {
+        const int against_last = compare_names(name, key_name(key->children[key->child_count - 1]));
+        if (against_last >= 0) return against_last == 0 ? static_cast<long>(key->child_count - 1) : -1;
+        uint32_t low = 0, high = key->child_count - 1;  // the name is before children[high]
+        while (low < high) {
+            const uint32_t middle = low + (high - low) / 2;
+            const int order = compare_names(name, key_name(key->children[middle]));
+            if (order == 0) return static_cast<long>(middle);
+            if (order < 0)
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        return -1;
+    }
     if (key->index && key->index->child_slots) {
         const KeyIndex *index = key->index;
         const size_t mask = index->child_slot_count - 1;
@@ -342,16 +376,17 @@ RegistryKey *key_find_child(RegistryKey *key, std::string_view name) {
 
 namespace {
 
-// Appends `child` to the key's subkeys and to its index.
+// Appends `child` to the key's subkeys and to its index. Subkeys that come in order stay in order, and
+// need no index.
 void append_child(RegistryKey *key, RegistryKey *child) {
     const uint32_t hash = child->name_hash;
     if (key->child_count == 0 || (key->child_count >= 2 && (key->child_count & (key->child_count - 1)) == 0)) {
         uint32_t capacity = key->child_count;  // full: the array holds a power of two, at least 2
         grow_for_one(&key->children, key->child_count, &capacity);
     }
+    if (key->child_count > 0 && !name_before(key->children[key->child_count - 1], child)) key->children_unsorted = true;
     key->children[key->child_count] = child;
     ++key->child_count;
-    key->children_unsorted = true;
     KeyIndex *index = key->index;
     if (index && index->child_slots && (index->child_slots_used + 1) * 2 <= index->child_slot_count) {
         slots_place(index->child_slots, index->child_slot_count, hash, key->child_count - 1);
@@ -507,21 +542,6 @@ void key_delete_value(RegistryKey *key, std::string_view name) {
     value->deleted = true;
     key->has_deleted_values = true;
 }
-
-namespace {
-
-// Orders names as Windows does: byte by byte upper-cased, unsigned, a prefix first.
-bool name_before(const RegistryKey *a, const RegistryKey *b) {
-    const size_t common = std::min(a->name_length, b->name_length);
-    for (size_t i = 0; i < common; ++i) {
-        const unsigned char x = static_cast<unsigned char>(upper_char(a->name[i]));
-        const unsigned char y = static_cast<unsigned char>(upper_char(b->name[i]));
-        if (x != y) return x < y;
-    }
-    return a->name_length < b->name_length;
-}
-
-}  // namespace
 
 void key_prepare_enumeration(RegistryKey *key) {
     if (key->children_unsorted) {
