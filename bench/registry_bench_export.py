@@ -10,8 +10,9 @@ keys per value, hex data about half of the bytes) and times, in one run and taki
   1 core          both of these pinned with taskset to one processor:
                   hivehound, and iconv -f UTF-16LE -t UTF-8 | grep -c -i contoso;
   baseline        the same search with BASELINE, an earlier build (at 1,000,000 values only: it is slow).
-A last row does the same for the older benchmark shape (registry_gen.py: UTF-8, LF, 300 values a key)
-with grep -c in place of iconv | grep -c. Each figure is the best of three runs (the baseline's of two);
+Then the 1,000,000-value export once more with its sections shuffled (registry_gen_export.py --shuffled),
+a file whose order is not the registry's. A last row does the same for the older benchmark shape
+(registry_gen.py: UTF-8, LF, 300 values a key) with grep -c in place of iconv | grep -c. Each figure is the best of three runs (the baseline's of two);
 peak memory is the maximum resident size, and "beyond the file" subtracts the file's size, since the
 file is mapped and every page of it is read. Prints a Markdown table.
 """
@@ -81,10 +82,10 @@ def main():
     core = str(one_processor())
     rows = []
 
-    def bench(label, generator, path, size, one_core_peer, with_baseline):
+    def bench(label, generator, path, size, one_core_peer, with_baseline, options=()):
         """Generates `path` when missing and times the runs of one row group."""
         if not os.path.exists(path):
-            subprocess.run([sys.executable, os.path.join(HERE, generator), str(size), path], check=True)
+            subprocess.run([sys.executable, os.path.join(HERE, generator), str(size), path] + list(options), check=True)
         env = dict(os.environ, HIVEHOUND_REGISTRY=path)
         search = [hivehound, "-lm", "-cu", "-u", "-cr", "-i", PATTERN]
         runs = {
@@ -100,6 +101,11 @@ def main():
         path = os.path.join(data, "export-%d.reg" % size)
         iconv_grep = ["sh", "-c", "iconv -f UTF-16LE -t UTF-8 \"$0\" | grep -c -i %s" % PATTERN, path]
         bench("export", "registry_gen_export.py", path, size, ("iconv | grep -c, 1 core", iconv_grep), size == 1000000)
+    # The same registry with its sections out of the registry's order, as no export writes them.
+    path = os.path.join(data, "export-shuffled-1000000.reg")
+    iconv_grep = ["sh", "-c", "iconv -f UTF-16LE -t UTF-8 \"$0\" | grep -c -i %s" % PATTERN, path]
+    bench("export, shuffled", "registry_gen_export.py", path, 1000000, ("iconv | grep -c, 1 core", iconv_grep), False,
+          ["--shuffled"])
     # The older shape, as a second row.
     path = os.path.join(data, "registry-1000000.reg")
     bench("older shape", "registry_gen.py", path, 1000000, ("grep -c, 1 core", ["grep", "-c", "-i", PATTERN, path]), True)
