@@ -3,9 +3,11 @@
 // data wrapped in odd ways, keys with many subkeys and values), and on damaged copies of a small one, the
 // two must leave the same registry (every key and value as the Reg* calls give them), make the search
 // print the same bytes, and say the same on standard error. The loader is run in one thread
-// and split into many small parts, which must not change a byte.
+// and split into many small parts, which must not change a byte. The writer's quick index of such a file,
+// split into parts the same way, must place every key and value where the event parser's index does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -337,6 +339,74 @@ TEST(RegistryLoaderComparison, DamagedFilesAreJudgedAsTheEventParserJudgesThem) 
     // Both outcomes must have been judged often enough to mean something.
     EXPECT_GT(still_loading, 30);
     EXPECT_LT(still_loading, 270);
+}
+
+// The whole index as text: every key, live or not, with its generation, section end and subkeys, and every
+// value slot, gone ones included; by path, as two builds may number keys and fill slots in other orders.
+std::string whole_index_text(const RegFileImage &image) {
+    const RegFileIndex &index = image.index;
+    std::vector<std::string> lines;
+    for (uint32_t key = 0; key < index.keys.size(); ++key) {
+        const RegFileKeySpot &spot = index.keys[key];
+        std::vector<std::string> children;
+        for (uint32_t child = spot.first_child; child != REG_FILE_NO_KEY; child = index.keys[child].next_sibling)
+            children.emplace_back(reg_file_key_path(index, child));
+        std::sort(children.begin(), children.end());
+        std::string line = std::string(reg_file_key_path(index, key)) + (spot.live ? " live " : " not live ") +
+                           std::to_string(spot.generation) + " ends " + std::to_string(spot.section_end) + " above";
+        if (spot.parent != REG_FILE_NO_KEY) line += " " + std::string(reg_file_key_path(index, spot.parent));
+        line += " below";
+        for (const std::string &child : children) line += " " + child;
+        lines.push_back(line);
+    }
+    size_t values = 0;
+    for (const RegFileValueSlot &slot : index.value_slots) {
+        if (slot.key == REG_FILE_NO_KEY) continue;
+        ++values;
+        lines.push_back(std::string(reg_file_key_path(index, slot.key)) + " value " + std::to_string(slot.name_hash) +
+                        (slot.spot.live ? " " : " gone ") + std::to_string(slot.spot.generation) + " " +
+                        std::to_string(slot.spot.begin) + "-" + std::to_string(slot.spot.end));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out = std::to_string(image.encoding) + " " + std::to_string(image.version) + " " +
+                      std::to_string(values) + " of " + std::to_string(index.value_count) + " values\n";
+    for (const std::string &line : lines) out += line + "\n";
+    return out;
+}
+
+TEST(RegistryLoaderComparison, TheWritersIndexInPartsIsTheEventParsersIndex) {
+    RegText text(5150);
+    struct File {
+        const char *what;
+        std::string bytes;
+    };
+    const File files[] = {
+        {"UTF-16LE export", as_utf16_file(std::string(V5) + "\r\n" + text.make(5000, true, true, false))},
+        {"UTF-16LE with deletions", as_utf16_file(std::string(V5) + "\r\n" + text.make(5000, true, true, true))},
+        {"UTF-8 export", std::string(V5) + "\n" + text.make(5000, false, false, false)},
+        {"UTF-8 with a byte-order mark, deletions, REGEDIT4", "\xEF\xBB\xBFREGEDIT4\r\n" + text.make(5000, true, false)},
+    };
+    const RegFileLoadTuning saved = reg_file_load_tuning;
+    for (const File &file : files) {
+        ASSERT_GT(file.bytes.size(), 1000000u) << file.what;
+        RegFileImage parsed;
+        RegFileError error;
+        ASSERT_TRUE(reg_file_index(file.bytes, false, &parsed, &error)) << file.what << ":" << error.line << ": " << error.reason;
+        const std::string expected = whole_index_text(parsed);
+        ASSERT_GT(parsed.index.value_count, 10000u) << file.what;
+        struct Split {
+            size_t part_bytes;
+            unsigned threads;
+        };
+        for (const Split split : {Split{8u << 20, 1}, Split{64u << 10, 7}, Split{4096, 64}}) {
+            reg_file_load_tuning.min_chunk_bytes = split.part_bytes;
+            reg_file_load_tuning.max_threads = split.threads;
+            RegFileImage scanned;
+            ASSERT_TRUE(reg_file_index(file.bytes, true, &scanned, &error));
+            EXPECT_TRUE(whole_index_text(scanned) == expected) << file.what << ", " << split.threads << " threads";
+        }
+        reg_file_load_tuning = saved;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <system_error>
+#include <thread>
 
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/text_encoding.h"
@@ -58,14 +60,8 @@ void place_key(RegFileIndex *index, uint32_t key) {
     index->key_slots[at] = key + 1;
 }
 
-// The entry of the key at `path`, made (with the entries above it) when missing.
-uint32_t ensure_key(RegFileIndex *index, std::string_view path) {
-    const uint64_t hash = path_hash(path);
-    const uint32_t found = find_any_key(*index, path, hash);
-    if (found != REG_FILE_NO_KEY) return found;
-    const size_t slash = path.rfind('\\');
-    const uint32_t parent =
-        slash == std::string_view::npos ? REG_FILE_NO_KEY : ensure_key(index, path.substr(0, slash));
+// Adds the key at `path` (not there yet) below `parent`, not live.
+uint32_t add_key(RegFileIndex *index, std::string_view path, uint64_t hash, uint32_t parent) {
     const uint32_t id = static_cast<uint32_t>(index->keys.size());
     RegFileKeySpot key;
     key.parent = parent;
@@ -85,6 +81,33 @@ uint32_t ensure_key(RegFileIndex *index, std::string_view path) {
         place_key(index, id);
     }
     return id;
+}
+
+// The entry of the key at `path`, made (with the entries above it) when missing.
+uint32_t ensure_key(RegFileIndex *index, std::string_view path) {
+    const uint64_t hash = path_hash(path);
+    const uint32_t found = find_any_key(*index, path, hash);
+    if (found != REG_FILE_NO_KEY) return found;
+    const size_t slash = path.rfind('\\');
+    const uint32_t parent =
+        slash == std::string_view::npos ? REG_FILE_NO_KEY : ensure_key(index, path.substr(0, slash));
+    return add_key(index, path, hash, parent);
+}
+
+// ensure_key for the section after one of key `previous` (or REG_FILE_NO_KEY), with the path's hash at hand.
+// Exports write parents before children, so a new key's parent is mostly `previous` or a key above it, and
+// is looked for there before the tables.
+uint32_t ensure_key_after(RegFileIndex *index, std::string_view path, uint64_t hash, uint32_t previous) {
+    const uint32_t found = find_any_key(*index, path, hash);
+    if (found != REG_FILE_NO_KEY) return found;
+    const size_t slash = path.rfind('\\');
+    if (slash == std::string_view::npos) return add_key(index, path, hash, REG_FILE_NO_KEY);
+    const std::string_view parent_path = path.substr(0, slash);
+    uint32_t parent = previous;
+    while (parent != REG_FILE_NO_KEY && index->keys[parent].path_length > slash) parent = index->keys[parent].parent;
+    if (parent == REG_FILE_NO_KEY || reg_file_key_path(*index, parent) != parent_path)
+        parent = ensure_key(index, parent_path);
+    return add_key(index, path, hash, parent);
 }
 
 // Files what the file says into the index, in file order.
@@ -184,20 +207,33 @@ struct Units {
         return static_cast<uint32_t>(static_cast<unsigned char>(bytes[byte])) |
                static_cast<uint32_t>(static_cast<unsigned char>(bytes[byte + 1])) << 8;
     }
-    // The units [from, to) as UTF-8.
-    std::string text(size_t from, size_t to) const {
+    // The units [from, to) as UTF-8, into *out (kept between calls, to spare an allocation per line).
+    void text(size_t from, size_t to, std::string *out) const {
         const std::string_view raw = bytes.substr(offset(from), (to - from) * width);
-        return width == 1 ? std::string(raw) : utf16le_to_utf8(raw);
+        if (width == 1) {
+            out->assign(raw.data(), raw.size());
+            return;
+        }
+        out->clear();
+        for (size_t unit = from; unit < to; ++unit) {
+            const uint32_t code = at(unit);
+            if (code >= 0x80) {
+                *out = utf16le_to_utf8(raw);
+                return;
+            }
+            out->push_back(static_cast<char>(code));
+        }
     }
-    // The unit of the next line feed at or after `from`, or count().
-    size_t next_line_feed(size_t from) const {
+    // The unit of the next line feed in [from, limit), or limit.
+    size_t next_line_feed(size_t from, size_t limit) const {
         size_t byte = offset(from);
+        const size_t stop = offset(limit);
         for (;;) {
-            const void *found = memchr(bytes.data() + byte, '\n', bytes.size() - byte);
-            if (!found) return count();
+            const void *found = memchr(bytes.data() + byte, '\n', stop - byte);
+            if (!found) return limit;
             const size_t at = static_cast<size_t>(static_cast<const char *>(found) - bytes.data());
             if (width == 1) return at - base;
-            if ((at - base) % 2 == 0 && at + 1 < bytes.size() && bytes[at + 1] == '\0') return (at - base) / 2;
+            if ((at - base) % 2 == 0 && at + 1 < stop && bytes[at + 1] == '\0') return (at - base) / 2;
             byte = at + 1;
         }
     }
@@ -205,27 +241,64 @@ struct Units {
 
 bool blank_unit(uint32_t unit) { return unit == ' ' || unit == '\t' || unit == '\r'; }
 
-// The scan of a file that the loader has checked; see the top of the file.
+// What the scan of one part of a file found, in file order: its live sections and [-key] lines, each live
+// section with its values (those of [first_value, the next section's first_value)). Values outside a live
+// section, and sections under roots this layer does not serve, leave nothing, as they add nothing to the
+// index.
+struct ScannedSection {
+    bool deletion;         // a [-key] line
+    uint32_t path_length;
+    size_t path_offset;    // in ScannedPart::paths: the path as reg_file_key_spot_path makes it
+    uint64_t path_hash;
+    size_t line_end;       // byte just after the section line
+    size_t end;            // byte just after its last value's lines, or line_end
+    size_t first_value;
+};
+
+struct ScannedValue {
+    uint64_t name_hash;
+    size_t begin, end;
+    bool live;
+};
+
+struct ScannedPart {
+    size_t begin = 0, end = 0;  // units
+    bool at_file_start = false;  // the part holds the header line, which the scan passes over
+    std::string paths;
+    std::vector<ScannedSection> sections;
+    std::vector<ScannedValue> values;
+    bool deletes_keys = false;
+};
+
+// The scan of a part of a file that the loader has checked; see the top of the file.
 struct LineScanner {
-    LineScanner(Units file_units, IndexBuilder index_builder) : units(file_units), builder(index_builder) {}
+    LineScanner(Units file_units, ScannedPart *scanned) : units(file_units), part(scanned) {
+        position = part->begin;
+        limit = part->end;
+    }
 
     Units units;
-    IndexBuilder builder;
+    ScannedPart *part;
     size_t position = 0;  // unit where the next line begins
+    size_t limit = 0;
     // The line last read: units [begin, end) without its line end, trimmed to [first, last); `stop` is the
     // byte offset just after its line end.
     size_t begin = 0, first = 0, last = 0, stop = 0;
+    bool in_live_section = false;
+    std::string text_;  // kept to spare an allocation per line
+    std::string path_;
+    std::string raw_name_;
 
     bool next_line() {
-        if (position >= units.count()) return false;
+        if (position >= limit) return false;
         begin = position;
-        const size_t feed = units.next_line_feed(position);
+        const size_t feed = units.next_line_feed(position, limit);
         size_t end = feed;
-        if (feed < units.count()) {
+        if (feed < limit) {
             if (end > begin && units.at(end - 1) == '\r') --end;
             position = feed + 1;
         } else {
-            position = units.count();
+            position = limit;
         }
         stop = units.offset(position);
         first = begin;
@@ -236,8 +309,9 @@ struct LineScanner {
     }
 
     void section() {
-        const std::string text = units.text(first, last);  // "[...]"
-        std::string_view inner = std::string_view(text).substr(1, text.size() - 2);
+        in_live_section = false;
+        units.text(first, last, &text_);  // "[...]"
+        std::string_view inner = std::string_view(text_).substr(1, text_.size() - 2);
         const bool deletion = !inner.empty() && inner[0] == '-';
         if (deletion) inner.remove_prefix(1);
         const size_t slash = inner.find('\\');
@@ -246,10 +320,7 @@ struct LineScanner {
         for (const RegFileRootAlias &alias : REG_FILE_ROOT_ALIASES) {
             if (root_name == alias.name) root = alias.root;
         }
-        if (root < 0) {
-            builder.outside();
-            return;
-        }
+        if (root < 0) return;
         // The path as reg_file_key_spot_path makes it, without the parts' own strings.
         path_ = std::to_string(root);
         bool parts = false;
@@ -263,15 +334,19 @@ struct LineScanner {
             }
             at = next + 1;
         }
-        if (!deletion) {
-            builder.section_at(path_, stop);
-        } else if (parts) {
-            builder.delete_at(path_);
-        } else {
-            builder.outside();  // a whole root is not deleted
-        }
+        if (deletion && !parts) return;  // a whole root is not deleted
+        ScannedSection scanned;
+        scanned.deletion = deletion;
+        scanned.path_length = static_cast<uint32_t>(path_.size());
+        scanned.path_offset = part->paths.size();
+        scanned.path_hash = path_hash(path_);
+        scanned.line_end = scanned.end = stop;
+        scanned.first_value = part->values.size();
+        part->paths += path_;
+        part->sections.push_back(scanned);
+        part->deletes_keys = part->deletes_keys || deletion;
+        in_live_section = !deletion;
     }
-    std::string path_;  // the section's path, kept to spare an allocation per section
 
     void value() {
         const size_t value_begin = units.offset(begin);
@@ -280,7 +355,7 @@ struct LineScanner {
         if (units.at(first) == '"') {
             // The name's units after its escapes: hashed as they come while they are ASCII (their UTF-8 is
             // the same bytes), and decoded to UTF-8 for the hash when any is not.
-            std::string raw;
+            raw_name_.clear();
             bool ascii = true;
             while (at < last && units.at(at) != '"') {
                 if (units.at(at) == '\\' && at + 1 < last && (units.at(at + 1) == '\\' || units.at(at + 1) == '"'))
@@ -288,12 +363,12 @@ struct LineScanner {
                 const uint32_t unit = units.at(at);
                 ascii = ascii && unit < 0x80;
                 if (ascii) hasher.add(static_cast<char>(unit));
-                raw.append(units.bytes.substr(units.offset(at), units.width));
+                raw_name_.append(units.bytes.substr(units.offset(at), units.width));
                 ++at;
             }
             if (!ascii) {
                 hasher = NameHasher();
-                for (char c : units.width == 1 ? raw : utf16le_to_utf8(raw)) hasher.add(c);
+                for (char c : units.width == 1 ? raw_name_ : utf16le_to_utf8(raw_name_)) hasher.add(c);
             }
             ++at;  // the closing quote
         }
@@ -304,11 +379,13 @@ struct LineScanner {
         // Only hex data continue, after a backslash at the end of the line; an empty line ends them.
         while (last > first && units.at(last - 1) == '\\' && next_line()) {
         }
-        builder.value_hashed(hasher.finish(), !deletion, value_begin, stop);
+        if (!in_live_section) return;
+        part->values.push_back(ScannedValue{hasher.finish(), value_begin, stop, !deletion});
+        part->sections.back().end = stop;
     }
 
     void run() {
-        bool header_seen = false;
+        bool header_seen = !part->at_file_start;
         while (next_line()) {
             if (first == last) continue;
             if (!header_seen) {
@@ -325,6 +402,201 @@ struct LineScanner {
     }
 };
 
+// The start of the first line in (from, limit) that begins with "[" and does not continue hex data (the
+// line before does not end in a backslash), or limit. The scan reads such a line as a section line whatever
+// came before it, so a part that begins there scans as it would within the whole file.
+size_t next_section_start(const Units &units, size_t from, size_t limit) {
+    const size_t first_feed = units.next_line_feed(from, limit);
+    if (first_feed >= limit) return limit;
+    size_t at = first_feed + 1;  // a whole line begins here
+    while (at < limit) {
+        const size_t feed = units.next_line_feed(at, limit);
+        if (feed >= limit) return limit;
+        const size_t next = feed + 1;
+        if (next < limit && units.at(next) == '[') {
+            size_t end = feed;
+            while (end > at && blank_unit(units.at(end - 1))) --end;
+            if (end == at || units.at(end - 1) != '\\') return next;
+        }
+        at = next;
+    }
+    return limit;
+}
+
+// Splits the file into parts for the threads (one part for a small file), at section lines after the
+// header line, which ends at unit `body`.
+std::vector<ScannedPart> split_into_parts(const Units &units, size_t body) {
+    const size_t count = units.count();
+    const size_t bytes = (count - std::min(body, count)) * units.width;
+    const size_t chunk = std::max<size_t>(reg_file_load_tuning.min_chunk_bytes, 1);
+    unsigned threads = reg_file_load_tuning.max_threads ? reg_file_load_tuning.max_threads : usable_processors();
+    threads = static_cast<unsigned>(std::min<size_t>({threads, std::max<size_t>(1, bytes / chunk), 64}));
+    std::vector<ScannedPart> parts;
+    size_t begin = 0;
+    for (unsigned i = 1; i <= threads && begin < count; ++i) {
+        const size_t end =
+            i == threads ? count : next_section_start(units, std::max(begin, body + (count - body) / threads * i), count);
+        if (end <= begin) continue;
+        parts.emplace_back();
+        parts.back().begin = begin;
+        parts.back().end = end;
+        begin = end;
+    }
+    if (parts.empty()) parts.emplace_back();
+    parts.front().at_file_start = true;
+    return parts;
+}
+
+// Runs work(i) for i in [0, count), each on a thread of its own but the first, which the caller's runs.
+template <typename Work>
+void run_in_threads(size_t count, const Work &work) {
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < count; ++i) {
+        try {
+            workers.emplace_back(work, i);
+        } catch (const std::system_error &) {
+            work(i);  // no thread to be had
+        }
+    }
+    if (count > 0) work(0);
+    for (std::thread &worker : workers) worker.join();
+}
+
+// Files the parts into the index in file order, as the event parser's events would be: for a file with
+// [-key] lines, whose effect depends on everything before them.
+void join_in_order(const std::vector<ScannedPart> &parts, RegFileIndex *index) {
+    IndexBuilder builder{index};
+    for (const ScannedPart &part : parts) {
+        for (size_t s = 0; s < part.sections.size(); ++s) {
+            const ScannedSection &section = part.sections[s];
+            const std::string_view path = std::string_view(part.paths).substr(section.path_offset, section.path_length);
+            if (section.deletion) {
+                builder.delete_at(path);
+                continue;
+            }
+            builder.section_at(path, section.line_end);
+            const size_t values_end = s + 1 < part.sections.size() ? part.sections[s + 1].first_value : part.values.size();
+            for (size_t v = section.first_value; v < values_end; ++v) {
+                const ScannedValue &value = part.values[v];
+                builder.value_hashed(value.name_hash, value.live, value.begin, value.end);
+            }
+        }
+    }
+}
+
+size_t power_of_two_at_least(size_t count) {
+    size_t size = 1024;
+    while (size < count) size *= 2;
+    return size;
+}
+
+// Files the keys of the parts' sections, in file order, as join_in_order would without deletions: every
+// key named is live, and its section ends where its last section does. Gives each section's key.
+std::vector<uint32_t> join_keys(const std::vector<ScannedPart> &parts, RegFileIndex *index) {
+    size_t sections = 0, path_bytes = 0;
+    for (const ScannedPart &part : parts) {
+        sections += part.sections.size();
+        path_bytes += part.paths.size();
+    }
+    index->keys.reserve(sections + sections / 8);
+    index->key_paths.reserve(path_bytes + path_bytes / 8);
+    index->key_slots.assign(power_of_two_at_least(4 * sections), 0);  // room for the keys above them too
+    std::vector<uint32_t> keys;
+    keys.reserve(sections);
+    uint32_t previous = REG_FILE_NO_KEY;
+    for (const ScannedPart &part : parts) {
+        for (size_t s = 0; s < part.sections.size(); ++s) {
+            constexpr size_t AHEAD = 16;  // the slot of a section a little ahead is fetched while this one is filed
+            if (s + AHEAD < part.sections.size()) {
+                const size_t slot = first_slot(part.sections[s + AHEAD].path_hash, index->key_slots.size());
+                __builtin_prefetch(index->key_slots.data() + slot);
+            }
+            const ScannedSection &section = part.sections[s];
+            const std::string_view path = std::string_view(part.paths).substr(section.path_offset, section.path_length);
+            const uint32_t key = ensure_key_after(index, path, section.path_hash, previous);
+            index->keys[key].live = true;
+            index->keys[key].section_end = section.end;
+            keys.push_back(key);
+            previous = key;
+        }
+    }
+    return keys;
+}
+
+// A value of a part, as the value table's filing sees it.
+struct ValueToFile {
+    uint32_t key;
+    const ScannedValue *value;
+};
+
+// The value table is filed by threads in stretches of this many slots, stretch i by thread i % threads.
+const size_t STRETCH_SLOTS = 256;
+
+// Files the value into the table, probing from `at`. `bounded`: the probe stops at the end of its stretch
+// (the next one is another thread's) and gives false; the value then goes later, in join_values.
+bool file_value(RegFileIndex *index, size_t at, bool bounded, RegFileValueId id, const ScannedValue &value,
+                size_t *added) {
+    const size_t mask = index->value_slots.size() - 1;
+    for (;;) {
+        RegFileValueSlot &slot = index->value_slots[at];
+        if (slot.key == REG_FILE_NO_KEY) {
+            slot.key = id.key;
+            slot.name_hash = id.name_hash;
+            ++*added;
+            break;
+        }
+        if (slot.key == id.key && slot.name_hash == id.name_hash) break;
+        at = (at + 1) & mask;
+        if (bounded && at % STRETCH_SLOTS == 0) return false;
+    }
+    RegFileValueSpot &spot = index->value_slots[at].spot;
+    spot.live = value.live;
+    spot.generation = 0;
+    spot.begin = value.begin;
+    spot.end = value.end;
+    return true;
+}
+
+// Files the parts' values into the value table (its slots made ready by the caller), as join_in_order would
+// without deletions: the last line of a name in its key wins. Threads share the table by stretches: each
+// files, in file order, the values whose probe begins in its own stretches; a value whose probe would run
+// into the next stretch waits, and the waiting ones are filed after all threads, in file order again. All
+// lines of one value begin their probe at the same slot, so they are filed in file order by one thread, or
+// all after the threads.
+void join_values(const std::vector<ScannedPart> &parts, const std::vector<uint32_t> &section_keys,
+                 unsigned threads, RegFileIndex *index) {
+    const size_t slots = index->value_slots.size();
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, slots / STRETCH_SLOTS)));
+    std::vector<std::vector<ValueToFile>> waiting(threads);
+    std::vector<size_t> added(threads, 0);
+    run_in_threads(threads, [&](size_t thread) {
+        size_t section_number = 0;
+        for (const ScannedPart &part : parts) {
+            for (size_t s = 0; s < part.sections.size(); ++s, ++section_number) {
+                const uint32_t key = section_keys[section_number];
+                const size_t values_end = s + 1 < part.sections.size() ? part.sections[s + 1].first_value : part.values.size();
+                for (size_t v = part.sections[s].first_value; v < values_end; ++v) {
+                    const RegFileValueId id{key, part.values[v].name_hash};
+                    const size_t at = first_slot(value_hash(id), slots);
+                    if (at / STRETCH_SLOTS % threads != thread) continue;
+                    if (!file_value(index, at, threads > 1, id, part.values[v], &added[thread]))
+                        waiting[thread].push_back(ValueToFile{key, &part.values[v]});
+                }
+            }
+        }
+    });
+    size_t total = 0;
+    for (size_t thread = 0; thread < threads; ++thread) total += added[thread];
+    // In file order: a value's lines all wait in the list of one thread, which keeps their order.
+    for (size_t thread = 0; thread < threads; ++thread) {
+        for (const ValueToFile &late : waiting[thread]) {
+            const RegFileValueId id{late.key, late.value->name_hash};
+            file_value(index, first_slot(value_hash(id), slots), false, id, *late.value, &total);
+        }
+    }
+    index->value_count = total;
+}
+
 void index_by_scan(std::string_view bytes, RegFileImage *image) {
     Units units{bytes, 0, 1};
     image->encoding = REG_FILE_UTF8;
@@ -335,16 +607,42 @@ void index_by_scan(std::string_view bytes, RegFileImage *image) {
         units = {bytes, 3, 1};
         image->encoding = REG_FILE_UTF8_BOM;
     }
-    LineScanner scanner{units, IndexBuilder{&image->index}};
-    // The version is on the header line, the first that is not blank.
+    // The version is on the header line, the first that is not blank; the parts are cut after it.
     image->version = REG_FILE_REGEDIT4;
-    LineScanner header{units, IndexBuilder{&image->index}};
+    ScannedPart whole;
+    whole.end = units.count();
+    LineScanner header{units, &whole};
     while (header.next_line()) {
         if (header.first == header.last) continue;
-        if (units.text(header.first, header.last) == HEADER_VERSION_5) image->version = REG_FILE_VERSION_5;
+        std::string text;
+        units.text(header.first, header.last, &text);
+        if (text == HEADER_VERSION_5) image->version = REG_FILE_VERSION_5;
         break;
     }
-    scanner.run();
+    std::vector<ScannedPart> parts = split_into_parts(units, header.position);
+    run_in_threads(parts.size(), [&](size_t i) { LineScanner(units, &parts[i]).run(); });
+    bool deletes_keys = false;
+    for (const ScannedPart &part : parts) deletes_keys = deletes_keys || part.deletes_keys;
+    if (deletes_keys) {
+        join_in_order(parts, &image->index);
+        return;
+    }
+    // The value table is made ready (some tens of MB to clear) while the keys are filed.
+    size_t values = 0;
+    for (const ScannedPart &part : parts) values += part.values.size();
+    const auto make_value_slots = [&]() {
+        image->index.value_slots.assign(power_of_two_at_least(2 * (values + 1)), RegFileValueSlot());
+    };
+    std::vector<uint32_t> section_keys;
+    run_in_threads(parts.size() > 1 ? 2 : 1, [&](size_t i) {
+        if (i == 1) {
+            make_value_slots();
+        } else {
+            section_keys = join_keys(parts, &image->index);
+        }
+    });
+    if (parts.size() == 1) make_value_slots();
+    join_values(parts, section_keys, static_cast<unsigned>(parts.size()), &image->index);
 }
 
 }  // namespace
