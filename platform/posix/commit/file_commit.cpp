@@ -1,7 +1,8 @@
 // Replacing a registry file as a whole; the invariants are listed in file_commit.h.
 //
 // Cost of a replacement: writing the pieces (the new file's size), one fsync of the file and one of the
-// folder. Taking the lock is one open and one flock; the search for stale temporary files reads the folder
+// folder. The disk is set to writing each 8 MB as soon as they are written (sync_file_range, a hint), so
+// that it is busy while the rest of a large file is written, and the fsync has less left to wait for. Taking the lock is one open and one flock; the search for stale temporary files reads the folder
 // once, which a writer does once per file and run (the caller decides; it is cheap either way).
 #include "platform/posix/commit/file_commit.h"
 
@@ -53,6 +54,24 @@ bool write_all(int fd, std::string_view bytes) {
     }
     return true;
 }
+
+// Starts the disk writing what has been written so far, a stretch at a time, so that much of a large file is
+// on its way to the disk while the rest is written. Only a hint to the kernel (its failure changes nothing):
+// the fsync is still what makes the file durable.
+struct WritebackStarter {
+    static const off_t STRETCH_BYTES = off_t{8} << 20;
+    int fd;
+    off_t started = 0, done = 0;
+
+    void written(size_t bytes) {
+        done += static_cast<off_t>(bytes);
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (done - started < STRETCH_BYTES) return;
+        sync_file_range(fd, started, done - started, SYNC_FILE_RANGE_WRITE);
+        started = done;
+#endif
+    }
+};
 
 std::string base_name_of(const std::string &path) {
     const size_t slash = path.rfind('/');
@@ -164,8 +183,10 @@ int commit_replace_file(const std::string &real_path, const struct stat &held,
     // No other writer of this file runs now (we hold its lock), so nobody else can be waiting for this one.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
     if (const int error = carry_identity(fd, held)) return fail(error);
+    WritebackStarter writeback{fd};
     for (std::string_view piece : pieces) {
         if (!write_all(fd, piece)) return fail(errno);
+        writeback.written(piece.size());
     }
     if (fsync(fd) != 0) return fail(errno);
     if (rename(temporary.c_str(), real_path.c_str()) != 0) return fail(errno);

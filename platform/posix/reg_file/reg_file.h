@@ -242,6 +242,10 @@ struct RegFileImage {
 // and times of `info`. A first write that finds the file so saves reading and checking it again.
 void reg_file_image_loaded(RegFileImage *image, std::string_view bytes, const struct stat &info);
 
+// Runs work(i) for each i in [0, count): 0 on the caller's thread, the others on threads of their own (or on
+// the caller's, one after the other, when no thread can be had). Returns when all are done.
+void reg_file_run_in_threads(size_t count, const std::function<void(size_t)> &work);
+
 // The index's name for a key: the root's number, then "\" and each part upper-cased.
 std::string reg_file_key_spot_path(int root, const std::vector<std::string> &key);
 

@@ -12,6 +12,16 @@
 // Both are one pass, O(file size). The index holds about 80 bytes per value (a slot of its open-addressing
 // table, at most half full) and, per key, about 70 bytes and its path; no data and no names (see
 // RegFileValueId).
+//
+// Threads (the scan, for a large file): the file is cut at section lines (a line that begins with "[" after
+// one that does not end in a backslash), as the loader cuts it, so that each part scans as it would within
+// the whole file. Each thread gathers its part's sections and values in file order (ScannedPart); the parts
+// are then joined in file order. A file with [-key] lines is joined by one thread through IndexBuilder, as
+// the parser's events are. Any other file only adds: its keys are filed by one thread in file order (a new
+// key's parent is found among the keys above the section before, which is where an export puts it), and the
+// value table, sized once for every value line, is filled by all threads, each owning every n-th stretch
+// of slots (see join_values). The result is the one thread's, key for key and value for value; the tests
+// compare it with the event parser's on generated files cut into many small parts.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -447,21 +457,6 @@ std::vector<ScannedPart> split_into_parts(const Units &units, size_t body) {
     return parts;
 }
 
-// Runs work(i) for i in [0, count), each on a thread of its own but the first, which the caller's runs.
-template <typename Work>
-void run_in_threads(size_t count, const Work &work) {
-    std::vector<std::thread> workers;
-    for (size_t i = 1; i < count; ++i) {
-        try {
-            workers.emplace_back(work, i);
-        } catch (const std::system_error &) {
-            work(i);  // no thread to be had
-        }
-    }
-    if (count > 0) work(0);
-    for (std::thread &worker : workers) worker.join();
-}
-
 // Files the parts into the index in file order, as the event parser's events would be: for a file with
 // [-key] lines, whose effect depends on everything before them.
 void join_in_order(const std::vector<ScannedPart> &parts, RegFileIndex *index) {
@@ -569,7 +564,7 @@ void join_values(const std::vector<ScannedPart> &parts, const std::vector<uint32
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, slots / STRETCH_SLOTS)));
     std::vector<std::vector<ValueToFile>> waiting(threads);
     std::vector<size_t> added(threads, 0);
-    run_in_threads(threads, [&](size_t thread) {
+    reg_file_run_in_threads(threads, [&](size_t thread) {
         size_t section_number = 0;
         for (const ScannedPart &part : parts) {
             for (size_t s = 0; s < part.sections.size(); ++s, ++section_number) {
@@ -620,7 +615,7 @@ void index_by_scan(std::string_view bytes, RegFileImage *image) {
         break;
     }
     std::vector<ScannedPart> parts = split_into_parts(units, header.position);
-    run_in_threads(parts.size(), [&](size_t i) { LineScanner(units, &parts[i]).run(); });
+    reg_file_run_in_threads(parts.size(), [&](size_t i) { LineScanner(units, &parts[i]).run(); });
     bool deletes_keys = false;
     for (const ScannedPart &part : parts) deletes_keys = deletes_keys || part.deletes_keys;
     if (deletes_keys) {
@@ -634,7 +629,7 @@ void index_by_scan(std::string_view bytes, RegFileImage *image) {
         image->index.value_slots.assign(power_of_two_at_least(2 * (values + 1)), RegFileValueSlot());
     };
     std::vector<uint32_t> section_keys;
-    run_in_threads(parts.size() > 1 ? 2 : 1, [&](size_t i) {
+    reg_file_run_in_threads(parts.size() > 1 ? 2 : 1, [&](size_t i) {
         if (i == 1) {
             make_value_slots();
         } else {
@@ -646,6 +641,19 @@ void index_by_scan(std::string_view bytes, RegFileImage *image) {
 }
 
 }  // namespace
+
+void reg_file_run_in_threads(size_t count, const std::function<void(size_t)> &work) {
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < count; ++i) {
+        try {
+            workers.emplace_back(work, i);
+        } catch (const std::system_error &) {
+            work(i);  // no thread to be had
+        }
+    }
+    if (count > 0) work(0);
+    for (std::thread &worker : workers) worker.join();
+}
 
 std::string reg_file_key_spot_path(int root, const std::vector<std::string> &key) {
     std::string path = std::to_string(root);

@@ -33,11 +33,13 @@
 //
 // Cost: accepting a change is a few system calls (stat, and a read of the value's own lines) plus the
 // parse of those lines. The first one indexes the file (reg_file_index.cpp): from the loader's mapping by a
-// quick scan when the file is still the one loaded, else by reading and parsing it; later ones index it again
-// only when another program changed it. A commit maps the file and digests it, O(file size) at memory
-// speed, builds each changed value's lines, and writes the untouched stretches between them straight from
-// the mapping, so a batch of any size costs one write of the file plus one fsync, which is the floor. The
-// index keeps no data, only the place of each value; moving the places after a commit is one pass over them.
+// quick scan when the file is still the one loaded (on threads for a large file), else by reading and
+// parsing it, and digests it meanwhile on a thread of its own; later ones index it again only when another
+// program changed it. A commit maps the file and digests it, O(file size) at memory speed, builds each
+// changed value's lines, and writes the untouched stretches between them straight from the mapping, while
+// another thread digests what is written; so a batch of any size costs one write of the file plus one fsync,
+// which is the floor. The index keeps no data, only the place of each value; moving the places after a
+// commit is one pass over them, shared between threads for a large index.
 //
 // A symbolic link is followed: the file it points at is replaced, the link stays.
 #include <fcntl.h>
@@ -208,6 +210,9 @@ private:
     size_t carried_ = 0;
 };
 
+// A file this large is digested on a thread of its own while it is indexed or written.
+const size_t DIGEST_APART_BYTES = size_t{4} << 20;
+
 RegFileDigest digest_of(std::string_view bytes) {
     Digester digester;
     digester.feed(bytes);
@@ -242,8 +247,13 @@ bool loaded_unchanged(const RegFileImage &image, const struct stat &info) {
 bool index_bytes(std::string_view bytes, bool checked, RegFileImage *image, RegFileError *error) {
     image->valid = false;
     image->loaded_known = false;  // the index is this run's knowledge of the file from now on
-    if (!reg_file_index(bytes, checked, image, error)) return false;
-    image->digest = digest_of(bytes);
+    bool indexed = false;
+    const bool apart = bytes.size() >= DIGEST_APART_BYTES;
+    reg_file_run_in_threads(apart ? 2 : 1, [&](size_t i) {
+        if (i == 1 || !apart) image->digest = digest_of(bytes);
+        if (i == 0) indexed = reg_file_index(bytes, checked, image, error);
+    });
+    if (!indexed) return false;
     image->valid = true;
     return true;
 }
@@ -447,6 +457,8 @@ bool splice_for(const std::string &path, std::string_view bytes, const RegFileIm
     return true;
 }
 
+const size_t MOVED_PER_THREAD = 1u << 17;  // value slots that make a thread of their own worth starting
+
 // Moves every place in the index by the splices (sorted, made in the file), then places the changed values.
 void apply_splices(RegFileImage *image, const std::vector<Splice> &splices) {
     // Growth of the file before each splice's old end, for moving the places that lie after it.
@@ -471,12 +483,20 @@ void apply_splices(RegFileImage *image, const std::vector<Splice> &splices) {
         while (count > 0 && splices[count - 1].offset >= offset) --count;
         return count == 0 ? offset : static_cast<size_t>(static_cast<long long>(offset) + growth_after[count - 1]);
     };
-    for (RegFileKeySpot &key : image->index.keys) key.section_end = moved_end_fast(key.section_end);
-    for (RegFileValueSlot &slot : image->index.value_slots) {
-        if (slot.key == REG_FILE_NO_KEY) continue;
-        slot.spot.begin = moved_begin(slot.spot.begin);
-        slot.spot.end = moved_end_fast(slot.spot.end);
-    }
+    // Each place moves on its own: a large index is shared between threads.
+    std::vector<RegFileKeySpot> &keys = image->index.keys;
+    std::vector<RegFileValueSlot> &slots = image->index.value_slots;
+    const size_t threads = std::max<size_t>(1, std::min<size_t>(usable_processors(), slots.size() / MOVED_PER_THREAD));
+    reg_file_run_in_threads(threads, [&](size_t i) {
+        for (size_t at = keys.size() * i / threads; at < keys.size() * (i + 1) / threads; ++at)
+            keys[at].section_end = moved_end_fast(keys[at].section_end);
+        for (size_t at = slots.size() * i / threads; at < slots.size() * (i + 1) / threads; ++at) {
+            RegFileValueSlot &slot = slots[at];
+            if (slot.key == REG_FILE_NO_KEY) continue;
+            slot.spot.begin = moved_begin(slot.spot.begin);
+            slot.spot.end = moved_end_fast(slot.spot.end);
+        }
+    });
     long long before = 0;  // growth from the splices before this one
     for (const Splice &splice : splices) {
         const size_t start = static_cast<size_t>(static_cast<long long>(splice.offset) + before);
@@ -712,11 +732,18 @@ bool reg_file_commit(const std::string &path, RegFileImage *image) {
         copied = splice.offset + splice.replaced;
     }
     pieces.push_back(all.substr(copied));
-    if (const int error = commit_replace_file(real, held, pieces)) {
+    int error = 0;
+    const bool apart = bytes.size() >= DIGEST_APART_BYTES;
+    reg_file_run_in_threads(apart ? 2 : 1, [&](size_t i) {
+        if (i == 0) error = commit_replace_file(real, held, pieces);
+        if (i == 1 || !apart) {
+            for (std::string_view piece : pieces) digester.feed(piece);
+        }
+    });
+    if (error) {
         report_failure(path, "write", error);
         return none_written("the new file could not be put in place", splices.size());
     }
-    for (std::string_view piece : pieces) digester.feed(piece);
     image->digest = digester.finish();
     apply_splices(image, splices);
     struct stat written;
