@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/registry.h"
@@ -150,6 +151,27 @@ struct RegFileKeySpot {
     uint32_t path_length = 0;
 };
 
+// An allocator that leaves new elements of a plain type unset, for the index's large arrays that threads
+// fill in parts: clearing them first, on one thread, would cost about as much as filling them.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U> &) {}
+    template <typename U>
+    void construct(U *at) {
+        ::new (static_cast<void *>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *at, Args &&...args) {
+        ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
 // A value's name in the index: its key and a 64-bit hash of its upper-cased name. Two names of one key with
 // the same hash would share a spot, so a caller checks the name in the spot's lines before it acts on it.
 struct RegFileValueId {
@@ -168,7 +190,7 @@ struct RegFileValueSlot {
 // node-based maps cost an allocation and a miss for every entry of a file of a million values.
 struct RegFileIndex {
     std::vector<RegFileKeySpot> keys;
-    std::string key_paths;              // every key's path, one after the other
+    std::vector<char, UnsetAllocator<char>> key_paths;  // every key's path, one after the other
     std::vector<uint32_t> key_slots;    // a key's number + 1, or 0 for an empty slot
     std::vector<RegFileValueSlot> value_slots;
     size_t value_count = 0;

@@ -78,7 +78,7 @@ uint32_t add_key(RegFileIndex *index, std::string_view path, uint64_t hash, uint
     key.path_hash = hash;
     key.path_offset = index->key_paths.size();
     key.path_length = static_cast<uint32_t>(path.size());
-    index->key_paths.append(path);
+    index->key_paths.insert(index->key_paths.end(), path.begin(), path.end());
     if (parent != REG_FILE_NO_KEY) {
         key.next_sibling = index->keys[parent].first_child;
         index->keys[parent].first_child = id;
@@ -101,22 +101,6 @@ uint32_t ensure_key(RegFileIndex *index, std::string_view path) {
     const size_t slash = path.rfind('\\');
     const uint32_t parent =
         slash == std::string_view::npos ? REG_FILE_NO_KEY : ensure_key(index, path.substr(0, slash));
-    return add_key(index, path, hash, parent);
-}
-
-// ensure_key for the section after one of key `previous` (or REG_FILE_NO_KEY), with the path's hash at hand.
-// Exports write parents before children, so a new key's parent is mostly `previous` or a key above it, and
-// is looked for there before the tables.
-uint32_t ensure_key_after(RegFileIndex *index, std::string_view path, uint64_t hash, uint32_t previous) {
-    const uint32_t found = find_any_key(*index, path, hash);
-    if (found != REG_FILE_NO_KEY) return found;
-    const size_t slash = path.rfind('\\');
-    if (slash == std::string_view::npos) return add_key(index, path, hash, REG_FILE_NO_KEY);
-    const std::string_view parent_path = path.substr(0, slash);
-    uint32_t parent = previous;
-    while (parent != REG_FILE_NO_KEY && index->keys[parent].path_length > slash) parent = index->keys[parent].parent;
-    if (parent == REG_FILE_NO_KEY || reg_file_key_path(*index, parent) != parent_path)
-        parent = ensure_key(index, parent_path);
     return add_key(index, path, hash, parent);
 }
 
@@ -485,37 +469,146 @@ size_t power_of_two_at_least(size_t count) {
     return size;
 }
 
-// Files the keys of the parts' sections, in file order, as join_in_order would without deletions: every
-// key named is live, and its section ends where its last section does. Gives each section's key.
-std::vector<uint32_t> join_keys(const std::vector<ScannedPart> &parts, RegFileIndex *index) {
-    size_t sections = 0, path_bytes = 0;
-    for (const ScannedPart &part : parts) {
-        sections += part.sections.size();
-        path_bytes += part.paths.size();
+// The key and value tables are filled by threads in stretches of this many slots, stretch i by thread
+// i % threads: a probe that would run into the next stretch waits, and the waiting ones are filed by one
+// thread after all others. All entries of one key (or value) begin their probe at the same slot, so they
+// are filed in file order, by one thread or all after the threads.
+const size_t STRETCH_SLOTS = 256;
+
+// A section of the parts, in file order across them.
+struct SectionRef {
+    uint64_t hash;
+    size_t path_offset;  // in the index's key_paths
+    uint32_t path_length;
+    size_t end;
+};
+
+// Files the keys of the parts' sections as join_in_order would without deletions: every key named is live,
+// its section ends where its last section does, and the keys above it are there. Gives each section's key.
+// In steps, each shared between threads but the last two: every section's path is copied into key_paths
+// as its part holds it (a key's path is that of its first section); the sections are filed into the key
+// table by the path's hash, each new path taking the slot for its first section; keys are numbered in the
+// order of their first sections and made; the table's entries are renumbered; each key's parent is looked
+// up; keys above them that no section names are made (by ensure_key); and subkeys are linked.
+std::vector<uint32_t> join_keys(const std::vector<ScannedPart> &parts, unsigned threads, RegFileIndex *index) {
+    std::vector<size_t> first_section(parts.size() + 1, 0), first_byte(parts.size() + 1, 0);
+    for (size_t p = 0; p < parts.size(); ++p) {
+        first_section[p + 1] = first_section[p] + parts[p].sections.size();
+        first_byte[p + 1] = first_byte[p] + parts[p].paths.size();
     }
-    index->keys.reserve(sections + sections / 8);
-    index->key_paths.reserve(path_bytes + path_bytes / 8);
-    index->key_slots.assign(power_of_two_at_least(4 * sections), 0);  // room for the keys above them too
-    std::vector<uint32_t> keys;
-    keys.reserve(sections);
-    uint32_t previous = REG_FILE_NO_KEY;
-    for (const ScannedPart &part : parts) {
+    const size_t sections = first_section.back();
+    // Room for the keys above them that no section names, which are added after.
+    index->key_paths.reserve(first_byte.back() + first_byte.back() / 4 + 4096);
+    index->key_paths.resize(first_byte.back());
+    std::vector<SectionRef, UnsetAllocator<SectionRef>> refs(sections);
+    reg_file_run_in_threads(parts.size(), [&](size_t p) {
+        const ScannedPart &part = parts[p];
+        if (!part.paths.empty()) memcpy(&index->key_paths[first_byte[p]], part.paths.data(), part.paths.size());
         for (size_t s = 0; s < part.sections.size(); ++s) {
-            constexpr size_t AHEAD = 16;  // the slot of a section a little ahead is fetched while this one is filed
-            if (s + AHEAD < part.sections.size()) {
-                const size_t slot = first_slot(part.sections[s + AHEAD].path_hash, index->key_slots.size());
-                __builtin_prefetch(index->key_slots.data() + slot);
-            }
             const ScannedSection &section = part.sections[s];
-            const std::string_view path = std::string_view(part.paths).substr(section.path_offset, section.path_length);
-            const uint32_t key = ensure_key_after(index, path, section.path_hash, previous);
-            index->keys[key].live = true;
-            index->keys[key].section_end = section.end;
-            keys.push_back(key);
-            previous = key;
+            refs[first_section[p] + s] =
+                SectionRef{section.path_hash, first_byte[p] + section.path_offset, section.path_length, section.end};
+        }
+    });
+
+    // Filing: first_of[s] is the first section of the path of section s, last_of[f] the last of first section f.
+    index->key_slots.assign(power_of_two_at_least(2 * (sections + 1)), 0);
+    const size_t slots = index->key_slots.size();
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, slots / STRETCH_SLOTS)));
+    std::vector<uint32_t, UnsetAllocator<uint32_t>> first_of(sections), last_of(sections);
+    const std::string_view all_paths(index->key_paths.data(), index->key_paths.size());
+    const auto file_section = [&](uint32_t s, bool bounded) {
+        const SectionRef &section = refs[s];
+        for (size_t at = first_slot(section.hash, slots);;) {
+            uint32_t &entry = index->key_slots[at];
+            if (entry == 0) {
+                entry = s + 1;
+                first_of[s] = last_of[s] = s;
+                return true;
+            }
+            const SectionRef &other = refs[entry - 1];
+            if (other.hash == section.hash && other.path_length == section.path_length &&
+                all_paths.compare(other.path_offset, other.path_length, all_paths, section.path_offset,
+                                  section.path_length) == 0) {
+                first_of[s] = entry - 1;
+                last_of[entry - 1] = s;
+                return true;
+            }
+            at = (at + 1) & (slots - 1);
+            if (bounded && at % STRETCH_SLOTS == 0) return false;
+        }
+    };
+    std::vector<std::vector<uint32_t>> waiting(threads);
+    reg_file_run_in_threads(threads, [&](size_t thread) {
+        for (uint32_t s = 0; s < sections; ++s) {
+            if (first_slot(refs[s].hash, slots) / STRETCH_SLOTS % threads != thread) continue;
+            if (!file_section(s, threads > 1)) waiting[thread].push_back(s);
+        }
+    });
+    for (const std::vector<uint32_t> &late : waiting) {
+        for (uint32_t s : late) file_section(s, false);
+    }
+
+    std::vector<uint32_t> key_of(sections);
+    uint32_t named = 0;  // keys that a section names
+    for (size_t s = 0; s < sections; ++s) key_of[s] = first_of[s] == s ? named++ : key_of[first_of[s]];
+    index->keys.reserve(named + named / 4 + 1024);
+    index->keys.assign(named, RegFileKeySpot());
+    const auto share = [&](size_t count, const std::function<void(size_t, size_t)> &work) {
+        reg_file_run_in_threads(threads, [&](size_t thread) { work(count * thread / threads, count * (thread + 1) / threads); });
+    };
+    share(sections, [&](size_t from, size_t to) {
+        for (size_t s = from; s < to; ++s) {
+            if (first_of[s] != s) continue;
+            RegFileKeySpot &key = index->keys[key_of[s]];
+            key.live = true;
+            key.section_end = refs[last_of[s]].end;
+            key.path_hash = refs[s].hash;
+            key.path_offset = refs[s].path_offset;
+            key.path_length = refs[s].path_length;
+        }
+    });
+    share(slots, [&](size_t from, size_t to) {
+        for (size_t at = from; at < to; ++at) {
+            if (index->key_slots[at]) index->key_slots[at] = key_of[index->key_slots[at] - 1] + 1;
+        }
+    });
+    std::vector<std::vector<uint32_t>> orphans(threads);  // keys whose parent no section names
+    reg_file_run_in_threads(threads, [&](size_t thread) {
+        for (uint32_t key = named * thread / threads; key < named * (thread + 1) / threads; ++key) {
+            const std::string_view path = reg_file_key_path(*index, key);
+            const size_t slash = path.rfind('\\');
+            if (slash == std::string_view::npos) continue;
+            const std::string_view parent_path = path.substr(0, slash);
+            // An export names a key right after its parent, or after a sibling.
+            uint32_t parent = key > 0 ? key - 1 : REG_FILE_NO_KEY;
+            if (parent != REG_FILE_NO_KEY && reg_file_key_path(*index, parent) != parent_path)
+                parent = find_any_key(*index, parent_path, path_hash(parent_path));
+            index->keys[key].parent = parent;
+            if (parent == REG_FILE_NO_KEY) orphans[thread].push_back(key);
+        }
+    });
+    // Such keys come in runs below one key (the subkeys of a key that has no section of its own).
+    std::string parent_path;  // of the orphan before; a copy, as ensure_key may move key_paths
+    uint32_t parent = REG_FILE_NO_KEY;
+    for (const std::vector<uint32_t> &list : orphans) {
+        for (uint32_t key : list) {
+            const std::string_view path = reg_file_key_path(*index, key);
+            const std::string_view above = path.substr(0, path.rfind('\\'));
+            if (parent == REG_FILE_NO_KEY || above != parent_path) {
+                parent_path.assign(above.data(), above.size());
+                parent = ensure_key(index, parent_path);
+            }
+            index->keys[key].parent = parent;
         }
     }
-    return keys;
+    for (uint32_t key = 0; key < named; ++key) {
+        const uint32_t parent = index->keys[key].parent;
+        if (parent == REG_FILE_NO_KEY) continue;
+        index->keys[key].next_sibling = index->keys[parent].first_child;
+        index->keys[parent].first_child = key;
+    }
+    return key_of;
 }
 
 // A value of a part, as the value table's filing sees it.
@@ -523,9 +616,6 @@ struct ValueToFile {
     uint32_t key;
     const ScannedValue *value;
 };
-
-// The value table is filed by threads in stretches of this many slots, stretch i by thread i % threads.
-const size_t STRETCH_SLOTS = 256;
 
 // Files the value into the table, probing from `at`. `bounded`: the probe stops at the end of its stretch
 // (the next one is another thread's) and gives false; the value then goes later, in join_values.
@@ -553,11 +643,8 @@ bool file_value(RegFileIndex *index, size_t at, bool bounded, RegFileValueId id,
 }
 
 // Files the parts' values into the value table (its slots made ready by the caller), as join_in_order would
-// without deletions: the last line of a name in its key wins. Threads share the table by stretches: each
-// files, in file order, the values whose probe begins in its own stretches; a value whose probe would run
-// into the next stretch waits, and the waiting ones are filed after all threads, in file order again. All
-// lines of one value begin their probe at the same slot, so they are filed in file order by one thread, or
-// all after the threads.
+// without deletions: the last line of a name in its key wins. Threads share the table by stretches (see
+// STRETCH_SLOTS).
 void join_values(const std::vector<ScannedPart> &parts, const std::vector<uint32_t> &section_keys,
                  unsigned threads, RegFileIndex *index) {
     const size_t slots = index->value_slots.size();
@@ -633,7 +720,7 @@ void index_by_scan(std::string_view bytes, RegFileImage *image) {
         if (i == 1) {
             make_value_slots();
         } else {
-            section_keys = join_keys(parts, &image->index);
+            section_keys = join_keys(parts, static_cast<unsigned>(parts.size()), &image->index);
         }
     });
     if (parts.size() == 1) make_value_slots();
@@ -668,7 +755,7 @@ uint64_t reg_file_name_hash(std::string_view name) {
 }
 
 std::string_view reg_file_key_path(const RegFileIndex &index, uint32_t key) {
-    return std::string_view(index.key_paths).substr(index.keys[key].path_offset, index.keys[key].path_length);
+    return std::string_view(index.key_paths.data() + index.keys[key].path_offset, index.keys[key].path_length);
 }
 
 uint32_t reg_file_find_key(const RegFileIndex &index, const std::string &path) {
