@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -37,6 +38,15 @@ namespace {
 const char HEADER_VERSION_5[] = "Windows Registry Editor Version 5.00";
 
 char upper_byte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// True when `text` upper-cased is `upper`.
+bool equals_upper(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (upper_byte(text[i]) != upper[i]) return false;
+    }
+    return true;
+}
 
 // FNV-1a over the upper-cased bytes, then a final mix: reg_file_name_hash, fed byte by byte.
 struct NameHasher {
@@ -208,15 +218,15 @@ struct Units {
             out->assign(raw.data(), raw.size());
             return;
         }
-        out->clear();
-        for (size_t unit = from; unit < to; ++unit) {
-            const uint32_t code = at(unit);
-            if (code >= 0x80) {
-                *out = utf16le_to_utf8(raw);
-                return;
-            }
-            out->push_back(static_cast<char>(code));
+        // ASCII units are their low bytes; any other unit sends the whole text to the decoder.
+        out->resize(to - from);
+        const unsigned char *read = reinterpret_cast<const unsigned char *>(raw.data());
+        unsigned other = 0;
+        for (size_t i = 0; i < to - from; ++i) {
+            (*out)[i] = static_cast<char>(read[2 * i]);
+            other |= (read[2 * i] & 0x80u) | read[2 * i + 1];
         }
+        if (other) *out = utf16le_to_utf8(raw);
     }
     // The unit of the next line feed in [from, limit), or limit.
     size_t next_line_feed(size_t from, size_t limit) const {
@@ -269,6 +279,10 @@ struct LineScanner {
     LineScanner(Units file_units, ScannedPart *scanned) : units(file_units), part(scanned) {
         position = part->begin;
         limit = part->end;
+        const size_t bytes = (limit - position) * units.width;
+        part->sections.reserve(bytes / 512);
+        part->values.reserve(bytes / 256);
+        part->paths.reserve(bytes / 8);
     }
 
     Units units;
@@ -309,10 +323,10 @@ struct LineScanner {
         const bool deletion = !inner.empty() && inner[0] == '-';
         if (deletion) inner.remove_prefix(1);
         const size_t slash = inner.find('\\');
-        const std::string root_name = upper_ascii(inner.substr(0, slash));
+        const std::string_view root_name = inner.substr(0, slash);
         int root = -1;
         for (const RegFileRootAlias &alias : REG_FILE_ROOT_ALIASES) {
-            if (root_name == alias.name) root = alias.root;
+            if (equals_upper(root_name, alias.name)) root = alias.root;
         }
         if (root < 0) return;
         // The path as reg_file_key_spot_path makes it, without the parts' own strings.
@@ -323,7 +337,9 @@ struct LineScanner {
             if (next == std::string_view::npos) next = inner.size();
             if (next > at) {
                 path_ += '\\';
-                for (size_t i = at; i < next; ++i) path_ += upper_byte(inner[i]);
+                const size_t start = path_.size();
+                path_.append(inner.data() + at, next - at);
+                for (size_t i = start; i < path_.size(); ++i) path_[i] = upper_byte(path_[i]);
                 parts = true;
             }
             at = next + 1;
@@ -348,19 +364,23 @@ struct LineScanner {
         size_t at = first + 1;
         if (units.at(first) == '"') {
             // The name's units after its escapes: hashed as they come while they are ASCII (their UTF-8 is
-            // the same bytes), and decoded to UTF-8 for the hash when any is not.
-            raw_name_.clear();
+            // the same bytes); a name with any other is gathered again and decoded to UTF-8 for the hash.
+            const size_t name_first = at;
             bool ascii = true;
-            while (at < last && units.at(at) != '"') {
+            for (; at < last && units.at(at) != '"'; ++at) {
                 if (units.at(at) == '\\' && at + 1 < last && (units.at(at + 1) == '\\' || units.at(at + 1) == '"'))
                     ++at;
                 const uint32_t unit = units.at(at);
                 ascii = ascii && unit < 0x80;
                 if (ascii) hasher.add(static_cast<char>(unit));
-                raw_name_.append(units.bytes.substr(units.offset(at), units.width));
-                ++at;
             }
             if (!ascii) {
+                raw_name_.clear();
+                for (size_t unit = name_first; unit < at; ++unit) {
+                    if (units.at(unit) == '\\' && unit + 1 < last && (units.at(unit + 1) == '\\' || units.at(unit + 1) == '"'))
+                        ++unit;
+                    raw_name_.append(units.bytes.substr(units.offset(unit), units.width));
+                }
                 hasher = NameHasher();
                 for (char c : units.width == 1 ? raw_name_ : utf16le_to_utf8(raw_name_)) hasher.add(c);
             }
@@ -483,55 +503,82 @@ struct SectionRef {
     size_t end;
 };
 
-// Files the keys of the parts' sections as join_in_order would without deletions: every key named is live,
-// its section ends where its last section does, and the keys above it are there. Gives each section's key.
-// In steps, each shared between threads but the last two: every section's path is copied into key_paths
-// as its part holds it (a key's path is that of its first section); the sections are filed into the key
-// table by the path's hash, each new path taking the slot for its first section; keys are numbered in the
-// order of their first sections and made; the table's entries are renumbered; each key's parent is looked
-// up; keys above them that no section names are made (by ensure_key); and subkeys are linked.
-std::vector<uint32_t> join_keys(const std::vector<ScannedPart> &parts, unsigned threads, RegFileIndex *index) {
+template <typename T>
+using UnsetVector = std::vector<T, UnsetAllocator<T>>;
+
+// The sections of the parts filed into the key table by their paths (file_keys), before the keys are made
+// (make_keys): a key's entry in the table is its first section's number + 1 until then.
+struct KeyFiling {
+    unsigned threads = 1;
+    UnsetVector<SectionRef> refs;
+    UnsetVector<uint32_t> first_of;  // of each section: the first section of its path
+    UnsetVector<uint32_t> last_of;   // of each first section: the last section of its path
+    std::vector<uint32_t> key_of;    // of each section: its key, numbered in the order of first sections
+    uint32_t named = 0;              // keys that a section names
+};
+
+size_t section_count(const std::vector<ScannedPart> &parts) {
+    size_t sections = 0;
+    for (const ScannedPart &part : parts) sections += part.sections.size();
+    return sections;
+}
+
+// Runs work(from, to) on `threads` threads for ranges that share [0, count) between them.
+void share_range(size_t count, unsigned threads, const std::function<void(size_t, size_t)> &work) {
+    reg_file_run_in_threads(threads, [&](size_t i) { work(count * i / threads, count * (i + 1) / threads); });
+}
+
+// Files the keys of the parts' sections, the first step of join_in_order's work without deletions: every
+// section's path is copied into key_paths as its part holds it (a key's path is that of its first section),
+// and the sections are filed into the key table by the path's hash, each new path taking the slot for its
+// first section; the keys are numbered in the order of their first sections. On threads but the numbering.
+KeyFiling file_keys(const std::vector<ScannedPart> &parts, unsigned threads, RegFileIndex *index) {
+    KeyFiling filing;
     std::vector<size_t> first_section(parts.size() + 1, 0), first_byte(parts.size() + 1, 0);
     for (size_t p = 0; p < parts.size(); ++p) {
         first_section[p + 1] = first_section[p] + parts[p].sections.size();
         first_byte[p + 1] = first_byte[p] + parts[p].paths.size();
     }
     const size_t sections = first_section.back();
+    index->key_slots.assign(power_of_two_at_least(2 * (sections + 1)), 0);
+    const size_t slots = index->key_slots.size();
+    threads = filing.threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, slots / STRETCH_SLOTS)));
     // Room for the keys above them that no section names, which are added after.
     index->key_paths.reserve(first_byte.back() + first_byte.back() / 4 + 4096);
     index->key_paths.resize(first_byte.back());
-    std::vector<SectionRef, UnsetAllocator<SectionRef>> refs(sections);
+    filing.refs.resize(sections);
+    // The sections of part p whose probe begins in the stretches of thread t, in file order.
+    std::vector<std::vector<uint32_t>> owned(parts.size() * threads);
     reg_file_run_in_threads(parts.size(), [&](size_t p) {
         const ScannedPart &part = parts[p];
         if (!part.paths.empty()) memcpy(&index->key_paths[first_byte[p]], part.paths.data(), part.paths.size());
         for (size_t s = 0; s < part.sections.size(); ++s) {
             const ScannedSection &section = part.sections[s];
-            refs[first_section[p] + s] =
+            filing.refs[first_section[p] + s] =
                 SectionRef{section.path_hash, first_byte[p] + section.path_offset, section.path_length, section.end};
+            owned[p * threads + first_slot(section.path_hash, slots) / STRETCH_SLOTS % threads].push_back(
+                static_cast<uint32_t>(first_section[p] + s));
         }
     });
 
-    // Filing: first_of[s] is the first section of the path of section s, last_of[f] the last of first section f.
-    index->key_slots.assign(power_of_two_at_least(2 * (sections + 1)), 0);
-    const size_t slots = index->key_slots.size();
-    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, slots / STRETCH_SLOTS)));
-    std::vector<uint32_t, UnsetAllocator<uint32_t>> first_of(sections), last_of(sections);
+    filing.first_of.resize(sections);
+    filing.last_of.resize(sections);
     const std::string_view all_paths(index->key_paths.data(), index->key_paths.size());
     const auto file_section = [&](uint32_t s, bool bounded) {
-        const SectionRef &section = refs[s];
+        const SectionRef &section = filing.refs[s];
         for (size_t at = first_slot(section.hash, slots);;) {
             uint32_t &entry = index->key_slots[at];
             if (entry == 0) {
                 entry = s + 1;
-                first_of[s] = last_of[s] = s;
+                filing.first_of[s] = filing.last_of[s] = s;
                 return true;
             }
-            const SectionRef &other = refs[entry - 1];
+            const SectionRef &other = filing.refs[entry - 1];
             if (other.hash == section.hash && other.path_length == section.path_length &&
                 all_paths.compare(other.path_offset, other.path_length, all_paths, section.path_offset,
                                   section.path_length) == 0) {
-                first_of[s] = entry - 1;
-                last_of[entry - 1] = s;
+                filing.first_of[s] = entry - 1;
+                filing.last_of[entry - 1] = s;
                 return true;
             }
             at = (at + 1) & (slots - 1);
@@ -540,37 +587,44 @@ std::vector<uint32_t> join_keys(const std::vector<ScannedPart> &parts, unsigned 
     };
     std::vector<std::vector<uint32_t>> waiting(threads);
     reg_file_run_in_threads(threads, [&](size_t thread) {
-        for (uint32_t s = 0; s < sections; ++s) {
-            if (first_slot(refs[s].hash, slots) / STRETCH_SLOTS % threads != thread) continue;
-            if (!file_section(s, threads > 1)) waiting[thread].push_back(s);
+        for (size_t p = 0; p < parts.size(); ++p) {
+            for (uint32_t s : owned[p * threads + thread]) {
+                if (!file_section(s, threads > 1)) waiting[thread].push_back(s);
+            }
         }
     });
     for (const std::vector<uint32_t> &late : waiting) {
         for (uint32_t s : late) file_section(s, false);
     }
+    filing.key_of.resize(sections);
+    for (size_t s = 0; s < sections; ++s)
+        filing.key_of[s] = filing.first_of[s] == s ? filing.named++ : filing.key_of[filing.first_of[s]];
+    return filing;
+}
 
-    std::vector<uint32_t> key_of(sections);
-    uint32_t named = 0;  // keys that a section names
-    for (size_t s = 0; s < sections; ++s) key_of[s] = first_of[s] == s ? named++ : key_of[first_of[s]];
-    index->keys.reserve(named + named / 4 + 1024);
-    index->keys.assign(named, RegFileKeySpot());
-    const auto share = [&](size_t count, const std::function<void(size_t, size_t)> &work) {
-        reg_file_run_in_threads(threads, [&](size_t thread) { work(count * thread / threads, count * (thread + 1) / threads); });
-    };
-    share(sections, [&](size_t from, size_t to) {
+// Makes the keys that file_keys numbered, in index->keys (made ready for at least that many by the caller):
+// each is live and its section ends where its last section does; the table's entries are renumbered; each
+// key's parent is looked up; keys above them that no section names are made (by ensure_key); and subkeys
+// are linked. On threads but the last two steps. Gives each section's key.
+std::vector<uint32_t> make_keys(KeyFiling filing, RegFileIndex *index) {
+    const unsigned threads = filing.threads;
+    const uint32_t named = filing.named;
+    index->keys.resize(named);
+    share_range(filing.refs.size(), threads, [&](size_t from, size_t to) {
         for (size_t s = from; s < to; ++s) {
-            if (first_of[s] != s) continue;
-            RegFileKeySpot &key = index->keys[key_of[s]];
+            if (filing.first_of[s] != s) continue;
+            RegFileKeySpot &key = index->keys[filing.key_of[s]];
             key.live = true;
-            key.section_end = refs[last_of[s]].end;
-            key.path_hash = refs[s].hash;
-            key.path_offset = refs[s].path_offset;
-            key.path_length = refs[s].path_length;
+            key.section_end = filing.refs[filing.last_of[s]].end;
+            key.path_hash = filing.refs[s].hash;
+            key.path_offset = filing.refs[s].path_offset;
+            key.path_length = filing.refs[s].path_length;
         }
     });
-    share(slots, [&](size_t from, size_t to) {
+    share_range(index->key_slots.size(), threads, [&](size_t from, size_t to) {
         for (size_t at = from; at < to; ++at) {
-            if (index->key_slots[at]) index->key_slots[at] = key_of[index->key_slots[at] - 1] + 1;
+            uint32_t &entry = index->key_slots[at];
+            if (entry) entry = filing.key_of[entry - 1] + 1;
         }
     });
     std::vector<std::vector<uint32_t>> orphans(threads);  // keys whose parent no section names
@@ -603,12 +657,12 @@ std::vector<uint32_t> join_keys(const std::vector<ScannedPart> &parts, unsigned 
         }
     }
     for (uint32_t key = 0; key < named; ++key) {
-        const uint32_t parent = index->keys[key].parent;
-        if (parent == REG_FILE_NO_KEY) continue;
-        index->keys[key].next_sibling = index->keys[parent].first_child;
-        index->keys[parent].first_child = key;
+        const uint32_t above = index->keys[key].parent;
+        if (above == REG_FILE_NO_KEY) continue;
+        index->keys[key].next_sibling = index->keys[above].first_child;
+        index->keys[above].first_child = key;
     }
-    return key_of;
+    return std::move(filing.key_of);
 }
 
 // A value of a part, as the value table's filing sees it.
@@ -644,26 +698,34 @@ bool file_value(RegFileIndex *index, size_t at, bool bounded, RegFileValueId id,
 
 // Files the parts' values into the value table (its slots made ready by the caller), as join_in_order would
 // without deletions: the last line of a name in its key wins. Threads share the table by stretches (see
-// STRETCH_SLOTS).
+// STRETCH_SLOTS): one thread for each part finds the stretch of each of its values, then one for each
+// share of stretches files the values found in it, part after part.
 void join_values(const std::vector<ScannedPart> &parts, const std::vector<uint32_t> &section_keys,
                  unsigned threads, RegFileIndex *index) {
     const size_t slots = index->value_slots.size();
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, slots / STRETCH_SLOTS)));
+    std::vector<size_t> first_section(parts.size() + 1, 0);
+    for (size_t p = 0; p < parts.size(); ++p) first_section[p + 1] = first_section[p] + parts[p].sections.size();
+    std::vector<std::vector<ValueToFile>> owned(parts.size() * threads);
+    reg_file_run_in_threads(parts.size(), [&](size_t p) {
+        const ScannedPart &part = parts[p];
+        for (size_t s = 0; s < part.sections.size(); ++s) {
+            const uint32_t key = section_keys[first_section[p] + s];
+            const size_t values_end = s + 1 < part.sections.size() ? part.sections[s + 1].first_value : part.values.size();
+            for (size_t v = part.sections[s].first_value; v < values_end; ++v) {
+                const size_t at = first_slot(value_hash(RegFileValueId{key, part.values[v].name_hash}), slots);
+                owned[p * threads + at / STRETCH_SLOTS % threads].push_back(ValueToFile{key, &part.values[v]});
+            }
+        }
+    });
     std::vector<std::vector<ValueToFile>> waiting(threads);
     std::vector<size_t> added(threads, 0);
     reg_file_run_in_threads(threads, [&](size_t thread) {
-        size_t section_number = 0;
-        for (const ScannedPart &part : parts) {
-            for (size_t s = 0; s < part.sections.size(); ++s, ++section_number) {
-                const uint32_t key = section_keys[section_number];
-                const size_t values_end = s + 1 < part.sections.size() ? part.sections[s + 1].first_value : part.values.size();
-                for (size_t v = part.sections[s].first_value; v < values_end; ++v) {
-                    const RegFileValueId id{key, part.values[v].name_hash};
-                    const size_t at = first_slot(value_hash(id), slots);
-                    if (at / STRETCH_SLOTS % threads != thread) continue;
-                    if (!file_value(index, at, threads > 1, id, part.values[v], &added[thread]))
-                        waiting[thread].push_back(ValueToFile{key, &part.values[v]});
-                }
+        for (size_t p = 0; p < parts.size(); ++p) {
+            for (const ValueToFile &value : owned[p * threads + thread]) {
+                const RegFileValueId id{value.key, value.value->name_hash};
+                if (!file_value(index, first_slot(value_hash(id), slots), threads > 1, id, *value.value, &added[thread]))
+                    waiting[thread].push_back(value);
             }
         }
     });
@@ -709,21 +771,28 @@ void index_by_scan(std::string_view bytes, RegFileImage *image) {
         join_in_order(parts, &image->index);
         return;
     }
-    // The value table is made ready (some tens of MB to clear) while the keys are filed.
+    // The arrays of keys and value slots are made ready (some tens of MB to clear, each on one thread) while
+    // the keys are filed and made; work(0) runs last when no thread can be had, so its wait ends.
+    RegFileIndex &index = image->index;
+    const unsigned threads = static_cast<unsigned>(parts.size());
+    const size_t sections = section_count(parts);
     size_t values = 0;
     for (const ScannedPart &part : parts) values += part.values.size();
-    const auto make_value_slots = [&]() {
-        image->index.value_slots.assign(power_of_two_at_least(2 * (values + 1)), RegFileValueSlot());
-    };
+    std::promise<void> keys_ready;
     std::vector<uint32_t> section_keys;
-    reg_file_run_in_threads(parts.size() > 1 ? 2 : 1, [&](size_t i) {
-        if (i == 1) {
-            make_value_slots();
+    reg_file_run_in_threads(3, [&](size_t i) {
+        if (i == 0) {
+            KeyFiling filing = file_keys(parts, threads, &index);
+            keys_ready.get_future().wait();
+            section_keys = make_keys(std::move(filing), &index);
+        } else if (i == 1) {
+            index.keys.reserve(sections + sections / 4 + 1024);  // room for the keys above them too
+            index.keys.assign(sections, RegFileKeySpot());
+            keys_ready.set_value();
         } else {
-            section_keys = join_keys(parts, static_cast<unsigned>(parts.size()), &image->index);
+            index.value_slots.assign(power_of_two_at_least(2 * (values + 1)), RegFileValueSlot());
         }
     });
-    if (parts.size() == 1) make_value_slots();
     join_values(parts, section_keys, static_cast<unsigned>(parts.size()), &image->index);
 }
 
