@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -544,6 +545,31 @@ TEST(RegistryWrite, TheWritersQuickIndexOfACheckedFileIsTheParsersIndex) {
         ASSERT_TRUE(reg_file_index(text, true, &scanned, &error));
         EXPECT_EQ(index_text(scanned), index_text(parsed)) << text;
     }
+}
+
+// A commit tells whether the file is still what this run last wrote by a digest that it made of the pieces
+// as it wrote them; a file read again is digested whole, on threads when it is large. The two must agree
+// wherever the pieces are cut, and a changed byte anywhere must change the digest.
+TEST(RegistryWrite, AFileDigestedWholeOrInPiecesGivesOneDigestAndAChangedByteChangesIt) {
+    std::mt19937 random(7);
+    std::string bytes((37u << 20) + 13, '\0');  // nine blocks and a part of one: several threads
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        const uint32_t word = random();
+        memcpy(&bytes[at], &word, 4);
+    }
+    const RegFileDigest whole = reg_file_digest(bytes);
+    for (size_t most : {size_t{64}, size_t{3} << 20}) {
+        std::vector<std::string_view> pieces;
+        for (size_t at = 0; at < bytes.size(); at += pieces.back().size())
+            pieces.push_back(std::string_view(bytes).substr(at, 1 + random() % most));
+        EXPECT_TRUE(reg_file_digest_of_pieces(pieces) == whole) << "pieces of up to " << most << " bytes";
+    }
+    for (size_t at : {size_t{0}, size_t{31}, size_t{32}, (size_t{4} << 20) - 1, size_t{4} << 20, bytes.size() - 1}) {
+        std::string changed = bytes;
+        changed[at] ^= 1;
+        EXPECT_FALSE(reg_file_digest(changed) == whole) << "byte " << at;
+    }
+    EXPECT_FALSE(reg_file_digest(std::string(1, '\0')) == reg_file_digest(""));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 //
 // Cost of a replacement: writing the pieces (the new file's size), one fsync of the file and one of the
 // folder. The disk is set to writing each 8 MB as soon as they are written (sync_file_range, a hint), so
-// that it is busy while the rest of a large file is written, and the fsync has less left to wait for. Taking the lock is one open and one flock; the search for stale temporary files reads the folder
-// once, which a writer does once per file and run (the caller decides; it is cheap either way).
+// that it is busy while the rest of a large file is written, and the fsync has less left to wait for.
+// Taking the lock is one open and one flock; the search for stale temporary files reads the folder once,
+// which a writer does once per file and run (the caller decides; it is cheap either way).
 #include "platform/posix/commit/file_commit.h"
 
 #include <dirent.h>

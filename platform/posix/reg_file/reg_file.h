@@ -236,6 +236,11 @@ struct RegFileDigest {
     }
 };
 
+// The digest of `bytes` (on threads for a large file), and the same of bytes given piece by piece, as a
+// commit digests what it writes.
+RegFileDigest reg_file_digest(std::string_view bytes);
+RegFileDigest reg_file_digest_of_pieces(const std::vector<std::string_view> &pieces);
+
 // What the writer knows of one file as this run last read or wrote it: its form, a digest of its bytes,
 // where every key and value stands, and the changes accepted since. Empty (`valid` false) until the first
 // write. A caller keeps one per file and never changes it.

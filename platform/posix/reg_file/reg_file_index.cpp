@@ -274,6 +274,11 @@ struct ScannedPart {
     bool deletes_keys = false;
 };
 
+// The end of the values of section number `section` of the part.
+size_t end_of_values(const ScannedPart &part, size_t section) {
+    return section + 1 < part.sections.size() ? part.sections[section + 1].first_value : part.values.size();
+}
+
 // The scan of a part of a file that the loader has checked; see the top of the file.
 struct LineScanner {
     LineScanner(Units file_units, ScannedPart *scanned) : units(file_units), part(scanned) {
@@ -377,8 +382,9 @@ struct LineScanner {
             if (!ascii) {
                 raw_name_.clear();
                 for (size_t unit = name_first; unit < at; ++unit) {
-                    if (units.at(unit) == '\\' && unit + 1 < last && (units.at(unit + 1) == '\\' || units.at(unit + 1) == '"'))
-                        ++unit;
+                    const bool escape = units.at(unit) == '\\' && unit + 1 < last &&
+                                        (units.at(unit + 1) == '\\' || units.at(unit + 1) == '"');
+                    if (escape) ++unit;
                     raw_name_.append(units.bytes.substr(units.offset(unit), units.width));
                 }
                 hasher = NameHasher();
@@ -449,7 +455,8 @@ std::vector<ScannedPart> split_into_parts(const Units &units, size_t body) {
     size_t begin = 0;
     for (unsigned i = 1; i <= threads && begin < count; ++i) {
         const size_t end =
-            i == threads ? count : next_section_start(units, std::max(begin, body + (count - body) / threads * i), count);
+            i == threads ? count
+                         : next_section_start(units, std::max(begin, body + (count - body) / threads * i), count);
         if (end <= begin) continue;
         parts.emplace_back();
         parts.back().begin = begin;
@@ -474,7 +481,7 @@ void join_in_order(const std::vector<ScannedPart> &parts, RegFileIndex *index) {
                 continue;
             }
             builder.section_at(path, section.line_end);
-            const size_t values_end = s + 1 < part.sections.size() ? part.sections[s + 1].first_value : part.values.size();
+            const size_t values_end = end_of_values(part, s);
             for (size_t v = section.first_value; v < values_end; ++v) {
                 const ScannedValue &value = part.values[v];
                 builder.value_hashed(value.name_hash, value.live, value.begin, value.end);
@@ -542,7 +549,8 @@ KeyFiling file_keys(const std::vector<ScannedPart> &parts, unsigned threads, Reg
     const size_t sections = first_section.back();
     index->key_slots.assign(power_of_two_at_least(2 * (sections + 1)), 0);
     const size_t slots = index->key_slots.size();
-    threads = filing.threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, slots / STRETCH_SLOTS)));
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, slots / STRETCH_SLOTS)));
+    filing.threads = threads;
     // Room for the keys above them that no section names, which are added after.
     index->key_paths.reserve(first_byte.back() + first_byte.back() / 4 + 4096);
     index->key_paths.resize(first_byte.back());
@@ -711,7 +719,7 @@ void join_values(const std::vector<ScannedPart> &parts, const std::vector<uint32
         const ScannedPart &part = parts[p];
         for (size_t s = 0; s < part.sections.size(); ++s) {
             const uint32_t key = section_keys[first_section[p] + s];
-            const size_t values_end = s + 1 < part.sections.size() ? part.sections[s + 1].first_value : part.values.size();
+            const size_t values_end = end_of_values(part, s);
             for (size_t v = part.sections[s].first_value; v < values_end; ++v) {
                 const size_t at = first_slot(value_hash(RegFileValueId{key, part.values[v].name_hash}), slots);
                 owned[p * threads + at / STRETCH_SLOTS % threads].push_back(ValueToFile{key, &part.values[v]});
@@ -724,8 +732,9 @@ void join_values(const std::vector<ScannedPart> &parts, const std::vector<uint32
         for (size_t p = 0; p < parts.size(); ++p) {
             for (const ValueToFile &value : owned[p * threads + thread]) {
                 const RegFileValueId id{value.key, value.value->name_hash};
-                if (!file_value(index, first_slot(value_hash(id), slots), threads > 1, id, *value.value, &added[thread]))
-                    waiting[thread].push_back(value);
+                const size_t at = first_slot(value_hash(id), slots);
+                const bool filed = file_value(index, at, threads > 1, id, *value.value, &added[thread]);
+                if (!filed) waiting[thread].push_back(value);
             }
         }
     });

@@ -35,11 +35,11 @@
 // parse of those lines. The first one indexes the file (reg_file_index.cpp): from the loader's mapping by a
 // quick scan when the file is still the one loaded (on threads for a large file), else by reading and
 // parsing it, and digests it meanwhile on a thread of its own; later ones index it again only when another
-// program changed it. A commit maps the file and digests it, O(file size) at memory speed, builds each
-// changed value's lines, and writes the untouched stretches between them straight from the mapping, while
-// another thread digests what is written; so a batch of any size costs one write of the file plus one fsync,
-// which is the floor. The index keeps no data, only the place of each value; moving the places after a
-// commit is one pass over them, shared between threads for a large index.
+// program changed it. A commit maps the file and digests it on threads, O(file size) at memory speed,
+// builds each changed value's lines, and writes the untouched stretches between them straight from the
+// mapping, while another thread digests what is written; so a batch of any size costs one write of the
+// file plus one fsync, which is the floor. The index keeps no data, only the place of each value; moving
+// the places after a commit is one pass over them, shared between threads for a large index.
 //
 // A symbolic link is followed: the file it points at is replaced, the link stays.
 #include <fcntl.h>
@@ -160,63 +160,123 @@ std::string key_display_path(int root, const std::vector<std::string> &key) {
     return path;
 }
 
-// A 128-bit digest: four multiply-mix lanes over 32-byte blocks (independent, so the processor runs them
-// side by side), folded into two words at the end; fed piece by piece. Not cryptographic: it tells this
-// run's own last bytes from a file that someone else changed, which no one crafts to collide.
-class Digester {
+// A 128-bit digest. The bytes are cut into blocks of DIGEST_BLOCK_BYTES; each block is mixed in four
+// multiply-mix lanes over 32-byte words (independent, so the processor runs them side by side) and folded
+// into two words, and the blocks' words are folded in order with the size. Blocks do not depend on each
+// other, so a large file is digested by threads (digest_of); Digester is fed piece by piece. Not
+// cryptographic: it tells this run's own last bytes from a file that someone else changed, which no one
+// crafts to collide.
+const size_t DIGEST_BLOCK_BYTES = size_t{1} << 22;
+
+struct BlockDigest {
+    uint64_t low, high;
+};
+
+class BlockMixer {
 public:
     void feed(std::string_view bytes) {
-        size_ += bytes.size();
         size_t at = 0;
-        while (carried_ < BLOCK && at < bytes.size()) carry_[carried_++] = bytes[at++];
-        if (carried_ < BLOCK) return;
-        mix_block(carry_);
-        carried_ = 0;
-        for (; at + BLOCK <= bytes.size(); at += BLOCK) mix_block(bytes.data() + at);
+        while (carried_ > 0 && carried_ < WORD && at < bytes.size()) carry_[carried_++] = bytes[at++];
+        if (carried_ == WORD) {
+            mix_word(carry_);
+            carried_ = 0;
+        }
+        for (; at + WORD <= bytes.size(); at += WORD) mix_word(bytes.data() + at);
         while (at < bytes.size()) carry_[carried_++] = bytes[at++];
     }
-    RegFileDigest finish() {
+    BlockDigest finish() {
         if (carried_ > 0) {
-            memset(carry_ + carried_, 0, BLOCK - carried_);
-            mix_block(carry_);
+            memset(carry_ + carried_, 0, WORD - carried_);
+            mix_word(carry_);
         }
-        RegFileDigest digest;
-        digest.size = size_;
-        digest.low = fold(lanes_[0] ^ (lanes_[2] >> 17), size_);
-        digest.high = fold(lanes_[1] ^ (lanes_[3] << 13), lanes_[0]);
-        return digest;
+        return BlockDigest{fold(lanes_[0] ^ (lanes_[2] >> 17), lanes_[3]),
+                           fold(lanes_[1] ^ (lanes_[3] << 13), lanes_[0])};
     }
-
-private:
-    static const size_t BLOCK = 32;
     static uint64_t fold(uint64_t value, uint64_t salt) {
         value = (value ^ salt) * 0xFF51AFD7ED558CCDull;
         return value ^ (value >> 33);
     }
-    void mix_block(const char *block) {
+
+private:
+    static const size_t WORD = 32;
+    void mix_word(const char *word) {
         static const uint64_t FACTORS[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
                                             0xD6E8FEB86659FD93ull};
         for (int lane = 0; lane < 4; ++lane) {
-            uint64_t word;
-            memcpy(&word, block + 8 * lane, 8);
+            uint64_t part;
+            memcpy(&part, word + 8 * lane, 8);
             uint64_t &value = lanes_[lane];
-            value = (value ^ word) * FACTORS[lane];
+            value = (value ^ part) * FACTORS[lane];
             value ^= value >> 32;
         }
     }
     uint64_t lanes_[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
-    uint64_t size_ = 0;
-    char carry_[BLOCK];
+    char carry_[WORD];
     size_t carried_ = 0;
 };
 
-// A file this large is digested on a thread of its own while it is indexed or written.
+// Folds the digests of the blocks, in order, into the digest of `size` bytes.
+struct BlockFolder {
+    uint64_t low = 0x452821E638D01377ull, high = 0xBE5466CF34E90C6Cull;
+    void add(BlockDigest block) {
+        low = BlockMixer::fold(low ^ block.low, high);
+        high = BlockMixer::fold(high ^ block.high, low);
+    }
+    RegFileDigest finish(uint64_t size) const {
+        RegFileDigest digest;
+        digest.size = size;
+        digest.low = BlockMixer::fold(low, size);
+        digest.high = BlockMixer::fold(high, low);
+        return digest;
+    }
+};
+
+class Digester {
+public:
+    void feed(std::string_view bytes) {
+        size_ += bytes.size();
+        while (!bytes.empty()) {
+            const size_t take = std::min(bytes.size(), DIGEST_BLOCK_BYTES - in_block_);
+            block_.feed(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            in_block_ += take;
+            if (in_block_ == DIGEST_BLOCK_BYTES) {
+                folder_.add(block_.finish());
+                block_ = BlockMixer();
+                in_block_ = 0;
+            }
+        }
+    }
+    RegFileDigest finish() {
+        if (in_block_ > 0) folder_.add(block_.finish());
+        return folder_.finish(size_);
+    }
+
+private:
+    BlockMixer block_;
+    BlockFolder folder_;
+    size_t in_block_ = 0;
+    uint64_t size_ = 0;
+};
+
+// A file this large is digested on threads, or on a thread of its own while it is indexed or written.
 const size_t DIGEST_APART_BYTES = size_t{4} << 20;
 
+// Digester's digest of `bytes`, its blocks shared between threads for a large file.
 RegFileDigest digest_of(std::string_view bytes) {
-    Digester digester;
-    digester.feed(bytes);
-    return digester.finish();
+    const size_t blocks = (bytes.size() + DIGEST_BLOCK_BYTES - 1) / DIGEST_BLOCK_BYTES;
+    std::vector<BlockDigest> digests(blocks);
+    const size_t threads = std::max<size_t>(1, std::min<size_t>(usable_processors(), blocks / 4));
+    reg_file_run_in_threads(threads, [&](size_t i) {
+        for (size_t block = blocks * i / threads; block < blocks * (i + 1) / threads; ++block) {
+            BlockMixer mixer;
+            mixer.feed(bytes.substr(block * DIGEST_BLOCK_BYTES, DIGEST_BLOCK_BYTES));
+            digests[block] = mixer.finish();
+        }
+    });
+    BlockFolder folder;
+    for (const BlockDigest &block : digests) folder.add(block);
+    return folder.finish(bytes.size());
 }
 
 void remember_identity(RegFileImage *image, const struct stat &info) {
@@ -298,7 +358,7 @@ class FileMapping {
 public:
     FileMapping(int fd, size_t size) : size_(size) {
         if (size == 0) return;
-        void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (mapped != MAP_FAILED) data_ = static_cast<const char *>(mapped);
     }
     ~FileMapping() {
@@ -608,6 +668,14 @@ LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int ro
 }
 
 }  // namespace
+
+RegFileDigest reg_file_digest(std::string_view bytes) { return digest_of(bytes); }
+
+RegFileDigest reg_file_digest_of_pieces(const std::vector<std::string_view> &pieces) {
+    Digester digester;
+    for (std::string_view piece : pieces) digester.feed(piece);
+    return digester.finish();
+}
 
 void reg_file_image_loaded(RegFileImage *image, std::string_view bytes, const struct stat &info) {
     RegFileImage now;
