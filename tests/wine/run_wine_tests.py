@@ -119,15 +119,18 @@ class Wine:
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WINE_TIMEOUT_SECONDS)
 
     def run(self, args, stdin=b"", cwd=None, check=False, timeout=WINE_TIMEOUT_SECONDS, loader="wine"):
-        with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as out, \
-                tempfile.TemporaryFile() as err:
-            given.write(stdin)
-            given.seek(0)
-            code = subprocess.run([loader] + list(args), stdin=given, stdout=out, stderr=err, cwd=cwd or self.prefix,
-                                  env=self.env, timeout=timeout).returncode
-            out.seek(0)
-            err.seek(0)
-            result = subprocess.CompletedProcess(args, code, out.read(), err.read())
+        for attempt in range(LAUNCH_ATTEMPTS):
+            with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as out, \
+                    tempfile.TemporaryFile() as err:
+                given.write(stdin)
+                given.seek(0)
+                code = subprocess.run([loader] + list(args), stdin=given, stdout=out, stderr=err,
+                                      cwd=cwd or self.prefix, env=self.env, timeout=timeout).returncode
+                out.seek(0)
+                err.seek(0)
+                result = subprocess.CompletedProcess(args, code, out.read(), err.read())
+            if not launch_failed(result.stdout + result.stderr):
+                break
         if check and result.returncode != 0:
             raise RuntimeError("wine %s failed (%d): %s" % (" ".join(args), result.returncode,
                                                           result.stderr.decode("latin-1")))
@@ -137,6 +140,13 @@ class Wine:
         """Runs a program on pipes and writes each answer line only once the output so far ends in a
         prompt ("?: "), so a prompt still held in a buffer stops the run. Returns (status, stdout, stderr,
         problem or None)."""
+        for _ in range(LAUNCH_ATTEMPTS):
+            result = self.run_answering_once(args, answers, cwd)
+            if not launch_failed(result[1] + result[2]):
+                break
+        return result
+
+    def run_answering_once(self, args, answers, cwd):
         with tempfile.TemporaryFile() as err:
             process = subprocess.Popen(["wine"] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=err, cwd=cwd, env=self.env)
@@ -168,6 +178,13 @@ class Wine:
     def run_redirected(self, args, stdin, cwd, stdout_to):
         """Runs a program with standard output on /dev/full or on a pipe whose reader has gone; returns
         (status, stderr), a death by SIGPIPE as status 1."""
+        for _ in range(LAUNCH_ATTEMPTS):
+            result = self.run_redirected_once(args, stdin, cwd, stdout_to)
+            if not launch_failed(result[1]):
+                break
+        return result
+
+    def run_redirected_once(self, args, stdin, cwd, stdout_to):
         with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as err:
             given.write(stdin)
             given.seek(0)
@@ -194,6 +211,16 @@ class Wine:
         if not self.loader64:
             raise RuntimeError("no 64-bit Wine loader (wine64) to start the 64-bit reg.exe with")
         return self.run(["reg"] + list(args) + ["/reg:64"], loader=self.loader64)
+
+
+# On a loaded machine Wine's launcher now and then fails to start a program at all, before any of it runs;
+# such a run is tried again, up to this many times in all.
+LAUNCH_ATTEMPTS = 3
+LAUNCH_FAILURES = (b"ShellExecuteEx failed", b"Application could not be started")
+
+
+def launch_failed(output):
+    return any(failure in output for failure in LAUNCH_FAILURES)
 
 
 def windows_path(path):
