@@ -10,18 +10,19 @@
 //    results for every file that parses, at a fraction of the cost (no data are decoded, and a UTF-16 file
 //    is read in its own code units). The fuzz harness and the writer's tests compare the two.
 // Both are one pass, O(file size). The index holds about 80 bytes per value (a slot of its open-addressing
-// table, at most half full) and, per key, about 70 bytes and its path; no data and no names (see
-// RegFileValueId).
+// table, at most half full) and, per key, about 70 bytes and its path (a section that names a key again
+// adds its path once more); no data and no names (see RegFileValueId).
 //
 // Threads (the scan, for a large file): the file is cut at section lines (a line that begins with "[" after
 // one that does not end in a backslash), as the loader cuts it, so that each part scans as it would within
 // the whole file. Each thread gathers its part's sections and values in file order (ScannedPart); the parts
 // are then joined in file order. A file with [-key] lines is joined by one thread through IndexBuilder, as
-// the parser's events are. Any other file only adds: its keys are filed by one thread in file order (a new
-// key's parent is found among the keys above the section before, which is where an export puts it), and the
-// value table, sized once for every value line, is filled by all threads, each owning every n-th stretch
-// of slots (see join_values). The result is the one thread's, key for key and value for value; the tests
-// compare it with the event parser's on generated files cut into many small parts.
+// the parser's events are. Any other file only adds, so its tables, each sized once, are filled by threads
+// that own every n-th stretch of slots (see STRETCH_SLOTS): first the keys by their paths, numbered in the
+// order of their first sections (file_keys, make_keys), then the values (join_values). The result is the
+// one thread's, key for key and value for value, though keys may be numbered otherwise and values lie in
+// other slots; the tests compare it with the event parser's on generated files cut into many small parts.
+// Joining costs O(sections + values) spread over the threads, and a random access to each table per entry.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -788,18 +789,28 @@ void index_by_scan(std::string_view bytes, RegFileImage *image) {
     size_t values = 0;
     for (const ScannedPart &part : parts) values += part.values.size();
     std::promise<void> keys_ready;
+    const auto make_keys_ready = [&]() {
+        index.keys.reserve(sections + sections / 4 + 1024);  // room for the keys above them too
+        index.keys.assign(sections, RegFileKeySpot());
+        keys_ready.set_value();
+    };
+    const auto make_value_slots_ready = [&]() {
+        index.value_slots.assign(power_of_two_at_least(2 * (values + 1)), RegFileValueSlot());
+    };
+    if (threads == 1) {
+        make_keys_ready();
+        make_value_slots_ready();
+    }
     std::vector<uint32_t> section_keys;
-    reg_file_run_in_threads(3, [&](size_t i) {
+    reg_file_run_in_threads(threads > 1 ? 3 : 1, [&](size_t i) {
         if (i == 0) {
             KeyFiling filing = file_keys(parts, threads, &index);
             keys_ready.get_future().wait();
             section_keys = make_keys(std::move(filing), &index);
         } else if (i == 1) {
-            index.keys.reserve(sections + sections / 4 + 1024);  // room for the keys above them too
-            index.keys.assign(sections, RegFileKeySpot());
-            keys_ready.set_value();
+            make_keys_ready();
         } else {
-            index.value_slots.assign(power_of_two_at_least(2 * (values + 1)), RegFileValueSlot());
+            make_value_slots_ready();
         }
     });
     join_values(parts, section_keys, static_cast<unsigned>(parts.size()), &image->index);
