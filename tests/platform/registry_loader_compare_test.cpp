@@ -341,6 +341,63 @@ TEST(RegistryLoaderComparison, DamagedFilesAreJudgedAsTheEventParserJudgesThem) 
     EXPECT_LT(still_loading, 270);
 }
 
+// The loader checks long hex lists and section lines a block of units at a time: a unit out of place at any
+// point of a block (the low byte of a UTF-16 unit alike to a digit or a comma included), and section lines
+// about the depth limit, must be judged as the event parser judges them.
+TEST(RegistryLoaderComparison, BlockScansJudgeEveryUnitAsTheEventParserDoes) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/blocks.reg";
+    std::string list;
+    for (int i = 0; i < 40; ++i) list += "a5,";
+    list += "0F";
+    const auto judged_alike = [&](const std::string &file, bool utf16, const std::string &what) {
+        write_file(path, utf16 ? as_utf16_file(file) : file);
+        const Outcome reference = load_with({path}, true, 8u << 20, 1);
+        const Outcome loaded = load_with({path}, false, 8u << 20, 1);
+        EXPECT_EQ(loaded.said, reference.said) << what;
+        EXPECT_EQ(loaded.failed, reference.failed) << what;
+        EXPECT_TRUE(loaded.registry == reference.registry) << what;
+    };
+    static const char *const UNITS[] = {"g", "G", "/", ":", "@", "`", ",", "0", " ", "\xC4\xB0" /* U+0130 */,
+                                        "\xEF\xBC\x90" /* U+FF10 */, "\xE2\xB0\xAC" /* U+2C2C */};
+    for (const bool utf16 : {false, true}) {
+        for (size_t at = 0; at < 60; ++at) {
+            for (const char *unit : UNITS) {
+                if (!utf16 && (unit[0] & 0x80)) continue;
+                std::string damaged = list;
+                damaged.replace(at, 1, unit);
+                judged_alike(std::string(V5) + "\n[HKEY_CURRENT_USER\\K]\n\"v\"=hex:" + damaged + "\n", utf16,
+                             damaged);
+            }
+        }
+        const std::string key = "HKEY_CURRENT_USER\\Software\\Vendor\\Product\\Settings";
+        for (size_t at = 0; at < key.size(); ++at) {
+            std::string damaged = key;
+            damaged[at] = '\0';
+            judged_alike(std::string(V5) + "\n[" + damaged + "]\n\"v\"=\"x\"\n", utf16, "zero at " + std::to_string(at));
+        }
+        // Too deep for a dump of the registry: the two loaders' verdicts alone.
+        for (const size_t parts : {511u, 512u, 513u}) {
+            std::string key = "HKEY_CURRENT_USER";
+            for (size_t i = 0; i < parts; ++i) key += "\\k";
+            const std::string file = std::string(V5) + "\n[" + key + "]\n\"v\"=\"x\"\n";
+            write_file(path, utf16 ? as_utf16_file(file) : file);
+            std::string said[2];
+            for (const bool reference : {true, false}) {
+                reg_file_load_tuning.use_reference_loader = reference;
+                ::testing::internal::CaptureStderr();
+                load_registry({path});
+                said[reference] = ::testing::internal::GetCapturedStderr();
+                reg_file_load_tuning.use_reference_loader = false;
+            }
+            EXPECT_EQ(said[false], said[true]) << parts << " parts";
+            EXPECT_EQ(said[true].empty(), parts <= 512) << said[true];
+        }
+        const std::string empty_parts = "HKEY_CURRENT_USER\\a" + std::string(600, '\\') + "b";
+        judged_alike(std::string(V5) + "\n[" + empty_parts + "]\n\"v\"=\"x\"\n", utf16, "600 backslashes");
+    }
+}
+
 // The whole index as text: every key, live or not, with its generation, section end and subkeys, and every
 // value slot, gone ones included; by path, as two builds may number keys and fill slots in other orders.
 std::string whole_index_text(const RegFileImage &image) {

@@ -3,7 +3,8 @@
 // The file is mapped, not copied, and parsed once, straight from its own code units (bytes of a UTF-8
 // file, 16-bit units of a UTF-16LE one): only names and string data, what a search reads, are decoded to
 // UTF-8; other hex data are checked and left in the file, as a span of its text that reg_file_decode_data
-// reads when RegEnumValueA asks. Line ends are found with memchr, a block at a time.
+// reads when RegEnumValueA asks. Line ends are found with memchr, a block at a time; section lines and the
+// runs of "xx," that make up most hex lists are checked 8 or 16 units at a time where there is SSE2.
 //
 // Staging: the parse fills staging records (one per section, with its values' records in an arena) and
 // touches nothing else. Only when the whole file has parsed without an error are the records committed to
@@ -32,6 +33,9 @@
 // Constructs this parser does not serve (hex data whose line ends in two backslashes, a big-endian host's
 // view of UTF-16) are loaded by the event parser instead (reg_file_load_reference), with the same result.
 #include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -293,6 +297,111 @@ int digit_of(Unit c) {
     return static_cast<uint32_t>(c) < 128 ? HEX_DIGITS.value[static_cast<uint32_t>(c)] : -1;
 }
 
+// Block scans with SSE2, for the two things that take most of a parse's time: section lines (no zero unit,
+// and how many backslashes) and hex lists (runs of "xx,": two hex digits and a comma). Where SSE2 is missing
+// the scalar loops after them do all of the work, with the same results.
+#if defined(__SSE2__)
+template <typename Unit>
+struct Lanes;
+
+template <>
+struct Lanes<uint8_t> {
+    static constexpr size_t COUNT = 16;
+    static __m128i splat(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
+    static __m128i equal(__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); }
+    static __m128i at_most(__m128i a, int limit) { return _mm_cmpeq_epi8(_mm_subs_epu8(a, splat(limit)), _mm_setzero_si128()); }
+    static __m128i minus(__m128i a, int c) { return _mm_sub_epi8(a, splat(c)); }
+    static int units_in(int byte_mask) { return __builtin_popcount(static_cast<unsigned>(byte_mask)); }
+    // Lanes that hold the comma of a triple, in each of the three blocks of 48 units.
+    static __m128i comma_lanes(int block) {
+        alignas(16) uint8_t lanes[16];
+        for (int i = 0; i < 16; ++i) lanes[i] = (block * 16 + i) % 3 == 2 ? 0xFF : 0;
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(lanes));
+    }
+};
+
+template <>
+struct Lanes<uint16_t> {
+    static constexpr size_t COUNT = 8;
+    static __m128i splat(int c) { return _mm_set1_epi16(static_cast<short>(c)); }
+    static __m128i equal(__m128i a, __m128i b) { return _mm_cmpeq_epi16(a, b); }
+    static __m128i at_most(__m128i a, int limit) { return _mm_cmpeq_epi16(_mm_subs_epu16(a, splat(limit)), _mm_setzero_si128()); }
+    static __m128i minus(__m128i a, int c) { return _mm_sub_epi16(a, splat(c)); }
+    static int units_in(int byte_mask) { return __builtin_popcount(static_cast<unsigned>(byte_mask)) / 2; }
+    static __m128i comma_lanes(int block) {
+        alignas(16) uint16_t lanes[8];
+        for (int i = 0; i < 8; ++i) lanes[i] = (block * 8 + i) % 3 == 2 ? 0xFFFF : 0;
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(lanes));
+    }
+};
+
+template <typename Unit>
+__m128i load_lanes(const Unit *at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at)); }
+
+// All-ones lanes where the unit is a hex digit.
+template <typename Unit>
+__m128i hex_digit_lanes(__m128i units) {
+    using L = Lanes<Unit>;
+    const __m128i decimal = L::at_most(L::minus(units, '0'), 9);
+    const __m128i letter = L::at_most(L::minus(_mm_or_si128(units, L::splat(0x20)), 'a'), 5);
+    return _mm_or_si128(decimal, letter);
+}
+#endif
+
+// The number of "xx," triples that begin at `at`, counted a block of them at a time; the caller goes on
+// with its own loop where this one stops (before a block with anything else, or near `end`).
+template <typename Unit>
+size_t hex_triples_ahead(const Unit *at, const Unit *end) {
+    size_t triples = 0;
+#if defined(__SSE2__)
+    using L = Lanes<Unit>;
+    static const __m128i commas[3] = {L::comma_lanes(0), L::comma_lanes(1), L::comma_lanes(2)};
+    const __m128i comma = L::splat(',');
+    while (static_cast<size_t>(end - at) >= 3 * L::COUNT) {
+        __m128i good = _mm_set1_epi8(-1);
+        for (int block = 0; block < 3; ++block) {
+            const __m128i units = load_lanes(at + block * L::COUNT);
+            const __m128i wanted = _mm_or_si128(_mm_and_si128(commas[block], L::equal(units, comma)),
+                                                _mm_andnot_si128(commas[block], hex_digit_lanes<Unit>(units)));
+            good = _mm_and_si128(good, wanted);
+        }
+        if (_mm_movemask_epi8(good) != 0xFFFF) break;
+        triples += L::COUNT;
+        at += 3 * L::COUNT;
+    }
+#else
+    (void)at;
+    (void)end;
+#endif
+    return triples;
+}
+
+// What parse_section needs to know of a section line's text before it reads it.
+struct SectionScan {
+    bool has_zero;        // a zero unit: a zero byte in a key name
+    size_t backslashes;
+};
+
+template <typename Unit>
+SectionScan scan_section_text(Span<Unit> text) {
+    SectionScan scan{false, 0};
+    const Unit *at = text.begin;
+#if defined(__SSE2__)
+    using L = Lanes<Unit>;
+    const __m128i backslash = L::splat('\\'), zero = _mm_setzero_si128();
+    for (; static_cast<size_t>(text.end - at) >= L::COUNT; at += L::COUNT) {
+        const __m128i units = load_lanes(at);
+        if (_mm_movemask_epi8(L::equal(units, zero)) != 0) scan.has_zero = true;
+        scan.backslashes += static_cast<size_t>(L::units_in(_mm_movemask_epi8(L::equal(units, backslash))));
+    }
+#endif
+    for (; at < text.end; ++at) {
+        scan.has_zero |= *at == 0;
+        scan.backslashes += *at == '\\';
+    }
+    return scan;
+}
+
 // Reads hex lists ("01,ab,...") as the event parser does: pieces of lines joined, then split at commas,
 // each piece trimmed of blanks and made of one or two hex digits. `add` gets each byte. Runs of "xx,", what
 // exports hold, take a short path of their own.
@@ -335,6 +444,17 @@ struct HexTokens {
         return true;
     }
 
+    // As feed, for a caller that only counts the bytes: runs of "xx," are counted a block at a time.
+    template <typename Unit>
+    bool feed_counting(Span<Unit> piece, size_t *count) {
+        if (digits == 0 && !closed && !bad) {
+            const size_t triples = hex_triples_ahead(piece.begin, piece.end);
+            *count += triples;
+            piece.begin += 3 * triples;
+        }
+        return feed(piece, [count](char) { ++*count; });
+    }
+
     template <typename Add>
     bool end_token(Add &&add) {
         if (bad || digits == 0 || digits > 2) return false;
@@ -351,6 +471,12 @@ struct HexTokens {
         if (digits == 0 && !bad) return true;
         return end_token(add);
     }
+};
+
+// What gather_hex is given to only count a hex list's bytes, which it then does a block at a time.
+struct ByteCount {
+    size_t count = 0;
+    void operator()(char) { ++count; }
 };
 
 template <typename Unit>
@@ -401,9 +527,8 @@ struct PartParser {
 
     bool parse_section(Span<Unit> text) {
         if (text.back() != ']') return false;
-        for (const Unit *c = text.begin; c < text.end; ++c) {
-            if (*c == 0) return false;  // a zero byte in a key name
-        }
+        const SectionScan scan = scan_section_text(text);
+        if (scan.has_zero) return false;  // a zero byte in a key name
         close_section();
         Span<Unit> inner{text.begin + 1, text.end - 1};
         StagedSection section{};
@@ -432,7 +557,7 @@ struct PartParser {
             return true;
         }
         const Unit *path = slash < inner.end ? slash + 1 : inner.end;
-        if (section.kind == STAGED_SECTION) {
+        if (section.kind == STAGED_SECTION && scan.backslashes >= KEY_DEPTH_LIMIT) {  // else fewer parts surely
             size_t depth = 0;
             for (const Unit *c = path; c < inner.end;) {
                 const Unit *stop = c;
@@ -482,7 +607,11 @@ struct PartParser {
                     return false;
                 }
             }
-            if (!tokens.feed(piece, add)) return false;
+            if constexpr (std::is_same_v<std::decay_t<Add>, ByteCount>) {
+                if (!tokens.feed_counting(piece, &add.count)) return false;
+            } else if (!tokens.feed(piece, add)) {
+                return false;
+            }
             if (!continues) break;
             Span<Unit> line;
             if (!next_line(&line)) return false;  // hex data continue past the end of the file
@@ -576,8 +705,9 @@ struct PartParser {
             value->data_length = static_cast<uint32_t>(scratch.size());
             return true;
         }
-        size_t count = 0;
-        if (!gather_hex(first, [&](char) { ++count; }, &span)) return false;
+        ByteCount bytes;
+        if (!gather_hex(first, bytes, &span)) return false;
+        const size_t count = bytes.count;
         value->data_form = VALUE_DATA_IN_SOURCE;
         value->data = reinterpret_cast<const char *>(span.begin);
         value->data_length = static_cast<uint32_t>(span.size() * sizeof(Unit));
