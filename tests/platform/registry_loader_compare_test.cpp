@@ -370,6 +370,15 @@ TEST(RegistryLoaderComparison, BlockScansJudgeEveryUnitAsTheEventParserDoes) {
                              damaged);
             }
         }
+        // Texts and names are decoded 8 units at a time while they are ASCII without escapes.
+        static const char *const IN_TEXT[] = {"\\\\", "\\\"", "\\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+        const std::string plain = "C:\\\\Program Files\\\\Vendor\\\\Product 2000\\\\x.exe";
+        for (size_t at = 0; at < plain.size(); ++at) {
+            for (const char *piece : IN_TEXT) {
+                const std::string text = plain.substr(0, at) + piece + plain.substr(at);
+                judged_alike(std::string(V5) + "\n[HKEY_CURRENT_USER\\K]\n\"" + text + "\"=\"" + text + "\"\n", utf16, text);
+            }
+        }
         const std::string key = "HKEY_CURRENT_USER\\Software\\Vendor\\Product\\Settings";
         for (size_t at = 0; at < key.size(); ++at) {
             std::string damaged = key;

@@ -266,8 +266,34 @@ char *decode_text(Span<uint8_t> text, bool escapes, char *out) {
     return out;
 }
 
+// Copies the units at *at to *out, 8 at a time, while they are ASCII and (when escapes count) no backslash;
+// moves both on past what it copied.
+void copy_plain_ascii(const uint16_t **at, const uint16_t *end, bool escapes, char **out) {
+#if defined(__SSE2__)
+    const __m128i above_ascii = _mm_set1_epi16(0x7F), backslash = _mm_set1_epi16('\\');
+    const __m128i stop_at_backslash = escapes ? _mm_set1_epi16(-1) : _mm_setzero_si128();
+    while (end - *at >= 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(*at));
+        const __m128i wide = _mm_subs_epu16(units, above_ascii);  // nonzero where a unit is above 0x7F
+        const __m128i escape = _mm_and_si128(_mm_cmpeq_epi16(units, backslash), stop_at_backslash);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(wide, _mm_setzero_si128())) != 0xFFFF || _mm_movemask_epi8(escape) != 0)
+            return;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(*out), _mm_packus_epi16(units, units));
+        *at += 8;
+        *out += 8;
+    }
+#else
+    (void)at;
+    (void)end;
+    (void)escapes;
+    (void)out;
+#endif
+}
+
 char *decode_text(Span<uint16_t> text, bool escapes, char *out) {
     for (const uint16_t *at = text.begin; at < text.end; ++at) {
+        copy_plain_ascii(&at, text.end, escapes, &out);
+        if (at == text.end) break;
         uint32_t unit = *at;
         if (unit < 0x80) {
             if (escapes && unit == '\\' && at + 1 < text.end && (at[1] == '\\' || at[1] == '"')) unit = *++at;
