@@ -4,8 +4,8 @@
 Usage: replace_bench.py HIVEHOUND DATA_FOLDER [VALUES] [--old OLD_HIVEHOUND]
 
 Makes DATA_FOLDER/export-VALUES.reg with registry_gen_export.py (UTF-16LE, CRLF, the shape of regedit's
-export of a whole machine; a million values by default, about 430 MB) unless it is there, and times, on a
-fresh copy of it each time (the copy is not timed, and the file is in the page cache):
+export of a whole machine; a million values by default, about 430 MB) unless it is there and newer than the
+generator's scripts, and times, on a fresh copy of it each time (the copy is not timed, and the file is in the page cache):
 
   search     hivehound -lm with the thousand-change pattern, no replacement: loading and the walk;
   1 change   hivehound -lm -q -vr with a pattern that one value matches;
@@ -106,8 +106,9 @@ def main():
     values = int(args[2]) if len(args) == 3 else 1000000
     os.makedirs(data, exist_ok=True)
     source = os.path.join(data, "export-%d.reg" % values)
-    if not os.path.exists(source):
-        subprocess.run([sys.executable, os.path.join(HERE, "registry_gen_export.py"), str(values), source], check=True)
+    generators = [os.path.join(HERE, name) for name in ("registry_gen_export.py", "registry_gen.py")]
+    if not os.path.exists(source) or any(os.path.getmtime(g) > os.path.getmtime(source) for g in generators):
+        subprocess.run([sys.executable, generators[0], str(values), source], check=True)
     work = os.path.join(data, "work.reg")
     fresh_copy(source, work)
     few = one_value_patterns(binary, work, OLD_SAMPLE_CHANGES)
