@@ -323,8 +323,8 @@ int digit_of(Unit c) {
     return static_cast<uint32_t>(c) < 128 ? HEX_DIGITS.value[static_cast<uint32_t>(c)] : -1;
 }
 
-// Block scans with SSE2, for the two things that take most of a parse's time: section lines (no zero unit,
-// and how many backslashes) and hex lists (runs of "xx,": two hex digits and a comma). Where SSE2 is missing
+// Block scans with SSE2, for what takes most of a parse's time: section lines (no zero unit) and hex lists
+// (runs of "xx,": two hex digits and a comma). Where SSE2 is missing
 // the scalar loops after them do all of the work, with the same results.
 #if defined(__SSE2__)
 template <typename Unit>
@@ -337,7 +337,6 @@ struct Lanes<uint8_t> {
     static __m128i equal(__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); }
     static __m128i at_most(__m128i a, int limit) { return _mm_cmpeq_epi8(_mm_subs_epu8(a, splat(limit)), _mm_setzero_si128()); }
     static __m128i minus(__m128i a, int c) { return _mm_sub_epi8(a, splat(c)); }
-    static int units_in(int byte_mask) { return __builtin_popcount(static_cast<unsigned>(byte_mask)); }
     // Lanes that hold the comma of a triple, in each of the three blocks of 48 units.
     static __m128i comma_lanes(int block) {
         alignas(16) uint8_t lanes[16];
@@ -353,7 +352,6 @@ struct Lanes<uint16_t> {
     static __m128i equal(__m128i a, __m128i b) { return _mm_cmpeq_epi16(a, b); }
     static __m128i at_most(__m128i a, int limit) { return _mm_cmpeq_epi16(_mm_subs_epu16(a, splat(limit)), _mm_setzero_si128()); }
     static __m128i minus(__m128i a, int c) { return _mm_sub_epi16(a, splat(c)); }
-    static int units_in(int byte_mask) { return __builtin_popcount(static_cast<unsigned>(byte_mask)) / 2; }
     static __m128i comma_lanes(int block) {
         alignas(16) uint16_t lanes[8];
         for (int i = 0; i < 8; ++i) lanes[i] = (block * 8 + i) % 3 == 2 ? 0xFFFF : 0;
@@ -402,30 +400,20 @@ size_t hex_triples_ahead(const Unit *at, const Unit *end) {
     return triples;
 }
 
-// What parse_section needs to know of a section line's text before it reads it.
-struct SectionScan {
-    bool has_zero;        // a zero unit: a zero byte in a key name
-    size_t backslashes;
-};
-
+// True when the text holds a zero unit (in a section line: a zero byte in a key name).
 template <typename Unit>
-SectionScan scan_section_text(Span<Unit> text) {
-    SectionScan scan{false, 0};
+bool has_zero_unit(Span<Unit> text) {
     const Unit *at = text.begin;
 #if defined(__SSE2__)
     using L = Lanes<Unit>;
-    const __m128i backslash = L::splat('\\'), zero = _mm_setzero_si128();
     for (; static_cast<size_t>(text.end - at) >= L::COUNT; at += L::COUNT) {
-        const __m128i units = load_lanes(at);
-        if (_mm_movemask_epi8(L::equal(units, zero)) != 0) scan.has_zero = true;
-        scan.backslashes += static_cast<size_t>(L::units_in(_mm_movemask_epi8(L::equal(units, backslash))));
+        if (_mm_movemask_epi8(L::equal(load_lanes(at), _mm_setzero_si128())) != 0) return true;
     }
 #endif
     for (; at < text.end; ++at) {
-        scan.has_zero |= *at == 0;
-        scan.backslashes += *at == '\\';
+        if (*at == 0) return true;
     }
-    return scan;
+    return false;
 }
 
 // Reads hex lists ("01,ab,...") as the event parser does: pieces of lines joined, then split at commas,
@@ -553,8 +541,7 @@ struct PartParser {
 
     bool parse_section(Span<Unit> text) {
         if (text.back() != ']') return false;
-        const SectionScan scan = scan_section_text(text);
-        if (scan.has_zero) return false;  // a zero byte in a key name
+        if (has_zero_unit(text)) return false;  // a zero byte in a key name
         close_section();
         Span<Unit> inner{text.begin + 1, text.end - 1};
         StagedSection section{};
@@ -583,7 +570,8 @@ struct PartParser {
             return true;
         }
         const Unit *path = slash < inner.end ? slash + 1 : inner.end;
-        if (section.kind == STAGED_SECTION && scan.backslashes >= KEY_DEPTH_LIMIT) {  // else fewer parts surely
+        // A path of more parts than the limit has a backslash and a name for each: a shorter line has fewer.
+        if (section.kind == STAGED_SECTION && inner.size() > 2 * KEY_DEPTH_LIMIT) {
             size_t depth = 0;
             for (const Unit *c = path; c < inner.end;) {
                 const Unit *stop = c;
