@@ -68,12 +68,14 @@ struct Value {
 };
 
 // Every key and value below `key`, one line each, with the values' data; and the values, in walk order.
+// The buffers are shared by every level (none is read after the level below has run), since hundreds of
+// levels of them would not fit on the stack.
 void walk(HKEY root, HKEY key, const std::string &path, std::string *dump, std::vector<Value> *values, int depth) {
     if (depth > 600) fault("a key deeper than the loader allows");
+    static char name[16384];
+    static BYTE data[1 << 16];
     for (DWORD i = 0;; ++i) {
-        char name[16384];
         DWORD name_size = sizeof name;
-        BYTE data[1 << 16];
         DWORD data_size = sizeof data;
         DWORD type = 0;
         const LONG status = RegEnumValueA(key, i, name, &name_size, nullptr, &type, data, &data_size);
@@ -87,7 +89,6 @@ void walk(HKEY root, HKEY key, const std::string &path, std::string *dump, std::
         values->push_back({root, path, name, type});
     }
     for (DWORD i = 0;; ++i) {
-        char name[16384];
         DWORD name_size = sizeof name;
         const LONG status = RegEnumKeyExA(key, i, name, &name_size, nullptr, nullptr, nullptr, nullptr);
         if (status == ERROR_NO_MORE_ITEMS) break;
