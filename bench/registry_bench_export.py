@@ -97,15 +97,16 @@ def main():
         baseline_runs = {"baseline": ([baseline] + search[1:], env)} if with_baseline else {}
         run_size(rows, label, path, size, runs, baseline_runs)
 
+    def iconv_grep(path):
+        return ("iconv | grep -c, 1 core",
+                ["sh", "-c", "iconv -f UTF-16LE -t UTF-8 \"$0\" | grep -c -i %s" % PATTERN, path])
+
     for size in sizes:
         path = os.path.join(data, "export-%d.reg" % size)
-        iconv_grep = ["sh", "-c", "iconv -f UTF-16LE -t UTF-8 \"$0\" | grep -c -i %s" % PATTERN, path]
-        bench("export", "registry_gen_export.py", path, size, ("iconv | grep -c, 1 core", iconv_grep), size == 1000000)
+        bench("export", "registry_gen_export.py", path, size, iconv_grep(path), size == 1000000)
     # The same registry with its sections out of the registry's order, as no export writes them.
     path = os.path.join(data, "export-shuffled-1000000.reg")
-    iconv_grep = ["sh", "-c", "iconv -f UTF-16LE -t UTF-8 \"$0\" | grep -c -i %s" % PATTERN, path]
-    bench("export, shuffled", "registry_gen_export.py", path, 1000000, ("iconv | grep -c, 1 core", iconv_grep), False,
-          ["--shuffled"])
+    bench("export, shuffled", "registry_gen_export.py", path, 1000000, iconv_grep(path), False, ["--shuffled"])
     # The older shape, as a second row.
     path = os.path.join(data, "registry-1000000.reg")
     bench("older shape", "registry_gen.py", path, 1000000, ("grep -c, 1 core", ["grep", "-c", "-i", PATTERN, path]), True)

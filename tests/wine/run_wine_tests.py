@@ -119,32 +119,30 @@ class Wine:
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WINE_TIMEOUT_SECONDS)
 
     def run(self, args, stdin=b"", cwd=None, check=False, timeout=WINE_TIMEOUT_SECONDS, loader="wine"):
-        for attempt in range(LAUNCH_ATTEMPTS):
-            with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as out, \
-                    tempfile.TemporaryFile() as err:
-                given.write(stdin)
-                given.seek(0)
-                code = subprocess.run([loader] + list(args), stdin=given, stdout=out, stderr=err,
-                                      cwd=cwd or self.prefix, env=self.env, timeout=timeout).returncode
-                out.seek(0)
-                err.seek(0)
-                result = subprocess.CompletedProcess(args, code, out.read(), err.read())
-            if not launch_failed(result.stdout + result.stderr):
-                break
+        result = until_launched(lambda: self.run_once(args, stdin, cwd, timeout, loader),
+                                lambda result: result.stdout + result.stderr)
         if check and result.returncode != 0:
             raise RuntimeError("wine %s failed (%d): %s" % (" ".join(args), result.returncode,
                                                           result.stderr.decode("latin-1")))
         return result
 
+    def run_once(self, args, stdin, cwd, timeout, loader):
+        with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as out, \
+                tempfile.TemporaryFile() as err:
+            given.write(stdin)
+            given.seek(0)
+            code = subprocess.run([loader] + list(args), stdin=given, stdout=out, stderr=err, cwd=cwd or self.prefix,
+                                  env=self.env, timeout=timeout).returncode
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(args, code, out.read(), err.read())
+
     def run_answering(self, args, answers, cwd):
         """Runs a program on pipes and writes each answer line only once the output so far ends in a
         prompt ("?: "), so a prompt still held in a buffer stops the run. Returns (status, stdout, stderr,
         problem or None)."""
-        for _ in range(LAUNCH_ATTEMPTS):
-            result = self.run_answering_once(args, answers, cwd)
-            if not launch_failed(result[1] + result[2]):
-                break
-        return result
+        return until_launched(lambda: self.run_answering_once(args, answers, cwd),
+                              lambda result: result[1] + result[2])
 
     def run_answering_once(self, args, answers, cwd):
         with tempfile.TemporaryFile() as err:
@@ -178,11 +176,8 @@ class Wine:
     def run_redirected(self, args, stdin, cwd, stdout_to):
         """Runs a program with standard output on /dev/full or on a pipe whose reader has gone; returns
         (status, stderr), a death by SIGPIPE as status 1."""
-        for _ in range(LAUNCH_ATTEMPTS):
-            result = self.run_redirected_once(args, stdin, cwd, stdout_to)
-            if not launch_failed(result[1]):
-                break
-        return result
+        return until_launched(lambda: self.run_redirected_once(args, stdin, cwd, stdout_to),
+                              lambda result: result[1])
 
     def run_redirected_once(self, args, stdin, cwd, stdout_to):
         with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as err:
@@ -219,8 +214,13 @@ LAUNCH_ATTEMPTS = 3
 LAUNCH_FAILURES = (b"ShellExecuteEx failed", b"Application could not be started")
 
 
-def launch_failed(output):
-    return any(failure in output for failure in LAUNCH_FAILURES)
+def until_launched(run_once, output_of):
+    """What run_once() returns, tried again while output_of(it) shows that Wine could not start the program."""
+    for _ in range(LAUNCH_ATTEMPTS):
+        result = run_once()
+        if not any(failure in output_of(result) for failure in LAUNCH_FAILURES):
+            break
+    return result
 
 
 def windows_path(path):

@@ -266,21 +266,64 @@ char *decode_text(Span<uint8_t> text, bool escapes, char *out) {
     return out;
 }
 
+// Block scans with SSE2, for what takes most of a parse's time: section lines (no zero unit), hex lists
+// (runs of "xx,": two hex digits and a comma) and the decoding of ASCII names and texts. Where SSE2 is
+// missing the scalar loops after them do all of the work, with the same results.
+#if defined(__SSE2__)
+template <typename Unit>
+struct Lanes;
+
+template <>
+struct Lanes<uint8_t> {
+    static constexpr size_t COUNT = 16;
+    static __m128i splat(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
+    static __m128i equal(__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); }
+    static __m128i at_most(__m128i a, int limit) { return _mm_cmpeq_epi8(_mm_subs_epu8(a, splat(limit)), _mm_setzero_si128()); }
+    static __m128i minus(__m128i a, int c) { return _mm_sub_epi8(a, splat(c)); }
+};
+
+template <>
+struct Lanes<uint16_t> {
+    static constexpr size_t COUNT = 8;
+    static __m128i splat(int c) { return _mm_set1_epi16(static_cast<short>(c)); }
+    static __m128i equal(__m128i a, __m128i b) { return _mm_cmpeq_epi16(a, b); }
+    static __m128i at_most(__m128i a, int limit) { return _mm_cmpeq_epi16(_mm_subs_epu16(a, splat(limit)), _mm_setzero_si128()); }
+    static __m128i minus(__m128i a, int c) { return _mm_sub_epi16(a, splat(c)); }
+};
+
+template <typename Unit>
+__m128i load_lanes(const Unit *at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at)); }
+
+// All-ones lanes where a triple's comma stands, in block 0, 1 or 2 of the three that hold 3 * COUNT units.
+template <typename Unit>
+__m128i comma_lanes(int block) {
+    alignas(16) Unit lanes[Lanes<Unit>::COUNT];
+    for (size_t i = 0; i < Lanes<Unit>::COUNT; ++i) lanes[i] = (block * Lanes<Unit>::COUNT + i) % 3 == 2 ? Unit(~Unit(0)) : 0;
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(lanes));
+}
+
+// All-ones lanes where the unit is a hex digit.
+template <typename Unit>
+__m128i hex_digit_lanes(__m128i units) {
+    using L = Lanes<Unit>;
+    const __m128i decimal = L::at_most(L::minus(units, '0'), 9);
+    const __m128i letter = L::at_most(L::minus(_mm_or_si128(units, L::splat(0x20)), 'a'), 5);
+    return _mm_or_si128(decimal, letter);
+}
+#endif
+
 // Copies the units at *at to *out, 8 at a time, while they are ASCII and (when escapes count) no backslash;
 // moves both on past what it copied.
 void copy_plain_ascii(const uint16_t **at, const uint16_t *end, bool escapes, char **out) {
 #if defined(__SSE2__)
-    const __m128i above_ascii = _mm_set1_epi16(0x7F), backslash = _mm_set1_epi16('\\');
-    const __m128i stop_at_backslash = escapes ? _mm_set1_epi16(-1) : _mm_setzero_si128();
-    while (end - *at >= 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(*at));
-        const __m128i wide = _mm_subs_epu16(units, above_ascii);  // nonzero where a unit is above 0x7F
-        const __m128i escape = _mm_and_si128(_mm_cmpeq_epi16(units, backslash), stop_at_backslash);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(wide, _mm_setzero_si128())) != 0xFFFF || _mm_movemask_epi8(escape) != 0)
-            return;
+    using L = Lanes<uint16_t>;
+    while (end - *at >= static_cast<ptrdiff_t>(L::COUNT)) {
+        const __m128i units = load_lanes(*at);
+        if (_mm_movemask_epi8(L::at_most(units, 0x7F)) != 0xFFFF) return;
+        if (escapes && _mm_movemask_epi8(L::equal(units, L::splat('\\'))) != 0) return;
         _mm_storel_epi64(reinterpret_cast<__m128i *>(*out), _mm_packus_epi16(units, units));
-        *at += 8;
-        *out += 8;
+        *at += L::COUNT;
+        *out += L::COUNT;
     }
 #else
     (void)at;
@@ -323,54 +366,6 @@ int digit_of(Unit c) {
     return static_cast<uint32_t>(c) < 128 ? HEX_DIGITS.value[static_cast<uint32_t>(c)] : -1;
 }
 
-// Block scans with SSE2, for what takes most of a parse's time: section lines (no zero unit) and hex lists
-// (runs of "xx,": two hex digits and a comma). Where SSE2 is missing
-// the scalar loops after them do all of the work, with the same results.
-#if defined(__SSE2__)
-template <typename Unit>
-struct Lanes;
-
-template <>
-struct Lanes<uint8_t> {
-    static constexpr size_t COUNT = 16;
-    static __m128i splat(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
-    static __m128i equal(__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); }
-    static __m128i at_most(__m128i a, int limit) { return _mm_cmpeq_epi8(_mm_subs_epu8(a, splat(limit)), _mm_setzero_si128()); }
-    static __m128i minus(__m128i a, int c) { return _mm_sub_epi8(a, splat(c)); }
-    // Lanes that hold the comma of a triple, in each of the three blocks of 48 units.
-    static __m128i comma_lanes(int block) {
-        alignas(16) uint8_t lanes[16];
-        for (int i = 0; i < 16; ++i) lanes[i] = (block * 16 + i) % 3 == 2 ? 0xFF : 0;
-        return _mm_load_si128(reinterpret_cast<const __m128i *>(lanes));
-    }
-};
-
-template <>
-struct Lanes<uint16_t> {
-    static constexpr size_t COUNT = 8;
-    static __m128i splat(int c) { return _mm_set1_epi16(static_cast<short>(c)); }
-    static __m128i equal(__m128i a, __m128i b) { return _mm_cmpeq_epi16(a, b); }
-    static __m128i at_most(__m128i a, int limit) { return _mm_cmpeq_epi16(_mm_subs_epu16(a, splat(limit)), _mm_setzero_si128()); }
-    static __m128i minus(__m128i a, int c) { return _mm_sub_epi16(a, splat(c)); }
-    static __m128i comma_lanes(int block) {
-        alignas(16) uint16_t lanes[8];
-        for (int i = 0; i < 8; ++i) lanes[i] = (block * 8 + i) % 3 == 2 ? 0xFFFF : 0;
-        return _mm_load_si128(reinterpret_cast<const __m128i *>(lanes));
-    }
-};
-
-template <typename Unit>
-__m128i load_lanes(const Unit *at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at)); }
-
-// All-ones lanes where the unit is a hex digit.
-template <typename Unit>
-__m128i hex_digit_lanes(__m128i units) {
-    using L = Lanes<Unit>;
-    const __m128i decimal = L::at_most(L::minus(units, '0'), 9);
-    const __m128i letter = L::at_most(L::minus(_mm_or_si128(units, L::splat(0x20)), 'a'), 5);
-    return _mm_or_si128(decimal, letter);
-}
-#endif
 
 // The number of "xx," triples that begin at `at`, counted a block of them at a time; the caller goes on
 // with its own loop where this one stops (before a block with anything else, or near `end`).
@@ -379,7 +374,7 @@ size_t hex_triples_ahead(const Unit *at, const Unit *end) {
     size_t triples = 0;
 #if defined(__SSE2__)
     using L = Lanes<Unit>;
-    static const __m128i commas[3] = {L::comma_lanes(0), L::comma_lanes(1), L::comma_lanes(2)};
+    static const __m128i commas[3] = {comma_lanes<Unit>(0), comma_lanes<Unit>(1), comma_lanes<Unit>(2)};
     const __m128i comma = L::splat(',');
     while (static_cast<size_t>(end - at) >= 3 * L::COUNT) {
         __m128i good = _mm_set1_epi8(-1);

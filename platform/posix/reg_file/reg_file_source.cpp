@@ -192,10 +192,10 @@ private:
     bool load_mapped(RegistryTree &tree, const struct stat &info) {
         const std::string_view bytes(mapping_.bytes ? mapping_.bytes : "", mapping_.size);
         writable_ = reg_file_is_writable(path_);
-        modified_ = FILETIME_UNIX_EPOCH + static_cast<uint64_t>(info.st_mtim.tv_sec) * 10000000u +
-                    static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100u;
+        const uint64_t modified = FILETIME_UNIX_EPOCH + static_cast<uint64_t>(info.st_mtim.tv_sec) * 10000000u +
+                                  static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100u;
         const uint16_t source_index = tree_source_index(this);
-        tree_set_source_time(source_index, modified_);
+        tree_set_source_time(source_index, modified);
         const RegFileLoadTarget target{&path_,           &tree,           this,      source_index, writable_,
                                        &unknown_roots_, &classes_spelled_, &committing_};
         RegFileError syntax;
@@ -232,7 +232,6 @@ private:
     // key (a later [-key] line); it then only decides which spelling a write tries first.
     std::unordered_set<const RegistryKey *> classes_spelled_;
     bool writable_ = false;
-    uint64_t modified_ = 0;
 };
 
 }  // namespace
