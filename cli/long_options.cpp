@@ -34,6 +34,7 @@ const char LONG_OPTIONS_HELP[] =
     "  --json         print one JSON object per line\n"
     "  --color[=WHEN] colour the output: never (default), always or auto\n"
     "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
+    "  --no-logs      read dirty hives as their files are, without replaying their transaction logs\n"
     "  --undo=FILE    with -vr: save each changed value's old state in the new .reg file FILE\n"
     "  --import=FILE  write every value of the .reg file FILE into the registry\n"
     "  --help         print this text\n"
@@ -104,7 +105,7 @@ LongOptionResult long_option_apply(const char *argument, LongOptions *options) {
         int *field;
     };
     const Flag flags[] = {{"keys", &options->keys},       {"json", &options->json}, {"dry-run", &options->dry_run},
-                          {"help", &options->help},       {"version", &options->version}};
+                          {"no-logs", &options->no_logs}, {"help", &options->help}, {"version", &options->version}};
     for (const Flag &flag : flags) {
         if (name != flag.name) continue;
         if (value) return bad_option(argument, "takes no value");
@@ -169,6 +170,15 @@ int long_options_prepare(const LongOptions *long_options, SearchOptions *options
     if (long_options->undo_path && long_options->dry_run) {
         fprintf(stderr, "hivehound: --undo has nothing to record under --dry-run, which writes nothing\n");
         return STATUS_USAGE_ERROR;
+    }
+    if (long_options->no_logs) {
+#ifdef _WIN32
+        fprintf(stderr, "hivehound: --no-logs: the live registry is searched, whose hives Windows has loaded with "
+                        "their logs; it is for hive files\n");
+        return STATUS_USAGE_ERROR;
+#else
+        registry_use_transaction_logs(0);
+#endif
     }
     SearchExtras &extras = options->extras;
     extras.value_types = long_options->value_types;

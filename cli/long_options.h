@@ -17,6 +17,7 @@ struct LongOptions {
     int json;                 // --json
     ColorMode color;          // --color[=WHEN]
     int dry_run;              // --dry-run
+    int no_logs;              // --no-logs
     const char *undo_path;    // --undo=FILE, or null
     const char *import_path;  // --import=FILE, or null
     int help;                 // --help

@@ -46,6 +46,7 @@ typedef registry_handle *HKEY;
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_REGISTRY_CORRUPT 1015L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
 
 // Value types.
@@ -121,6 +122,12 @@ const char *registry_value_origin(HKEY key, const char *name);
 inline int registry_failed() { return 0; }
 #else
 int registry_failed();
+#endif
+
+#ifndef _WIN32
+// Whether dirty hives are read with their transaction logs replayed (the default, as Windows loads them) or
+// as their primary files are (0). Takes effect only before the first registry call.
+void registry_use_transaction_logs(int use);
 #endif
 
 // Nonzero when the root key `outer` holds the root key `inner` as one of its subtrees, so that a search of

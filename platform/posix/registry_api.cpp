@@ -131,6 +131,7 @@ struct RegistryState {
     HiveNaming hives;
     std::unordered_map<const RegistryKey *, std::vector<HiveStore *>> mounted_at;  // latest mount first
     std::string current_user_sid;  // the profile under HKEY_USERS that HKEY_CURRENT_USER shows, if any
+    bool use_logs = true;          // see registry_use_transaction_logs
     registry_handle roots[ROOT_COUNT];
     size_t hive_generation = 1;  // counts changes to hives, so that a view's value list is made again
     // The subkey that RegEnumKeyExA gave last from a view of one tree key, and that key: the walk opens it
@@ -188,6 +189,7 @@ void load_from_environment(RegistryState &registry) {
                 REGISTRY_VARIABLE, REGISTRY_VARIABLE);
         return;
     }
+    registry.hives.use_logs = registry.use_logs;
     for (const std::string &location : locations) {
         // Out of memory is that source's failure, not the run's end: the others are still loaded.
         try {
@@ -715,6 +717,10 @@ LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE
     registry_handle *record = resolve(handle);
     if (!record) return ERROR_INVALID_HANDLE;
     if (!data && size > 0) return ERROR_INVALID_PARAMETER;
+    // A hive that cannot be written for what it holds says so, whatever the handle's rights: the walk opens
+    // such keys for reading only, since a full-access open was refused.
+    const KeyLayer &first = record->view.layers.front();
+    if (first.hive && first.hive->write_refusal() != ERROR_SUCCESS) return first.hive->write_refusal();
     if (!record->may_write || !view_writable(record->view)) return ERROR_ACCESS_DENIED;
     const std::string requested_name = name ? name : "";
     const std::string bytes(reinterpret_cast<const char *>(data), data ? size : 0);
@@ -760,6 +766,8 @@ int registry_root_holds(HKEY outer, HKEY inner) {
 }
 
 int registry_failed() { return state().failed ? 1 : 0; }
+
+void registry_use_transaction_logs(int use) { state().use_logs = use != 0; }
 
 LONG RegCloseKey(HKEY handle) {
     commit_policy_tick();

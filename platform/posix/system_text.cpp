@@ -29,6 +29,9 @@ const SystemMessage SYSTEM_MESSAGES[] = {
     {ERROR_NOT_SUPPORTED, "The request is not supported.\n"},
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect.\n"},
     {ERROR_MORE_DATA, "More data is available.\n"},
+    {ERROR_REGISTRY_CORRUPT, "The registry is corrupted. The structure of one of the files containing registry data is "
+                             "corrupted, or the system's memory image of the file is corrupted, or the file could not be "
+                             "recovered because the alternate copy or log was absent or corrupted.\n"},
     {ERROR_NO_MORE_ITEMS, "No more data is available.\n"},
     {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists in the target multi-byte code page.\n"},
 };

@@ -388,6 +388,7 @@ struct BlockedCase {
     const char *what;
     void (*block)(const std::string &path);
     const char *note;  // on standard error at loading, or ""
+    LONG refusal;      // what each write fails with
 };
 
 void make_read_only(const std::string &path) { chmod(path.c_str(), 0444); }
@@ -407,10 +408,11 @@ void make_dirty(const std::string &path) {
 
 TEST(HiveWrite, AHiveThatMayNotBeWrittenServesReadsAndDeniesEveryWrite) {
     const BlockedCase CASES[] = {
-        {"a file without write permission", make_read_only, ""},
-        {"a dirty hive", make_dirty, "the hive's transaction logs hold changes not yet in the file"},
+        {"a file without write permission", make_read_only, "", ERROR_ACCESS_DENIED},
+        {"a dirty hive without logs", make_dirty, "the hive's transaction logs hold changes not yet in the file",
+         ERROR_REGISTRY_CORRUPT},
         {"a hive with another hard link, which a new file would leave with the old hive", add_hard_link,
-         "has other hard links, which a new file would leave with the old hive"},
+         "has other hard links, which a new file would leave with the old hive", ERROR_ACCESS_DENIED},
     };
     for (const BlockedCase &c : CASES) {
         const std::string path = make_scratch_folder() + "/NTUSER.DAT";
@@ -426,10 +428,10 @@ TEST(HiveWrite, AHiveThatMayNotBeWrittenServesReadsAndDeniesEveryWrite) {
         EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED) << c.what;
         ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ | 0x0002, &key), ERROR_ACCESS_DENIED) << c.what;
         ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ, &key), ERROR_SUCCESS) << c.what;
-        EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2), c.refusal) << c.what;
         RegCloseKey(key);
         EXPECT_EQ(RegSetValueExA(HKEY_CURRENT_USER, "top", 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2),
-                  ERROR_ACCESS_DENIED) << c.what;
+                  c.refusal) << c.what;
         RegFlushKey(HKEY_CURRENT_USER);
         EXPECT_EQ(read_file(path), before) << c.what;
         EXPECT_EQ(registry_failed(), 0) << c.what;

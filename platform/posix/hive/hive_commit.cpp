@@ -21,7 +21,12 @@
 //     the change is reported on standard error and counts as a failure of the run.
 //  6. The new file gets the old one's mode and, where allowed, its owner and group. A hive with other hard
 //     links is refused unless HIVEHOUND_SPLIT_LINKS=1.
-//  7. A hive that became dirty meanwhile (its sequence numbers differ) is not written.
+//  7. The hive is read again as a search reads it (hive_image.h): a dirty one with its transaction logs
+//     replayed. One that cannot be recovered whole (its replay stops early, its base block is damaged) is not
+//     written. The new file is a clean primary: equal sequence numbers, a fresh checksum. Windows ignores the
+//     logs of a clean primary, so the logs beside it, which are left as they are, no longer apply.
+//  8. The new file's last-written time, and that of every key whose values changed, is the commit's time,
+//     as Windows sets them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -34,9 +39,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "platform/posix/commit/file_commit.h"
+#include "platform/posix/hive/hive_image.h"
 #include "platform/posix/hive/hive_store.h"
 #include "platform/posix/tree/registry_tree.h"
 #include "platform/posix/tree/registry_source.h"
@@ -94,7 +101,8 @@ bool read_values(hive_h *hive, hive_node_h node, std::vector<StoredValue> *value
 // Applies the changes of one key, in their order, to its value list and stores the list once: libhivex
 // writes every value of a key anew whenever one changes (and never reuses the cells it leaves), so one
 // store per key and commit keeps the hive's growth to one copy of each changed key's values.
-size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vector<const HivePendingChange *> &changes) {
+size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vector<const HivePendingChange *> &changes,
+                         std::vector<hive_node_h> *changed_nodes) {
     const std::vector<std::string> &key = changes.front()->key;
     hive_node_h node = hivex_root(hive);
     for (size_t i = 0; node && i < key.size(); ++i) node = hivex_node_get_child(hive, node, key[i].c_str());
@@ -149,12 +157,14 @@ size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vecto
         registry_note_failure();
         return 0;
     }
+    changed_nodes->push_back(node);
     return applied;
 }
 
 // Applies what still applies, key by key in the order each key was first changed; returns how many
 // changes were applied.
-size_t apply_changes(hive_h *hive, const std::string &path, const std::vector<HivePendingChange> &pending) {
+size_t apply_changes(hive_h *hive, const std::string &path, const std::vector<HivePendingChange> &pending,
+                     std::vector<hive_node_h> *changed_nodes) {
     std::vector<std::vector<const HivePendingChange *>> by_key;
     std::map<std::string, size_t> key_index;
     for (const HivePendingChange &change : pending) {
@@ -165,18 +175,47 @@ size_t apply_changes(hive_h *hive, const std::string &path, const std::vector<Hi
         by_key[found.first->second].push_back(&change);
     }
     size_t applied = 0;
-    for (const auto &changes : by_key) applied += apply_key_changes(hive, path, changes);
+    for (const auto &changes : by_key) applied += apply_key_changes(hive, path, changes, changed_nodes);
     return applied;
 }
 
-bool sequence_numbers_differ(int fd) {
-    unsigned char head[12];
-    if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return true;
-    return memcmp(head + 4, head + 8, 4) != 0;
+// Now as a FILETIME: 100 ns since 1601-01-01 UTC.
+uint64_t filetime_now() {
+    const uint64_t SECONDS_1601_TO_1970 = 11644473600ull;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<uint64_t>(now.tv_sec) + SECONDS_1601_TO_1970) * 10000000ull +
+           static_cast<uint64_t>(now.tv_nsec) / 100;
+}
+
+bool write_le64(int fd, uint64_t value, off_t at) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    return pwrite(fd, bytes, sizeof bytes, at) == static_cast<ssize_t>(sizeof bytes);
+}
+
+// Sets the last-write time of each changed key (its key cell's timestamp, 8 bytes after the cell's start,
+// which is the node's offset in the file) and the base block's last-written time, then the base block's
+// checksum, in the file libhivex has just written; libhivex sets none of them.
+bool stamp_times(int fd, const std::vector<hive_node_h> &changed_nodes) {
+    const size_t KEY_CELL_TIME_OFFSET = 8;
+    const size_t BASE_BLOCK_TIME_OFFSET = 12;
+    const uint64_t now = filetime_now();
+    for (hive_node_h node : changed_nodes) {
+        if (!write_le64(fd, now, static_cast<off_t>(node + KEY_CELL_TIME_OFFSET))) return false;
+    }
+    unsigned char block[HIVE_LOG_BASE_BLOCK_BYTES];
+    if (!write_le64(fd, now, BASE_BLOCK_TIME_OFFSET) || pread(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block))
+        return false;
+    const uint32_t checksum = hive_base_block_checksum(block);
+    unsigned char stored[4];
+    for (int i = 0; i < 4; ++i) stored[i] = static_cast<unsigned char>(checksum >> (8 * i));
+    return pwrite(fd, stored, sizeof stored, HIVE_BASE_BLOCK_CHECKSUM_OFFSET) == static_cast<ssize_t>(sizeof stored);
 }
 
 // Writes the hive held by `hive` to a new file beside `real` and renames it over; see the invariants.
-bool replace_hive(hive_h *hive, const std::string &real, const struct stat &old) {
+bool replace_hive(hive_h *hive, const std::string &real, const struct stat &old,
+                  const std::vector<hive_node_h> &changed_nodes) {
     std::string temporary = real + ".hivehound-XXXXXX";
     const int fd = mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0) return fail(real, "create a new file beside", errno);
@@ -188,6 +227,7 @@ bool replace_hive(hive_h *hive, const std::string &real, const struct stat &old)
     // Held until the rename: a temporary file whose flock can be taken is a dead writer's, to be removed.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up("lock a new file beside", errno);
     if (hivex_commit(hive, temporary.c_str(), 0) != 0) return give_up("write a new copy of", errno);
+    if (!stamp_times(fd, changed_nodes)) return give_up("write a new copy of", errno);
     if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
         // Neither root nor a member of the hive's group: the new file has this process's group.
     }
@@ -226,20 +266,27 @@ bool hive_commit_changes(const std::string &path, const std::vector<HivePendingC
                         "are not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", real.c_str());
         registry_note_failure();
     } else {
-        const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool dirty = fd < 0 || sequence_numbers_differ(fd);
-        if (fd >= 0) close(fd);
-        if (dirty) {
-            fprintf(stderr, "hivehound: %s: the hive's transaction logs now hold changes not yet in the file; "
-                            "this run's changes are not written\n", real.c_str());
+        HiveImage image;
+        std::string reason;
+        hive_h *hive = nullptr;
+        if (!hive_image_load(real, true, &image, &reason)) {
+            fprintf(stderr, "hivehound: cannot read %s again before writing: %s\n", real.c_str(), reason.c_str());
             registry_note_failure();
-        } else if (hive_h *hive = hivex_open(real.c_str(), HIVEX_OPEN_WRITE)) {
-            const size_t applied = apply_changes(hive, real, pending);
-            ok = applied == 0 || replace_hive(hive, real, old);
+        } else if (!hive_image_writable(image)) {
+            std::string why;
+            for (const std::string &note : hive_image_notes(image)) why += (why.empty() ? "" : "; ") + note;
+            fprintf(stderr, "hivehound: %s: the hive can no longer be recovered whole (%s); this run's changes are not "
+                            "written\n", real.c_str(), why.c_str());
+            registry_note_failure();
+        } else if ((hive = hive_image_open(image.bytes, HIVEX_OPEN_WRITE)) == nullptr) {
+            fail(real, "read again before writing", errno);
+        } else {
+            std::string().swap(image.bytes);  // libhivex holds its own copy now
+            std::vector<hive_node_h> changed_nodes;
+            const size_t applied = apply_changes(hive, real, pending, &changed_nodes);
+            ok = applied == 0 || replace_hive(hive, real, old, changed_nodes);
             ok = ok && applied == pending.size();
             hivex_close(hive);
-        } else {
-            fail(real, "read again before writing", errno);
         }
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);

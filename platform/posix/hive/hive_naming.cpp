@@ -134,18 +134,13 @@ std::string find_path(const std::string &folder, const std::string &relative) {
 
 HiveStore *open_store(const std::string &path, HiveNaming *naming) {
     std::string reason;
-    std::unique_ptr<HiveStore> store = HiveStore::open(path, &reason);
+    std::unique_ptr<HiveStore> store = HiveStore::open(path, naming->use_logs, &reason);
     if (!store) {
         fprintf(stderr, "hivehound: cannot mount hive %s: %s\n", path.c_str(), reason.c_str());
         registry_note_failure();
         return nullptr;
     }
-    if (store->write_block() == HIVE_DAMAGED)
-        fprintf(stderr, "hivehound: %s: parts of this hive are damaged (%s); it is searched as far as it can be "
-                        "read, and never written\n", path.c_str(), reason.c_str());
-    if (store->write_block() == HIVE_DIRTY)
-        fprintf(stderr, "hivehound: %s: the hive's transaction logs hold changes not yet in the file (its sequence "
-                        "numbers differ); it is searched as it is, and never written\n", path.c_str());
+    for (const std::string &note : store->notes()) fprintf(stderr, "hivehound: %s: %s\n", path.c_str(), note.c_str());
     naming->stores.push_back(std::move(store));
     return naming->stores.back().get();
 }

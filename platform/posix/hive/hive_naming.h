@@ -35,6 +35,7 @@ struct HiveNaming {
     std::vector<HiveMount> mounts;
     std::vector<HiveProfile> profiles;  // of every Windows folder mounted, in naming order
     std::string current_user;           // from an HKCU=WHO entry; empty when none
+    bool use_logs = true;               // replay the transaction logs of dirty hives (false: --no-logs)
 };
 
 enum HiveLocationKind {

@@ -1,10 +1,9 @@
 // Opening a hive and reading it through libhivex; this run's changes in an overlay (see hive_store.h).
 //
-// Before libhivex sees the file, its 4096-byte base block is checked here for what a user needs to be told
-// in words: the signature, the checksum, and whether the file holds as many bytes of bins as the base block
-// says. Those fields, the two sequence numbers and the file name are all that this layer reads of the format
-// itself; everything below the base block is libhivex's. A file that passes but that libhivex refuses is
-// opened again with libhivex's heuristics for damaged hives, for reading only.
+// The file is read once into a private copy, recovered with its transaction logs and with its base block
+// mended where it disagrees with the file (hive_image.h); libhivex reads only that copy. A copy that libhivex
+// refuses is opened again with libhivex's heuristics for damaged hives, for reading only. All that this file
+// reads of the format itself is the file name in the base block.
 #include "platform/posix/hive/hive_store.h"
 
 #include <fcntl.h>
@@ -18,77 +17,26 @@
 
 #include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/commit/file_commit.h"
+#include "platform/posix/hive/hive_image.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
 
 namespace {
 
-const size_t BASE_BLOCK_BYTES = 4096;
-const size_t CHECKSUM_OFFSET = 0x1FC;
 const size_t FILE_NAME_OFFSET = 0x30;
 const size_t FILE_NAME_BYTES = 64;
 
-uint32_t le32(const unsigned char *at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
-}
-
 bool is_text_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
-// Checks the base block; fills *reason on failure. `dirty` and `file_name` describe a sound one.
-bool check_base_block(const std::string &path, bool *dirty, std::string *file_name, std::string *reason) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a pipe must not block
-    if (fd < 0) {
-        *reason = strerror(errno);
-        return false;
-    }
-    struct stat info;
-    unsigned char block[BASE_BLOCK_BYTES];
-    ssize_t got = 0;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        *reason = S_ISDIR(info.st_mode) ? strerror(EISDIR) : "not a regular file (a device, a pipe or a socket)";
-        return false;
-    }
-    while (got < static_cast<ssize_t>(sizeof block)) {
-        const ssize_t n = read(fd, block + got, sizeof block - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-    }
-    close(fd);
-    if (got < 4 || memcmp(block, "regf", 4) != 0) {
-        *reason = "not a hive file (it does not begin with \"regf\")";
-        return false;
-    }
-    if (got < static_cast<ssize_t>(BASE_BLOCK_BYTES)) {
-        *reason = "cut short: the hive's base block needs 4096 bytes and the file has " + std::to_string(got);
-        return false;
-    }
-    uint32_t checksum = 0;
-    for (size_t at = 0; at < CHECKSUM_OFFSET; at += 4) checksum ^= le32(block + at);
-    if (checksum == 0xFFFFFFFFu) checksum = 0xFFFFFFFEu;
-    if (checksum == 0) checksum = 1;
-    if (checksum != le32(block + CHECKSUM_OFFSET)) {
-        *reason = "the hive's base block is damaged (its checksum does not match)";
-        return false;
-    }
-    const uint64_t bins_bytes = le32(block + 0x28);
-    if (static_cast<uint64_t>(info.st_size) < BASE_BLOCK_BYTES + bins_bytes) {
-        *reason = "cut short: the base block announces " + std::to_string(bins_bytes) +
-                  " bytes of hive bins and the file holds " + std::to_string(info.st_size - BASE_BLOCK_BYTES);
-        return false;
-    }
-    *dirty = le32(block + 4) != le32(block + 8);
-    // The file name is the tail of the path the hive was loaded from, in UTF-16LE; keep its last part.
-    std::string name = utf16le_to_utf8(
-        std::string_view(reinterpret_cast<const char *>(block + FILE_NAME_OFFSET), FILE_NAME_BYTES));
+// The last part of the file name in the base block, upper-cased: the tail of the path the hive was loaded
+// from, in UTF-16LE.
+std::string file_name_in_base_block(const std::string &image) {
+    std::string name = utf16le_to_utf8(std::string_view(image.data() + FILE_NAME_OFFSET, FILE_NAME_BYTES));
     name = name.substr(0, name.find('\0'));
     const size_t slash = name.find_last_of("\\/");
     if (slash != std::string::npos) name = name.substr(slash + 1);
-    *file_name = upper_ascii(name);
-    return true;
+    return upper_ascii(name);
 }
 
 // A text whose stored bytes come back unchanged after conversion to UTF-8 and back: an even count, a
@@ -126,22 +74,29 @@ HiveStore::~HiveStore() {
     if (hive_) hivex_close(hive_);
 }
 
-std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, std::string *reason) {
+std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_logs, std::string *reason) {
     std::unique_ptr<HiveStore> store(new HiveStore);
     store->path_ = path;
-    bool dirty = false;
-    if (!check_base_block(path, &dirty, &store->header_file_name_, reason)) return nullptr;
-    store->hive_ = hivex_open(path.c_str(), 0);
+    HiveImage image;
+    if (!hive_image_load(path, use_logs, &image, reason)) return nullptr;
+    store->header_file_name_ = file_name_in_base_block(image.bytes);
+    store->notes_ = hive_image_notes(image);
+    store->hive_ = hive_image_open(image.bytes, 0);
     if (!store->hive_) {
         const int error = errno;
-        store->hive_ = hivex_open(path.c_str(), HIVEX_OPEN_UNSAFE);
+        store->hive_ = hive_image_open(image.bytes, HIVEX_OPEN_UNSAFE);
         if (!store->hive_) {
             *reason = std::string("libhivex cannot read it: ") + strerror(error);
             return nullptr;
         }
         store->block_ = HIVE_DAMAGED;
-        *reason = std::string("libhivex refuses its bins: ") + strerror(error);
-    } else if (dirty) {
+        store->notes_.push_back(std::string("parts of this hive are damaged (libhivex refuses its bins: ") +
+                                strerror(error) + "); it is searched as far as it can be read, and never written");
+    } else if (image.recovery.mended) {
+        store->block_ = HIVE_DAMAGED;
+    } else if (image.recovery.state == HIVE_RECOVERY_STOPPED) {
+        store->block_ = HIVE_REPLAY_STOPPED;
+    } else if (!hive_image_writable(image)) {
         store->block_ = HIVE_DIRTY;
     } else if (!reg_file_is_writable(path)) {
         store->block_ = HIVE_NOT_WRITABLE;
@@ -292,7 +247,8 @@ bool HiveStore::holds_value(hive_node_h node, const std::string &name, hive_valu
 
 LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data,
                           hive_value_h hint) {
-    if (block_ != HIVE_WRITABLE || !reg_file_is_writable(path_)) return ERROR_ACCESS_DENIED;
+    if (block_ != HIVE_WRITABLE) return write_refusal();
+    if (!reg_file_is_writable(path_)) return ERROR_ACCESS_DENIED;
 
     const std::string upper = upper_ascii(name);
     const auto changed = overlay_.find({node, upper});
@@ -338,6 +294,22 @@ LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type,
     pending_.push_back(std::move(change));
     commit_policy_pending(this);
     return ERROR_SUCCESS;
+}
+
+LONG HiveStore::write_refusal() const {
+    switch (block_) {
+    case HIVE_WRITABLE:
+        return ERROR_SUCCESS;
+    case HIVE_NOT_WRITABLE:
+        return ERROR_ACCESS_DENIED;
+    case HIVE_DIRTY:
+    case HIVE_REPLAY_STOPPED:
+    case HIVE_DAMAGED:
+        break;
+    }
+    // Windows' own word for a hive that could not be recovered whole: writing it would make the file a hive
+    // that was never.
+    return ERROR_REGISTRY_CORRUPT;
 }
 
 bool HiveStore::commit() {

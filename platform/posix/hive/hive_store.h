@@ -1,8 +1,9 @@
 // One offline hive file, read through libhivex and served to the Reg* calls key by key.
 //
-// The hive is searched straight from libhivex's view of the file (a read-only mapping): nothing of it is
-// copied into the in-memory tree, so a search costs the file's pages plus the enumeration caches of the keys
-// open at the moment. Nodes (hive_node_h) are libhivex's cell offsets; they stay valid for the whole run.
+// The hive is searched through libhivex's view of a private copy of the file in memory (hive_image.h), made
+// once at the start and recovered with the hive's transaction logs: nothing of it is copied into the
+// in-memory tree, so a search costs the hive's size plus the enumeration caches of the keys open at the
+// moment. Nodes (hive_node_h) are libhivex's cell offsets; they stay valid for the whole run.
 //
 // Text: names come from libhivex as UTF-8 (it decodes both the Latin-1 and the UTF-16LE forms). The data of
 // REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ are UTF-16LE in the file and are served as UTF-8 (lone surrogates in
@@ -31,8 +32,9 @@
 enum HiveWriteBlock {
     HIVE_WRITABLE,
     HIVE_NOT_WRITABLE,  // permissions, a read-only file system, other hard links
-    HIVE_DIRTY,         // its sequence numbers differ: transaction logs hold changes not yet in the file
-    HIVE_DAMAGED,       // opened with libhivex's heuristics for damaged hives
+    HIVE_DIRTY,         // dirty, and its transaction logs were not applied (none usable, or --no-logs)
+    HIVE_REPLAY_STOPPED,  // dirty, and the replay of its logs stopped early: it is only partly recovered
+    HIVE_DAMAGED,       // its base block was mended to be read, or libhivex needed its heuristics for damage
 };
 
 struct HiveValue {
@@ -75,12 +77,18 @@ public:
     bool commit_pending() override { return commit(); }
     bool has_pending() const override { return pending(); }
 
-    // Opens the hive at `path`. On failure returns null and fills *reason (without the path). A hive whose
-    // base block is sound but whose bins are damaged opens with block HIVE_DAMAGED.
-    static std::unique_ptr<HiveStore> open(const std::string &path, std::string *reason);
+    // Opens the hive at `path`, replaying its transaction logs when it is dirty unless `use_logs` is false.
+    // On failure returns null and fills *reason (without the path). What the caller should tell the user
+    // about the file (its recovery, damage) is in notes().
+    static std::unique_ptr<HiveStore> open(const std::string &path, bool use_logs, std::string *reason);
+    // Lines for standard error, each without "hivehound: PATH: ".
+    const std::vector<std::string> &notes() const { return notes_; }
 
     const std::string &path() const { return path_; }
     HiveWriteBlock write_block() const { return block_; }
+    // The status a write into this hive fails with: ERROR_ACCESS_DENIED for permissions and links,
+    // ERROR_REGISTRY_CORRUPT for a hive that is dirty, partly recovered or damaged; ERROR_SUCCESS when writable.
+    LONG write_refusal() const;
     // The last part of the file name in the base block ("SOFTWARE", "NTUSER.DAT"), upper-cased.
     const std::string &header_file_name() const { return header_file_name_; }
 
@@ -134,6 +142,7 @@ private:
     hive_node_h root_ = 0;
     HiveWriteBlock block_ = HIVE_WRITABLE;
     std::string header_file_name_;
+    std::vector<std::string> notes_;
     // This run's values by node and upper-cased name; the value as it now is, in the interface's form.
     struct Changed {
         HiveValue value;

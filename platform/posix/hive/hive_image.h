@@ -1,0 +1,40 @@
+// A hive as this run serves it: a private copy in memory of the file, recovered with its transaction logs,
+// that libhivex reads and that no other program can change or take away.
+//
+// `hive_image_load` reads the primary file once, and, when it is dirty, each log beside it once (NAME.LOG1,
+// NAME.LOG2, NAME.LOG, names compared without case), and replays them (hive_recovery.h). The files are only
+// read. `hive_image_open` hands the result to libhivex through an anonymous in-memory file, so the image
+// costs its size in memory once, and a search never faults on a file that another program cuts short.
+#ifndef HIVEHOUND_PLATFORM_POSIX_HIVE_IMAGE_H
+#define HIVEHOUND_PLATFORM_POSIX_HIVE_IMAGE_H
+
+#include <hivex.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/posix/hive/hive_recovery.h"
+
+struct HiveImage {
+    std::string bytes;  // base block and bins, recovered
+    HiveRecovery recovery;
+    bool dirty = false;                    // the primary file was dirty when it was read
+    bool sequence_numbers_differ = false;  // ... because a write to it had not ended
+};
+
+// Reads the hive at `path` (and its logs, unless `use_logs` is false) into *image. False, with *reason (a
+// sentence without the path), when the file cannot be read or is no hive at all.
+bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, std::string *reason);
+
+// Opens libhivex on a private copy of `bytes` with `flags` (HIVEX_OPEN_WRITE keeps libhivex's own copy in
+// its memory). Null with errno set on failure. The copy lives until hivex_close.
+hive_h *hive_image_open(const std::string &bytes, int flags);
+
+// True when the image may be written back as a clean primary: read clean or replayed whole, and not mended.
+bool hive_image_writable(const HiveImage &image);
+
+// The lines for standard error on what the recovery did, each without "hivehound: PATH: ": the base block's
+// disagreements, then what was applied or why the replay stopped. None for a clean hive read as it is.
+std::vector<std::string> hive_image_notes(const HiveImage &image);
+
+#endif
