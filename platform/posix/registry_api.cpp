@@ -522,7 +522,11 @@ void prepare_values(KeyView *view) {
                 if (!alone) {
                     HiveValue value;
                     size_t size = 0;
-                    if (!layer.hive->read(ref, 0, &value, &size) || !seen.insert(upper_ascii(value.name)).second) continue;
+                    if (!layer.hive->read(ref, 0, &value, &size)) {
+                        layer.hive->report_unreadable_value(layer.node, ref);
+                        continue;
+                    }
+                    if (!seen.insert(upper_ascii(value.name)).second) continue;
                 }
                 view->values.push_back(ViewValue{layer, 0, ref});
             }
@@ -678,13 +682,19 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
         if (index + 1 < key->value_count) value_prefetch(key->values[index + 1]);  // the walk's next step
     } else {
         prepare_values(&record->view);
-        if (index >= record->view.values.size()) return ERROR_NO_MORE_ITEMS;
-        const ViewValue &entry = record->view.values[index];
-        record->view.last_value = index;
-        if (entry.layer.tree) {
-            tree_value = &entry.layer.tree->values[entry.tree_index];
-        } else if (!entry.layer.hive->read(entry.ref, data ? *data_size : 0, &hive_value, &served_size)) {
-            return ERROR_INVALID_DATA;  // a cell that libhivex cannot read: the enumeration ends there
+        // A value that cannot be read is reported and passed over: the next one takes its index, so the
+        // enumeration goes on as if the list had never held it.
+        for (;;) {
+            if (index >= record->view.values.size()) return ERROR_NO_MORE_ITEMS;
+            const ViewValue &entry = record->view.values[index];
+            record->view.last_value = index;
+            if (entry.layer.tree) {
+                tree_value = &entry.layer.tree->values[entry.tree_index];
+                break;
+            }
+            if (entry.layer.hive->read(entry.ref, data ? *data_size : 0, &hive_value, &served_size)) break;
+            entry.layer.hive->report_unreadable_value(entry.layer.node, entry.ref);
+            record->view.values.erase(record->view.values.begin() + index);
         }
     }
     static std::string scratch;  // data that their source decodes on demand

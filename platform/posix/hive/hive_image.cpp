@@ -144,7 +144,7 @@ bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, s
     return true;
 }
 
-hive_h *hive_image_open(const std::string &bytes, int flags) {
+hive_h *hive_image_open(const std::string &bytes, int flags, HiveImageView *view) {
 #ifdef __linux__
     const int fd = memfd_create("hivehound-hive", MFD_CLOEXEC);
     std::string name = "/proc/self/fd/" + std::to_string(fd);
@@ -170,13 +170,29 @@ hive_h *hive_image_open(const std::string &bytes, int flags) {
         written += static_cast<size_t>(n);
     }
     hive_h *hive = hivex_open(name.c_str(), flags);
-    const int error = errno;
+    int error = errno;
+    if (hive && view && !bytes.empty()) {
+        void *mapped = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED) {
+            error = errno;
+            hivex_close(hive);
+            hive = nullptr;
+        } else {
+            view->data = static_cast<const unsigned char *>(mapped);
+            view->size = bytes.size();
+        }
+    }
 #ifndef __linux__
     unlink(name.c_str());
 #endif
     close(fd);  // libhivex holds its own descriptor or mapping of the copy
     errno = error;
     return hive;
+}
+
+void hive_image_view_close(HiveImageView *view) {
+    if (view->data) munmap(const_cast<unsigned char *>(view->data), view->size);
+    *view = HiveImageView();
 }
 
 bool hive_image_writable(const HiveImage &image) {

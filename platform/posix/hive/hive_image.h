@@ -26,9 +26,18 @@ struct HiveImage {
 // sentence without the path), when the file cannot be read or is no hive at all.
 bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, std::string *reason);
 
+// A read-only view of the private copy that libhivex reads, for what this layer reads of the cells itself
+// (the lists of damaged keys). It shares the copy's memory.
+struct HiveImageView {
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+};
+
 // Opens libhivex on a private copy of `bytes` with `flags` (HIVEX_OPEN_WRITE keeps libhivex's own copy in
-// its memory). Null with errno set on failure. The copy lives until hivex_close.
-hive_h *hive_image_open(const std::string &bytes, int flags);
+// its memory). Null with errno set on failure. The copy lives until hivex_close and, when `view` is given,
+// until hive_image_view_close(view) too.
+hive_h *hive_image_open(const std::string &bytes, int flags, HiveImageView *view = nullptr);
+void hive_image_view_close(HiveImageView *view);
 
 // True when the image may be written back as a clean primary: read clean or replayed whole, and not mended.
 bool hive_image_writable(const HiveImage &image);

@@ -17,6 +17,7 @@
 
 #include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/commit/file_commit.h"
+#include "platform/posix/hive/hive_cells.h"
 #include "platform/posix/hive/hive_image.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/text_encoding.h"
@@ -72,6 +73,7 @@ std::string hive_data_to_stored(DWORD type, const std::string &data) {
 
 HiveStore::~HiveStore() {
     if (hive_) hivex_close(hive_);
+    hive_image_view_close(&image_);
 }
 
 std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_logs, std::string *reason) {
@@ -81,10 +83,10 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
     if (!hive_image_load(path, use_logs, &image, reason)) return nullptr;
     store->header_file_name_ = file_name_in_base_block(image.bytes);
     store->notes_ = hive_image_notes(image);
-    store->hive_ = hive_image_open(image.bytes, 0);
+    store->hive_ = hive_image_open(image.bytes, 0, &store->image_);
     if (!store->hive_) {
         const int error = errno;
-        store->hive_ = hive_image_open(image.bytes, HIVEX_OPEN_UNSAFE);
+        store->hive_ = hive_image_open(image.bytes, HIVEX_OPEN_UNSAFE, &store->image_);
         if (!store->hive_) {
             *reason = std::string("libhivex cannot read it: ") + strerror(error);
             return nullptr;
@@ -121,16 +123,74 @@ bool HiveStore::is_own_child(hive_node_h node, hive_node_h child) const {
     return child != root_ && hivex_node_parent(hive_, child) == node;
 }
 
+// libhivex refuses a list with one bad entry whole (and, with its heuristics for damage, leaves bad entries
+// out without a word); when it gives other than what the key cell counts, the list is read entry by entry.
 std::vector<hive_node_h> HiveStore::children(hive_node_h node) const {
     std::vector<hive_node_h> out;
     hive_node_h *list = hivex_node_children(hive_, node);
-    if (!list) return out;
+    size_t listed = 0;
+    for (hive_node_h *at = list; at && *at; ++at) ++listed;
+    if (!list || listed != hive_cells_subkey_count(image_, node)) {
+        free(list);
+        return children_entry_by_entry(node);
+    }
     std::set<hive_node_h> seen;
     for (hive_node_h *at = list; *at; ++at) {
         if (is_own_child(node, *at) && seen.insert(*at).second) out.push_back(*at);
     }
     free(list);
     return out;
+}
+
+std::vector<hive_node_h> HiveStore::children_entry_by_entry(hive_node_h node) const {
+    std::vector<hive_node_h> out;
+    const HiveCellList list = hive_cells_subkeys(image_, node);
+    if (!list.problem.empty()) report_damage(node, list.problem + "; its " + std::to_string(list.count) +
+                                                       " subkeys are passed over");
+    std::set<hive_node_h> seen;
+    for (size_t i = 0; i < list.entries.size(); ++i) {
+        const HiveCellEntry &entry = list.entries[i];
+        if (entry.cell && is_own_child(node, entry.cell) && seen.insert(entry.cell).second) {
+            out.push_back(entry.cell);
+        } else if (!entry.problem.empty()) {
+            report_damage(node, "subkey " + std::to_string(i + 1) + " of " + std::to_string(list.entries.size()) +
+                                    " cannot be read (" + entry.problem + "); it is passed over");
+        }
+    }
+    return out;
+}
+
+std::vector<hive_value_h> HiveStore::values_entry_by_entry(hive_node_h node) const {
+    std::vector<hive_value_h> out;
+    const HiveCellList list = hive_cells_values(image_, node);
+    if (!list.problem.empty()) report_damage(node, list.problem + "; its " + std::to_string(list.count) +
+                                                       " values are passed over");
+    for (size_t i = 0; i < list.entries.size(); ++i) {
+        const HiveCellEntry &entry = list.entries[i];
+        if (entry.cell)
+            out.push_back(entry.cell);
+        else
+            report_damage(node, "value " + std::to_string(i + 1) + " of " + std::to_string(list.entries.size()) +
+                                    " cannot be read (" + entry.problem + "); it is passed over");
+    }
+    return out;
+}
+
+void HiveStore::report_damage(hive_node_h node, const std::string &what, size_t cell) const {
+    if (!reported_.insert({cell ? cell : node, what}).second) return;
+    std::string key;
+    for (const std::string &part : path_of(node)) key += "\\" + part;
+    fprintf(stderr, "hivehound: %s: key %s: %s\n", path_.c_str(), key.empty() ? "\\" : key.c_str(), what.c_str());
+    registry_note_failure();
+}
+
+void HiveStore::report_unreadable_value(hive_node_h node, const HiveValueRef &ref) const {
+    char *name = hivex_value_key(hive_, ref.handle);
+    const std::string what = name ? "value \"" + std::string(name) + "\" cannot be read: its data are damaged; it is passed over"
+                                  : "a value cannot be read: its cell is damaged; it is passed over";
+    free(name);
+    unreadable_.insert(ref.handle);
+    report_damage(node, what, ref.handle);
 }
 
 std::string HiveStore::node_name(hive_node_h node) const {
@@ -155,9 +215,16 @@ hive_node_h HiveStore::find_child(hive_node_h node, const std::string &name) con
 std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {
     std::vector<HiveValueRef> out;
     hive_value_h *list = hivex_node_values(hive_, node);
-    if (list) {
-        for (hive_value_h *at = list; *at; ++at) out.push_back(HiveValueRef{*at, nullptr});
-        free(list);
+    for (hive_value_h *at = list; at && *at; ++at) out.push_back(HiveValueRef{*at, nullptr});
+    free(list);
+    if (!list || out.size() != hive_cells_value_count(image_, node)) {
+        out.clear();
+        for (hive_value_h value : values_entry_by_entry(node)) out.push_back(HiveValueRef{value, nullptr});
+    }
+    if (!unreadable_.empty()) {
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [&](const HiveValueRef &ref) { return unreadable_.count(ref.handle) != 0; }),
+                  out.end());
     }
     if (changed_nodes_.count(node) == 0) return out;
     for (HiveValueRef &ref : out) {

@@ -21,10 +21,12 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/posix/hive/hive_image.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/registry.h"
 
@@ -105,8 +107,12 @@ public:
     // values at the end). A reference stays valid until the next set_value on the same node.
     std::vector<HiveValueRef> values(hive_node_h node) const;
     // Reads one value. When its data (as served) exceed `capacity` bytes, `data` may be left empty; *size is
-    // the served size either way. False when libhivex cannot read the value (a damaged cell).
+    // the served size either way. False when libhivex cannot read the value (a damaged cell): the caller
+    // passes it over after report_unreadable_value.
     bool read(const HiveValueRef &ref, size_t capacity, HiveValue *value, size_t *size) const;
+    // Says on standard error, once per value, that value `ref` of `node` cannot be read, and notes the
+    // failure for the run's exit status; from then on values() leaves it out.
+    void report_unreadable_value(hive_node_h node, const HiveValueRef &ref) const;
 
     // The value `name` of `node` as it is served now (this run's change included); false when there is none.
     // `hint`, here and below: the value of `node` that the caller believes has that name (the one it just
@@ -134,11 +140,17 @@ private:
     HiveStore() = default;
     std::vector<std::string> path_of(hive_node_h node) const;
     bool is_own_child(hive_node_h node, hive_node_h child) const;
+    std::vector<hive_node_h> children_entry_by_entry(hive_node_h node) const;
+    std::vector<hive_value_h> values_entry_by_entry(hive_node_h node) const;
+    // Says `what` about key `node` on standard error, once per (cell, what) whatever the number of views that
+    // list the key; `cell` is the damaged value's, or 0 for the key's own lists.
+    void report_damage(hive_node_h node, const std::string &what, size_t cell = 0) const;
     bool holds_big_data(hive_node_h node) const;  // a value of more than HIVE_CELL_DATA_LIMIT_BYTES
     hive_value_h stored_value(hive_node_h node, const std::string &name, hive_value_h hint) const;
 
     std::string path_;
     hive_h *hive_ = nullptr;
+    HiveImageView image_;  // the copy libhivex reads, for the lists read entry by entry
     hive_node_h root_ = 0;
     HiveWriteBlock block_ = HIVE_WRITABLE;
     std::string header_file_name_;
@@ -155,6 +167,8 @@ private:
     // handles stay valid for the run): a list is matched with the overlay without decoding any name.
     std::unordered_map<hive_value_h, const HiveValue *> changed_by_handle_;
     mutable std::unordered_map<hive_node_h, bool> big_data_nodes_;
+    mutable std::set<std::pair<size_t, std::string>> reported_;  // see report_damage
+    mutable std::unordered_set<hive_value_h> unreadable_;          // values reported: left out of every list
     std::vector<HivePendingChange> pending_;
 };
 
