@@ -24,6 +24,7 @@ LONG_HELP = (
     "  --json         print one JSON object per line\n"
     "  --color[=WHEN] colour the output: never (default), always or auto\n"
     "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
+    "  --no-logs      read dirty hives as their files are, without replaying their transaction logs\n"
     "  --undo=FILE    with -vr: save each changed value's old state in the new .reg file FILE\n"
     "  --import=FILE  write every value of the .reg file FILE into the registry\n"
     "  --help         print this text\n"

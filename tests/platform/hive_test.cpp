@@ -262,6 +262,93 @@ TEST(HiveInput, AHiveWithDamagedBinsIsSearchedAsFarAsReadableAndNeverWritten) {
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\K0", 0, KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED);
 }
 
+// Cells of the damage fixture, by their offsets in the file, as libhivex gives them.
+struct DamageFixture {
+    std::string bytes;
+    size_t key = 0;        // key cell of \K
+    size_t second = 0;     // key cell of \K\B
+    size_t big_value = 0;  // value cell of K's "big"
+};
+
+uint32_t stored32(const std::string &bytes, size_t at) {
+    uint32_t value;
+    memcpy(&value, bytes.data() + at, 4);
+    return value;
+}
+void store32(std::string *bytes, size_t at, uint32_t value) { memcpy(&(*bytes)[at], &value, 4); }
+const size_t BINS = 4096;
+const uint32_t FAR_AWAY = 0x7FFFF000;
+
+void damage_data_cell(DamageFixture *f) { store32(&f->bytes, f->big_value + 12, FAR_AWAY); }
+void damage_subkey_entry(DamageFixture *f) { store32(&f->bytes, BINS + stored32(f->bytes, f->key + 32) + 16, FAR_AWAY); }
+void damage_subkey_list(DamageFixture *f) { f->bytes[BINS + stored32(f->bytes, f->key + 32) + 4] = 'x'; }
+void damage_value_entry(DamageFixture *f) { store32(&f->bytes, BINS + stored32(f->bytes, f->key + 44) + 8, FAR_AWAY); }
+void damage_key_cell(DamageFixture *f) { f->bytes[f->second + 4] = 'x'; }
+
+struct DamageCase {
+    const char *what;
+    void (*damage)(DamageFixture *);
+    const char *report;                // the line on standard error, after "PATH: key \K: "
+    std::vector<std::string> gone;     // what the dump lacks: lines that hold any of these
+};
+
+// Each entry that cannot be read costs itself alone: one line on standard error naming the key, status 1,
+// and the walk goes on with the next entry.
+TEST(HiveInput, AnEntryThatCannotBeReadIsReportedWithItsKeyAndPassedOver) {
+    const DamageCase CASES[] = {
+        {"a value whose data cell is damaged", damage_data_cell,
+         "value \"big\" cannot be read: its data are damaged; it is passed over", {"\"big\""}},
+        {"a subkey list entry that points outside the hive", damage_subkey_entry,
+         "subkey 2 of 3 cannot be read (it points outside the hive); it is passed over", {"\\K\\B "}},
+        {"a key cell whose signature is damaged", damage_key_cell,
+         "subkey 2 of 3 cannot be read (it does not point to a key cell); it is passed over", {"\\K\\B "}},
+        {"a subkey list that is no list", damage_subkey_list,
+         "its subkey list cannot be read: it is not a list cell; its 3 subkeys are passed over",
+         {"\\K\\A ", "\\K\\B ", "\\K\\C "}},
+        {"a value list entry that points outside the hive", damage_value_entry,
+         "value 2 of 3 cannot be read (it points outside the hive); it is passed over", {"\"big\""}},
+    };
+    const std::string folder = make_scratch_folder();
+    const std::string sound = folder + "/sound";
+    HiveEntry big{"K", "big", REG_BINARY, std::string(5000, 'x')};
+    make_hive(sound, "SOFTWARE", {text("K\\A", "a", "hhq a"), text("K\\B", "b", "hhq b"), text("K\\C", "c", "hhq c"),
+                                  text("K", "v1", "hhq one"), big, text("K", "v3", "hhq three")});
+    DamageFixture fixture;
+    fixture.bytes = read_file(sound);
+    hive_h *hive = hivex_open(sound.c_str(), 0);
+    ASSERT_NE(hive, nullptr);
+    fixture.key = hivex_node_get_child(hive, hivex_root(hive), "K");
+    fixture.second = hivex_node_get_child(hive, fixture.key, "B");
+    fixture.big_value = hivex_node_get_value(hive, fixture.key, "big");
+    hivex_close(hive);
+    load_registry({"HKLM\\SOFTWARE=" + sound});
+    const std::string whole = dump_root(HKEY_LOCAL_MACHINE);
+    ASSERT_NE(whole.find("\\K\\B \"b\" 1 hhq b"), std::string::npos) << whole.substr(0, 500);
+
+    for (const DamageCase &c : CASES) {
+        DamageFixture damaged = fixture;
+        c.damage(&damaged);
+        const std::string path = folder + "/damaged";
+        write_file(path, damaged.bytes);
+        ::testing::internal::CaptureStderr();
+        load_registry({"HKLM\\SOFTWARE=" + path});
+        const std::string dump = dump_root(HKEY_LOCAL_MACHINE);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "hivehound: " + path + ": key \\K: " + c.report + "\n")
+            << c.what;
+        std::string expected;
+        for (size_t at = 0; at < whole.size();) {
+            const size_t end = whole.find('\n', at) + 1;
+            const std::string line = whole.substr(at, end - at);
+            bool lost = false;
+            for (const std::string &gone : c.gone) lost = lost || line.find(gone) != std::string::npos;
+            if (!lost) expected += line;
+            at = end;
+        }
+        EXPECT_EQ(dump, expected) << c.what;
+        EXPECT_EQ(registry_failed(), 1) << c.what;
+    }
+}
+
 // A chain of keys deeper than the registry allows, as a damaged hive whose key is its own descendant
 // seems to the walk: keys are opened down to 512 levels below the root and no further.
 TEST(HiveInput, KeysDeeperThanTheRegistryNestsAreNotOpened) {
