@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/hive/hive_recovery.h"
 #include "platform/posix/hive/hive_store.h"
 #include "platform/posix/text_encoding.h"
 #include "tests/platform/platform_fixture.h"
@@ -262,6 +263,12 @@ TEST(HiveInput, AHiveWithDamagedBinsIsSearchedAsFarAsReadableAndNeverWritten) {
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\K0", 0, KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED);
 }
 
+uint32_t stored32(const std::string &bytes, size_t at) {
+    uint32_t value;
+    memcpy(&value, bytes.data() + at, 4);
+    return value;
+}
+
 // Cells of the damage fixture, by their offsets in the file, as libhivex gives them.
 struct DamageFixture {
     std::string bytes;
@@ -270,11 +277,6 @@ struct DamageFixture {
     size_t big_value = 0;  // value cell of K's "big"
 };
 
-uint32_t stored32(const std::string &bytes, size_t at) {
-    uint32_t value;
-    memcpy(&value, bytes.data() + at, 4);
-    return value;
-}
 void store32(std::string *bytes, size_t at, uint32_t value) { memcpy(&(*bytes)[at], &value, 4); }
 const size_t BINS = 4096;
 const uint32_t FAR_AWAY = 0x7FFFF000;
@@ -448,6 +450,39 @@ TEST(HiveWrite, ChangesStayInMemoryUntilACommitAndThenReachTheFileWhole) {
     load_registry({path});
     EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\K\\Sub \"c\" 1 hhq c\\0\n\\K\\Sub \"new\" 1 hhq added\\0\n"
                                             "\\K \"a\" 1 hhq \xC3\xA9 changed\\0\n\\K \"b\" 1 hhq b\\0\n");
+}
+
+uint64_t filetime_of(time_t seconds) { return (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull; }
+
+// As Windows does: a commit sets the last-write time of each key whose values it changed, and the base block's
+// last-written time, and writes a clean primary (equal sequence numbers, a right checksum).
+TEST(HiveWrite, ACommitStampsItsTimeOnEachChangedKeyAndOnTheBaseBlock) {
+    const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+    make_hive(path, "NTUSER.DAT", {text("K", "a", "hhq a"), text("Other", "b", "hhq b")});
+    hive_h *hive = hivex_open(path.c_str(), 0);
+    ASSERT_NE(hive, nullptr);
+    const int64_t untouched = hivex_node_timestamp(hive, hivex_node_get_child(hive, hivex_root(hive), "Other"));
+    hivex_close(hive);
+    load_registry({path});
+    const uint64_t before = filetime_of(time(nullptr) - 1);
+    ASSERT_EQ(set_text(HKEY_CURRENT_USER, "K", "a", "hhq changed"), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    const uint64_t after = filetime_of(time(nullptr) + 1);
+
+    hive = hivex_open(path.c_str(), 0);
+    ASSERT_NE(hive, nullptr) << "the new file's checksum is right";
+    const uint64_t changed = static_cast<uint64_t>(hivex_node_timestamp(hive, hivex_node_get_child(hive, hivex_root(hive), "K")));
+    EXPECT_GE(changed, before);
+    EXPECT_LE(changed, after);
+    EXPECT_EQ(hivex_node_timestamp(hive, hivex_node_get_child(hive, hivex_root(hive), "Other")), untouched);
+    const uint64_t written = static_cast<uint64_t>(hivex_last_modified(hive));
+    EXPECT_GE(written, before);
+    EXPECT_LE(written, after);
+    hivex_close(hive);
+    const std::string bytes = read_file(path);
+    EXPECT_EQ(bytes.substr(4, 4), bytes.substr(8, 4)) << "equal sequence numbers";
+    EXPECT_EQ(hive_base_block_checksum(reinterpret_cast<const unsigned char *>(bytes.data())),
+              stored32(bytes, HIVE_BASE_BLOCK_CHECKSUM_OFFSET));
 }
 
 TEST(HiveWrite, DataThatWouldNotReadBackAsWrittenAreRefused) {
