@@ -30,7 +30,8 @@ const char LONG_OPTIONS_HELP[] =
     "  -F  the search text is a fixed string, not a pattern\n"
     "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
     "  --keys         match the key names too\n"
-    "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,all (default sz,expand_sz)\n"
+    "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
+    "                 (other: every other type number, such as REG_NONE and REG_LINK, shown as binary data)\n"
     "  --json         print one JSON object per line\n"
     "  --color[=WHEN] colour the output: never (default), always or auto\n"
     "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
@@ -48,8 +49,9 @@ struct TypeName {
 const TypeName TYPE_NAMES[] = {
     {"sz", VALUE_TYPE_SZ},         {"expand_sz", VALUE_TYPE_EXPAND_SZ}, {"multi_sz", VALUE_TYPE_MULTI_SZ},
     {"dword", VALUE_TYPE_DWORD},   {"qword", VALUE_TYPE_QWORD},         {"binary", VALUE_TYPE_BINARY},
+    {"other", VALUE_TYPE_OTHER},
     {"all", VALUE_TYPE_SZ | VALUE_TYPE_EXPAND_SZ | VALUE_TYPE_MULTI_SZ | VALUE_TYPE_DWORD | VALUE_TYPE_QWORD |
-                VALUE_TYPE_BINARY},
+                VALUE_TYPE_BINARY | VALUE_TYPE_OTHER},
 };
 
 LongOptionResult bad_option(const char *argument, const char *reason) {
@@ -133,7 +135,8 @@ LongOptionResult long_option_apply(const char *argument, LongOptions *options) {
         if (!value || !*value)
             return bad_option(argument, "needs a list: --types=sz,multi_sz,...");
         if (parse_types(value, &options->value_types) != 0)
-            return bad_option(argument, "unknown type; the types are sz, expand_sz, multi_sz, dword, qword, binary and all");
+            return bad_option(argument,
+                              "unknown type; the types are sz, expand_sz, multi_sz, dword, qword, binary, other and all");
         return LONG_OPTION_TAKEN;
     }
     if (name == "color" || name == "colour") {

@@ -49,13 +49,18 @@ typedef registry_handle *HKEY;
 #define ERROR_REGISTRY_CORRUPT 1015L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
 
-// Value types.
+// Value types. A value may hold any 32-bit type number; these are the ones the system names.
 #define REG_NONE 0
 #define REG_SZ 1
 #define REG_EXPAND_SZ 2
 #define REG_BINARY 3
 #define REG_DWORD 4
+#define REG_DWORD_BIG_ENDIAN 5
+#define REG_LINK 6
 #define REG_MULTI_SZ 7
+#define REG_RESOURCE_LIST 8
+#define REG_FULL_RESOURCE_DESCRIPTOR 9
+#define REG_RESOURCE_REQUIREMENTS_LIST 10
 #define REG_QWORD 11
 
 // Access rights.

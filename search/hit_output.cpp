@@ -6,10 +6,11 @@
 // paths in magenta, value names in green, the colon in cyan and the matched text in bold red; only the match
 // that was found (the one a replacement would change) is marked.
 //
-// A JSON line is one object: root, key, name, type, data (a string, a list of strings for REG_MULTI_SZ, a
-// number for REG_DWORD and REG_QWORD, hex pairs for binary data), match (where it was found: in, text,
-// start and end in bytes of text's UTF-8 form, and index for a string of a list), file where the platform
-// knows it, and for a proposed change new and outcome (and error when it failed).
+// A JSON line is one object: root, key, name, type (its name, or "0xffff0012" for a type without one), data
+// (a string, a list of strings for REG_MULTI_SZ, a number for REG_DWORD and REG_QWORD, hex pairs for binary
+// data and every other type), match (where it was found: in, text, start and end in bytes of text's UTF-8
+// form, and index for a string of a list), file where the platform knows it, and for a proposed change new
+// and outcome (and error when it failed).
 #include "search/hit_output.h"
 
 #include <cstdio>

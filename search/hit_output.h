@@ -17,7 +17,7 @@ enum ChangeOutcome {
     OUTCOME_DECLINED,      // the answer was not y or a
     OUTCOME_FAILED,        // the write or its undo entry failed; `error` says why
     OUTCOME_DRY_RUN,       // --dry-run: shown, not written
-    OUTCOME_NOT_REPLACED,  // a number or binary value: never changed
+    OUTCOME_NOT_REPLACED,  // a value of a type other than the texts: never changed
 };
 
 struct HitLine {

@@ -19,6 +19,7 @@ enum ValueTypeBit : uint32_t {
     VALUE_TYPE_DWORD = 1u << 3,
     VALUE_TYPE_QWORD = 1u << 4,
     VALUE_TYPE_BINARY = 1u << 5,
+    VALUE_TYPE_OTHER = 1u << 6,  // every type number but the six above: REG_NONE, REG_LINK, resource lists, ...
 };
 constexpr uint32_t VALUE_TYPES_DEFAULT = VALUE_TYPE_SZ | VALUE_TYPE_EXPAND_SZ;
 constexpr int EXTRAS_ROOT_LIMIT = 4;

@@ -4,8 +4,8 @@
 // A value's data are searched as the texts that value_text.h lists, in order; the first text that holds a
 // match is the one a replacement changes. Under ignore_case each text is searched in a lowercased copy that
 // then gets the stored text back, so the match positions mark the stored text (as in SearchValue). Only the
-// string types are replaced: a REG_MULTI_SZ list is written back whole with the one changed string; numbers
-// and binary data are never changed, and their hits say so.
+// string types are replaced: a REG_MULTI_SZ list is written back whole with the one changed string; numbers,
+// binary data and the data of every other type number are never changed, and their hits say so.
 //
 // Order of a change: the new data are built, then shown (--dry-run ends there), confirmed unless confirmation
 // is off, recorded in the undo file (flushed to disk) when there is one, and only then written. Under --json
@@ -29,7 +29,7 @@ uint32_t type_bit(DWORD type) {
         case REG_DWORD: return VALUE_TYPE_DWORD;
         case REG_QWORD: return VALUE_TYPE_QWORD;
         case REG_BINARY: return VALUE_TYPE_BINARY;
-        default: return 0;
+        default: return VALUE_TYPE_OTHER;
     }
 }
 

@@ -108,17 +108,23 @@ ValueText value_text_make(DWORD type, const BYTE *data, DWORD size) {
 
 std::string value_type_name(DWORD type) {
     switch (type) {
+        case REG_NONE: return "REG_NONE";
         case REG_SZ: return "REG_SZ";
         case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-        case REG_MULTI_SZ: return "REG_MULTI_SZ";
-        case REG_DWORD: return "REG_DWORD";
-        case REG_QWORD: return "REG_QWORD";
         case REG_BINARY: return "REG_BINARY";
+        case REG_DWORD: return "REG_DWORD";
+        case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
+        case REG_LINK: return "REG_LINK";
+        case REG_MULTI_SZ: return "REG_MULTI_SZ";
+        case REG_RESOURCE_LIST: return "REG_RESOURCE_LIST";
+        case REG_FULL_RESOURCE_DESCRIPTOR: return "REG_FULL_RESOURCE_DESCRIPTOR";
+        case REG_RESOURCE_REQUIREMENTS_LIST: return "REG_RESOURCE_REQUIREMENTS_LIST";
+        case REG_QWORD: return "REG_QWORD";
         default: break;
     }
-    char name[24];
-    snprintf(name, sizeof name, "REG_0x%x", static_cast<unsigned>(type));
-    return name;
+    char number[16];
+    snprintf(number, sizeof number, "0x%08x", static_cast<unsigned>(type));
+    return number;
 }
 
 std::string value_text_system_message(LONG status) {

@@ -4,6 +4,7 @@
 //   REG_MULTI_SZ           each string of the list; printed joined by " | "
 //   REG_DWORD, REG_QWORD   the decimal number, then 0x%08x (0x%016llx); printed "0x0000002a (42)"
 //   REG_BINARY             the bytes as lowercase hex pairs joined by commas, as .reg files write them
+//   any other type number  as REG_BINARY (REG_NONE, REG_LINK, the resource lists, an application's own types)
 // A DWORD or QWORD whose size is not 4 or 8 bytes is shown and searched as binary data. Also the system's
 // text for a failed write, as the outcome lines of a change show it.
 #ifndef HIVEHOUND_SEARCH_VALUE_TEXT_H
@@ -33,7 +34,8 @@ std::string value_text_join(const std::vector<std::string> &strings);
 // The REG_MULTI_SZ data of `strings`: each string and its zero byte, and one more zero byte at the end.
 std::string value_text_list_data(const std::vector<std::string> &strings);
 
-// "REG_SZ", "REG_DWORD", ...; "REG_0x%x" for a type without a name.
+// "REG_SZ", "REG_DWORD", "REG_NONE", ... for a type the system names; otherwise the number as "0x%08x"
+// ("0xffff0012"), since a type of an application's own has no name to give.
 std::string value_type_name(DWORD type);
 
 // The system's text for a failed registry call's status, as the platform gives it (its line end included),

@@ -1,10 +1,13 @@
 """End-to-end cases of the long options and -F, in the Case form of cases.py (which adds them to its CASES).
 
 Most run on types.reg: under HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types a value of every searched type
-and a subkey whose name holds a token, with the values in name order, as Wine enumerates them. Searches of
-numbers are limited with --key to the test's own key, so that Wine's own registry cannot add hits. JSON cases
-name the file a value came from, which only the POSIX layer knows; WINE_CASES holds their counterparts
-without it for tests/wine.
+and a subkey whose name holds a token, with the values in name order, as Wine enumerates them. other_types.reg
+holds the bytes 68,68,71 under ...\\Other in values of type numbers outside the six that --types names one by
+one (REG_NONE, a REG_RESOURCE_LIST larger than the walk's 4,096-byte buffer, a device property's 0xffff0012),
+beside a REG_BINARY and a REG_SZ value that hold them too; odd_text.reg a UTF-16 text of an odd byte count.
+Searches of numbers are limited with --key to the test's own key, so that Wine's own registry cannot add
+hits. JSON cases name the file a value came from, which only the POSIX layer knows; WINE_CASES holds their
+counterparts without it for tests/wine.
 """
 import json
 
@@ -20,7 +23,8 @@ LONG_HELP = (
     "  -F  the search text is a fixed string, not a pattern\n"
     "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
     "  --keys         match the key names too\n"
-    "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,all (default sz,expand_sz)\n"
+    "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
+    "                 (other: every other type number, such as REG_NONE and REG_LINK, shown as binary data)\n"
     "  --json         print one JSON object per line\n"
     "  --color[=WHEN] colour the output: never (default), always or auto\n"
     "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
@@ -102,6 +106,42 @@ JSON_REPLACE_VALUES = [(HKCU, TYPES_KEY, "Expand", "%HHQ%\\zzz"), (HKCU, TYPES_K
 
 M, G, C, R, E = "\033[35m", "\033[32m", "\033[36m", "\033[01;31m", "\033[m"
 
+OTHER = T + "\\Other\\"
+OTHER_SCOPE = "--key=HKCU\\Software\\HivehoundTest\\Other"
+OTHER_FILE = "other_types.reg"
+RESOURCES = "01,00,00,00," + "00," * 4096 + "68,68,71,ff"
+# name: (type in JSON, data as shown and searched, where "68,68,71" begins in them)
+OTHER_VALUES = {"Bytes": ("REG_BINARY", "68,68,71,62,69,6e", 0), "Device": ("0xffff0012", "68,68,71,00", 0),
+                "Nothing": ("REG_NONE", "00,68,68,71", 3), "Resources": ("REG_RESOURCE_LIST", RESOURCES, 12300),
+                "Text": ("REG_SZ", "68,68,71 in a text", 0)}
+OTHER_TYPES = ["Device", "Nothing", "Resources"]
+
+
+def other_line(name):
+    return OTHER + "%s: %s\n" % (name, OTHER_VALUES[name][1])
+
+
+def not_changed(name):
+    return "Not changed: %s data are never replaced\n" % OTHER_VALUES[name][0]
+
+
+def other_json(with_file, names, outcome=None):
+    lines = ""
+    for name in names:
+        type_name, data, start = OTHER_VALUES[name]
+        fields = dict(root=HKCU, key=OTHER[:-1], name=name, type=type_name, data=data,
+                      match={"in": "data", "text": data, "start": start, "end": start + 8}, file=OTHER_FILE)
+        if outcome:
+            fields["outcome"] = outcome
+        lines += json_line(with_file, **fields)
+    return lines + json_counts(HKEY_CURRENT_USER=len(names))
+
+
+OTHER_JSON_SEARCH_ARGS = ["--json", "--types=all", OTHER_SCOPE, "68,68,71"]
+OTHER_JSON_REPLACE_ARGS = ["--json", "--types=other", "-q", "-vr", OTHER_SCOPE, "68,68,71", "x"]
+
+ODD_TEXT_FILE = "odd_text.reg"
+
 IMPORT_TEXT = ("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types]\r\n"
                "\"Path\"=\"C:\\\\restored\"\r\n\"List\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n")
 IMPORT_UTF16 = b"\xff\xfe" + IMPORT_TEXT.encode("utf-16-le")
@@ -117,7 +157,7 @@ CASES = [
     Case("long option error: %s" % what, args, "", 2, stderr=error(message))
     for what, args, message in [
         ("an unknown type", ["--types=sz,text", "hhq"],
-         "--types=sz,text: unknown type; the types are sz, expand_sz, multi_sz, dword, qword, binary and all"),
+         "--types=sz,text: unknown type; the types are sz, expand_sz, multi_sz, dword, qword, binary, other and all"),
         ("an empty type list", ["--types=", "hhq"], "--types=: needs a list: --types=sz,multi_sz,..."),
         ("--key without a path", ["--key", "hhq"], "--key: needs a value: --key=PATH"),
         ("a value for a flag", ["--keys=yes", "hhq"], "--keys=yes: takes no value"),
@@ -176,6 +216,42 @@ CASES = [
              HKCU, 2, BYTES, "Not changed: REG_BINARY data are never replaced\n", COUNT,
              "Not changed: REG_DWORD data are never replaced\n"),
          fixtures=["types.reg"]),
+] + [
+    # Type numbers outside the six: searched and shown as binary data under --types=all and --types=other.
+    Case("--types: %s" % what, types + [OTHER_SCOPE, "68,68,71"],
+         banner("68,68,71") + root(HKCU, len(names), *[other_line(name) for name in names]), fixtures=[OTHER_FILE])
+    for what, types, names in [
+        ("without it only the texts are searched", [], ["Text"]),
+        ("binary leaves the other type numbers out", ["--types=binary"], ["Bytes"]),
+        ("other takes every type number but the six", ["--types=other"], OTHER_TYPES),
+        ("all takes every type number", ["--types=all"], sorted(OTHER_VALUES)),
+    ]
+] + [
+    Case("values of other type numbers are never replaced%s" % what,
+         ["--types=other"] + dry_run + ["-q", "-vr", OTHER_SCOPE, "68,68,71", "x"],
+         banner("68,68,71", VALUE_ONLY, "x") + root(
+             HKCU, 3, *[line for name in OTHER_TYPES for line in (other_line(name), not_changed(name))]),
+         fixtures=[OTHER_FILE], files={OTHER_FILE: cases.fixture_text(OTHER_FILE)})
+    for what, dry_run in [("", []), (", under --dry-run too", ["--dry-run"])]
+] + [
+    Case("--json names a type by its name or by its number and shows its data as hex pairs", OTHER_JSON_SEARCH_ARGS,
+         other_json(True, sorted(OTHER_VALUES)), fixtures=[OTHER_FILE],
+         linux_only="the file a value came from is named on Linux only"),
+    Case("--json: a value of another type number is not replaced", OTHER_JSON_REPLACE_ARGS,
+         other_json(True, OTHER_TYPES, "not replaced"), fixtures=[OTHER_FILE],
+         linux_only="the file a value came from is named on Linux only"),
+
+    # A UTF-16 text of an odd byte count is the text before its odd last byte, as Windows reads it; a change
+    # would drop that byte, so the value is never rewritten.
+    Case("a UTF-16 text of an odd byte count is shown and searched whole", ["qodd$"],
+         banner("qodd$") + root(HKCU, 1, T + "\\OddText\\Text: hhqodd\n"), fixtures=[ODD_TEXT_FILE]),
+    Case("a UTF-16 text of an odd byte count is never rewritten", ["-q", "-vr", "qodd$", "x"],
+         banner("qodd$", VALUE_ONLY, "x") + root(
+             HKCU, 1, T + "\\OddText\\Text: hhqodd\n", "Failed with error: The data is invalid.\n\n"), 1,
+         fixtures=[ODD_TEXT_FILE], files={ODD_TEXT_FILE: cases.fixture_text(ODD_TEXT_FILE)},
+         stderr=error('%s: value "Text": its UTF-16 text has an odd number of bytes, which a change would not keep; '
+                      'this change is not written' % ODD_TEXT_FILE),
+         linux_only="Windows rewrites such a value like any other"),
 
     # -F: every character stands for itself, in the search and in the replacement.
     Case("-F takes the search and the replacement text literally", ["-F", "-q", "-vr", "D:\\hhqtype", "E:\\&\\1."],
@@ -318,4 +394,8 @@ WINE_CASES = [
     Case("--json with -vr puts the outcome in the object and the prompt on standard error, without file names",
          JSON_REPLACE_ARGS, json_replace(False), fixtures=["types.reg"], stdin="y\nn\n", stderr=JSON_REPLACE_PROMPTS,
          values=JSON_REPLACE_VALUES),
+    Case("--json names a type by its name or by its number and shows its data as hex pairs, without file names",
+         OTHER_JSON_SEARCH_ARGS, other_json(False, sorted(OTHER_VALUES)), fixtures=[OTHER_FILE]),
+    Case("--json: a value of another type number is not replaced, without file names", OTHER_JSON_REPLACE_ARGS,
+         other_json(False, OTHER_TYPES, "not replaced"), fixtures=[OTHER_FILE]),
 ]

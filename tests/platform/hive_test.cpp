@@ -19,6 +19,7 @@
 #include "platform/posix/hive/hive_recovery.h"
 #include "platform/posix/hive/hive_store.h"
 #include "platform/posix/text_encoding.h"
+#include "search/search.h"
 #include "tests/platform/platform_fixture.h"
 #include "tools/hive_build/empty_hive.h"
 
@@ -379,10 +380,14 @@ TEST(HiveText, StoredTextsAndNamesAreServedAsUtf8AndOtherDataAsStored) {
         {"UTF-16LE text with a letter and a pair of surrogates", text("K", "v", "\xC3\xA9 \xF0\x9F\x98\x80"),
          "\\K \"v\" 1 \xC3\xA9 \xF0\x9F\x98\x80\\0\n"},
         {"a Latin-1 key and value name", text("caf\xC3\xA9", "n\xC3\xA9", "x"), "\\caf\xC3\xA9 \"n\xC3\xA9\" 1 x\\0\n"},
-        {"an odd byte count is served as the raw bytes", HiveEntry{"K", "v", REG_SZ, std::string("a\0b", 3)},
-         "\\K \"v\" 1 a\\0b\n"},
+        {"an odd byte count: the text before the odd last byte, as Windows reads it",
+         HiveEntry{"K", "v", REG_SZ, stored_text("hhq") + "x"}, "\\K \"v\" 1 hhq\\0\n"},
         {"a list of texts", HiveEntry{"K", "m", REG_MULTI_SZ, utf8_to_utf16le(std::string("a\0b\0\0", 5))},
          "\\K \"m\" 7 a\\0b\\0\\0\n"},
+        {"a list of an odd byte count, likewise",
+         HiveEntry{"K", "m", REG_MULTI_SZ, utf8_to_utf16le(std::string("a\0b\0\0", 5)) + "x"},
+         "\\K \"m\" 7 a\\0b\\0\\0\n"},
+        {"REG_NONE without data", HiveEntry{"K", "n", REG_NONE, ""}, "\\K \"n\" 0 \n"},
         {"an expandable text keeps its type", HiveEntry{"K", "e", REG_EXPAND_SZ, stored_text("%P%")},
          "\\K \"e\" 2 %P%\\0\n"},
         {"a number is served as stored", HiveEntry{"K", "d", REG_DWORD, std::string("\x2a\0\0\0", 4)},
@@ -395,6 +400,34 @@ TEST(HiveText, StoredTextsAndNamesAreServedAsUtf8AndOtherDataAsStored) {
         make_hive(path, "NTUSER.DAT", {c.entry});
         load_registry({path});
         EXPECT_EQ(dump_root(HKEY_CURRENT_USER), c.dump) << c.what;
+    }
+}
+
+// The walk sees such a text whole, in the plain search and in the typed one alike, and a change of it is
+// refused rather than dropping the odd byte.
+TEST(HiveText, AnOddLengthTextIsSearchedAsItsWholeTextAndNeverRewritten) {
+    const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+    make_hive(path, "NTUSER.DAT", {HiveEntry{"K", "v", REG_SZ, stored_text("hhqodd") + "x"}});
+    const std::string before = read_file(path);
+    for (uint32_t value_types : {0u, static_cast<uint32_t>(VALUE_TYPE_SZ)}) {
+        load_registry({path});
+        SearchOptions options = {};
+        options.pattern = regcompile("qodd$");
+        options.search_data = 1;
+        options.replace_data = 1;
+        options.replacement = "new";
+        options.extras.value_types = value_types;
+        search_extras_prepare(&options.extras);
+        ::testing::internal::CaptureStdout();
+        const int count = SearchKey(HKEY_CURRENT_USER, &options, "");
+        fflush(stdout);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "\\K\\v: hhqodd\nFailed with error: The data is invalid.\n\n") << "types " << value_types;
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(options.failed, 1);
+        free(options.pattern);
+        EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+        EXPECT_EQ(read_file(path), before);
     }
 }
 

@@ -41,8 +41,13 @@ const FormCase FORM_CASES[] = {
      "\\A \"M\" 7 a\\0b\\0\\0\n"},
     {"hex(b): and hex(N) of any type keep their bytes and type",
      std::string(V5) + "[HKEY_CURRENT_USER\\A]\n\"Q\"=hex(b):01,00,00,00,00,00,00,00\n\"X\"=hex(4a0):ab,\n"
-                       "\"Z\"=hex:\n",
-     "\\A \"Q\" 11 0100000000000000\n\\A \"X\" 1184 ab\n\\A \"Z\" 3 \n"},
+                       "\"Z\"=hex:\n\"N\"=hex(0):\n\"D\"=hex(ffff0012):68,00,00,00\n",
+     "\\A \"Q\" 11 0100000000000000\n\\A \"X\" 1184 ab\n\\A \"Z\" 3 \n\\A \"N\" 0 \n"
+     "\\A \"D\" 4294901778 68000000\n"},
+    {"UTF-16 text of an odd byte count reads as the text before the odd last byte, as on Windows",
+     std::string(V5) + "[HKEY_CURRENT_USER\\A]\n\"S\"=hex(1):68,00,68,00,71,00,00,00,ff\n"
+                       "\"M\"=hex(7):61,00,00,00,62,00,00,00,00,00,ff\n\"U\"=hex(2):68,00,68\n",
+     "\\A \"S\" 1 hhq\\0\n\\A \"M\" 7 a\\0b\\0\\0\n\\A \"U\" 2 h\n"},
     {"REGEDIT4: hex(2) data are single bytes, taken as they are",
      "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"E\"=hex(2):25,50,25,00\n\"S\"=\"t\"\n",
      "\\A \"E\" 2 %P%\\0\n\\A \"S\" 1 t\\0\n"},

@@ -292,6 +292,9 @@ const ReadBackCase READ_BACK_CASES[] = {
     {"and so are those of a hex(2) text",
      "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex(2):68,69,00,74,61,69,6c,00\n", "v", REG_EXPAND_SZ, sz("Ji"),
      ERROR_SUCCESS, "\\A \"v\" 2 Ji\\0tail\\0\n"},
+    {"a UTF-16 text of an odd byte count would lose its last byte: refused",
+     V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex(1):68,00,68,00,71,00,00,00,ff\n", "v", REG_SZ, sz("new"),
+     ERROR_INVALID_DATA, "\\A \"v\" 1 hhq\\0\n"},
     {"data with zero bytes of their own are stored as given",
      "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex(2):68,69,00,74,61,69,6c,00\n", "v", REG_EXPAND_SZ,
      std::string("a\0b\0", 4), ERROR_SUCCESS, "\\A \"v\" 2 a\\0b\\0\n"},
@@ -309,7 +312,8 @@ TEST(RegistryWrite, WhatIsStoredReadsBackAsAcceptedOrTheChangeIsRefused) {
         if (test.status == ERROR_SUCCESS) {
             EXPECT_EQ(said, "") << test.what;
         } else {
-            EXPECT_NE(said.find("bytes that are not UTF-8"), std::string::npos) << test.what << ": " << said;
+            const char *reason = test.status == ERROR_INVALID_DATA ? "an odd number of bytes" : "bytes that are not UTF-8";
+            EXPECT_NE(said.find(reason), std::string::npos) << test.what << ": " << said;
             EXPECT_EQ(read_file(path), test.file) << test.what;
         }
         load_registry({path});

@@ -5,7 +5,8 @@
 // The .reg files are read through the registry layer itself, merged as a search would merge them; the keys
 // and values below ROOT (HKLM, HKCU, HKU or HKCR, or a key below one such as HKLM\SOFTWARE; HKCU by default)
 // go into a new hive at OUT.hive: an empty hive laid out by empty_hive.cpp, filled through libhivex. Text
-// data (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) are stored as UTF-16LE, as Windows stores them. FILE-NAME goes
+// data (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) are stored as UTF-16LE, as Windows stores them; the data of
+// every other type number, REG_NONE and a program's own types included, as they are. FILE-NAME goes
 // into the hive's header (e.g. "SOFTWARE" or "NTUSER.DAT"), which is what a bare path is mounted by.
 // Exit status 0 on success, 1 with a message on standard error otherwise.
 #include <hivex.h>

@@ -62,9 +62,10 @@ bool text_survives_round_trip(DWORD type, const std::string &raw) {
 
 }  // namespace
 
+// A text of an odd byte count reads as Windows reads it: the whole UTF-16 text before the odd last byte.
+// Such a text is never rewritten (text_survives_round_trip), so that byte is never lost.
 std::string hive_data_from_stored(DWORD type, const std::string &raw) {
-    if (!is_text_type(type) || raw.size() % 2 != 0) return raw;
-    return utf16le_to_utf8(raw);
+    return is_text_type(type) ? utf16le_to_utf8(raw) : raw;
 }
 
 std::string hive_data_to_stored(DWORD type, const std::string &data) {

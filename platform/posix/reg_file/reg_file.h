@@ -64,6 +64,7 @@ struct RegFileEvent {
     DWORD type;
     std::string data;
     RegValueForm form;
+    bool odd_text_byte;  // UTF-16 text data of an odd byte count, whose last byte `data` leave out
     size_t first_line, last_line;  // 0-based physical lines, inclusive
 };
 
@@ -288,8 +289,10 @@ bool reg_file_index(std::string_view bytes, bool checked, RegFileImage *image, R
 // with that type and those data (or be this run's own pending change): ERROR_FILE_NOT_FOUND if it is gone,
 // ERROR_WRITE_FAULT if another program changed it meanwhile (its change is kept). When null, a missing value
 // is added to the key's last section. ERROR_NO_UNICODE_TRANSLATION: the data hold bytes that the value's
-// form in this file cannot store (a UTF-16 form and bytes that are not UTF-8). Returns ERROR_SUCCESS or a
-// status for FormatMessageA; on failure nothing is accepted and the reason is on standard error.
+// form in this file cannot store (a UTF-16 form and bytes that are not UTF-8). ERROR_INVALID_DATA: the
+// value's UTF-16 text in the file has an odd byte count, whose last byte a rewrite would drop. Returns
+// ERROR_SUCCESS or a status for FormatMessageA; on failure nothing is accepted and the reason is on
+// standard error.
 LONG reg_file_accept_change(const std::string &path, int root, const std::vector<std::string> &key,
                             const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
                             const std::string *old_data, RegFileImage *image);

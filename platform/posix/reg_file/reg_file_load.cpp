@@ -482,7 +482,7 @@ struct HexTokens {
     }
 };
 
-// What gather_hex is given to only count a hex list's bytes, which it then does a block at a time.
+// What gather_hex is given to check a hex list without keeping its bytes: it only counts them, a block at a time.
 struct ByteCount {
     size_t count = 0;
     void operator()(char) { ++count; }
@@ -707,7 +707,8 @@ struct PartParser {
             // Texts are what a search reads: decoded now.
             scratch.clear();
             if (!gather_hex(first, [&](char byte) { scratch += byte; }, &span)) return false;
-            if (version == REG_FILE_VERSION_5 && scratch.size() % 2 == 0) scratch = utf16le_to_utf8(scratch);
+            // An odd last byte is left out, as the event parser leaves it out (see reg_file_read.cpp).
+            if (version == REG_FILE_VERSION_5) scratch = utf16le_to_utf8(scratch);
             char *bytes = static_cast<char *>(arena_allocate_unaligned(part.arena, scratch.size()));
             if (!scratch.empty()) memcpy(bytes, scratch.data(), scratch.size());
             value->data = bytes;
@@ -716,12 +717,11 @@ struct PartParser {
         }
         ByteCount bytes;
         if (!gather_hex(first, bytes, &span)) return false;
-        const size_t count = bytes.count;
         value->data_form = VALUE_DATA_IN_SOURCE;
         value->data = reinterpret_cast<const char *>(span.begin);
         value->data_length = static_cast<uint32_t>(span.size() * sizeof(Unit));
         if (sizeof(Unit) == 2) value->source_flags |= FORM_UTF16_UNITS;
-        if (type == REG_MULTI_SZ && version == REG_FILE_VERSION_5 && count % 2 == 0) value->source_flags |= FORM_UTF16_DATA;
+        if (type == REG_MULTI_SZ && version == REG_FILE_VERSION_5) value->source_flags |= FORM_UTF16_DATA;
         return true;
     }
 

@@ -11,7 +11,9 @@
 //
 // Data forms: "text" (escapes \\ and \"; a terminator is added), dword:, hex:, hex(N):, and - for a deletion.
 // In version-5 files the data of hex(1), hex(2) and hex(7) are UTF-16LE and are handed on as UTF-8; in
-// REGEDIT4 files they are single bytes, taken as they are. Odd-length UTF-16 data are kept as raw bytes.
+// REGEDIT4 files they are single bytes, taken as they are. Of UTF-16 data of an odd byte count the text
+// before the odd last byte is handed on, as Windows reads such a value. hex(N): takes any type number of up
+// to 8 hex digits, and the data of every type but the texts are handed on as they are.
 #include <cstdint>
 
 #include "platform/posix/reg_file/reg_file.h"
@@ -276,7 +278,8 @@ struct Parser {
             if (!gather_hex(after.substr(1), &list)) return false;
             if (!parse_hex_bytes(list, &event.data, &reason)) return fail(reason);
             const bool text_type = event.type == REG_SZ || event.type == REG_EXPAND_SZ || event.type == REG_MULTI_SZ;
-            if (text_type && version == REG_FILE_VERSION_5 && event.data.size() % 2 == 0) {
+            if (text_type && version == REG_FILE_VERSION_5) {
+                event.odd_text_byte = event.data.size() % 2 != 0;
                 event.data = utf16le_to_utf8(event.data);
             }
             event.form = REG_FORM_HEX;

@@ -23,7 +23,8 @@
 //     line of its key's last section); every other byte of the file is copied as it was. New lines use the
 //     file's encoding and the line end found beside them. A value's data that its form in this file cannot
 //     store (bytes that are not UTF-8, in a UTF-16 form) are refused at acceptance: what is written reads
-//     back as exactly the bytes that were accepted.
+//     back as exactly the bytes that were accepted. So is a change of a value whose UTF-16 text has an odd
+//     byte count: its last byte is no part of the text served, and a rewrite would drop it.
 //  5. On every failure the file is left as it was; the index is changed only once the new file is in place.
 //
 // What a crash can lose: the changes accepted since the last commit. The commit policy
@@ -381,6 +382,7 @@ struct ValueAsWritten {
     DWORD type = REG_NONE;
     std::string data;
     RegValueForm form = REG_FORM_STRING;
+    bool odd_text_byte = false;  // see RegFileEvent
 };
 
 // Parses a value's lines (the bytes of its spot) behind a header and a section of the file's own form, so
@@ -404,6 +406,7 @@ ValueAsWritten read_value_lines(const RegFileImage &image, std::string_view line
                        value.type = event.type;
                        value.data = event.data;
                        value.form = event.form;
+                       value.odd_text_byte = event.odd_text_byte;
                    },
                    &error);
     value.ok = values == 1;
@@ -640,6 +643,12 @@ LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int ro
         fprintf(stderr, "hivehound: %s: value \"%s\" was changed by another program after it was read; its new data "
                         "are kept and this change is not written\n", path.c_str(), name.c_str());
         return ERROR_WRITE_FAULT;
+    }
+    if (spot && now.odd_text_byte) {
+        // Its text is served without the odd last byte; written back, the value would lose that byte.
+        fprintf(stderr, "hivehound: %s: value \"%s\": its UTF-16 text has an odd number of bytes, which a change "
+                        "would not keep; this change is not written\n", path.c_str(), name.c_str());
+        return ERROR_INVALID_DATA;
     }
     const RegValueForm form = choose_form(spot != nullptr, now.form, type, data);
     if (!form_holds(image->encoding, image->version, form, spot ? now.name : name, type, data)) {
