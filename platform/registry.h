@@ -153,8 +153,8 @@ int registry_root_holds(HKEY outer, HKEY inner);
 
 // Nonzero when every key of the registry has a last-write time, so that keys can be told apart by it. On
 // POSIX, 0 when a .reg file is among the sources (a .reg file holds no times), with *timeless_source (when
-// not null) set to the first of them as the user named it, valid until the process ends; a registry of hives
-// alone, or none, holds times. On Windows every key has one, always.
+// not null) set to the first of them as the user named it, valid while the registry stays loaded; a registry
+// of hives alone, or none, holds times. On Windows every key has one, always.
 #ifdef _WIN32
 inline int registry_holds_times(const char **timeless_source) {
     if (timeless_source) *timeless_source = nullptr;

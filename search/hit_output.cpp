@@ -9,9 +9,8 @@
 // A JSON line is one object: root, key, name, type, data (a string, a list of strings for REG_MULTI_SZ, a
 // number for REG_DWORD and REG_QWORD, hex pairs for binary data), match (where it was found: in, text,
 // start and end in bytes of text's UTF-8 form, and index for a string of a list), file where the platform
-// knows it, for a proposed change new and outcome (and error when it failed), and last modified, the key's
-// time, where the storage holds one: members are only ever added at the end, so that readers of the older
-// lines read these too.
+// knows it, for a proposed change new and outcome (and error when it failed), and last of all modified (the
+// key's time) where the storage holds one. New members go at the end, so that lines only ever grow there.
 #include "search/hit_output.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The settings and entry points behind the long options: value types beyond the two string types, key names,
-// JSON and coloured output, dry runs, undo files and the range of key times. A `SearchExtras` of all zeros is a run without long
-// options, whose every line comes from the plain walk and `SearchValue` as before.
+// JSON and coloured output, dry runs, undo files and a range of key times. A `SearchExtras` of all zeros is a
+// run without long options, whose every line comes from the plain walk and `SearchValue` as before.
 #ifndef HIVEHOUND_SEARCH_SEARCH_EXTRAS_H
 #define HIVEHOUND_SEARCH_SEARCH_EXTRAS_H
 

@@ -698,7 +698,9 @@ TEST(HiveTimes, EveryKeyGivesTheTimeItsHiveStores) {
     }
     for (const char *parent : {"", "Old"}) {
         HKEY key = HKEY_CURRENT_USER;
-        if (*parent) ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, parent, 0, KEY_READ, &key), ERROR_SUCCESS);
+        if (*parent) {
+            ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, parent, 0, KEY_READ, &key), ERROR_SUCCESS);
+        }
         for (DWORD index = 0;; ++index) {
             char name[256];
             DWORD name_size = sizeof name;
