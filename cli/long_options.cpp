@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cli/console.h"
+#include "search/key_time.h"
 #include "search/reg_import.h"
 #include "search/undo_file.h"
 
@@ -32,6 +33,8 @@ const char LONG_OPTIONS_HELP[] =
     "  --keys         match the key names too\n"
     "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
     "                 (other: every other type number, such as REG_NONE and REG_LINK, shown as binary data)\n"
+    "  --since=TIME   only hits in keys last written at TIME or later: YYYY-MM-DD[THH:MM[:SS]], UTC\n"
+    "  --until=TIME   only hits in keys last written at TIME or earlier (a date: to the end of that day)\n"
     "  --json         print one JSON object per line\n"
     "  --color[=WHEN] colour the output: never (default), always or auto\n"
     "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
@@ -139,6 +142,17 @@ LongOptionResult long_option_apply(const char *argument, LongOptions *options) {
                               "unknown type; the types are sz, expand_sz, multi_sz, dword, qword, binary, other and all");
         return LONG_OPTION_TAKEN;
     }
+    if (name == "since" || name == "until") {
+        if (!value || !*value)
+            return bad_option(argument, ("needs a time: --" + name + "=YYYY-MM-DD[THH:MM[:SS]]").c_str());
+        const bool since = name == "since";
+        if (!key_time_parse(value, since ? KEY_TIME_FIRST_TICK : KEY_TIME_LAST_TICK,
+                            since ? &options->since_time : &options->until_time))
+            return bad_option(argument, "not a time; the forms are YYYY-MM-DD, YYYY-MM-DDTHH:MM and "
+                                        "YYYY-MM-DDTHH:MM:SS, in UTC (a Z may follow), from the year 1601 to 9999");
+        (since ? options->since : options->until) = argument;
+        return LONG_OPTION_TAKEN;
+    }
     if (name == "color" || name == "colour") {
         if (!value || strcmp(value, "auto") == 0)
             options->color = COLOR_AUTO;
@@ -160,6 +174,33 @@ void print_version() { printf("hivehound %s\n", HIVEHOUND_VERSION); }
 char *fixed_string_pattern(const char *text) { return escaped_copy(text, "^$.[()|?+*\\"); }
 
 char *fixed_string_replacement(const char *text) { return escaped_copy(text, "&\\"); }
+
+namespace {
+
+// --since and --until: an empty range, or a registry whose keys have no times (a .reg file among its
+// sources), is a usage error; a search that could never find anything would look like one that found nothing.
+int apply_time_range(const LongOptions *long_options, SearchExtras *extras) {
+    if (!long_options->since && !long_options->until) return 0;
+    const uint64_t since = long_options->since ? long_options->since_time : 0;
+    const uint64_t until = long_options->until ? long_options->until_time : UINT64_MAX;
+    if (since > until) {
+        fprintf(stderr, "hivehound: %s is after %s: no time lies in that range\n", long_options->since,
+                long_options->until);
+        return STATUS_USAGE_ERROR;
+    }
+    const char *timeless = nullptr;
+    if (!registry_holds_times(&timeless)) {
+        fprintf(stderr, "hivehound: %s: .reg files hold no key times (%s is one); search hive files, or leave out "
+                        "--since and --until\n", long_options->since ? "--since" : "--until", timeless);
+        return STATUS_USAGE_ERROR;
+    }
+    extras->time_range = 1;
+    extras->since_time = since;
+    extras->until_time = until;
+    return 0;
+}
+
+}  // namespace
 
 int long_options_prepare(const LongOptions *long_options, SearchOptions *options) {
     if (long_options->dry_run && !options->replace_data) {
@@ -183,6 +224,7 @@ int long_options_prepare(const LongOptions *long_options, SearchOptions *options
         registry_use_transaction_logs(0);
 #endif
     }
+    if (int status = apply_time_range(long_options, &options->extras)) return status;
     SearchExtras &extras = options->extras;
     extras.value_types = long_options->value_types;
     extras.match_keys = long_options->keys;

@@ -20,6 +20,10 @@ struct LongOptions {
     int no_logs;              // --no-logs
     const char *undo_path;    // --undo=FILE, or null
     const char *import_path;  // --import=FILE, or null
+    const char *since;        // the --since=TIME argument as given, or null
+    const char *until;        // the --until=TIME argument as given, or null
+    uint64_t since_time;      // its first tick (FILETIME ticks)
+    uint64_t until_time;      // the last tick of the day, minute or second that it names
     int help;                 // --help
     int version;              // --version
 };
@@ -44,8 +48,9 @@ void print_version();
 char *fixed_string_pattern(const char *text);
 char *fixed_string_replacement(const char *text);
 
-// Checks the long options against the switches and fills `options->extras`; opens the undo file. Returns 0,
-// or the exit status after printing the reason on standard error.
+// Checks the long options against the switches and fills `options->extras`. A range of key times asks the
+// registry whether its keys have times, which loads it. Returns 0, or the exit status after printing the
+// reason on standard error.
 int long_options_prepare(const LongOptions *long_options, SearchOptions *options);
 
 // Creates the undo file of --undo, if one was named. Returns 0, or the exit status after printing the reason.

@@ -77,8 +77,22 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD options, REGSAM access
 // *name_size is the capacity in characters, terminator included, and becomes the name's length on success.
 // ERROR_MORE_DATA: the name or class does not fit (nothing is copied, the sizes stay; the next index goes on);
 // ERROR_NO_MORE_ITEMS: past the last subkey. Names and limits count UTF-8 bytes on POSIX.
+// *last_write_time (when asked for) is the subkey's, as RegQueryInfoKeyA gives it for the subkey itself.
 LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *name_size, DWORD *reserved, char *class_name,
                    DWORD *class_size, FILETIME *last_write_time);
+
+// What is known of `key` itself; every out pointer may be null, and only those given are filled. Keys have
+// no class here: the class is "" (ERROR_MORE_DATA when `class_name` has no room for its terminator) and
+// the longest class 0. Counts and longest lengths (subkey names and value names in characters without the
+// terminator, data in bytes) are those of the enumeration; the longest data costs a look at every value's
+// data, so ask for it only when it is needed. No key has a security descriptor here: its size is 0.
+// The last-write time is a FILETIME (100 ns steps since 1601-01-01 UTC). A hive stores one per key; a
+// .reg file holds none, and its keys give 0, which no key of a real registry has. Where a key is seen
+// through several layers (hives mounted over .reg keys), the time is that of the first layer that has one.
+LONG RegQueryInfoKeyA(HKEY key, char *class_name, DWORD *class_size, DWORD *reserved, DWORD *subkey_count,
+                      DWORD *longest_subkey_name, DWORD *longest_class, DWORD *value_count,
+                      DWORD *longest_value_name, DWORD *longest_value_data, DWORD *security_descriptor_size,
+                      FILETIME *last_write_time);
 
 // Value number `index`, in stored order. *name_size as above; *data_size is the capacity in bytes and becomes
 // the data's size. ERROR_MORE_DATA: the name does not fit (nothing is copied, *name_size stays), or the data
@@ -147,6 +161,19 @@ inline int registry_root_holds(HKEY outer, HKEY inner) {
 }
 #else
 int registry_root_holds(HKEY outer, HKEY inner);
+#endif
+
+// Nonzero when every key of the registry has a last-write time, so that keys can be told apart by it. On
+// POSIX, 0 when a .reg file is among the sources (a .reg file holds no times), with *timeless_source (when
+// not null) set to the first of them as the user named it, valid while the registry stays loaded; a registry
+// of hives alone, or none, holds times. On Windows every key has one, always.
+#ifdef _WIN32
+inline int registry_holds_times(const char **timeless_source) {
+    if (timeless_source) *timeless_source = nullptr;
+    return 1;
+}
+#else
+int registry_holds_times(const char **timeless_source);
 #endif
 
 #endif

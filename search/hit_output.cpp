@@ -9,14 +9,16 @@
 // A JSON line is one object: root, key, name, type (its name, or "0xffff0012" for a type without one), data
 // (a string, a list of strings for REG_MULTI_SZ, a number for REG_DWORD and REG_QWORD, hex pairs for binary
 // data and every other type), match (where it was found: in, text, start and end in bytes of text's UTF-8
-// form, and index for a string of a list), file where the platform knows it, and for a proposed change new
-// and outcome (and error when it failed).
+// form, and index for a string of a list), file where the platform knows it, for a proposed change new and
+// outcome (and error when it failed), and last of all modified (the key's time) where the storage holds one.
+// New members go at the end, so that lines only ever grow there.
 #include "search/hit_output.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "search/json_text.h"
+#include "search/key_time.h"
 
 namespace {
 
@@ -153,6 +155,7 @@ void hit_print_json(const HitLine *hit, const SearchOptions *options) {
         json_append_field(&line, "outcome", outcome_word(hit->outcome));
         if (hit->outcome == OUTCOME_FAILED) json_append_field(&line, "error", without_line_end(hit->error));
     }
+    if (hit->modified) json_append_field(&line, "modified", key_time_format(hit->modified));
     line += "}\n";
     print_line(line);
 }

@@ -4,6 +4,7 @@
 #define HIVEHOUND_SEARCH_HIT_OUTPUT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "search/search.h"
@@ -32,6 +33,7 @@ struct HitLine {
     ChangeOutcome outcome;
     const ValueText *new_text;  // the new data, for a change proposed
     std::string error;          // why a change failed
+    uint64_t modified;          // the last-write time of the value's key, or of the matching key; 0: none known
 };
 
 // Prints the text hit line; nothing under --json.

@@ -1,6 +1,6 @@
 // The settings and entry points behind the long options: value types beyond the two string types, key names,
-// JSON and coloured output, dry runs and undo files. A `SearchExtras` of all zeros is a run without long
-// options, whose every line comes from the plain walk and `SearchValue` as before.
+// JSON and coloured output, dry runs, undo files and a range of key times. A `SearchExtras` of all zeros is a
+// run without long options, whose every line comes from the plain walk and `SearchValue` as before.
 #ifndef HIVEHOUND_SEARCH_SEARCH_EXTRAS_H
 #define HIVEHOUND_SEARCH_SEARCH_EXTRAS_H
 
@@ -34,6 +34,14 @@ struct SearchExtras {
     int32_t fixed_string;  // -F: the search and replacement texts were taken literally (main escapes them)
     UndoFile *undo;        // --undo: where each change's old state goes first; null without it
     const char *root_name; // the root being searched, for JSON lines and undo entries
+    // --since and --until: only hits in keys whose last-write time lies from since_time to until_time (FILETIME
+    // ticks, both included); a key without a time is outside every range.
+    int32_t time_range;
+    uint64_t since_time, until_time;
+    // The time of the key whose values are being searched, asked for at its first hit: the walk clears
+    // key_time_read as it comes to each key's values.
+    int32_t key_time_read;
+    uint64_t key_time;
     // Counts per root for the last JSON line, in the order the roots were searched.
     const char *counted_roots[EXTRAS_ROOT_LIMIT];
     int32_t counts[EXTRAS_ROOT_LIMIT];
@@ -49,8 +57,9 @@ void search_extras_prepare(SearchExtras *extras);
 int SearchTypedValue(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, SearchOptions *options,
                      const char *path);
 
-// Under --keys: matches the name of subkey `name` of the key at `path` and prints the hit. Returns 1 on a match.
-int SearchKeyName(const char *path, const char *name, SearchOptions *options);
+// Under --keys: matches the name of subkey `name` of the key at `path` and prints the hit. `written` is the
+// subkey's last-write time as its enumeration gave it. Returns 1 on a match.
+int SearchKeyName(const char *path, const char *name, const FILETIME *written, SearchOptions *options);
 
 // The root lines: the header before a root's walk, its count after it, and after the last root the JSON
 // counts line. Text output prints exactly the plain run's lines; JSON output prints only the last one.

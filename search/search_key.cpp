@@ -88,9 +88,10 @@ LONG open_subkey(HKEY key, const char *name, HKEY *subkey) {
     return RegOpenKeyExA(key, name, 0, KEY_READ, subkey);
 }
 
-// Walks subkey `name` of `key`, if it opens, and returns its count.
-int search_subkey(HKEY key, const char *name, SearchOptions *options, const char *path, char *path_buffer) {
-    int count = options->extras.match_keys ? SearchKeyName(path, name, options) : 0;
+// Walks subkey `name` of `key`, if it opens, and returns its count. `written`: the subkey's last-write time.
+int search_subkey(HKEY key, const char *name, const FILETIME *written, SearchOptions *options, const char *path,
+                  char *path_buffer) {
+    int count = options->extras.match_keys ? SearchKeyName(path, name, written, options) : 0;
     HKEY subkey;
     if (open_subkey(key, name, &subkey) != ERROR_SUCCESS) return count;
     char *subkey_path = path_join(path_buffer, path, name);
@@ -115,9 +116,10 @@ NOT_INLINED LONG search_long_named_subkey(HKEY key, DWORD index, SearchOptions *
         return ERROR_SUCCESS;
     }
     DWORD name_size = LONG_KEY_NAME_CAPACITY_BYTES;
-    LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, nullptr);
+    FILETIME written = {0, 0};
+    LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
     if (status == ERROR_SUCCESS) {
-        *count += search_subkey(key, name, options, path, path_buffer);
+        *count += search_subkey(key, name, &written, options, path, path_buffer);
     } else if (status == ERROR_MORE_DATA) {
         report_unread_entry("subkey", index, path, "its name is longer than 1,023 bytes", options);
         status = ERROR_SUCCESS;
@@ -132,9 +134,10 @@ NOT_INLINED int search_subkeys(HKEY key, SearchOptions *options, const char *pat
     char path_buffer[PATH_CAPACITY_BYTES];
     for (DWORD index = 0; !options->stopped; index++) {
         DWORD name_size = NAME_CAPACITY_CHARS;
-        LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, nullptr);
+        FILETIME written = {0, 0};  // for a key hit's time; the enumeration gives it at no cost
+        LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
         if (status == ERROR_MORE_DATA) status = search_long_named_subkey(key, index, options, path, path_buffer, &count);
-        else if (status == ERROR_SUCCESS) count += search_subkey(key, name, options, path, path_buffer);
+        else if (status == ERROR_SUCCESS) count += search_subkey(key, name, &written, options, path, path_buffer);
         if (status != ERROR_SUCCESS) break;
     }
     return count;
@@ -223,6 +226,7 @@ constexpr bool ASK_TYPE_BEFORE_DATA = true;
 
 NOT_INLINED int search_values(HKEY key, SearchOptions *options, const char *path) {
     int count = 0;
+    options->extras.key_time_read = 0;  // this key's time is asked for at its first hit
     char name[NAME_CAPACITY_CHARS];
     BYTE data[DATA_BUFFER_BYTES];
     for (DWORD index = 0; !options->stopped; index++) {

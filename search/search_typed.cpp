@@ -7,6 +7,10 @@
 // string types are replaced: a REG_MULTI_SZ list is written back whole with the one changed string; numbers,
 // binary data and the data of every other type number are never changed, and their hits say so.
 //
+// Key times (--json's "modified", --since and --until) are asked for only once a value has matched, once per
+// key: a value hit has its key's time, a key hit the key's own from the enumeration. A hit outside the range
+// is dropped before anything of it is printed, counted or changed.
+//
 // Order of a change: the new data are built, then shown (--dry-run ends there), confirmed unless confirmation
 // is off, recorded in the undo file (flushed to disk) when there is one, and only then written. Under --json
 // the prompt goes to standard error, so that standard output holds nothing but JSON lines.
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "search/hit_output.h"
+#include "search/key_time.h"
 #include "search/search.h"
 #include "search/undo_file.h"
 #include "search/value_text.h"
@@ -52,6 +57,23 @@ int search_piece(const std::string &text, SearchOptions *options, std::string *s
 void match_offsets(const SearchOptions *options, const std::string &subject, size_t *start, size_t *end) {
     *start = static_cast<size_t>(options->pattern->group_start[0] - subject.c_str());
     *end = static_cast<size_t>(options->pattern->group_end[0] - subject.c_str());
+}
+
+int time_in_range(const SearchExtras &extras, uint64_t time) {
+    return !extras.time_range || (time != 0 && extras.since_time <= time && time <= extras.until_time);
+}
+
+// Puts the time of the key that holds the value into hit->modified where the output or the range needs it.
+// Returns 0 when the range leaves the hit out.
+int take_value_key_time(HKEY key, SearchOptions *options, HitLine *hit) {
+    SearchExtras &extras = options->extras;
+    if (!extras.json && !extras.time_range) return 1;
+    if (!extras.key_time_read) {
+        extras.key_time = key_time_of(key);
+        extras.key_time_read = 1;
+    }
+    hit->modified = extras.key_time;
+    return time_in_range(extras, hit->modified);
 }
 
 // Prints a hit that proposes no change (a name or a key name) in the run's form; `subject` is the text that
@@ -152,7 +174,7 @@ void change_typed_value(HKEY key, const char *name, const BYTE *data, DWORD size
 
 void search_extras_prepare(SearchExtras *extras) {
     extras->typed_walk = extras->value_types != 0 || extras->json || extras->color || extras->dry_run ||
-                         extras->undo != nullptr;
+                         extras->undo != nullptr || extras->time_range;
 }
 
 int SearchTypedValue(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, SearchOptions *options,
@@ -178,6 +200,7 @@ int SearchTypedValue(HKEY key, const char *name, const BYTE *data, DWORD size, D
         std::string subject;
         for (size_t piece = 0; piece < text.pieces.size(); piece++) {
             if (!search_piece(text.pieces[piece], options, &subject)) continue;
+            if (!take_value_key_time(key, options, &hit)) return 0;  // the name is in the same key
             hit.place = HIT_IN_DATA;
             hit.piece = piece;
             match_offsets(options, subject, &hit.start, &hit.end);
@@ -193,6 +216,7 @@ int SearchTypedValue(HKEY key, const char *name, const BYTE *data, DWORD size, D
     if (options->search_names) {
         std::string subject;
         if (search_piece(name, options, &subject)) {
+            if (!take_value_key_time(key, options, &hit)) return 0;
             hit.place = HIT_IN_NAME;
             print_found(&hit, subject, options);
             return 1;
@@ -201,10 +225,13 @@ int SearchTypedValue(HKEY key, const char *name, const BYTE *data, DWORD size, D
     return 0;
 }
 
-int SearchKeyName(const char *path, const char *name, SearchOptions *options) {
+int SearchKeyName(const char *path, const char *name, const FILETIME *written, SearchOptions *options) {
     std::string subject;
     if (!search_piece(name, options, &subject)) return 0;
+    const uint64_t time = key_time_ticks(*written);
+    if (!time_in_range(options->extras, time)) return 0;
     HitLine hit{};
+    hit.modified = time;
     hit.place = HIT_IN_KEY;
     hit.path = path;
     hit.name = name;

@@ -23,6 +23,10 @@
 // hive's own order) and of their values (the first layer holding a name wins), from lists made at its first
 // enumeration and kept while the handle lives.
 //
+// Times: a key's last-write time (RegQueryInfoKeyA, RegEnumKeyExA) is its hive node's, as libhivex reads it;
+// a view's is that of its first layer that has one. Tree keys have none (a .reg file holds no times) and
+// give 0.
+//
 // Handles: the four predefined roots are fixed numbers; every other handle is a small record of a pool,
 // handed out by RegOpenKeyExA and given back by RegCloseKey; a handle is checked against the pool's chunks
 // by its address, so that a stale or foreign handle is refused with ERROR_INVALID_HANDLE rather than
@@ -132,6 +136,7 @@ struct RegistryState {
     std::unordered_map<const RegistryKey *, std::vector<HiveStore *>> mounted_at;  // latest mount first
     std::string current_user_sid;  // the profile under HKEY_USERS that HKEY_CURRENT_USER shows, if any
     bool use_logs = true;          // see registry_use_transaction_logs
+    std::string timeless_source;   // the first .reg file named (its keys have no times), or empty
     registry_handle roots[ROOT_COUNT];
     size_t hive_generation = 1;  // counts changes to hives, so that a view's value list is made again
     // The subkey that RegEnumKeyExA gave last from a view of one tree key, and that key: the walk opens it
@@ -196,6 +201,7 @@ void load_from_environment(RegistryState &registry) {
             const HiveLocationKind kind = hive_location_open(location, &registry.hives);
             if (kind == HIVE_LOCATION_FAILED) registry.failed = true;
             if (kind != HIVE_LOCATION_REG_FILE) continue;
+            if (registry.timeless_source.empty()) registry.timeless_source = location;
             std::unique_ptr<RegistrySource> source = registry_source_open(location);
             if (source->load(registry.tree))
                 registry.sources.push_back(std::move(source));
@@ -454,6 +460,16 @@ bool view_openable(const KeyView &view) {
     return true;
 }
 
+// The last-write time of a place seen through `layers`: that of the first layer that has one. Tree keys
+// have none (a .reg file holds no times), so it is the first hive node's; 0 where there is none.
+uint64_t layers_time(const std::vector<KeyLayer> &layers) {
+    for (const KeyLayer &layer : layers) {
+        if (!layer.hive) continue;
+        if (const uint64_t time = layer.hive->node_time(layer.node)) return time;
+    }
+    return 0;
+}
+
 // Makes the merged subkey list of a view with more than one layer or with a hive.
 void prepare_children(KeyView *view) {
     if (view->children_ready) return;
@@ -476,16 +492,14 @@ void prepare_children(KeyView *view) {
             key_prepare_enumeration(layer.tree);
             for (uint32_t i = 0; i < layer.tree->child_count; ++i) {
                 RegistryKey *child = layer.tree->children[i];
-                Entry entry{upper_ascii(key_name(child)),
-                            ViewChild{std::string(key_name(child)), {}, key_write_time(child)}};
+                Entry entry{upper_ascii(key_name(child)), ViewChild{std::string(key_name(child)), {}, 0}};
                 append_layers_at(registry, child, &entry.child.layers);
                 entries.push_back(std::move(entry));
             }
         } else {
             for (hive_node_h child : layer.hive->children(layer.node)) {
                 std::string name = layer.hive->node_name(child);
-                entries.push_back(Entry{upper_ascii(name), ViewChild{std::move(name), {KeyLayer{nullptr, layer.hive, child}},
-                                                                     layer.hive->node_time(child)}});
+                entries.push_back(Entry{upper_ascii(name), ViewChild{std::move(name), {KeyLayer{nullptr, layer.hive, child}}, 0}});
             }
         }
     }
@@ -494,12 +508,14 @@ void prepare_children(KeyView *view) {
         if (!view->children.empty() && entries[i].upper == entries[i - 1].upper) {
             ViewChild &merged = view->children.back();
             merged.layers.insert(merged.layers.end(), entries[i].child.layers.begin(), entries[i].child.layers.end());
-            merged.time = std::max(merged.time, entries[i].child.time);
         } else {
             view->children.push_back(std::move(entries[i].child));
         }
     }
-    for (ViewChild &child : view->children) mounts_first(&child.layers);
+    for (ViewChild &child : view->children) {
+        mounts_first(&child.layers);
+        child.time = layers_time(child.layers);
+    }
 }
 
 // Makes the merged value list: each layer's values in stored order, a name only from the first layer with it.
@@ -531,6 +547,56 @@ void prepare_values(KeyView *view) {
                 view->values.push_back(ViewValue{layer, 0, ref});
             }
         }
+    }
+}
+
+// What RegQueryInfoKeyA reports of a key's lists, counted as RegEnumKeyExA and RegEnumValueA serve them.
+struct KeyCounts {
+    DWORD subkeys = 0, longest_subkey_name = 0;
+    DWORD values = 0, longest_value_name = 0, longest_value_data = 0;
+};
+
+DWORD longer(DWORD longest, size_t length) { return std::max(longest, static_cast<DWORD>(length)); }
+
+void count_subkeys(KeyView *view, KeyCounts *counts) {
+    if (RegistryKey *key = tree_only(*view)) {
+        key_prepare_enumeration(key);
+        counts->subkeys = key->child_count;
+        for (uint32_t i = 0; i < key->child_count; ++i)
+            counts->longest_subkey_name = longer(counts->longest_subkey_name, key->children[i]->name_length);
+        return;
+    }
+    prepare_children(view);
+    counts->subkeys = static_cast<DWORD>(view->children.size());
+    for (const ViewChild &child : view->children)
+        counts->longest_subkey_name = longer(counts->longest_subkey_name, child.name.size());
+}
+
+// The data's sizes are only looked at when `with_data` is set: a .reg file's data are decoded to learn it.
+void count_values(KeyView *view, bool with_data, KeyCounts *counts) {
+    std::string scratch;
+    const auto count_tree_value = [&](const RegistryValue &value) {
+        counts->longest_value_name = longer(counts->longest_value_name, value.name_length);
+        if (with_data) counts->longest_value_data = longer(counts->longest_value_data, value_data(value, &scratch).size());
+    };
+    if (RegistryKey *key = tree_only(*view)) {
+        key_prepare_enumeration(key);
+        counts->values = key->value_count;
+        for (uint32_t i = 0; i < key->value_count; ++i) count_tree_value(key->values[i]);
+        return;
+    }
+    prepare_values(view);
+    for (const ViewValue &entry : view->values) {
+        if (entry.layer.tree) {
+            count_tree_value(entry.layer.tree->values[entry.tree_index]);
+        } else {
+            HiveValue value;
+            size_t size = 0;
+            if (!entry.layer.hive->read(entry.ref, 0, &value, &size)) break;  // where RegEnumValueA's list ends
+            counts->longest_value_name = longer(counts->longest_value_name, value.name.size());
+            counts->longest_value_data = longer(counts->longest_value_data, size);
+        }
+        ++counts->values;
     }
 }
 
@@ -637,7 +703,7 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
         key_prepare_enumeration(key);
         if (index >= key->child_count) return ERROR_NO_MORE_ITEMS;
         child_name = key_name(key->children[index]);
-        time_stamp = key_write_time(key->children[index]);
+        time_stamp = 0;  // a tree key has no time
         RegistryState &registry = state();
         registry.listed_parent = key;
         registry.listed_child = key->children[index];
@@ -722,6 +788,33 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
     return ERROR_SUCCESS;
 }
 
+LONG RegQueryInfoKeyA(HKEY handle, char *class_name, DWORD *class_size, DWORD *, DWORD *subkey_count,
+                      DWORD *longest_subkey_name, DWORD *longest_class, DWORD *value_count,
+                      DWORD *longest_value_name, DWORD *longest_value_data, DWORD *security_descriptor_size,
+                      FILETIME *last_write_time) {
+    commit_policy_tick();
+    registry_handle *record = resolve(handle);
+    if (!record) return ERROR_INVALID_HANDLE;
+    if (class_name && !class_size) return ERROR_INVALID_PARAMETER;
+    // As RegEnumKeyExA: the (always empty) class needs room for its terminator.
+    if (class_name && *class_size == 0) return ERROR_MORE_DATA;
+    KeyCounts counts;
+    if (subkey_count || longest_subkey_name) count_subkeys(&record->view, &counts);
+    if (value_count || longest_value_name || longest_value_data)
+        count_values(&record->view, longest_value_data != nullptr, &counts);
+    if (class_name) class_name[0] = '\0';
+    if (class_size) *class_size = 0;
+    if (subkey_count) *subkey_count = counts.subkeys;
+    if (longest_subkey_name) *longest_subkey_name = counts.longest_subkey_name;
+    if (longest_class) *longest_class = 0;
+    if (value_count) *value_count = counts.values;
+    if (longest_value_name) *longest_value_name = counts.longest_value_name;
+    if (longest_value_data) *longest_value_data = counts.longest_value_data;
+    if (security_descriptor_size) *security_descriptor_size = 0;
+    fill_time(tree_only(record->view) ? 0 : layers_time(record->view.layers), last_write_time);
+    return ERROR_SUCCESS;
+}
+
 LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE *data, DWORD size) {
     commit_policy_tick();
     registry_handle *record = resolve(handle);
@@ -778,6 +871,11 @@ int registry_root_holds(HKEY outer, HKEY inner) {
 int registry_failed() { return state().failed ? 1 : 0; }
 
 void registry_use_transaction_logs(int use) { state().use_logs = use != 0; }
+int registry_holds_times(const char **timeless_source) {
+    const RegistryState &registry = loaded_state();
+    if (timeless_source) *timeless_source = registry.timeless_source.empty() ? nullptr : registry.timeless_source.c_str();
+    return registry.timeless_source.empty() ? 1 : 0;
+}
 
 LONG RegCloseKey(HKEY handle) {
     commit_policy_tick();
@@ -799,6 +897,7 @@ void drop_everything(RegistryState &registry) {
     registry.mounted_at.clear();
     registry.hives = HiveNaming();
     registry.current_user_sid.clear();
+    registry.timeless_source.clear();
     registry.failed = false;  // a new registry, as a new run would load it
 }
 

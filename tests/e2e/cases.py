@@ -12,7 +12,9 @@ under a root where the case is about that) and every pattern uses tokens like "z
 registry does not hold, so the same cases can run against a real registry after importing the fixtures.
 A case that cannot run there says why in `linux_only`. A fixture named in GENERATED_FIXTURES is not a file in
 fixtures/ but the text that its function returns, written into the case's folder before the run. `stderr` is the
-whole expected standard error.
+whole expected standard error. A case about key times, which a .reg file does not hold, says so in
+`hives_only` and runs on hive storage alone, where every key has HIVE_KEY_TIME unless `key_times` gives it
+another ({(root, key path): time}).
 """
 import os
 from dataclasses import dataclass, field
@@ -37,7 +39,11 @@ class Case:
     # Files put into the working folder of the run (not named in HIVEHOUND_REGISTRY); bytes are written as
     # they are, text as UTF-8.
     work_files: Dict[str, Union[str, bytes]] = field(default_factory=dict)
+    hives_only: Optional[str] = None
+    key_times: Dict[Tuple[str, str], str] = field(default_factory=dict)
 
+
+HIVE_KEY_TIME = "2024-05-01T12:00:00Z"
 
 DEV_FULL = "/dev/full"
 CLOSED_PIPE = "a closed pipe"

@@ -7,7 +7,8 @@ one (REG_NONE, a REG_RESOURCE_LIST larger than the walk's 4,096-byte buffer, a d
 beside a REG_BINARY and a REG_SZ value that hold them too; odd_text.reg a UTF-16 text of an odd byte count.
 Searches of numbers are limited with --key to the test's own key, so that Wine's own registry cannot add
 hits. JSON cases name the file a value came from, which only the POSIX layer knows; WINE_CASES holds their
-counterparts without it for tests/wine.
+counterparts without it for tests/wine, where each hit also has its key's time. The cases of --since and --until run on
+hives (a .reg file holds no key times), whose keys have cases.HIVE_KEY_TIME but for the newer subkey NEWER.
 """
 import json
 
@@ -25,6 +26,8 @@ LONG_HELP = (
     "  --keys         match the key names too\n"
     "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
     "                 (other: every other type number, such as REG_NONE and REG_LINK, shown as binary data)\n"
+    "  --since=TIME   only hits in keys last written at TIME or later: YYYY-MM-DD[THH:MM[:SS]], UTC\n"
+    "  --until=TIME   only hits in keys last written at TIME or earlier (a date: to the end of that day)\n"
     "  --json         print one JSON object per line\n"
     "  --color[=WHEN] colour the output: never (default), always or auto\n"
     "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
@@ -56,10 +59,18 @@ def utf8(text):
     return text.encode("utf-8").decode("latin-1")
 
 
+# What the Wine driver puts in place of each key time that it has checked (a time of the run: Wine's keys have
+# the time of their import).
+SEEN_KEY_TIME = "<a time of this run>"
+
+
 def json_line(with_file, **fields):
-    """One JSON output line; `file` is dropped where the platform does not name files."""
+    """One JSON output line: of the POSIX layer on .reg files, which names the file that holds a value and
+    has no key times; or, without `with_file`, of the Windows build, which names no file and gives the key's
+    time as tests/wine checks it."""
     if not with_file:
         fields.pop("file", None)
+        fields["modified"] = SEEN_KEY_TIME
     return utf8(json.dumps(fields, ensure_ascii=False, separators=(",", ":"))) + "\n"
 
 
@@ -103,6 +114,10 @@ JSON_SEARCH_ARGS = ["--json", "--keys", "--types=all", "-n", "-v", SCOPE, "hhqke
 JSON_REPLACE_ARGS = ["--json", "-vr", "hhqtype", "zzz"]
 JSON_REPLACE_PROMPTS = prompt("%HHQ%\\zzz") + prompt("D:\\zzz\\bin")
 JSON_REPLACE_VALUES = [(HKCU, TYPES_KEY, "Expand", "%HHQ%\\zzz"), (HKCU, TYPES_KEY, "Path", "D:\\hhqtype\\bin")]
+
+ON_HIVES = "key times: a .reg file holds none"
+NEWER = "2024-06-01T00:00:00Z"
+NEWER_SUBKEY = {(HKCU, TYPES_KEY + "\\hhqkey Sub"): NEWER}
 
 M, G, C, R, E = "\033[35m", "\033[32m", "\033[36m", "\033[01;31m", "\033[m"
 
@@ -176,6 +191,20 @@ CASES = [
          "--import writes a file's values and takes no other option but --dry-run: --undo=u.reg"),
         ("--import with a search switch", ["--dry-run", "--import=u.reg", "--json"],
          "--import writes a file's values and takes no other option but --dry-run: --json"),
+    ] + [
+        ("a time %s" % what, [argument, "hhq"], argument + ": not a time; the forms are YYYY-MM-DD, YYYY-MM-DDTHH:MM "
+         "and YYYY-MM-DDTHH:MM:SS, in UTC (a Z may follow), from the year 1601 to 9999")
+        for what, argument in [("without the leading zeros", "--since=2024-5-1"),
+                               ("on a day that does not exist", "--until=2023-02-29"),
+                               ("at hour 24", "--since=2024-05-01T24:00"),
+                               ("with a blank before the hour", "--since=2024-05-01 12:00"),
+                               ("with seconds but no minutes", "--until=2024-05-01T12"),
+                               ("with a zone other than Z", "--until=2024-05-01T12:00+02:00"),
+                               ("before FILETIME begins", "--since=1600-12-31")]
+    ] + [
+        ("--until without a time", ["--until=", "hhq"], "--until=: needs a time: --until=YYYY-MM-DD[THH:MM[:SS]]"),
+        ("--since after --until", ["--until=2024-05-01T23:59", "--since=2024-05-02", "hhq"],
+         "--since=2024-05-02 is after --until=2024-05-01T23:59: no time lies in that range"),
     ]
 ] + [
     # --key: the scope, named in any case, printed as stored.
@@ -342,6 +371,58 @@ CASES = [
          "line 6: hex data that are not pairs of hex digits; nothing was imported"),
     ]
 ] + [
+    # --since and --until: hits in keys written in the range, both ends included; the walk goes on below keys
+    # outside it, since their subkeys may be newer.
+    Case("key times: %s" % what, ["--keys", SCOPE] + times + ["hhq"], banner("hhq") + root(HKCU, len(hits), *hits),
+         fixtures=["types.reg"], hives_only=ON_HIVES, key_times=NEWER_SUBKEY)
+    for what, times, hits in [
+        ("--since keeps the newer subkey of an older key, its key hit by its own time",
+         ["--since=2024-05-15"], [KEY_LINE, INSIDE]),
+        ("--until with a date alone takes in the whole day", ["--until=2024-05-01"], [EXPAND, PATH]),
+        ("--until a second before the keys' time finds nothing", ["--until=2024-05-01T11:59:59Z"], []),
+        ("a range of one minute holds a key written at its first second",
+         ["--since=2024-05-01T12:00", "--until=2024-05-01T12:00"], [EXPAND, PATH]),
+        ("a range of one second after the newer subkey's time finds nothing",
+         ["--since=2024-06-01T00:00:01", "--until=2024-06-01T00:00:01"], []),
+    ]
+] + [
+    Case("--json gives every hit its key's time last, under --keys, -n and --types", JSON_SEARCH_ARGS[:-1] +
+         ["--since=2024-05-01", "hhqkey|^0x0000002a$"],
+         json_line(True, root=HKCU, key=TYPES + "hhqkey Sub", match={"in": "key", "text": "hhqkey Sub", "start": 0,
+                                                                     "end": 6}, modified=NEWER) +
+         json_line(True, root=HKCU, key=TYPES + "hhqkey Sub", name="Inside", type="REG_SZ",
+                   data="under the hhqkey key", match={"in": "data", "text": "under the hhqkey key", "start": 10,
+                                                       "end": 16}, file="HKCU.hive", modified=NEWER) +
+         json_line(True, root=HKCU, key=TYPES[:-1], name="Count", type="REG_DWORD", data=42,
+                   match={"in": "data", "text": "0x0000002a", "start": 0, "end": 10}, file="HKCU.hive",
+                   modified=cases.HIVE_KEY_TIME) + json_counts(HKEY_CURRENT_USER=3),
+         fixtures=["types.reg"], hives_only=ON_HIVES, key_times=NEWER_SUBKEY),
+    Case("-vr proposes only the hits in the range", ["-q", "--since=2024-05-15", "-vr", "hhq", "zzz"],
+         banner("hhq", VALUE_ONLY, "zzz") + root(HKCU, 1, INSIDE, changed("under the zzzkey key")),
+         fixtures=["types.reg"], hives_only=ON_HIVES, key_times=NEWER_SUBKEY,
+         values=TYPES_UNCHANGED + [(HKCU, TYPES_KEY + "\\hhqkey Sub", "Inside", "under the zzzkey key")]),
+    Case("--json -vr puts the key's time after the outcome", ["--json", "-q", "--until=2024-05-31", "-vr", "hhq",
+                                                              "zzz"],
+         json_line(True, root=HKCU, key=TYPES[:-1], name="Expand", type="REG_EXPAND_SZ", data="%HHQ%\\hhqtype",
+                   match={"in": "data", "text": "%HHQ%\\hhqtype", "start": 6, "end": 9}, file="HKCU.hive",
+                   new="%HHQ%\\zzztype", outcome="changed", modified=cases.HIVE_KEY_TIME) +
+         json_line(True, root=HKCU, key=TYPES[:-1], name="Path", type="REG_SZ", data="D:\\hhqtype\\bin",
+                   match={"in": "data", "text": "D:\\hhqtype\\bin", "start": 3, "end": 6}, file="HKCU.hive",
+                   new="D:\\zzztype\\bin", outcome="changed", modified=cases.HIVE_KEY_TIME) +
+         json_counts(HKEY_CURRENT_USER=2),
+         fixtures=["types.reg"], hives_only=ON_HIVES, key_times=NEWER_SUBKEY,
+         values=[(HKCU, TYPES_KEY, "Expand", "%HHQ%\\zzztype"), (HKCU, TYPES_KEY, "Path", "D:\\zzztype\\bin"),
+                 (HKCU, TYPES_KEY + "\\hhqkey Sub", "Inside", "under the hhqkey key")]),
+    Case(".reg storage holds no key times: --since is refused", ["--since=2024-05-01", "hhq"], "", 2,
+         fixtures=["types.reg"], stderr=error("--since: .reg files hold no key times (types.reg is one); search hive "
+                                              "files, or leave out --since and --until"),
+         linux_only="every key of a Windows registry has a time"),
+    Case(".reg storage holds no key times: --until is refused too", ["--until=2024-05-01", "hhq"], "", 2,
+         fixtures=["basic.reg", "types.reg"],
+         stderr=error("--until: .reg files hold no key times (basic.reg is one); search hive files, or leave out "
+                      "--since and --until"),
+         linux_only="every key of a Windows registry has a time"),
+] + [
     # Case folding beyond ASCII.
     Case("-i folds Latin-1, Greek and Cyrillic capitals", ["-i", "MÜLLER ΕΛΛΆΔΑ МОСКВА"],
          banner(utf8("MÜLLER ΕΛΛΆΔΑ МОСКВА")) + root(HKCU, 1, utf8(T + "\\Text\\Name: Müller Ελλάδα Москва hhqfold\n")),
@@ -386,6 +467,11 @@ ACP_JSON = json_line(False, root=HKCU, key=T + "\\Acp", name="Name", type="REG_S
                      match={"in": "data", "text": "Müller hhqacp", "start": 8, "end": 14}) + json_counts(
                          HKEY_CURRENT_USER=1)
 WINE_CASES = [
+    # Wine's keys have the time of their import, in this run.
+    Case("--since an earlier day finds the keys just imported", ["--keys", "--since=2000-01-01", SCOPE, "hhqkey"],
+         banner("hhqkey") + root(HKCU, 2, KEY_LINE, INSIDE), fixtures=["types.reg"]),
+    Case("--until an earlier day finds nothing", ["--keys", "--until=2000-01-01", SCOPE, "hhqkey"],
+         banner("hhqkey") + root(HKCU, 0), fixtures=["types.reg"]),
     Case("--json converts the code page's text to UTF-8", ["--json", "hhqacp"], ACP_JSON, fixtures=["acp.reg"]),
     Case("-i folds the code page's capitals", ["-i", "MÜLLER"],
          banner("MÜLLER") + root(HKCU, 1, T + "\\Acp\\Name: Müller hhqacp\n"), fixtures=["acp.reg"]),

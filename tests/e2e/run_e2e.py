@@ -12,10 +12,12 @@ output to /dev/full or to a pipe whose reader is gone; a run killed by SIGPIPE t
 Every failing case is reported with a diff, and the run ends with a count line.
 
 With --hive the same cases run on hive storage: the case's fixtures are merged into one hive per root by the
-reg_to_hive tool and mounted with ROOT=FILE entries, and the output must be the same. A second reader
+reg_to_hive tool (every key with the time cases.HIVE_KEY_TIME, or the case's own for its `key_times`) and
+mounted with ROOT=FILE entries, and the output must be the same. A second reader
 (reglookup) reads every hive back after the run and must find every key and value it found before; the
 values written are checked through it; a fixture's whole .reg text is not compared. Cases
-about loading .reg files (their messages, missing files) are left out.
+about loading .reg files (their messages, missing files) are left out; cases about key times (`hives_only`)
+run here alone.
 """
 import difflib
 import os
@@ -187,12 +189,16 @@ def second_reader_entries(hives):
     return entries, problems
 
 
-def build_hives(builder, folder, paths, read_only):
+def build_hives(builder, folder, paths, read_only, key_times):
     """One hive per root from the case's .reg files; returns {root: path}. The classes lie in the machine's."""
     hives = {}
     for root in ("HKCU", "HKLM", "HKU"):
         path = os.path.join(folder, root + ".hive")
-        subprocess.run([builder, "--root", root, path] + paths, check=True, stderr=subprocess.DEVNULL)
+        times = ["--time", cases.HIVE_KEY_TIME]
+        for (key_root, key), time in key_times.items():
+            if key_root == ROOT_NAMES[root]:
+                times += ["--key-time", "%s=%s" % (key, time)]
+        subprocess.run([builder, "--root", root] + times + [path] + paths, check=True, stderr=subprocess.DEVNULL)
         if read_only:
             os.chmod(path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
         hives[root] = path
@@ -206,8 +212,8 @@ NOT_FOR_HIVES = {"long_values.reg": "a value of a million bytes, above the most 
 
 def runs_on_hives(case):
     # JSON lines name the file a value came from: the fixture here, a hive of the run there.
-    return (not case.stderr and not case.missing and not NOT_FOR_HIVES.keys() & set(case.fixtures) and
-            '"file":' not in case.stdout)
+    return case.hives_only or (not case.stderr and not case.missing and not NOT_FOR_HIVES.keys() & set(case.fixtures)
+                               and '"file":' not in case.stdout)
 
 
 def run_case(binary, case, builder=None):
@@ -228,7 +234,7 @@ def run_case(binary, case, builder=None):
         for name, content in case.work_files.items():
             with open(os.path.join(folder, name), "wb") as out:
                 out.write(content if isinstance(content, bytes) else content.encode("utf-8"))
-        hives = build_hives(builder, folder, paths, bool(case.read_only)) if builder and paths else {}
+        hives = build_hives(builder, folder, paths, bool(case.read_only), case.key_times) if builder and paths else {}
         named = ["%s=%s" % (root, os.path.basename(path)) for root, path in hives.items()] if hives else \
             [os.path.basename(path) for path in paths]
         env = dict(os.environ, HIVEHOUND_REGISTRY=";".join(named))
@@ -283,7 +289,7 @@ def main():
         sys.exit("no such case: %s" % ", ".join(sorted(unknown)))
     passed = failed = 0
     for case in cases.CASES:
-        if wanted and case.name not in wanted or builder and not runs_on_hives(case):
+        if wanted and case.name not in wanted or (not runs_on_hives(case) if builder else case.hives_only):
             continue
         problems = run_case(binary, case, builder)
         if problems:

@@ -6,10 +6,12 @@ Usage: undo_test.py BINARY REG_TO_HIVE
 
 For each storage (.reg files in UTF-8 and in UTF-16LE, and a hive built from the fixture by REG_TO_HIVE), a copy of the fixtures is dumped with --json (every
 value of every type), changed with -q -vr --undo, dumped again (it must differ), restored with --import and
-dumped a third time: the first and the last dump must be equal. The undo file must be a version-5 UTF-16LE
-file with its byte-order mark, and the dumps must read with jq.
+dumped a third time: the first and the last dump must be equal but for the keys' times (a write sets its
+key's time, on a hive as on Windows, and an undo restores values, not times). The undo file must be a
+version-5 UTF-16LE file with its byte-order mark, and the dumps must read with jq.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -30,6 +32,10 @@ def hive_storage(builder):
     def make(source, target):
         subprocess.run([builder, "--root", "HKCU", target, source], check=True)
     return make
+
+
+def without_key_times(dump):
+    return re.sub(rb',"modified":"[^"]*"', b"", dump)
 
 
 def run(binary, args, folder, env):
@@ -56,7 +62,7 @@ def check_storage(binary, name, make_fixture, file_name="types.reg", named="type
             problems.append("the replacement changed nothing")
         if not undo.startswith(b"\xff\xfe" + "Windows Registry Editor Version 5.00\r\n".encode("utf-16-le")):
             problems.append("the undo file does not begin with the byte-order mark and the version-5 header")
-        if after != before:
+        if without_key_times(after) != without_key_times(before):
             problems.append("the registry after the import differs from before the run:\n%s\n%s"
                             % (before.decode("utf-8", "replace"), after.decode("utf-8", "replace")))
         jq = subprocess.run(["jq", "-r", 'select(.name == "List") | .data[1]'], input=before, stdout=subprocess.PIPE)

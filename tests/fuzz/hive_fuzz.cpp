@@ -1,8 +1,8 @@
 // Fuzz harness of the hive loading path: an input is the bytes of a hive file, mounted at HKLM\SOFTWARE
 // (through the same naming, base-block checks and libhivex opening as a run) and then walked whole through
-// the Reg* calls, every name and value read as the search reads them. A file that is not a sound hive must
-// be refused with a message on standard error (the layer's messages are left there, where the sanitizers'
-// reports go too).
+// the Reg* calls, every name and value read as the search reads them, and every key's counts and time. A
+// file that is not a sound hive must be refused with a message on standard error (the layer's messages are
+// left there, where the sanitizers' reports go too).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +36,11 @@ void walk(HKEY key, int depth) {
         DWORD name_size = 255, data_size = 4096, type = 0;
         if (RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size) != ERROR_SUCCESS) break;
     }
+    // And what --json and --since ask of a key, with every count besides.
+    DWORD counts[7];
+    FILETIME time;
+    RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4],
+                     &counts[5], &counts[6], &time);
 }
 
 std::string &hive_path() {

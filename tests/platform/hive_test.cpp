@@ -777,4 +777,117 @@ TEST(HiveWrite, ManyChangesToOneKeyGrowTheHiveByOneCopyOfItsValuesPerCommit) {
     EXPECT_LT(many, 2 * one + 8192) << "one change grew the hive by " << one << " bytes";
 }
 
+// Gives key `key` of the hive at `path` the last-write time `time`. libhivex has no call that sets one: a
+// node is the offset of its nk cell in the file, and the time is the cell's eight bytes at offset 8.
+void set_key_time(const std::string &path, const std::string &key, uint64_t time) {
+    hive_h *hive = hivex_open(path.c_str(), 0);
+    ASSERT_NE(hive, nullptr);
+    hive_node_h node = hivex_root(hive);
+    for (size_t at = 0; at < key.size();) {
+        const size_t end = std::min(key.find('\\', at), key.size());
+        node = hivex_node_get_child(hive, node, key.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+    hivex_close(hive);
+    ASSERT_NE(node, 0u) << key;
+    std::string bytes = read_file(path);
+    for (int i = 0; i < 8; ++i) bytes[node + 8 + i] = static_cast<char>(time >> (8 * i));
+    write_file(path, bytes);
+}
+
+uint64_t ticks(const FILETIME &time) { return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime; }
+
+struct KeyInfo {
+    LONG status;
+    DWORD subkeys, longest_subkey_name, values, longest_value_name, longest_value_data;
+    uint64_t time;
+};
+
+KeyInfo query_key(HKEY root, const char *path) {
+    HKEY key = root;
+    KeyInfo info{};
+    if (*path && (info.status = RegOpenKeyExA(root, path, 0, KEY_READ, &key)) != ERROR_SUCCESS) return info;
+    FILETIME time{};
+    info.status = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &info.subkeys, &info.longest_subkey_name, nullptr,
+                                   &info.values, &info.longest_value_name, &info.longest_value_data, nullptr, &time);
+    info.time = ticks(time);
+    if (key != root) RegCloseKey(key);
+    return info;
+}
+
+// Each key has the time its hive stores, through RegQueryInfoKeyA on the key and RegEnumKeyExA on its parent
+// alike; a key seen through a hive and a .reg file has the hive's, and one of a .reg file alone has none.
+TEST(HiveTimes, EveryKeyGivesTheTimeItsHiveStores) {
+    const std::string folder = make_scratch_folder();
+    const std::string hive = folder + "/NTUSER.DAT", reg = folder + "/user.reg";
+    make_hive(hive, "NTUSER.DAT", {text("Old\\New", "v", "x"), text("Old", "v", "y"), text("Same", "v", "z")});
+    const uint64_t ROOT_TIME = 132000000000000000ull, OLD_TIME = 133500000000000001ull,
+                   NEW_TIME = 133600000000001234ull;
+    set_key_time(hive, "", ROOT_TIME);
+    set_key_time(hive, "Old", OLD_TIME);
+    set_key_time(hive, "Old\\New", NEW_TIME);
+    set_key_time(hive, "Same", NEW_TIME);
+    write_file(reg, "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Old]\r\n\"w\"=\"tree\"\r\n\r\n"
+                    "[HKEY_CURRENT_USER\\RegOnly]\r\n\"r\"=\"1\"\r\n");
+    load_registry({"HKCU=" + hive, reg});
+
+    struct Expected {
+        const char *path;
+        uint64_t time;
+        DWORD subkeys, longest_subkey_name, values, longest_value_name, longest_value_data;
+    };
+    const Expected KEYS[] = {
+        {"", ROOT_TIME, 3, 7, 0, 0, 0},             // Old, RegOnly, Same
+        {"Old", OLD_TIME, 1, 3, 2, 1, 5},           // v from the hive ("y"), w from the file ("tree")
+        {"Old\\New", NEW_TIME, 0, 0, 1, 1, 2},
+        {"Same", NEW_TIME, 0, 0, 1, 1, 2},          // two keys may share a time
+        {"RegOnly", 0, 0, 0, 1, 1, 2},
+    };
+    for (const Expected &expected : KEYS) {
+        const KeyInfo info = query_key(HKEY_CURRENT_USER, expected.path);
+        ASSERT_EQ(info.status, ERROR_SUCCESS) << expected.path;
+        EXPECT_EQ(info.time, expected.time) << expected.path;
+        EXPECT_EQ(info.subkeys, expected.subkeys) << expected.path;
+        EXPECT_EQ(info.longest_subkey_name, expected.longest_subkey_name) << expected.path;
+        EXPECT_EQ(info.values, expected.values) << expected.path;
+        EXPECT_EQ(info.longest_value_name, expected.longest_value_name) << expected.path;
+        EXPECT_EQ(info.longest_value_data, expected.longest_value_data) << expected.path;
+    }
+    for (const char *parent : {"", "Old"}) {
+        HKEY key = HKEY_CURRENT_USER;
+        if (*parent) {
+            ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, parent, 0, KEY_READ, &key), ERROR_SUCCESS);
+        }
+        for (DWORD index = 0;; ++index) {
+            char name[256];
+            DWORD name_size = sizeof name;
+            FILETIME time{};
+            if (RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &time) != ERROR_SUCCESS) break;
+            const std::string path = *parent ? std::string(parent) + "\\" + name : name;
+            EXPECT_EQ(ticks(time), query_key(HKEY_CURRENT_USER, path.c_str()).time) << path;
+        }
+        if (key != HKEY_CURRENT_USER) RegCloseKey(key);
+    }
+    const char *timeless = nullptr;
+    EXPECT_EQ(registry_holds_times(&timeless), 0);
+    EXPECT_STREQ(timeless, reg.c_str());
+
+    load_registry({"HKCU=" + hive});
+    EXPECT_EQ(registry_holds_times(&timeless), 1);
+    EXPECT_EQ(timeless, nullptr);
+    char class_name[4] = "x";
+    DWORD class_size = 0;
+    EXPECT_EQ(RegQueryInfoKeyA(HKEY_CURRENT_USER, class_name, &class_size, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr),
+              ERROR_MORE_DATA) << "the empty class needs room for its terminator";
+    class_size = sizeof class_name;
+    DWORD security = 99;
+    EXPECT_EQ(RegQueryInfoKeyA(HKEY_CURRENT_USER, class_name, &class_size, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, &security, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(class_name, "");
+    EXPECT_EQ(class_size, 0u);
+    EXPECT_EQ(security, 0u);
+}
+
 }  // namespace

@@ -13,22 +13,23 @@ Steps:
  2. Every pattern that a case searches for is first searched with each executable on the clean prefix,
     under all roots, in data and names: it must match nothing in Wine's own registry, so every hit that a
     case expects can only come from its fixtures.
- 3. Each case of tests/e2e/cases.py that can run on a real registry (no `linux_only`), and each case of
-    wine_cases.py, runs with the 32-bit and with the 64-bit executable. Before each run the keys that the
+ 3. Each case of tests/e2e/cases.py that can run on a real registry (no `linux_only` and no `hives_only`),
+    and each case of wine_cases.py, runs with the 32-bit and with the 64-bit executable. Before each run the keys that the
     fixtures own are deleted in both registry views (each with the reg.exe of its own bitness), the keys
     of the case before are checked to be gone from both, and the case's fixtures are imported with
     `reg import` into the view of the executable under test, so cases do not see each other's writes.
     A 32-bit program on 64-bit Windows sees the 32-bit view of HKEY_LOCAL_MACHINE\\Software, so its
     fixtures go there (/reg:32).
  4. The whole standard output and standard error and the exit status must be the expected ones, after the
-    one normalisation in `from_platform`; after a replacement every value that the case names is read back
-    with `reg query`. A case whose standard output goes to /dev/full or to a closed pipe runs so under Wine
+    one normalisation in `from_platform` and the check of key times in `key_times_checked`; after a
+    replacement every value that the case names is read back with `reg query`. A case whose standard output goes to /dev/full or to a closed pipe runs so under Wine
     as well.
 
 The run ends with a count line; the exit status is 1 when any check failed.
 """
 import argparse
 import concurrent.futures
+import datetime
 import os
 import re
 import select
@@ -43,6 +44,7 @@ E2E = os.path.join(os.path.dirname(HERE), "e2e")
 sys.path.insert(0, E2E)
 sys.path.insert(0, HERE)
 import cases  # noqa: E402  (tests/e2e/cases.py)
+import option_cases  # noqa: E402
 import wine_cases  # noqa: E402
 from run_e2e import diff, show  # noqa: E402  (the Linux runner's report of a differing output)
 
@@ -76,6 +78,31 @@ def from_platform(text):
     for wine_text, windows_text in WINE_SYSTEM_TEXTS.items():
         text = text.replace("Failed with error: " + wine_text, "Failed with error: " + windows_text)
     return text
+
+
+KEY_TIME = re.compile(r'"modified":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"')
+# Key times are whole seconds, and the clock may step a little between the host's view and Wine's.
+KEY_TIME_SLACK = datetime.timedelta(seconds=5)
+
+
+def key_times_checked(text, earliest, latest):
+    """Each key time of the JSON lines, which under Wine is the time the case's fixtures were imported,
+    checked to lie from `earliest` to `latest` (UTC) and replaced by option_cases.SEEN_KEY_TIME, which the
+    expected lines hold. Returns the text and the problems found; a time of another form is left as it is,
+    and the comparison shows it."""
+    problems = []
+
+    def seen(match):
+        time = datetime.datetime.strptime(match.group(1), "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+        if not earliest - KEY_TIME_SLACK <= time <= latest + KEY_TIME_SLACK:
+            problems.append("key time %s is not a time of this run (%s to %s)" % (match.group(1), earliest, latest))
+        return '"modified":"%s"' % option_cases.SEEN_KEY_TIME
+
+    return KEY_TIME.sub(seen, text), problems
+
+
+def utc_now():
+    return datetime.datetime.now(datetime.timezone.utc)
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -418,7 +445,8 @@ def run_case(wine, view, exe, case, removal, folder):
     else:
         result = wine.run(command, stdin=case.stdin.encode("latin-1"), cwd=work)
         status, out, err = result.returncode, result.stdout, result.stderr
-    stdout = from_platform(out.decode("latin-1"))
+    stdout, time_problems = key_times_checked(from_platform(out.decode("latin-1")), wine.started, utc_now())
+    problems += time_problems
     if stdout != case.stdout:
         problems.append("standard output differs:\n" + diff(case.stdout, stdout))
     if status != case.status:
@@ -443,7 +471,7 @@ def main():
     if not executables:
         parser.error("name at least one executable")
 
-    all_cases = [case for case in cases.CASES if not case.linux_only] + wine_cases.CASES
+    all_cases = [case for case in cases.CASES if not case.linux_only and not case.hives_only] + wine_cases.CASES
     unknown = set(options.names) - {case.name for case in all_cases}
     if unknown:
         sys.exit("no such case (or it runs on Linux only): %s" % ", ".join(sorted(unknown)))
@@ -451,6 +479,7 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="hivehound-wine-")
     wine = Wine(folder)
+    wine.started = utc_now()  # every key of a case is imported after this
     passed = failed = 0
     try:
         for view, exe in executables:

@@ -96,7 +96,7 @@ struct RegFileLoadTarget {
     const std::string *path;                // for notes
     RegistryTree *tree;
     RegistrySource *source;                 // what the values' `source` names
-    uint16_t source_index;                  // the tree's number for it, whose time is the file's
+    uint16_t source_index;                  // the tree's number for it
     bool writable;                          // false: the keys it names open for reading only
     std::set<std::string> *unknown_roots;   // upper-cased root names already noted for this file
     // Keys whose last section in this file was spelled [HKEY_CLASSES_ROOT\...]; see reg_file_source.cpp.

@@ -33,9 +33,6 @@
 
 namespace {
 
-// FILETIME counts 100 ns steps from 1601-01-01; the Unix epoch is 11644473600 seconds later.
-const uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ull;
-
 // Where the keys of HKEY_CLASSES_ROOT lie below HKEY_LOCAL_MACHINE.
 const char *const CLASSES_PATH[] = {"SOFTWARE", "Classes"};
 const size_t CLASSES_DEPTH = 2;
@@ -192,10 +189,7 @@ private:
     bool load_mapped(RegistryTree &tree, const struct stat &info) {
         const std::string_view bytes(mapping_.bytes ? mapping_.bytes : "", mapping_.size);
         writable_ = reg_file_is_writable(path_);
-        const uint64_t modified = FILETIME_UNIX_EPOCH + static_cast<uint64_t>(info.st_mtim.tv_sec) * 10000000u +
-                                  static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100u;
         const uint16_t source_index = tree_source_index(this);
-        tree_set_source_time(source_index, modified);
         const RegFileLoadTarget target{&path_,           &tree,           this,      source_index, writable_,
                                        &unknown_roots_, &classes_spelled_, &committing_};
         RegFileError syntax;

@@ -151,37 +151,26 @@ RegistryArena &tree_arena() { return *active_arena; }
 
 namespace {
 
-struct SourceEntry {
-    RegistrySource *source;
-    uint64_t time;
-};
-
-std::vector<SourceEntry> &source_table() {
-    static std::vector<SourceEntry> table{{nullptr, 0}};
+std::vector<RegistrySource *> &source_table() {
+    static std::vector<RegistrySource *> table{nullptr};
     return table;
 }
 
 }  // namespace
 
 uint16_t tree_source_index(RegistrySource *source) {
-    std::vector<SourceEntry> &table = source_table();
+    std::vector<RegistrySource *> &table = source_table();
     for (size_t i = 0; i < table.size(); ++i) {
-        if (table[i].source == source) return static_cast<uint16_t>(i);
+        if (table[i] == source) return static_cast<uint16_t>(i);
     }
     if (table.size() > UINT16_MAX) throw std::length_error("more than 65,535 registry sources");
-    table.push_back({source, 0});
+    table.push_back(source);
     return static_cast<uint16_t>(table.size() - 1);
 }
 
-RegistrySource *value_source(const RegistryValue &value) { return source_table()[value.source_index].source; }
+RegistrySource *value_source(const RegistryValue &value) { return source_table()[value.source_index]; }
 
-void tree_set_source_time(uint16_t index, uint64_t time) {
-    if (index != 0 && index < source_table().size()) source_table()[index].time = time;
-}
-
-RegistrySource *key_section_source(const RegistryKey *key) { return source_table()[key->section_source].source; }
-
-uint64_t key_write_time(const RegistryKey *key) { return source_table()[key->section_source].time; }
+RegistrySource *key_section_source(const RegistryKey *key) { return source_table()[key->section_source]; }
 
 namespace {
 
@@ -207,7 +196,7 @@ void tree_reset(RegistryTree &tree) {
     tree.arena.left = 0;
     for (void *&list : tree.arena.free_arrays) list = nullptr;
     active_arena = &tree.arena;
-    source_table().assign(1, SourceEntry{nullptr, 0});
+    source_table().assign(1, nullptr);
     for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, ROOT_NAMES[root], nullptr, root);
 }
 

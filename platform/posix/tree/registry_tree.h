@@ -86,8 +86,8 @@ static_assert(sizeof(RegistryValue) <= 32, "a value record stays within 32 bytes
 struct KeyIndex;
 
 // A key's record is the largest part of a loaded registry (0.6 keys a value in a whole machine's export), so
-// it keeps to one cache line: its source and time are a number in the tree's table of sources, not a pointer
-// and a time stamp of its own.
+// it keeps to one cache line: its source is a number in the tree's table of sources, not a pointer. It has
+// no last-write time: a .reg file holds none (the Reg* calls give 0 for a tree key).
 struct RegistryKey {
     const char *name;  // zero-terminated
     RegistryKey *parent;
@@ -98,8 +98,8 @@ struct RegistryKey {
     uint32_t value_count, value_capacity;
     uint32_t child_count;
     uint32_t name_hash;                // of the upper-cased name
-    // The last source with a section for this key (new values go there), as tree_source_index numbers it;
-    // the key's time is that source's (key_section_source, key_write_time). 0: none.
+    // The last source with a section for this key (new values go there), as tree_source_index numbers it
+    // (key_section_source). 0: none.
     uint16_t section_source;
     uint8_t root : 2;
     uint8_t access : 2;                // a KeyAccess
@@ -136,11 +136,7 @@ RegistryArena *tree_use_arena(RegistryArena *arena);
 // a loader takes it before its threads start. At most 65,535 sources a tree.
 uint16_t tree_source_index(RegistrySource *source);
 RegistrySource *value_source(const RegistryValue &value);
-// Records the time of the source numbered `index` (100 ns units since 1601, as FILETIME counts): the time of
-// every key whose last section it holds.
-void tree_set_source_time(uint16_t index, uint64_t time);
 RegistrySource *key_section_source(const RegistryKey *key);
-uint64_t key_write_time(const RegistryKey *key);
 
 inline std::string_view key_name(const RegistryKey *key) { return {key->name, key->name_length}; }
 inline std::string_view value_name(const RegistryValue &value) { return {value.name, value.name_length}; }
