@@ -26,8 +26,9 @@ struct HiveMount {
 
 // A user profile that a mounted Windows folder holds.
 struct HiveProfile {
-    std::string sid;
-    std::string user;  // the last part of its profile folder
+    std::string sid;       // its name under HKEY_USERS: the SID, or the user name when `by_name`
+    std::string user;      // the last part of its profile folder
+    bool by_name = false;  // its SID is unknown (the folder's SOFTWARE has no ProfileList)
 };
 
 struct HiveNaming {
@@ -46,8 +47,14 @@ enum HiveLocationKind {
 // Reads one entry of HIVEHOUND_REGISTRY and opens and records what it mounts.
 HiveLocationKind hive_location_open(const std::string &entry, HiveNaming *naming);
 
-// The SID that HKEY_CURRENT_USER is to show: the chosen profile, or the only user profile; empty (with a
-// note on standard error when there is a choice to make) otherwise.
+// The name under HKEY_USERS (a SID, or a user name where SIDs are unknown) that HKEY_CURRENT_USER is to
+// show: the chosen profile, or the only user profile; empty (with a note on standard error when there is a
+// choice to make) otherwise.
 std::string hive_current_user_sid(const HiveNaming &naming);
+
+// Rewrites each mount's key so that it goes through no link: a hive mounted below
+// HKLM\SYSTEM\CurrentControlSet lies below the control set that the link names, so that it shows under
+// both names. Call once every entry is read, as a link may come from an entry after the mount below it.
+void hive_mounts_through_links(HiveNaming *naming);
 
 #endif

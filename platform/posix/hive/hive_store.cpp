@@ -166,15 +166,23 @@ bool HiveStore::is_own_child(hive_node_h node, hive_node_h child) const {
     return child != root_ && hivex_node_parent(hive_, child) == node;
 }
 
-std::vector<hive_node_h> HiveStore::children(hive_node_h node) const {
-    std::vector<hive_node_h> out;
+std::vector<HiveChild> HiveStore::children(hive_node_h node) const {
+    std::vector<HiveChild> out;
     hive_node_h *list = hivex_node_children(hive_, node);
     if (!list) return out;
     std::set<hive_node_h> seen;
     for (hive_node_h *at = list; *at; ++at) {
-        if (is_own_child(node, *at) && seen.insert(*at).second) out.push_back(*at);
+        if (is_own_child(node, *at) && seen.insert(*at).second) out.push_back(HiveChild{*at, node_name(*at), node_time(*at)});
     }
     free(list);
+    if (node != root_) return out;
+    // Each link goes before the first key whose name sorts after its own, as the hive orders its keys.
+    for (const RootLink &link : root_links_) {
+        const std::string upper = upper_ascii(link.name);
+        auto place = out.begin();
+        while (place != out.end() && upper_ascii(place->name) < upper) ++place;
+        out.insert(place, HiveChild{link.target, link.name, node_time(link.target)});
+    }
     return out;
 }
 
@@ -192,9 +200,30 @@ uint64_t HiveStore::node_time(hive_node_h node) const {
 }
 
 hive_node_h HiveStore::find_child(hive_node_h node, const std::string &name) const {
+    if (node == root_) {
+        if (const RootLink *link = root_link(name)) return link->target;
+    }
     // libhivex's own lookup compares without regard to case, ASCII letters only, as the tree does.
     const hive_node_h child = hivex_node_get_child(hive_, node, name.c_str());
     return child && is_own_child(node, child) ? child : 0;
+}
+
+const HiveStore::RootLink *HiveStore::root_link(const std::string &name) const {
+    for (const RootLink &link : root_links_) {
+        if (same_name(link.name, name)) return &link;
+    }
+    return nullptr;
+}
+
+bool HiveStore::add_root_link(const std::string &name, hive_node_h target) {
+    if (name.empty() || !is_own_child(root_, target) || find_child(root_, name) != 0) return false;
+    root_links_.push_back(RootLink{name, target});
+    return true;
+}
+
+std::string HiveStore::root_link_target(const std::string &name) const {
+    const RootLink *link = root_link(name);
+    return link ? node_name(link->target) : std::string();
 }
 
 std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {
