@@ -385,8 +385,12 @@ std::string hive_current_user_sid(const HiveNaming &naming) {
     return std::string();
 }
 
+// Each copy goes right after its mount, so that where two hives meet under both names, the later one wins
+// under both.
 void hive_mounts_through_links(HiveNaming *naming) {
-    for (HiveMount &below : naming->mounts) {
+    std::vector<HiveMount> mounts;
+    for (const HiveMount &below : naming->mounts) {
+        mounts.push_back(below);
         for (const HiveMount &above : naming->mounts) {
             const size_t depth = above.key.size();
             if (above.root != below.root || depth >= below.key.size()) continue;
@@ -394,8 +398,16 @@ void hive_mounts_through_links(HiveNaming *naming) {
             for (size_t i = 0; i < depth && same_place; ++i)
                 same_place = strcasecmp(above.key[i].c_str(), below.key[i].c_str()) == 0;
             if (!same_place) continue;
-            const std::string target = above.store->root_link_target(below.key[depth]);
-            if (!target.empty()) below.key[depth] = target;
+            const char *part = below.key[depth].c_str();
+            for (const auto &link : above.store->root_links()) {
+                const std::string *other = strcasecmp(part, link.first.c_str()) == 0    ? &link.second
+                                           : strcasecmp(part, link.second.c_str()) == 0 ? &link.first
+                                                                                        : nullptr;
+                if (!other) continue;
+                mounts.push_back(below);
+                mounts.back().key[depth] = *other;
+            }
         }
     }
+    naming->mounts = std::move(mounts);
 }

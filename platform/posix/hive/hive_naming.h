@@ -52,9 +52,9 @@ HiveLocationKind hive_location_open(const std::string &entry, HiveNaming *naming
 // choice to make) otherwise.
 std::string hive_current_user_sid(const HiveNaming &naming);
 
-// Rewrites each mount's key so that it goes through no link: a hive mounted below
-// HKLM\SYSTEM\CurrentControlSet lies below the control set that the link names, so that it shows under
-// both names. Call once every entry is read, as a link may come from an entry after the mount below it.
+// Mounts each hive that is mounted below a link (HKLM\SYSTEM\CurrentControlSet\...) below the key the link
+// names too, and the other way round, so that it shows under both names of that key. Call once every
+// entry is read: a link may come from an entry after the mount below it.
 void hive_mounts_through_links(HiveNaming *naming);
 
 #endif

@@ -221,9 +221,10 @@ bool HiveStore::add_root_link(const std::string &name, hive_node_h target) {
     return true;
 }
 
-std::string HiveStore::root_link_target(const std::string &name) const {
-    const RootLink *link = root_link(name);
-    return link ? node_name(link->target) : std::string();
+std::vector<std::pair<std::string, std::string>> HiveStore::root_links() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const RootLink &link : root_links_) out.emplace_back(link.name, node_name(link.target));
+    return out;
 }
 
 std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {

@@ -104,9 +104,8 @@ public:
     // CurrentControlSet. Refused (false) unless `target` is one of the root's own subkeys and the root has
     // no subkey or link named `name`; so a link is never its own ancestor and no walk goes round through it.
     bool add_root_link(const std::string &name, hive_node_h target);
-    // The stored name of the key that the root's link `name` names (without regard to case); empty when
-    // the root has no such link.
-    std::string root_link_target(const std::string &name) const;
+    // The root's links: each one's name and the stored name of the key it names.
+    std::vector<std::pair<std::string, std::string>> root_links() const;
 
     // The values of `node` in stored order with this run's changes applied (changed values in place, new
     // values at the end). A reference stays valid until the next set_value on the same node.
