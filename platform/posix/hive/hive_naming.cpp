@@ -4,7 +4,9 @@
 // dot in its name (SOFTWARE, SYSTEM, SAM, SECURITY, COMPONENTS, DRIVERS...; not BCD-Template, which Windows
 // does not mount, nor the .LOG1 and .sav files beside them) under HKLM, DEFAULT at HKU\.DEFAULT, and each
 // profile that SOFTWARE's ProfileList names and whose NTUSER.DAT exists at HKU\<SID>, with its UsrClass.dat
-// at HKU\<SID>_Classes and, as Windows links it, at HKU\<SID>\Software\Classes.
+// at HKU\<SID>_Classes and, as Windows links it, at HKU\<SID>\Software\Classes. Without a ProfileList the
+// folders of Users are mounted so by user name. A SYSTEM hive mounted at HKLM\SYSTEM gets the link
+// CurrentControlSet that Windows makes at boot (see HiveStore::add_root_link).
 #include "platform/posix/hive/hive_naming.h"
 
 #include <dirent.h>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -150,23 +153,24 @@ HiveStore *open_store(const std::string &path, HiveNaming *naming) {
     return naming->stores.back().get();
 }
 
-// The number that SYSTEM\Select\Current holds (a REG_DWORD), or -1.
-long current_control_set_number(const HiveStore &store) {
+// The number that SYSTEM\Select\Current holds; false when it holds no REG_DWORD.
+bool current_control_set_number(const HiveStore &store, uint32_t *number) {
     const hive_node_h select = store.find_child(store.root(), "Select");
     HiveValue current;
     if (!select || !store.lookup(select, "Current", &current) || current.type != REG_DWORD || current.data.size() != 4)
-        return -1;
-    const auto byte = [&](int i) { return static_cast<unsigned long>(static_cast<unsigned char>(current.data[i])); };
-    return static_cast<long>(byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24);
+        return false;
+    *number = 0;
+    for (int i = 3; i >= 0; --i) *number = *number << 8 | static_cast<unsigned char>(current.data[i]);
+    return true;
 }
 
 // Windows makes HKLM\SYSTEM\CurrentControlSet at boot as a link to the control set that Select\Current
 // names; the file itself holds no such key. Without that value or that control set, there is no link.
 void link_current_control_set(HiveStore *store) {
-    const long number = current_control_set_number(*store);
-    if (number < 0) return;
+    uint32_t number = 0;
+    if (!current_control_set_number(*store, &number)) return;
     char name[32];
-    snprintf(name, sizeof name, "ControlSet%03lu", static_cast<unsigned long>(number));
+    snprintf(name, sizeof name, "ControlSet%03u", static_cast<unsigned>(number));
     if (const hive_node_h control_set = store->find_child(store->root(), name))
         store->add_root_link("CurrentControlSet", control_set);
 }
