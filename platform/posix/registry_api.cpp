@@ -10,8 +10,8 @@
 //
 // Roots: HKEY_CLASSES_ROOT shows HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as on Windows; the sources put the
 // keys of [HKEY_CLASSES_ROOT\...] sections there, so both handles reach the same keys and a write through
-// either goes to the source that holds the value. Where hives are mounted, the current user's
-// Software\Classes is merged over it. HKEY_CURRENT_USER is a root of its own unless a Windows folder names
+// either goes to the source that holds the value. The current user's Software\Classes is merged over it,
+// from .reg files and hives alike. HKEY_CURRENT_USER is a root of its own unless a Windows folder names
 // the profile it shows: a .reg file does not say which profile under HKEY_USERS it belongs to.
 //
 // Hives are not copied into the tree. A mount point is a tree key with the hives mounted there; a handle
@@ -212,6 +212,7 @@ void load_from_environment(RegistryState &registry) {
             registry.failed = true;
         }
     }
+    hive_mounts_through_links(&registry.hives);
     place_mounts(registry);
     try {
         tree_prepare_all(registry.tree, 0);
@@ -267,7 +268,7 @@ std::vector<KeyLayer> path_layers(const RegistryState &registry, std::vector<Key
 }
 
 // The roots as Windows lays them out: HKEY_CLASSES_ROOT shows HKLM\SOFTWARE\Classes, with the user's
-// Software\Classes merged over it where hives are mounted, and HKEY_CURRENT_USER shows the chosen profile.
+// Software\Classes merged over it, and HKEY_CURRENT_USER shows the chosen profile.
 void build_root_views(RegistryState &registry) {
     for (int root = 0; root < ROOT_COUNT; ++root) {
         registry.roots[root].view = KeyView();
@@ -282,9 +283,8 @@ void build_root_views(RegistryState &registry) {
     }
     // A hive mounted at the classes root itself makes it a root of its own.
     if (registry.mounted_at.count(registry.tree.roots[ROOT_CLASSES_ROOT])) return;
-    std::vector<KeyLayer> classes;
-    if (!registry.hives.mounts.empty())
-        classes = path_layers(registry, registry.roots[ROOT_CURRENT_USER].view.layers, "Software\\Classes");
+    std::vector<KeyLayer> classes =
+        path_layers(registry, registry.roots[ROOT_CURRENT_USER].view.layers, "Software\\Classes");
     const std::string machine_classes = std::string(CLASSES_PATH[0]) + "\\" + CLASSES_PATH[1];
     const std::vector<KeyLayer> machine =
         path_layers(registry, registry.roots[ROOT_LOCAL_MACHINE].view.layers, machine_classes.c_str());
@@ -477,9 +477,9 @@ void prepare_children(KeyView *view) {
     const RegistryState &registry = state();
     if (view->layers.size() == 1 && view->layers[0].hive) {
         const KeyLayer &layer = view->layers[0];
-        for (hive_node_h child : layer.hive->children(layer.node))
+        for (HiveChild &child : layer.hive->children(layer.node))
             view->children.push_back(
-                ViewChild{layer.hive->node_name(child), {KeyLayer{nullptr, layer.hive, child}}, layer.hive->node_time(child)});
+                ViewChild{std::move(child.name), {KeyLayer{nullptr, layer.hive, child.node}}, child.time});
         return;
     }
     struct Entry {
@@ -497,9 +497,10 @@ void prepare_children(KeyView *view) {
                 entries.push_back(std::move(entry));
             }
         } else {
-            for (hive_node_h child : layer.hive->children(layer.node)) {
-                std::string name = layer.hive->node_name(child);
-                entries.push_back(Entry{upper_ascii(name), ViewChild{std::move(name), {KeyLayer{nullptr, layer.hive, child}}, 0}});
+            for (HiveChild &child : layer.hive->children(layer.node)) {
+                std::string upper = upper_ascii(child.name);
+                entries.push_back(Entry{std::move(upper), ViewChild{std::move(child.name),
+                                                                    {KeyLayer{nullptr, layer.hive, child.node}}, child.time}});
             }
         }
     }

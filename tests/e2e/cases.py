@@ -14,7 +14,10 @@ A case that cannot run there says why in `linux_only`. A fixture named in GENERA
 fixtures/ but the text that its function returns, written into the case's folder before the run. `stderr` is the
 whole expected standard error. A case about key times, which a .reg file does not hold, says so in
 `hives_only` and runs on hive storage alone, where every key has HIVE_KEY_TIME unless `key_times` gives it
-another ({(root, key path): time}).
+another ({(root, key path): time}). A case with `hives` runs on hive storage alone too: the runner builds each
+hive (its path in the case's folder, the key whose keys it holds, the file name in its header, and the
+fixtures it is built from) and names `registry` in HIVEHOUND_REGISTRY, for what only the layout of hive files
+shows.
 """
 import os
 from dataclasses import dataclass, field
@@ -41,6 +44,8 @@ class Case:
     work_files: Dict[str, Union[str, bytes]] = field(default_factory=dict)
     hives_only: Optional[str] = None
     key_times: Dict[Tuple[str, str], str] = field(default_factory=dict)
+    hives: Sequence[Tuple[str, str, str, Sequence[str]]] = ()
+    registry: Sequence[str] = ()
 
 
 HIVE_KEY_TIME = "2024-05-01T12:00:00Z"
@@ -160,6 +165,22 @@ CLASSES_HITS = [T + "\\Machine\\Where: hhqclasses written under the machine\n",
                 T + "\\Short\\Where: hhqclasses written under the classes root\n"]
 CLASSES_CHANGED = [(HKLM, "Software\\Classes\\Software\\HivehoundTest\\Machine", "Where", "hhqdone written under the machine"),
                    (HKCR, "Software\\HivehoundTest\\Short", "Where", "hhqdone written under the classes root")]
+
+# user_classes.reg fills the user's Software\Classes: one key that classes.reg fills under the machine's
+# too, and one of its own. The classes root shows the user's values where both hold a key.
+USER_CLASSES = "Software\\Classes\\Software\\HivehoundTest\\"
+MERGED_CLASSES_HITS = [T + "\\Machine\\Where: hhqclasses the user's own\n", CLASSES_HITS[1],
+                       T + "\\User\\Where: hhqclasses only the user holds\n"]
+NOT_ON_WINE_CLASSES = "Wine's classes root shows the machine's classes alone, without the user's"
+
+# control_set.reg: two control sets, and Select\Current naming the second. A SYSTEM hive built from it
+# serves the second under \SYSTEM\CurrentControlSet too, as Windows does.
+CONTROL_SETS = ["ControlSet001", "ControlSet002", "CurrentControlSet"]
+LINK_DATA = ["hhqlink in the first control set", "hhqlink in the second control set", "hhqlink in the second control set"]
+LINK_HITS = ["\\SYSTEM\\%s\\Services\\HivehoundLink\\Where: %s\n" % (name, data)
+             for name, data in zip(CONTROL_SETS, LINK_DATA)]
+SYSTEM_HIVE = ("SYSTEM", "HKLM\\SYSTEM", "SYSTEM", ["control_set.reg"])
+NO_LINK_ON_WINE = "Wine's CurrentControlSet is a key of its own, with no control set behind it"
 
 LONG_DATA = "hhqlong " + "z" * 3000
 WIDE = "w" * 1200
@@ -373,6 +394,24 @@ CASES = [
              CLASSES_IN_MACHINE + CLASSES_HITS[1], changed("hhqdone written under the classes root")),
          fixtures=["classes.reg"], values=CLASSES_CHANGED,
          files={"classes.reg": fixture_text("classes.reg").replace('"hhqclasses w', '"hhqdone w')}),
+    # The user's Software\Classes merged over the machine's: a write goes to the file that holds the value.
+    Case("-cr shows the user's classes over the machine's", ["-cr", "hhqclasses"],
+         banner("hhqclasses") + root(HKCR, 3, *MERGED_CLASSES_HITS), fixtures=["classes.reg", "user_classes.reg"],
+         linux_only=NOT_ON_WINE_CLASSES),
+    Case("a change through the classes root goes to the user's file where the user's value is shown",
+         ["-cr", "-q", "-vr", "hhqclasses", "hhqdone"],
+         banner("hhqclasses", VALUE_ONLY, "hhqdone") + root(
+             HKCR, 3, MERGED_CLASSES_HITS[0], changed("hhqdone the user's own"),
+             MERGED_CLASSES_HITS[1], changed("hhqdone written under the classes root"),
+             MERGED_CLASSES_HITS[2], changed("hhqdone only the user holds")),
+         fixtures=["classes.reg", "user_classes.reg"],
+         values=[(HKCU, USER_CLASSES + "Machine", "Where", "hhqdone the user's own"),
+                 (HKLM, "Software\\Classes\\Software\\HivehoundTest\\Machine", "Where", "hhqclasses written under the machine"),
+                 CLASSES_CHANGED[1], (HKCU, USER_CLASSES + "User", "Where", "hhqdone only the user holds")],
+         files={"classes.reg": fixture_text("classes.reg").replace('"hhqclasses written under the classes',
+                                                                   '"hhqdone written under the classes'),
+                "user_classes.reg": fixture_text("user_classes.reg").replace('"hhqclasses', '"hhqdone')},
+         linux_only=NOT_ON_WINE_CLASSES),
     Case("-u -cr", ["-u", "-cr", "hhq"],
          banner("hhq") + root(HKU, 1, T + "\\Where: hhqu users\n") +
          root(HKCR, 1, T + "\\Where: hhqcr classes\n"), fixtures=["roots.reg"],
@@ -523,6 +562,28 @@ CASES = [
          files={"zero_tail.reg": fixture_text("zero_tail.reg").replace(
              "68,00,68,00,71,00,74,00,61,00,69,00,6c,00,00,00,6b,00,65,00,70,00,74,00,00,00",
              "68,00,68,00,71,00,64,00,6f,00,6e,00,65,00,00,00,6b,00,65,00,70,\\\n  00,74,00,00,00")}),
+
+    # CurrentControlSet on a SYSTEM hive: one more name for the control set that Select\Current names.
+    Case("a search of the machine finds the current control set's values under both its names", ["-lm", "hhqlink"],
+         banner("hhqlink") + root(HKLM, 3, *LINK_HITS), hives=[SYSTEM_HIVE], registry=["SYSTEM"],
+         linux_only=NO_LINK_ON_WINE),
+    Case("--key through CurrentControlSet prints the link's name, and a change there is the control set's",
+         ["-q", "--key=HKLM\\SYSTEM\\currentcontrolset\\Services", "-vr", "hhqlink", "hhqdone"],
+         banner("hhqlink", VALUE_ONLY, "hhqdone") + root(HKLM, 1, LINK_HITS[2], changed("hhqdone in the second control set")),
+         hives=[SYSTEM_HIVE], registry=["HKLM\\SYSTEM=SYSTEM"],
+         values=[(HKLM, "SYSTEM\\ControlSet002\\Services\\HivehoundLink", "Where", "hhqdone in the second control set"),
+                 (HKLM, "SYSTEM\\ControlSet001\\Services\\HivehoundLink", "Where", "hhqlink in the first control set")],
+         linux_only=NO_LINK_ON_WINE),
+    # A Windows folder without SOFTWARE: nothing names its profiles' SIDs, so its user is mounted by name.
+    Case("a Windows folder without SOFTWARE mounts its user by name, as the current user",
+         ["-lm", "-cu", "hhqlink|hhqcu"],
+         banner("hhqlink|hhqcu") + root(HKLM, 3, *LINK_HITS) + root(HKCU, 1, T + "\\Where: hhqcu user\n"),
+         hives=[("win/WINDOWS/System32/config/SYSTEM", "HKLM\\SYSTEM", "SYSTEM", ["control_set.reg"]),
+                ("win/Users/ann/ntuser.dat", "HKCU", "NTUSER.DAT", ["roots.reg"])],
+         registry=["win"],
+         stderr="hivehound: win: it holds no readable SOFTWARE hive, so the profiles' SIDs are unknown; they are "
+                "mounted under HKEY_USERS by user name (ann)\n",
+         linux_only="it is about hive files"),
 ]
 
 # The cases of the long options and -F live in a file of their own.

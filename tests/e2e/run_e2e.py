@@ -17,7 +17,7 @@ mounted with ROOT=FILE entries, and the output must be the same. A second reader
 (reglookup) reads every hive back after the run and must find every key and value it found before; the
 values written are checked through it; a fixture's whole .reg text is not compared. Cases
 about loading .reg files (their messages, missing files) are left out; cases about key times (`hives_only`)
-run here alone.
+run here alone, and so do cases that name hives of their own (`hives`), on those hives.
 """
 import difflib
 import os
@@ -158,17 +158,19 @@ def run_until_change_line(binary, case, folder, env, stdin):
 
 
 def reglookup_values(hives):
-    """Maps (root, lowercased key path, lowercased value name) to the string data of every hive."""
+    """Maps (root, lowercased key path, lowercased value name) to the string data of every hive; `hives`
+    maps the key that each hive holds ("HKLM", "HKLM\\SYSTEM") to its file."""
     values = {}
     unescape = lambda text: re.sub(r"%([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)), text)
-    for root, path in hives.items():
+    for place, path in hives.items():
+        root, _, below = place.partition("\\")
         listing = subprocess.run(["reglookup", "-H", path], stdout=subprocess.PIPE, check=True).stdout
         for line in listing.decode("utf-8", "replace").splitlines():
             fields = line.split(",")
             if len(fields) < 4 or fields[1] not in ("SZ", "EXPAND_SZ", "MULTI_SZ"):
                 continue
             key, _, name = fields[0].rpartition("/")
-            key = unescape(key).strip("/").replace("/", "\\")
+            key = "\\".join(part for part in [below, unescape(key).strip("/").replace("/", "\\")] if part)
             # A list's strings are joined by "|" there, and by \0 as `reg query` shows them here.
             data = "\\0".join(unescape(part) for part in fields[2].split("|"))
             values[(ROOT_NAMES[root], key.lower(), unescape(name).lower())] = data
@@ -212,8 +214,24 @@ NOT_FOR_HIVES = {"long_values.reg": "a value of a million bytes, above the most 
 
 def runs_on_hives(case):
     # JSON lines name the file a value came from: the fixture here, a hive of the run there.
-    return case.hives_only or (not case.stderr and not case.missing and not NOT_FOR_HIVES.keys() & set(case.fixtures)
-                               and '"file":' not in case.stdout)
+    return case.hives or case.hives_only or (not case.stderr and not case.missing and not NOT_FOR_HIVES.keys() & set(case.fixtures) and
+                          '"file":' not in case.stdout)
+
+
+def build_case_hives(builder, folder, case):
+    """The hives that the case names, built from fixtures copied beside them; returns {key held: path}."""
+    sources = tempfile.mkdtemp(prefix="fixtures-", dir=folder)
+    hives = {}
+    for place, key, file_name, fixtures in case.hives:
+        for fixture in fixtures:
+            shutil.copy(os.path.join(FIXTURES, fixture), sources)
+        path = os.path.join(folder, place)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run([builder, "--root", key, "--name", file_name, path] +
+                       [os.path.join(sources, fixture) for fixture in fixtures], check=True, stderr=subprocess.DEVNULL)
+        assert key not in hives, "two hives of one case hold %s" % key
+        hives[key] = path
+    return hives
 
 
 def run_case(binary, case, builder=None):
@@ -234,9 +252,13 @@ def run_case(binary, case, builder=None):
         for name, content in case.work_files.items():
             with open(os.path.join(folder, name), "wb") as out:
                 out.write(content if isinstance(content, bytes) else content.encode("utf-8"))
-        hives = build_hives(builder, folder, paths, bool(case.read_only), case.key_times) if builder and paths else {}
-        named = ["%s=%s" % (root, os.path.basename(path)) for root, path in hives.items()] if hives else \
-            [os.path.basename(path) for path in paths]
+        if case.hives:
+            hives = build_case_hives(builder, folder, case)
+            named = list(case.registry)
+        else:
+            hives = build_hives(builder, folder, paths, bool(case.read_only), case.key_times) if builder and paths else {}
+            named = ["%s=%s" % (root, os.path.basename(path)) for root, path in hives.items()] if hives else \
+                [os.path.basename(path) for path in paths]
         env = dict(os.environ, HIVEHOUND_REGISTRY=";".join(named))
         before, _ = second_reader_entries(hives)
         status, stdout, stderr = run_tool(binary, case, folder, env)
@@ -289,7 +311,7 @@ def main():
         sys.exit("no such case: %s" % ", ".join(sorted(unknown)))
     passed = failed = 0
     for case in cases.CASES:
-        if wanted and case.name not in wanted or (not runs_on_hives(case) if builder else case.hives_only):
+        if wanted and case.name not in wanted or (not runs_on_hives(case) if builder else case.hives or case.hives_only):
             continue
         problems = run_case(binary, case, builder)
         if problems:

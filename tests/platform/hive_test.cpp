@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,29 +143,33 @@ TEST(HiveNaming, ABareHiveWhoseHeaderSaysNoPlaceIsRefusedWithTheKeyEqualsPathFor
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS}) EXPECT_EQ(dump_root(root), "");
 }
 
+enum SoftwareHive { WITH_PROFILE_LIST, WITHOUT_PROFILE_LIST, NO_SOFTWARE };
+
 // A Windows folder with names in odd cases, as a case-preserving copy of an NTFS disk may have them.
-std::string make_windows_folder(const std::vector<const char *> &users) {
+std::string make_windows_folder(const std::vector<const char *> &users, SoftwareHive kind = WITH_PROFILE_LIST) {
     const std::string top = make_scratch_folder() + "/mnt";
     const std::string config = top + "/WINDOWS/system32/Config";
     make_folder(config);
     std::vector<HiveEntry> software = {
         text("Classes\\.txt", "", "machine txtfile"),
         text("Classes\\.bmp", "", "machine bmp"),
-        text("Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-18", "ProfileImagePath",
-             "%systemroot%\\system32\\config\\systemprofile"),
     };
+    if (kind == WITH_PROFILE_LIST)
+        software.push_back(text("Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-18", "ProfileImagePath",
+                                "%systemroot%\\system32\\config\\systemprofile"));
     int rid = 1000;
     for (const char *user : users) {
         const std::string sid = "S-1-5-21-1-2-3-" + std::to_string(rid++);
-        software.push_back(text("Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sid, "ProfileImagePath",
-                                std::string("C:\\Users\\") + user));
+        if (kind == WITH_PROFILE_LIST)
+            software.push_back(text("Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sid, "ProfileImagePath",
+                                    std::string("C:\\Users\\") + user));
         const std::string home = top + "/users/" + user;
         make_folder(home + "/AppData/Local/Microsoft/Windows");
         make_hive(home + "/NTUSER.DAT", "ntuser.dat", {text("Environment", "HOME", std::string("hhq ") + user)});
         make_hive(home + "/AppData/Local/Microsoft/Windows/usrclass.DAT", "UsrClass.dat",
                   {text(".txt", "", std::string("user txtfile of ") + user)});
     }
-    make_hive(config + "/software", "SOFTWARE", software);
+    if (kind != NO_SOFTWARE) make_hive(config + "/software", "SOFTWARE", software);
     make_hive(config + "/SYSTEM", "SYSTEM", {text("Select", "Current", "hhq")});
     make_hive(config + "/DEFAULT", "DEFAULT", {text("Environment", "TEMP", "hhq default")});
     make_hive(config + "/SOFTWARE.LOG1", "SOFTWARE", {text("Log", "v", "never mounted")});
@@ -204,6 +209,265 @@ TEST(HiveNaming, WithSeveralProfilesTheUserNamesTheCurrentOneByNameOrSid) {
         EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\Environment \"HOME\" 1 hhq bob\\0\n"
                                                 "\\Software\\Classes\\.txt \"\" 1 user txtfile of bob\\0\n")
             << choice;
+    }
+}
+
+struct ByNameCase {
+    const char *what;
+    SoftwareHive kind;
+    const char *why;  // in the note
+};
+
+// The template profile (Default) is mounted but is no one's: with one user beside it, that user is the
+// current one. A junction of a copied disk ("Default User", a symbolic link) is no profile of its own.
+TEST(HiveNaming, WithoutAProfileListEachUsersFolderIsMountedByNameWithOneNote) {
+    const ByNameCase CASES[] = {
+        {"no SOFTWARE hive", NO_SOFTWARE, "it holds no readable SOFTWARE hive"},
+        {"a SOFTWARE hive without ProfileList", WITHOUT_PROFILE_LIST, "its SOFTWARE hive has no ProfileList"},
+    };
+    for (const ByNameCase &c : CASES) {
+        const std::string top = make_windows_folder({"ann"}, c.kind);
+        make_folder(top + "/users/Default");
+        make_hive(top + "/users/Default/ntuser.dat", "ntuser.dat", {text("Environment", "HOME", "hhq template")});
+        ASSERT_EQ(symlink("Default", (top + "/users/Default User").c_str()), 0);
+        make_folder(top + "/users/Public");
+        ::testing::internal::CaptureStderr();
+        load_registry({top});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "hivehound: " + top + ": " + c.why + ", so the profiles' SIDs are unknown; they are mounted under "
+                  "HKEY_USERS by user name (Default, ann)\n") << c.what;
+        EXPECT_EQ(subkey_names(HKEY_USERS), (std::vector<std::string>{".DEFAULT", "ann", "ann_Classes", "Default"}))
+            << c.what;
+        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\Environment \"HOME\" 1 hhq ann\\0\n"
+                                                "\\Software\\Classes\\.txt \"\" 1 user txtfile of ann\\0\n")
+            << c.what;
+        EXPECT_EQ(registry_failed(), 0) << c.what;
+    }
+}
+
+TEST(HiveNaming, ProfilesMountedByNameAreChosenByName) {
+    const std::string top = make_windows_folder({"ann", "bob"}, NO_SOFTWARE);
+    ::testing::internal::CaptureStderr();
+    load_registry({top});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("several user profiles (ann, bob)"), std::string::npos) << errors;
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "");
+    ::testing::internal::CaptureStderr();
+    load_registry({top, "HKCU=BOB"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("several"), std::string::npos);
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\Environment \"HOME\" 1 hhq bob\\0\n"
+                                            "\\Software\\Classes\\.txt \"\" 1 user txtfile of bob\\0\n");
+    EXPECT_EQ(dump_root(HKEY_CLASSES_ROOT), "\\.txt \"\" 1 user txtfile of bob\\0\n");
+}
+
+HiveEntry number(const std::string &key, const std::string &name, uint32_t value) {
+    std::string raw(4, '\0');
+    for (int i = 0; i < 4; ++i) raw[i] = static_cast<char>(value >> (8 * i));
+    return HiveEntry{key, name, REG_DWORD, raw};
+}
+
+// A SYSTEM hive's keys: two control sets among keys that sort before and after "CurrentControlSet", and
+// `select` (Select\Current naming the second, or whatever a case needs).
+std::vector<HiveEntry> system_entries(const std::vector<HiveEntry> &select) {
+    std::vector<HiveEntry> entries = {text("ControlSet001\\Services\\Svc", "v", "hhq first"),
+                                      text("ControlSet002\\Services\\Svc", "v", "hhq second"),
+                                      text("DriverDatabase", "v", "x")};
+    entries.insert(entries.end(), select.begin(), select.end());
+    return entries;
+}
+const std::vector<HiveEntry> SELECT_SECOND = {number("Select", "Current", 2)};
+
+// The keys below HKLM\SYSTEM, whatever case the mount point's name has.
+std::string dump_machine_system() {
+    HKEY system;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &system) != ERROR_SUCCESS) return "<no SYSTEM>";
+    const std::string dump = dump_root(system);
+    RegCloseKey(system);
+    return dump;
+}
+
+struct SystemPlacement {
+    const char *what;
+    std::string (*place)(const std::string &folder, const std::vector<HiveEntry> &entries);  // the registry entry
+};
+
+std::string bare_system_hive(const std::string &folder, const std::vector<HiveEntry> &entries) {
+    make_hive(folder + "/system.hiv", "temRoot\\System32\\Config\\SYSTEM", entries);
+    return folder + "/system.hiv";
+}
+std::string system_key_entry(const std::string &folder, const std::vector<HiveEntry> &entries) {
+    make_hive(folder + "/copy", "whatever", entries);
+    return "HKEY_LOCAL_MACHINE\\System=" + folder + "/copy";
+}
+std::string windows_folder_system(const std::string &folder, const std::vector<HiveEntry> &entries) {
+    make_folder(folder + "/c/Windows/System32/config");
+    make_hive(folder + "/c/Windows/System32/config/SYSTEM", "SYSTEM", entries);
+    return folder + "/c";
+}
+
+TEST(HiveLinks, ASystemHiveAtTheMachinesSystemKeyServesCurrentControlSetAsTheSelectedControlSet) {
+    const SystemPlacement CASES[] = {
+        {"a bare SYSTEM hive", bare_system_hive},
+        {"a KEY=PATH entry naming the key in another case", system_key_entry},
+        {"a Windows folder's config/SYSTEM", windows_folder_system},
+    };
+    for (const SystemPlacement &c : CASES) {
+        ::testing::internal::CaptureStderr();
+        load_registry({c.place(make_scratch_folder(), system_entries(SELECT_SECOND))});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+        HKEY system;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &system), ERROR_SUCCESS) << c.what;
+        EXPECT_EQ(subkey_names(system), (std::vector<std::string>{"ControlSet001", "ControlSet002", "CurrentControlSet",
+                                                                  "DriverDatabase", "Select"}))
+            << c.what;
+        RegCloseKey(system);
+        EXPECT_EQ(dump_machine_system(), "\\ControlSet001\\Services\\Svc \"v\" 1 hhq first\\0\n"
+                                         "\\ControlSet002\\Services\\Svc \"v\" 1 hhq second\\0\n"
+                                         "\\CurrentControlSet\\Services\\Svc \"v\" 1 hhq second\\0\n"
+                                         "\\DriverDatabase \"v\" 1 x\\0\n"
+                                         "\\Select \"Current\" 4 02000000\n")
+            << c.what;
+        HKEY service;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "system\\currentcontrolset\\SERVICES\\svc", 0, KEY_READ, &service),
+                  ERROR_SUCCESS) << c.what;
+        RegCloseKey(service);
+    }
+}
+
+struct NoLinkCase {
+    const char *what;
+    std::vector<HiveEntry> select;
+    std::string entry_prefix;  // before the hive's path: where it is mounted
+    std::vector<std::string> subkeys;
+};
+
+TEST(HiveLinks, WithoutTheControlSetThatSelectNamesOrElsewhereThereIsNoLink) {
+    const std::vector<std::string> STORED = {"ControlSet001", "ControlSet002", "DriverDatabase", "Select"};
+    const NoLinkCase CASES[] = {
+        {"Current is missing", {number("Select", "Default", 1)}, "HKLM\\SYSTEM=", STORED},
+        {"Current is a text", {text("Select", "Current", "2")}, "HKLM\\SYSTEM=", STORED},
+        {"Current names a control set that the hive lacks", {number("Select", "Current", 3)}, "HKLM\\SYSTEM=", STORED},
+        {"the hive is mounted elsewhere", SELECT_SECOND, "HKLM\\SYSTEM\\Copy=", STORED},
+    };
+    for (const NoLinkCase &c : CASES) {
+        const std::string path = make_scratch_folder() + "/SYSTEM";
+        make_hive(path, "SYSTEM", system_entries(c.select));
+        load_registry({c.entry_prefix + path});
+        HKEY mounted, link;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, c.entry_prefix.substr(5, c.entry_prefix.size() - 6).c_str(), 0,
+                                KEY_READ, &mounted), ERROR_SUCCESS) << c.what;
+        EXPECT_EQ(subkey_names(mounted), c.subkeys) << c.what;
+        EXPECT_EQ(RegOpenKeyExA(mounted, "CurrentControlSet", 0, KEY_READ, &link), ERROR_FILE_NOT_FOUND) << c.what;
+        RegCloseKey(mounted);
+    }
+    // A hive that holds a key of that name itself, as Wine's registry does, is served as it is stored.
+    const std::string path = make_scratch_folder() + "/SYSTEM";
+    std::vector<HiveEntry> entries = system_entries(SELECT_SECOND);
+    entries.push_back(text("CurrentControlSet\\Services\\Svc", "v", "hhq its own"));
+    make_hive(path, "SYSTEM", entries);
+    load_registry({path});
+    EXPECT_EQ(dump_machine_system(), "\\ControlSet001\\Services\\Svc \"v\" 1 hhq first\\0\n"
+                                     "\\ControlSet002\\Services\\Svc \"v\" 1 hhq second\\0\n"
+                                     "\\CurrentControlSet\\Services\\Svc \"v\" 1 hhq its own\\0\n"
+                                     "\\DriverDatabase \"v\" 1 x\\0\n"
+                                     "\\Select \"Current\" 4 02000000\n");
+}
+
+// Gives key `key` of the hive at `path` the last-write time `time`. libhivex has no call that sets one: a
+// node is the offset of its nk cell in the file, and the time is the cell's eight bytes at offset 8.
+void set_key_time(const std::string &path, const std::string &key, uint64_t time) {
+    hive_h *hive = hivex_open(path.c_str(), 0);
+    ASSERT_NE(hive, nullptr);
+    hive_node_h node = hivex_root(hive);
+    for (size_t at = 0; at < key.size();) {
+        const size_t end = std::min(key.find('\\', at), key.size());
+        node = hivex_node_get_child(hive, node, key.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+    hivex_close(hive);
+    ASSERT_NE(node, 0u) << key;
+    std::string bytes = read_file(path);
+    for (int i = 0; i < 8; ++i) bytes[node + 8 + i] = static_cast<char>(time >> (8 * i));
+    write_file(path, bytes);
+}
+
+uint64_t listed_time(HKEY key, const std::string &wanted) {
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD size = sizeof name;
+        FILETIME time;
+        if (RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, &time) != ERROR_SUCCESS) return 0;
+        if (name == wanted) return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+    }
+}
+
+TEST(HiveLinks, AWriteThroughTheLinkIsTheControlSetsAndTheLinksTimeIsItsToo) {
+    const std::string path = make_scratch_folder() + "/SYSTEM";
+    make_hive(path, "SYSTEM", system_entries(SELECT_SECOND));
+    set_key_time(path, "ControlSet002", 0x01D9ABCDEF012345);
+    load_registry({path});
+    HKEY system;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &system), ERROR_SUCCESS);
+    EXPECT_EQ(listed_time(system, "CurrentControlSet"), 0x01D9ABCDEF012345u);
+    EXPECT_NE(listed_time(system, "ControlSet001"), 0x01D9ABCDEF012345u);
+    RegCloseKey(system);
+
+    ASSERT_EQ(set_text(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Svc", "v", "hhq changed"), ERROR_SUCCESS);
+    ASSERT_EQ(set_text(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Svc", "new", "hhq new"), ERROR_SUCCESS);
+    const std::string served = dump_machine_system();
+    for (const char *line : {"\\ControlSet002\\Services\\Svc \"v\" 1 hhq changed\\0\n",
+                             "\\ControlSet002\\Services\\Svc \"new\" 1 hhq new\\0\n",
+                             "\\CurrentControlSet\\Services\\Svc \"new\" 1 hhq new\\0\n"})
+        EXPECT_NE(served.find(line), std::string::npos) << line << " in\n" << served;
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    const std::string listing = second_reader_listing(path);
+    EXPECT_NE(listing.find("/ControlSet002/Services/Svc/v,SZ,hhq changed,"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("/ControlSet002/Services/Svc/new,SZ,hhq new,"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("/ControlSet001/Services/Svc/v,SZ,hhq first,"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("CurrentControlSet"), std::string::npos) << "the link is never stored:\n" << listing;
+}
+
+// The store itself: a link is listed in its sorted place, as the hive orders its keys, and only a subkey of
+// the root under a name of its own can be linked, so that no key becomes its own ancestor.
+TEST(HiveLinks, TheStoreListsALinkInItsSortedPlaceAndRefusesOneThatCouldLoop) {
+    const std::string path = make_scratch_folder() + "/SYSTEM";
+    make_hive(path, "SYSTEM", system_entries(SELECT_SECOND));
+    std::string reason;
+    const std::unique_ptr<HiveStore> store = HiveStore::open(path, true, &reason);
+    ASSERT_TRUE(store) << reason;
+    const hive_node_h root = store->root();
+    const hive_node_h second = store->find_child(root, "ControlSet002");
+    const hive_node_h services = store->find_child(second, "Services");
+    ASSERT_TRUE(second && services);
+    EXPECT_FALSE(store->add_root_link("CurrentControlSet", root)) << "the root itself";
+    EXPECT_FALSE(store->add_root_link("CurrentControlSet", services)) << "a key deeper than the root's subkeys";
+    EXPECT_FALSE(store->add_root_link("SELECT", second)) << "a name the root holds";
+    EXPECT_TRUE(store->add_root_link("CurrentControlSet", second));
+    EXPECT_FALSE(store->add_root_link("currentcontrolset", second)) << "a name already linked";
+    std::vector<std::string> names;
+    for (const HiveChild &child : store->children(root)) names.push_back(child.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"ControlSet001", "ControlSet002", "CurrentControlSet", "DriverDatabase",
+                                               "Select"}));
+    EXPECT_EQ(store->find_child(root, "CURRENTCONTROLSET"), second);
+    EXPECT_TRUE(store->children(second).size() == 1 && store->children(second)[0].name == "Services")
+        << "the link is the root's alone";
+}
+
+// A hive mounted below either name of the control set shows under both, whichever entry comes first.
+TEST(HiveLinks, AHiveMountedBelowTheLinkOrItsControlSetShowsUnderBothNames) {
+    for (const char *name : {"CurrentControlSet", "controlset002"}) {
+        const std::string folder = make_scratch_folder();
+        make_hive(folder + "/SYSTEM", "SYSTEM", system_entries(SELECT_SECOND));
+        make_hive(folder + "/extra", "x", {text("", "v", "hhq extra")});
+        load_registry({"HKLM\\SYSTEM\\" + std::string(name) + "\\Services\\Extra=" + folder + "/extra", folder + "/SYSTEM"});
+        EXPECT_EQ(dump_machine_system(), "\\ControlSet001\\Services\\Svc \"v\" 1 hhq first\\0\n"
+                                         "\\ControlSet002\\Services\\Extra \"v\" 1 hhq extra\\0\n"
+                                         "\\ControlSet002\\Services\\Svc \"v\" 1 hhq second\\0\n"
+                                         "\\CurrentControlSet\\Services\\Extra \"v\" 1 hhq extra\\0\n"
+                                         "\\CurrentControlSet\\Services\\Svc \"v\" 1 hhq second\\0\n"
+                                         "\\DriverDatabase \"v\" 1 x\\0\n"
+                                         "\\Select \"Current\" 4 02000000\n")
+            << name;
     }
 }
 
@@ -775,24 +1039,6 @@ TEST(HiveWrite, ManyChangesToOneKeyGrowTheHiveByOneCopyOfItsValuesPerCommit) {
     const size_t one = growth(1), many = growth(25);
     EXPECT_GT(one, 0u);
     EXPECT_LT(many, 2 * one + 8192) << "one change grew the hive by " << one << " bytes";
-}
-
-// Gives key `key` of the hive at `path` the last-write time `time`. libhivex has no call that sets one: a
-// node is the offset of its nk cell in the file, and the time is the cell's eight bytes at offset 8.
-void set_key_time(const std::string &path, const std::string &key, uint64_t time) {
-    hive_h *hive = hivex_open(path.c_str(), 0);
-    ASSERT_NE(hive, nullptr);
-    hive_node_h node = hivex_root(hive);
-    for (size_t at = 0; at < key.size();) {
-        const size_t end = std::min(key.find('\\', at), key.size());
-        node = hivex_node_get_child(hive, node, key.substr(at, end - at).c_str());
-        at = end + 1;
-    }
-    hivex_close(hive);
-    ASSERT_NE(node, 0u) << key;
-    std::string bytes = read_file(path);
-    for (int i = 0; i < 8; ++i) bytes[node + 8 + i] = static_cast<char>(time >> (8 * i));
-    write_file(path, bytes);
 }
 
 uint64_t ticks(const FILETIME &time) { return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime; }

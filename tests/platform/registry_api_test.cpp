@@ -164,6 +164,43 @@ TEST(RegistryRoots, TheClassesRootIsTheMachinesClassesKey) {
     for (const auto &pair : pairs) EXPECT_EQ(registry_root_holds(pair.outer, pair.inner), pair.holds);
 }
 
+LONG write_text(HKEY root, const char *path, const char *name, const char *text) {
+    HKEY key;
+    LONG status = RegOpenKeyExA(root, path, 0, KEY_ALL_ACCESS, &key);
+    if (status != ERROR_SUCCESS) return status;
+    status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text), static_cast<DWORD>(strlen(text) + 1));
+    RegCloseKey(key);
+    return status;
+}
+
+// From .reg files as from hives: the user's Software\Classes over the machine's, key by key, and a write
+// through the classes root lands in the file whose value it shows.
+TEST(RegistryRoots, OnRegFilesTheClassesRootMergesTheUsersClassesOverTheMachines) {
+    const std::string folder = make_scratch_folder();
+    const std::string user = folder + "/user.reg", machine = folder + "/machine.reg";
+    const std::string header = "Windows Registry Editor Version 5.00\n\n";
+    write_file(user, header + "[HKEY_CURRENT_USER\\Software\\Classes\\.txt]\n@=\"user txtfile\"\n\n"
+                              "[HKEY_CURRENT_USER\\Software\\Classes\\.user]\n@=\"user only\"\n");
+    write_file(machine, header + "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.txt]\n@=\"machine txtfile\"\n"
+                                 "\"Content Type\"=\"text/plain\"\n\n[HKEY_CLASSES_ROOT\\.bmp]\n@=\"machine bmp\"\n");
+    load_registry({user, machine});
+    EXPECT_EQ(dump_root(HKEY_CLASSES_ROOT), "\\.bmp \"\" 1 machine bmp\\0\n"
+                                            "\\.txt \"\" 1 user txtfile\\0\n"
+                                            "\\.txt \"Content Type\" 1 text/plain\\0\n"
+                                            "\\.user \"\" 1 user only\\0\n");
+    EXPECT_EQ(registry_root_holds(HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT), 1);
+    ASSERT_EQ(write_text(HKEY_CLASSES_ROOT, ".txt", "", "user changed"), ERROR_SUCCESS);
+    ASSERT_EQ(write_text(HKEY_CLASSES_ROOT, ".txt", "Content Type", "text/changed"), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(HKEY_CLASSES_ROOT), ERROR_SUCCESS);
+    EXPECT_NE(read_file(user).find("@=\"user changed\""), std::string::npos) << read_file(user);
+    const std::string machine_text = read_file(machine);
+    EXPECT_NE(machine_text.find("@=\"machine txtfile\""), std::string::npos) << machine_text;
+    EXPECT_NE(machine_text.find("\"Content Type\"=\"text/changed\""), std::string::npos) << machine_text;
+
+    load_registry({user});  // no machine classes at all
+    EXPECT_EQ(dump_root(HKEY_CLASSES_ROOT), "\\.txt \"\" 1 user changed\\0\n\\.user \"\" 1 user only\\0\n");
+}
+
 TEST(RegistryAccess, SeamAccessLevelsDecideWhichOpensAndWritesSucceed) {
     registry_seam_reset();
     registry_seam_add_key(HKEY_CURRENT_USER, "Full", SEAM_FULL_ACCESS);

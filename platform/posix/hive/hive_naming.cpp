@@ -4,7 +4,9 @@
 // dot in its name (SOFTWARE, SYSTEM, SAM, SECURITY, COMPONENTS, DRIVERS...; not BCD-Template, which Windows
 // does not mount, nor the .LOG1 and .sav files beside them) under HKLM, DEFAULT at HKU\.DEFAULT, and each
 // profile that SOFTWARE's ProfileList names and whose NTUSER.DAT exists at HKU\<SID>, with its UsrClass.dat
-// at HKU\<SID>_Classes and, as Windows links it, at HKU\<SID>\Software\Classes.
+// at HKU\<SID>_Classes and, as Windows links it, at HKU\<SID>\Software\Classes. Without a ProfileList the
+// folders of Users are mounted so by user name. A SYSTEM hive mounted at HKLM\SYSTEM gets the link
+// CurrentControlSet that Windows makes at boot (see HiveStore::add_root_link).
 #include "platform/posix/hive/hive_naming.h"
 
 #include <dirent.h>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -145,7 +148,31 @@ HiveStore *open_store(const std::string &path, HiveNaming *naming) {
     return naming->stores.back().get();
 }
 
+// The number that SYSTEM\Select\Current holds; false when it holds no REG_DWORD.
+bool current_control_set_number(const HiveStore &store, uint32_t *number) {
+    const hive_node_h select = store.find_child(store.root(), "Select");
+    HiveValue current;
+    if (!select || !store.lookup(select, "Current", &current) || current.type != REG_DWORD || current.data.size() != 4)
+        return false;
+    *number = 0;
+    for (int i = 3; i >= 0; --i) *number = *number << 8 | static_cast<unsigned char>(current.data[i]);
+    return true;
+}
+
+// Windows makes HKLM\SYSTEM\CurrentControlSet at boot as a link to the control set that Select\Current
+// names; the file itself holds no such key. Without that value or that control set, there is no link.
+void link_current_control_set(HiveStore *store) {
+    uint32_t number = 0;
+    if (!current_control_set_number(*store, &number)) return;
+    char name[32];
+    snprintf(name, sizeof name, "ControlSet%03u", static_cast<unsigned>(number));
+    if (const hive_node_h control_set = store->find_child(store->root(), name))
+        store->add_root_link("CurrentControlSet", control_set);
+}
+
 void mount(HiveNaming *naming, HiveStore *store, int root, std::vector<std::string> key) {
+    if (root == ROOT_LOCAL_MACHINE && key.size() == 1 && strcasecmp(key[0].c_str(), "SYSTEM") == 0)
+        link_current_control_set(store);
     naming->mounts.push_back(HiveMount{root, std::move(key), store});
 }
 
@@ -175,33 +202,65 @@ std::string profile_folder(const std::string &top, const std::string &image_path
     return find_path(top, relative);
 }
 
-void mount_profiles(const std::string &top, HiveStore *software, HiveNaming *naming) {
+// Mounts the NTUSER.DAT of the profile folder `folder` at HKU\<name>, and its UsrClass.dat at
+// HKU\<name>_Classes and, as Windows links it, at HKU\<name>\Software\Classes. False when the folder
+// holds no hive that opens as NTUSER.DAT.
+bool mount_profile(const std::string &folder, const HiveProfile &profile, HiveNaming *naming) {
+    const std::string ntuser = find_entry(folder, "NTUSER.DAT");
+    if (ntuser.empty() || !begins_with_regf(ntuser)) return false;
+    HiveStore *user = open_store(ntuser, naming);
+    if (!user) return false;
+    mount(naming, user, ROOT_USERS, {profile.sid});
+    naming->profiles.push_back(profile);
+    const std::string classes = find_path(folder, "AppData/Local/Microsoft/Windows/UsrClass.dat");
+    if (!classes.empty() && begins_with_regf(classes)) {
+        if (HiveStore *store = open_store(classes, naming)) {
+            mount(naming, store, ROOT_USERS, {profile.sid + "_Classes"});
+            mount(naming, store, ROOT_USERS, {profile.sid, "Software", "Classes"});
+        }
+    }
+    return true;
+}
+
+// The profiles that SOFTWARE's ProfileList names, by SID. False when there is no ProfileList.
+bool mount_listed_profiles(const std::string &top, HiveStore *software, HiveNaming *naming) {
     hive_node_h list = software->root();
     for (const char *part : {"Microsoft", "Windows NT", "CurrentVersion", "ProfileList"}) {
         if (list) list = software->find_child(list, part);
     }
-    if (!list) return;
-    for (hive_node_h profile : software->children(list)) {
-        const std::string sid = software->node_name(profile);
-        const std::string image = string_value(*software, profile, "ProfileImagePath");
-        if (sid.empty() || image.empty()) continue;
+    if (!list) return false;
+    for (const HiveChild &profile : software->children(list)) {
+        const std::string image = string_value(*software, profile.node, "ProfileImagePath");
+        if (profile.name.empty() || image.empty()) continue;
         const std::string folder = profile_folder(top, image);
-        const std::string ntuser = folder.empty() ? folder : find_entry(folder, "NTUSER.DAT");
-        if (ntuser.empty() || !begins_with_regf(ntuser)) continue;
-        HiveStore *user = open_store(ntuser, naming);
-        if (!user) continue;
-        mount(naming, user, ROOT_USERS, {sid});
         const size_t slash = image.find_last_of('\\');
-        naming->profiles.push_back(HiveProfile{sid, slash == std::string::npos ? image : image.substr(slash + 1)});
-        const std::string classes = find_path(folder, "AppData/Local/Microsoft/Windows/UsrClass.dat");
-        if (!classes.empty() && begins_with_regf(classes)) {
-            // Windows links the profile's Software\Classes to the same hive.
-            if (HiveStore *store = open_store(classes, naming)) {
-                mount(naming, store, ROOT_USERS, {sid + "_Classes"});
-                mount(naming, store, ROOT_USERS, {sid, "Software", "Classes"});
-            }
-        }
+        const std::string user = slash == std::string::npos ? image : image.substr(slash + 1);
+        if (!folder.empty()) mount_profile(folder, HiveProfile{profile.name, user, false}, naming);
     }
+    return true;
+}
+
+// Without a ProfileList nothing says which SID a profile has: each folder of Users that holds an
+// NTUSER.DAT is mounted by its name instead. Links (the "Default User" and "All Users" junctions of a
+// copied disk) are passed over, as they name folders that are mounted under their own names.
+void mount_profiles_by_name(const std::string &top, const std::string &why, HiveNaming *naming) {
+    const std::string users = find_path(top, "Users");
+    DIR *dir = users.empty() ? nullptr : opendir(users.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(dir)) names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::string mounted;
+    for (const std::string &name : names) {
+        const std::string folder = users + "/" + name;
+        struct stat info;
+        if (name == "." || name == ".." || lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        if (mount_profile(folder, HiveProfile{name, name, true}, naming)) mounted += (mounted.empty() ? "" : ", ") + name;
+    }
+    if (!mounted.empty())
+        fprintf(stderr, "hivehound: %s: %s, so the profiles' SIDs are unknown; they are mounted under HKEY_USERS by "
+                        "user name (%s)\n", top.c_str(), why.c_str(), mounted.c_str());
 }
 
 HiveLocationKind mount_windows_folder(const std::string &top, const std::string &config, HiveNaming *naming) {
@@ -230,7 +289,10 @@ HiveLocationKind mount_windows_folder(const std::string &top, const std::string 
             if (upper == "SOFTWARE") software = store;
         }
     }
-    if (software) mount_profiles(top, software, naming);
+    if (!software)
+        mount_profiles_by_name(top, "it holds no readable SOFTWARE hive", naming);
+    else if (!mount_listed_profiles(top, software, naming))
+        mount_profiles_by_name(top, "its SOFTWARE hive has no ProfileList", naming);
     return HIVE_LOCATION_MOUNTED;
 }
 
@@ -284,6 +346,17 @@ HiveLocationKind hive_location_open(const std::string &entry, HiveNaming *naming
     return HIVE_LOCATION_REG_FILE;
 }
 
+namespace {
+
+// A profile that a person logs on to: a user account's SID (not the system's own accounts), or a folder
+// mounted by name other than the template that new profiles are copied from.
+bool is_user_profile(const HiveProfile &profile) {
+    if (profile.by_name) return strcasecmp(profile.user.c_str(), "Default") != 0;
+    return profile.sid.rfind("S-1-5-21-", 0) == 0;
+}
+
+}  // namespace
+
 std::string hive_current_user_sid(const HiveNaming &naming) {
     std::vector<const HiveProfile *> users;
     for (const HiveProfile &profile : naming.profiles) {
@@ -291,7 +364,7 @@ std::string hive_current_user_sid(const HiveNaming &naming) {
             if (strcasecmp(profile.sid.c_str(), naming.current_user.c_str()) == 0 ||
                 strcasecmp(profile.user.c_str(), naming.current_user.c_str()) == 0)
                 return profile.sid;
-        } else if (profile.sid.rfind("S-1-5-21-", 0) == 0) {
+        } else if (is_user_profile(profile)) {
             users.push_back(&profile);
         }
     }
@@ -309,4 +382,31 @@ std::string hive_current_user_sid(const HiveNaming &naming) {
                 names.c_str());
     }
     return std::string();
+}
+
+// Each copy goes right after its mount, so that where two hives meet under both names, the later one wins
+// under both.
+void hive_mounts_through_links(HiveNaming *naming) {
+    std::vector<HiveMount> mounts;
+    for (const HiveMount &below : naming->mounts) {
+        mounts.push_back(below);
+        for (const HiveMount &above : naming->mounts) {
+            const size_t depth = above.key.size();
+            if (above.root != below.root || depth >= below.key.size()) continue;
+            bool same_place = true;
+            for (size_t i = 0; i < depth && same_place; ++i)
+                same_place = strcasecmp(above.key[i].c_str(), below.key[i].c_str()) == 0;
+            if (!same_place) continue;
+            const char *part = below.key[depth].c_str();
+            for (const auto &link : above.store->root_links()) {
+                const std::string *other = strcasecmp(part, link.first.c_str()) == 0    ? &link.second
+                                           : strcasecmp(part, link.second.c_str()) == 0 ? &link.first
+                                                                                        : nullptr;
+                if (!other) continue;
+                mounts.push_back(below);
+                mounts.back().key[depth] = *other;
+            }
+        }
+    }
+    naming->mounts = std::move(mounts);
 }

@@ -26,8 +26,9 @@ struct HiveMount {
 
 // A user profile that a mounted Windows folder holds.
 struct HiveProfile {
-    std::string sid;
-    std::string user;  // the last part of its profile folder
+    std::string sid;       // its name under HKEY_USERS: the SID, or the user name when `by_name`
+    std::string user;      // the last part of its profile folder
+    bool by_name = false;  // its SID is unknown (the folder's SOFTWARE has no ProfileList)
 };
 
 struct HiveNaming {
@@ -47,8 +48,14 @@ enum HiveLocationKind {
 // Reads one entry of HIVEHOUND_REGISTRY and opens and records what it mounts.
 HiveLocationKind hive_location_open(const std::string &entry, HiveNaming *naming);
 
-// The SID that HKEY_CURRENT_USER is to show: the chosen profile, or the only user profile; empty (with a
-// note on standard error when there is a choice to make) otherwise.
+// The name under HKEY_USERS (a SID, or a user name where SIDs are unknown) that HKEY_CURRENT_USER is to
+// show: the chosen profile, or the only user profile; empty (with a note on standard error when there is a
+// choice to make) otherwise.
 std::string hive_current_user_sid(const HiveNaming &naming);
+
+// Mounts each hive that is mounted below a link (HKLM\SYSTEM\CurrentControlSet\...) below the key the link
+// names too, and the other way round, so that it shows under both names of that key. Call once every
+// entry is read: a link may come from an entry after the mount below it.
+void hive_mounts_through_links(HiveNaming *naming);
 
 #endif

@@ -126,8 +126,7 @@ bool HiveStore::is_own_child(hive_node_h node, hive_node_h child) const {
 
 // libhivex refuses a list with one bad entry whole (and, with its heuristics for damage, leaves bad entries
 // out without a word); when it gives other than what the key cell counts, the list is read entry by entry.
-std::vector<hive_node_h> HiveStore::children(hive_node_h node) const {
-    std::vector<hive_node_h> out;
+std::vector<hive_node_h> HiveStore::child_nodes(hive_node_h node) const {
     hive_node_h *list = hivex_node_children(hive_, node);
     size_t listed = 0;
     for (hive_node_h *at = list; at && *at; ++at) ++listed;
@@ -135,11 +134,26 @@ std::vector<hive_node_h> HiveStore::children(hive_node_h node) const {
         free(list);
         return children_entry_by_entry(node);
     }
+    std::vector<hive_node_h> out;
     std::set<hive_node_h> seen;
     for (hive_node_h *at = list; *at; ++at) {
         if (is_own_child(node, *at) && seen.insert(*at).second) out.push_back(*at);
     }
     free(list);
+    return out;
+}
+
+std::vector<HiveChild> HiveStore::children(hive_node_h node) const {
+    std::vector<HiveChild> out;
+    for (hive_node_h child : child_nodes(node)) out.push_back(HiveChild{child, node_name(child), node_time(child)});
+    if (node != root_) return out;
+    // Each link goes before the first key whose name sorts after its own, as the hive orders its keys.
+    for (const RootLink &link : root_links_) {
+        const std::string upper = upper_ascii(link.name);
+        auto place = out.begin();
+        while (place != out.end() && upper_ascii(place->name) < upper) ++place;
+        out.insert(place, HiveChild{link.target, link.name, node_time(link.target)});
+    }
     return out;
 }
 
@@ -208,9 +222,31 @@ uint64_t HiveStore::node_time(hive_node_h node) const {
 }
 
 hive_node_h HiveStore::find_child(hive_node_h node, const std::string &name) const {
+    if (node == root_) {
+        if (const RootLink *link = root_link(name)) return link->target;
+    }
     // libhivex's own lookup compares without regard to case, ASCII letters only, as the tree does.
     const hive_node_h child = hivex_node_get_child(hive_, node, name.c_str());
     return child && is_own_child(node, child) ? child : 0;
+}
+
+const HiveStore::RootLink *HiveStore::root_link(const std::string &name) const {
+    for (const RootLink &link : root_links_) {
+        if (same_name(link.name, name)) return &link;
+    }
+    return nullptr;
+}
+
+bool HiveStore::add_root_link(const std::string &name, hive_node_h target) {
+    if (name.empty() || !is_own_child(root_, target) || find_child(root_, name) != 0) return false;
+    root_links_.push_back(RootLink{name, target});
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> HiveStore::root_links() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const RootLink &link : root_links_) out.emplace_back(link.name, node_name(link.target));
+    return out;
 }
 
 std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {

@@ -46,6 +46,13 @@ struct HiveValue {
     std::string data;  // in the single-byte interface's form
 };
 
+// A subkey as it is served: a stored key under its own name, or a link under the link's name.
+struct HiveChild {
+    hive_node_h node = 0;
+    std::string name;   // UTF-8
+    uint64_t time = 0;  // last write, in FILETIME units; a link's is its key's
+};
+
 struct HiveValueRef {
     hive_value_h handle = 0;             // the stored value, or 0 for one this run created
     const HiveValue *changed = nullptr;  // this run's data for it, or null when unchanged
@@ -96,13 +103,22 @@ public:
     const std::string &header_file_name() const { return header_file_name_; }
 
     hive_node_h root() const { return root_; }
-    // Children of `node` in the hive's order (which is Windows' enumeration order); empty on a damaged list.
-    // Only keys that name `node` as their parent are given, each once (see hive_store.cpp).
-    std::vector<hive_node_h> children(hive_node_h node) const;
-    std::string node_name(hive_node_h node) const;
+    // Subkeys of `node` in the hive's order (which is Windows' enumeration order), the root's links among
+    // them in their sorted place. Of a damaged list, the entries that can be read (each other one is
+    // reported on standard error). Only keys that name `node` as their parent are given, each once.
+    std::vector<HiveChild> children(hive_node_h node) const;
+    // The key's last-write time (a FILETIME), or 0 where it cannot be read.
     uint64_t node_time(hive_node_h node) const;
-    // The child named `name` without regard to case, or 0.
+    // The child named `name` without regard to case (for a link, the key it names), or 0.
     hive_node_h find_child(hive_node_h node, const std::string &name) const;
+
+    // Serves `target`, a subkey of the root, under `name` too, as a subkey of the root: one more name for
+    // the same key (reads and writes through either reach the same values), as Windows serves
+    // CurrentControlSet. Refused (false) unless `target` is one of the root's own subkeys and the root has
+    // no subkey or link named `name`; so a link is never its own ancestor and no walk goes round through it.
+    bool add_root_link(const std::string &name, hive_node_h target);
+    // The root's links: each one's name and the stored name of the key it names.
+    std::vector<std::pair<std::string, std::string>> root_links() const;
 
     // The values of `node` in stored order with this run's changes applied (changed values in place, new
     // values at the end). A reference stays valid until the next set_value on the same node.
@@ -139,8 +155,15 @@ public:
 
 private:
     HiveStore() = default;
+    struct RootLink {
+        std::string name;
+        hive_node_h target;
+    };
+    std::string node_name(hive_node_h node) const;
+    const RootLink *root_link(const std::string &name) const;
     std::vector<std::string> path_of(hive_node_h node) const;
     bool is_own_child(hive_node_h node, hive_node_h child) const;
+    std::vector<hive_node_h> child_nodes(hive_node_h node) const;  // without links
     std::vector<hive_node_h> children_entry_by_entry(hive_node_h node) const;
     std::vector<hive_value_h> values_entry_by_entry(hive_node_h node) const;
     // Says `what` about key `node` on standard error, once per (cell, what) whatever the number of views that
@@ -171,6 +194,7 @@ private:
     mutable std::set<std::pair<size_t, std::string>> reported_;  // see report_damage
     mutable std::unordered_set<hive_value_h> unreadable_;          // values reported: left out of every list
     std::vector<HivePendingChange> pending_;
+    std::vector<RootLink> root_links_;
 };
 
 // libhivex's hive_type holds whatever 32-bit type number a hive stores, which C allows; C++ may neither load
