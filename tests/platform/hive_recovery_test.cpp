@@ -26,16 +26,11 @@ namespace {
 
 const size_t PAGE = 4096;
 
-uint32_t get32(const std::string &bytes, size_t at) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-void put32(std::string *bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>(value >> (8 * i));
-}
+uint32_t get32(const std::string &bytes, size_t at) { return dirty_hive_field(bytes, at); }
+void put32(std::string *bytes, size_t at, uint32_t value) { dirty_hive_set_field(bytes, at, value); }
 const unsigned char *bytes_of(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
 uint32_t bins_size(const std::string &hive) { return get32(hive, 40); }
+std::string bins_of(const std::string &hive) { return hive.substr(HIVE_BASE_BLOCK_BYTES, bins_size(hive)); }
 
 void set_binary(hive_h *hive, hive_node_h node, const std::string &name, const std::string &data) {
     std::string bytes = data;
@@ -139,17 +134,6 @@ std::vector<size_t> entry_offsets(const std::string &log) {
     return offsets;
 }
 
-// Gives the entry at `at` right hashes again after a change to it.
-void rehash_entry(std::string *log, size_t at) {
-    const uint32_t size = get32(*log, at + 4);
-    const uint64_t body = hive_marvin32(bytes_of(*log) + at + 40, size - 40);
-    put32(log, at + 24, static_cast<uint32_t>(body));
-    put32(log, at + 28, static_cast<uint32_t>(body >> 32));
-    const uint64_t header = hive_marvin32(bytes_of(*log) + at, 32);
-    put32(log, at + 32, static_cast<uint32_t>(header));
-    put32(log, at + 36, static_cast<uint32_t>(header >> 32));
-}
-
 std::string page_of(const std::string &hive, size_t offset, size_t unit) {
     if (hive.size() < HIVE_BASE_BLOCK_BYTES + offset + unit) return std::string(unit, '\0');
     return hive.substr(HIVE_BASE_BLOCK_BYTES + offset, unit);
@@ -237,7 +221,8 @@ const std::vector<ReplayCase> &replay_cases() {
     static const std::vector<ReplayCase> CASES = {
         {"one log, one entry", entries(1), nullptr, true, HIVE_RECOVERY_REPLAYED, {0}, {{"OUT.LOG1", 1}}, "", "",
          false, false},
-        {"one log, four entries, with bit 0 of the flags", with(entries(4), [](DirtyHiveOptions *o) { o->entry_flags = 1; }),
+        {"one log, four entries, with bit 0 of the flags",
+         with(entries(4), [](DirtyHiveOptions *o) { o->entry_flags = 1; }),
          nullptr, true, HIVE_RECOVERY_REPLAYED, {0, 1, 2, 3}, {{"OUT.LOG1", 4}}, "", "", false, false},
         {"a chain across two logs, the lower-numbered one being LOG2",
          with(entries(4), [](DirtyHiveOptions *o) { o->split = true; }), nullptr, true, HIVE_RECOVERY_REPLAYED,
@@ -308,7 +293,7 @@ const std::vector<ReplayCase> &replay_cases() {
              HiveLog *log = find_log(logs, "OUT.LOG1");
              const size_t at = entry_offsets(log->bytes)[1];
              put32(&log->bytes, at + 16, get32(log->bytes, at + 16) + 512);
-             rehash_entry(&log->bytes, at);
+             dirty_hive_rehash_entry(&log->bytes, at);
          },
          true, HIVE_RECOVERY_STOPPED, {0}, {{"OUT.LOG1", 1}}, "is not a multiple of 4096", "", false, false},
         {"a page outside the entry's bins size stops the replay", entries(2),
@@ -316,7 +301,7 @@ const std::vector<ReplayCase> &replay_cases() {
              HiveLog *log = find_log(logs, "OUT.LOG1");
              const size_t at = entry_offsets(log->bytes)[0];
              put32(&log->bytes, at + 40, get32(log->bytes, at + 16));
-             rehash_entry(&log->bytes, at);
+             dirty_hive_rehash_entry(&log->bytes, at);
          },
          true, HIVE_RECOVERY_STOPPED, {}, {}, "lies outside its bins size", "", false, false},
         {"a damaged base block is taken from the log",
@@ -443,10 +428,10 @@ void check_replay(const ReplayCase &c, size_t unit) {
     // The bins page by page, and what libhivex reads of them.
     EXPECT_EQ(first_wrong_page(image, dirty, applied, unit), -1);
     if (applied.size() == dirty.entry_pages.size()) {
-        EXPECT_EQ(image.substr(HIVE_BASE_BLOCK_BYTES), pair.new_hive.substr(HIVE_BASE_BLOCK_BYTES, bins_size(pair.new_hive)));
+        EXPECT_EQ(image.substr(HIVE_BASE_BLOCK_BYTES), bins_of(pair.new_hive));
         EXPECT_EQ(values_of(image), values_of(pair.new_hive));
     } else if (applied.empty() && !c.mended) {
-        EXPECT_EQ(image.substr(HIVE_BASE_BLOCK_BYTES), pair.old_hive.substr(HIVE_BASE_BLOCK_BYTES, bins_size(pair.old_hive)));
+        EXPECT_EQ(image.substr(HIVE_BASE_BLOCK_BYTES), bins_of(pair.old_hive));
         EXPECT_EQ(values_of(image), values_of(pair.old_hive));
     }
     if (c.mended && primary_size < HIVE_BASE_BLOCK_BYTES + bins_size(pair.old_hive)) {

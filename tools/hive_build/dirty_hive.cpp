@@ -28,14 +28,8 @@ const uint32_t FILE_TYPE_NEW_LOG = 6;
 const char JUNK_BYTE = static_cast<char>(0xA5);
 const uint32_t LEFTOVER_ENTRIES_WHOLE = 3;
 
-uint32_t get32(const std::string &bytes, size_t at) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-void put32(std::string *bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>(value >> (8 * i));
-}
+uint32_t get32(const std::string &bytes, size_t at) { return dirty_hive_field(bytes, at); }
+void put32(std::string *bytes, size_t at, uint32_t value) { dirty_hive_set_field(bytes, at, value); }
 void put64(std::string *bytes, size_t at, uint64_t value) {
     put32(bytes, at, static_cast<uint32_t>(value));
     put32(bytes, at + 4, static_cast<uint32_t>(value >> 32));
@@ -119,8 +113,7 @@ std::string log_entry(uint32_t sequence, uint32_t bins, uint32_t flags, const st
         entry += fill ? std::string(PAGE_BYTES, fill) : source.substr(BASE_BLOCK_BYTES + page, PAGE_BYTES);
     entry.resize(round_up(entry.size(), SECTOR_BYTES), '\0');
     put32(&entry, 4, static_cast<uint32_t>(entry.size()));
-    put64(&entry, 24, hive_marvin32(bytes_of(entry) + ENTRY_HEADER_BYTES, entry.size() - ENTRY_HEADER_BYTES));
-    put64(&entry, 32, hive_marvin32(bytes_of(entry), 32));
+    dirty_hive_rehash_entry(&entry, 0);
     return entry;
 }
 
@@ -264,6 +257,22 @@ bool make_old_format(const std::string &old_hive, const std::string &new_hive, c
 }
 
 }  // namespace
+
+uint32_t dirty_hive_field(const std::string &bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+void dirty_hive_set_field(std::string *bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+void dirty_hive_rehash_entry(std::string *log, size_t at) {
+    const uint32_t size = get32(*log, at + 4);
+    put64(log, at + 24, hive_marvin32(bytes_of(*log) + at + ENTRY_HEADER_BYTES, size - ENTRY_HEADER_BYTES));
+    put64(log, at + 32, hive_marvin32(bytes_of(*log) + at, 32));  // over the first 32 bytes, hash 1 among them
+}
 
 bool dirty_hive_make(const std::string &old_hive, const std::string &new_hive, const DirtyHiveOptions &options,
                      DirtyHive *out, std::string *error) {

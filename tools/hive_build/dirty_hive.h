@@ -61,6 +61,14 @@ struct DirtyHive {
     std::vector<uint32_t> entry_sequences;  // the number each entry of the chain carries
 };
 
+// Little-endian 32-bit fields of hives and logs, for tests that change them. `at` + 4 is within `bytes`.
+uint32_t dirty_hive_field(const std::string &bytes, size_t at);
+void dirty_hive_set_field(std::string *bytes, size_t at, uint32_t value);
+
+// Gives the new-format log entry at `at` of `log` right hashes for what it now holds (both hashes depend on
+// its bytes, so a change to an entry makes it damaged until this is called).
+void dirty_hive_rehash_entry(std::string *log, size_t at);
+
 // Makes *out from the bytes of two hives. Returns false with *error set when they are no hives that can
 // be made into a dirty pair (a base block whose checksum is wrong, bins size past the file, roots at other
 // places) or the options contradict each other.

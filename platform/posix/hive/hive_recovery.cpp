@@ -28,7 +28,7 @@
 //
 // Cost: linear in the sizes of the image and the logs. Each log is read once to be checked (both hashes over
 // every entry) and its pages once more to be copied; the image is only copied when it grows, once, to the
-// largest bins size of the entries applied.
+// largest bins size of the entries applied (old format: to the log's bins size).
 #include "platform/posix/hive/hive_recovery.h"
 
 #include <algorithm>
@@ -284,7 +284,8 @@ std::string entry_fault(const std::string &log, size_t at, LogEntry *entry) {
         return "its bins size (" + number(entry->bins_size) + " bytes) is not a multiple of 4096";
     if (entry->bins_size == 0 || entry->bins_size >= BINS_BYTES_LIMIT)
         return "its bins size (" + number(entry->bins_size) + " bytes) is no hive's size";
-    const uint64_t references_end = ENTRY_HEADER_BYTES + static_cast<uint64_t>(entry->page_count) * PAGE_REFERENCE_BYTES;
+    const uint64_t references_end =
+        ENTRY_HEADER_BYTES + static_cast<uint64_t>(entry->page_count) * PAGE_REFERENCE_BYTES;
     if (references_end > entry->size)
         return "its " + number(entry->page_count) + " page references do not fit in it";
     uint64_t pages_end = references_end;
@@ -308,9 +309,10 @@ std::string broken_chain_after(const HiveLog &log, size_t at, uint32_t index, ui
     for (size_t later = at; later + SECTOR_BYTES <= log.bytes.size(); later += SECTOR_BYTES) {
         const uint32_t sequence = field(log.bytes, later + ENTRY_SEQUENCE_OFFSET);
         if (sequence < expected || !entry_header_is_sound(log.bytes, later)) continue;
-        return log.path + ": entry " + number(index) + " (at offset " + hex(at) + ") is not the entry with sequence number " +
-               number(expected) + ", yet a later entry at offset " + hex(later) + " carries sequence number " +
-               number(sequence) + ": the entries in between are missing or damaged";
+        return log.path + ": entry " + number(index) + " (at offset " + hex(at) +
+               ") is not the entry with sequence number " + number(expected) + ", yet a later entry at offset " +
+               hex(later) + " carries sequence number " + number(sequence) +
+               ": the entries in between are missing or damaged";
     }
     return "";
 }
@@ -497,6 +499,7 @@ void apply_old_log(std::string *image, const OldLog &old, HeldBytes *held, HiveR
     use.path = old.info->log->path;
     use.entries = 1;
     uint64_t applied_end = 0;
+    image->reserve(std::max<uint64_t>(image->size(), HIVE_BASE_BLOCK_BYTES + static_cast<uint64_t>(old.bins_size)));
     const std::string stop = replay_old_log(image, old, held, &use.pages, &applied_end);
     const uint32_t bins = stop.empty() ? old.bins_size
                                        : static_cast<uint32_t>(std::max<uint64_t>(bins_size(*image), applied_end));
@@ -547,8 +550,9 @@ std::vector<ChainPart> walk_chain(const std::vector<LogInfo> &infos, uint32_t pr
             started = true;
             expected = part.entries.back().sequence + 1;
         } else if (part.stop_reason.empty()) {
-            unused->push_back(info->log->path + (started ? " holds no entry after sequence number " + number(expected - 1)
-                                                         : " holds no log entry"));
+            const std::string none = started ? " holds no entry after sequence number " + number(expected - 1)
+                                             : " holds no log entry";
+            unused->push_back(info->log->path + none);
         }
         if (!part.stop_reason.empty()) break;
     }
@@ -698,8 +702,8 @@ bool hive_recover(std::string *image, const std::vector<HiveLog> &logs, bool use
             *reason = damage + (use_logs ? ", and no transaction log holds a base block to replace it" : "");
             return false;
         } else {
-            recovery->warnings.push_back(damage + (use_logs ? ", and no transaction log holds a sound copy of it" : "") +
-                                         "; the hive is read as it is");
+            const std::string no_copy = use_logs ? ", and no transaction log holds a sound copy of it" : "";
+            recovery->warnings.push_back(damage + no_copy + "; the hive is read as it is");
             recovery->mended = true;
             if (use_logs) recovery->stop_reason = joined_reasons(unused, infos);
         }
