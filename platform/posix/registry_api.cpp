@@ -453,6 +453,13 @@ bool view_writable(const KeyView &view) {
     return first.tree->access == KEY_ACCESS_FULL;
 }
 
+// The status a write through this view fails with (see HiveStore::write_refusal).
+LONG view_write_refusal(const KeyView &view) {
+    const KeyLayer &first = view.layers.front();
+    if (first.hive && first.hive->write_refusal() != ERROR_SUCCESS) return first.hive->write_refusal();
+    return ERROR_ACCESS_DENIED;
+}
+
 bool view_openable(const KeyView &view) {
     for (const KeyLayer &layer : view.layers) {
         if (layer.tree && layer.tree->access == KEY_ACCESS_NONE) return false;
@@ -685,7 +692,7 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *
         if (view.depth > KEY_DEPTH_LIMIT) return refuse(ERROR_FILE_NOT_FOUND);
     }
     if (!view_openable(view)) return refuse(ERROR_ACCESS_DENIED);
-    if ((access & WRITE_RIGHTS) != 0 && !view_writable(view)) return refuse(ERROR_ACCESS_DENIED);
+    if ((access & WRITE_RIGHTS) != 0 && !view_writable(view)) return refuse(view_write_refusal(view));
     handle->may_write = (access & KEY_SET_VALUE_RIGHT) != 0;
     handle->open = true;
     *result = handle;
@@ -823,9 +830,8 @@ LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE
     if (!data && size > 0) return ERROR_INVALID_PARAMETER;
     // A hive that cannot be written for what it holds says so, whatever the handle's rights: the walk opens
     // such keys for reading only, since a full-access open was refused.
-    const KeyLayer &first = record->view.layers.front();
-    if (first.hive && first.hive->write_refusal() != ERROR_SUCCESS) return first.hive->write_refusal();
-    if (!record->may_write || !view_writable(record->view)) return ERROR_ACCESS_DENIED;
+    if (!view_writable(record->view)) return view_write_refusal(record->view);
+    if (!record->may_write) return ERROR_ACCESS_DENIED;
     const std::string requested_name = name ? name : "";
     const std::string bytes(reinterpret_cast<const char *>(data), data ? size : 0);
     if (RegistryKey *key = tree_only(record->view)) return set_tree_value(key, requested_name, type, bytes);

@@ -471,6 +471,13 @@ TEST(HiveLinks, AHiveMountedBelowTheLinkOrItsControlSetShowsUnderBothNames) {
     }
 }
 
+uint32_t stored32(const std::string &bytes, size_t at) {
+    uint32_t value;
+    memcpy(&value, bytes.data() + at, 4);
+    return value;
+}
+void store32(std::string *bytes, size_t at, uint32_t value) { memcpy(&(*bytes)[at], &value, 4); }
+
 struct BadFileCase {
     const char *what;
     std::string (*damage)(const std::string &hive);
@@ -483,15 +490,20 @@ std::string wrong_checksum(const std::string &hive) {
     out[0x31] ^= 0x40;  // a letter of the file name
     return out;
 }
-std::string bins_cut(const std::string &hive) { return hive.substr(0, hive.size() - 4096); }
+// A base block that announces a bin more than the file holds, as a copy cut short after its last bin has.
+std::string bins_cut(const std::string &hive) {
+    std::string out = hive;
+    store32(&out, 40, stored32(out, 40) + 4096);
+    store32(&out, HIVE_BASE_BLOCK_CHECKSUM_OFFSET, hive_base_block_checksum(reinterpret_cast<const unsigned char *>(out.data())));
+    return out;
+}
 std::string reg_text(const std::string &) { return "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\A]\n"; }
 
-TEST(HiveInput, AFileThatIsNoSoundHiveIsReportedWithItsReasonAndMountsNothing) {
+TEST(HiveInput, AFileThatIsNoHiveIsReportedWithItsReasonAndMountsNothing) {
     const BadFileCase CASES[] = {
         {"a .reg text named as a hive", reg_text, "not a hive file"},
-        {"a base block cut short", first_bytes, "cut short: the hive's base block needs 4096 bytes"},
-        {"a base block whose checksum does not match", wrong_checksum, "its checksum does not match"},
-        {"bins cut short", bins_cut, "cut short: the base block announces"},
+        {"a base block cut short, with no log to take it from", first_bytes,
+         "the file is shorter than a hive's 4096-byte base block (it has 1000 bytes)"},
     };
     const std::string folder = make_scratch_folder();
     make_hive(folder + "/good", "SOFTWARE", {text("Hhq", "v", "x")});
@@ -506,6 +518,42 @@ TEST(HiveInput, AFileThatIsNoSoundHiveIsReportedWithItsReasonAndMountsNothing) {
         EXPECT_NE(errors.find(c.reason), std::string::npos) << c.what << ": " << errors;
         EXPECT_EQ(registry_failed(), 1) << c.what;
         EXPECT_EQ(subkey_names(HKEY_LOCAL_MACHINE), std::vector<std::string>{}) << c.what;
+    }
+}
+
+// As the format's other readers do: a base block that disagrees with the file is a warning, and the hive is
+// read as far as it goes; such a hive is never written. A file cut short has lost what lay past the cut.
+TEST(HiveInput, ABaseBlockThatDisagreesWithTheFileIsAWarningAndTheHiveIsRead) {
+    struct WarningCase {
+        const char *what;
+        std::string (*damage)(const std::string &hive);
+        const char *warning;
+        int failed;
+    };
+    const WarningCase CASES[] = {
+        {"a wrong checksum", wrong_checksum, "the base block's checksum is wrong", 0},
+        {"bins cut short", bins_cut, "the file is cut short: its base block announces", 1},
+    };
+    const std::string folder = make_scratch_folder();
+    std::vector<HiveEntry> entries;
+    for (int i = 0; i < 200; ++i) entries.push_back(text("K" + std::to_string(i), "v", "hhq value " + std::to_string(i)));
+    make_hive(folder + "/good", "SOFTWARE", entries);
+    load_registry({"HKLM\\SOFTWARE=" + folder + "/good"});
+    const std::string whole = dump_root(HKEY_LOCAL_MACHINE);
+    const std::string good = read_file(folder + "/good");
+    for (const WarningCase &c : CASES) {
+        const std::string path = folder + "/damaged";
+        write_file(path, c.damage(good));
+        ::testing::internal::CaptureStderr();
+        load_registry({"HKLM\\SOFTWARE=" + path});
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find("hivehound: " + path + ": " + c.warning), std::string::npos) << c.what << ": " << errors;
+        EXPECT_NE(errors.find("; it is never written\n"), std::string::npos) << c.what << ": " << errors;
+        EXPECT_EQ(registry_failed(), c.failed) << c.what;
+        EXPECT_EQ(dump_root(HKEY_LOCAL_MACHINE), whole) << c.what;
+        EXPECT_EQ(set_text(HKEY_LOCAL_MACHINE, "SOFTWARE\\K0", "v", "new"), ERROR_REGISTRY_CORRUPT) << c.what;
+        RegFlushKey(HKEY_LOCAL_MACHINE);
+        EXPECT_EQ(read_file(path), c.damage(good)) << c.what;
     }
 }
 
@@ -525,14 +573,9 @@ TEST(HiveInput, AHiveWithDamagedBinsIsSearchedAsFarAsReadableAndNeverWritten) {
     EXPECT_EQ(registry_failed(), 0);
     EXPECT_NE(dump_root(HKEY_LOCAL_MACHINE).find("\\SOFTWARE\\K0 \"v\" 1 hhq value 0\\0\n"), std::string::npos);
     HKEY key;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\K0", 0, KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\K0", 0, KEY_ALL_ACCESS, &key), ERROR_REGISTRY_CORRUPT);
 }
 
-uint32_t stored32(const std::string &bytes, size_t at) {
-    uint32_t value;
-    memcpy(&value, bytes.data() + at, 4);
-    return value;
-}
 
 // Cells of the damage fixture, by their offsets in the file, as libhivex gives them.
 struct DamageFixture {
@@ -542,7 +585,6 @@ struct DamageFixture {
     size_t big_value = 0;  // value cell of K's "big"
 };
 
-void store32(std::string *bytes, size_t at, uint32_t value) { memcpy(&(*bytes)[at], &value, 4); }
 const size_t BINS = 4096;
 const uint32_t FAR_AWAY = 0x7FFFF000;
 
@@ -844,8 +886,8 @@ TEST(HiveWrite, AHiveThatMayNotBeWrittenServesReadsAndDeniesEveryWrite) {
         EXPECT_NE(errors.find(c.note), std::string::npos) << c.what << ": " << errors;
         EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\K \"v\" 1 hhq\\0\n \"top\" 1 hhq\\0\n") << c.what;
         HKEY key;
-        EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED) << c.what;
-        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ | 0x0002, &key), ERROR_ACCESS_DENIED) << c.what;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_ALL_ACCESS, &key), c.refusal) << c.what;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ | 0x0002, &key), c.refusal) << c.what;
         ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ, &key), ERROR_SUCCESS) << c.what;
         EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2), c.refusal) << c.what;
         RegCloseKey(key);

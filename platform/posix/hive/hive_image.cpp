@@ -204,7 +204,7 @@ std::vector<std::string> hive_image_notes(const HiveImage &image) {
     const HiveRecovery &recovery = image.recovery;
     std::vector<std::string> notes;
     for (const std::string &warning : recovery.warnings)
-        notes.push_back(warning + (recovery.mended ? "; it is searched as far as it can be read, and never written" : ""));
+        notes.push_back(warning + (recovery.mended ? "; it is never written" : ""));
     const std::string from_log = recovery.base_block_from_log && !recovery.applied.empty()
                                      ? "its damaged base block was taken from " + base_name(recovery.applied[0].path) + "; "
                                      : "";

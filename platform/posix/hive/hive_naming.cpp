@@ -144,6 +144,7 @@ HiveStore *open_store(const std::string &path, HiveNaming *naming) {
         return nullptr;
     }
     for (const std::string &note : store->notes()) fprintf(stderr, "hivehound: %s: %s\n", path.c_str(), note.c_str());
+    if (store->lost_part()) registry_note_failure();
     naming->stores.push_back(std::move(store));
     return naming->stores.back().get();
 }

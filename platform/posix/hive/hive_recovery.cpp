@@ -181,6 +181,7 @@ void fit_image_to_bins(std::string *image, const HeldBytes &held, HiveRecovery *
                                      " are there; the hive is read up to its last whole bin (" + number(whole) +
                                      " bytes of bins)");
         recovery->mended = true;
+        recovery->cut_short = true;
         return;
     }
     if (held.announced_end != 0 && held.file_end > held.announced_end) {

@@ -44,6 +44,8 @@ struct HiveRecovery {
     // True when the image had to be mended to be read at all: a wrong checksum with no log to take the base
     // block from, or a file cut short (its bins size lowered to what is there). Such a hive is never written.
     bool mended = false;
+    // True when the bins end before the base block says (a file cut short): what lay past the cut is lost.
+    bool cut_short = false;
     // One sentence each, without the file's name: what disagreed in the base block and how it was read.
     std::vector<std::string> warnings;
     // What was applied, one entry per log used, in the order used.

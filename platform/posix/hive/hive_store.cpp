@@ -84,6 +84,7 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
     if (!hive_image_load(path, use_logs, &image, reason)) return nullptr;
     store->header_file_name_ = file_name_in_base_block(image.bytes);
     store->notes_ = hive_image_notes(image);
+    store->lost_part_ = image.recovery.cut_short;
     store->hive_ = hive_image_open(image.bytes, 0, &store->image_);
     if (!store->hive_) {
         const int error = errno;

@@ -93,6 +93,8 @@ public:
     static std::unique_ptr<HiveStore> open(const std::string &path, bool use_logs, std::string *reason);
     // Lines for standard error, each without "hivehound: PATH: ".
     const std::vector<std::string> &notes() const { return notes_; }
+    // True when part of the file is lost to every reader (it was cut short): the run's status shows it.
+    bool lost_part() const { return lost_part_; }
 
     const std::string &path() const { return path_; }
     HiveWriteBlock write_block() const { return block_; }
@@ -179,6 +181,7 @@ private:
     HiveWriteBlock block_ = HIVE_WRITABLE;
     std::string header_file_name_;
     std::vector<std::string> notes_;
+    bool lost_part_ = false;
     // This run's values by node and upper-cased name; the value as it now is, in the interface's form.
     struct Changed {
         HiveValue value;
