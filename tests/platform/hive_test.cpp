@@ -22,6 +22,7 @@
 #include "platform/posix/text_encoding.h"
 #include "search/search.h"
 #include "tests/platform/platform_fixture.h"
+#include "tools/hive_build/dirty_hive.h"
 #include "tools/hive_build/empty_hive.h"
 
 namespace {
@@ -656,6 +657,113 @@ TEST(HiveInput, AnEntryThatCannotBeReadIsReportedWithItsKeyAndPassedOver) {
         EXPECT_EQ(dump, expected) << c.what;
         EXPECT_EQ(registry_failed(), 1) << c.what;
     }
+}
+
+// A dirty hive in `folder` as Windows leaves one: NTUSER.DAT holds `old_entries`, and its logs (named in
+// small letters, as a copy from a case-insensitive disk may have them) hold the changes that make it
+// `old_entries` with `changes` applied. Returns the primary's path; *newer gets a clean hive of the result.
+std::string make_dirty_hive(const std::string &folder, const std::vector<HiveEntry> &old_entries,
+                            const std::vector<HiveEntry> &changes, const DirtyHiveOptions &options, std::string *newer) {
+    const std::string old_path = folder + "/old.hive";
+    *newer = folder + "/new.hive";
+    make_hive(old_path, "NTUSER.DAT", old_entries);
+    write_file(*newer, read_file(old_path));
+    hive_h *hive = hivex_open(newer->c_str(), HIVEX_OPEN_WRITE);
+    for (const HiveEntry &change : changes) {
+        std::string raw = change.raw;
+        hive_set_value value{const_cast<char *>(change.name.c_str()), hive_t_REG_NONE, raw.size(), &raw[0]};
+        hive_type_set(&value.t, change.type);
+        hivex_node_set_value(hive, make_key(hive, change.key), &value, 0);
+    }
+    hivex_commit(hive, nullptr, 0);
+    hivex_close(hive);
+    DirtyHive dirty;
+    std::string error;
+    if (!dirty_hive_make(read_file(old_path), read_file(*newer), options, &dirty, &error)) ADD_FAILURE() << error;
+    const std::string primary = folder + "/NTUSER.DAT";
+    write_file(primary, dirty.primary);
+    for (const DirtyLog &log : dirty.logs) {
+        std::string suffix = log.suffix;
+        for (char &c : suffix) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (!log.bytes.empty()) write_file(primary + "." + suffix, log.bytes);
+    }
+    return primary;
+}
+
+std::string dump_of(const std::string &hive) {
+    load_registry({hive});
+    return dump_root(HKEY_CURRENT_USER);
+}
+
+// As Windows loads a dirty hive: its logs replayed (in memory; the files are only read), with one line that
+// says what was applied; --no-logs shows the file as it is, and never writes it. A write after a whole
+// replay commits the recovered hive as a clean primary, and leaves the logs as they are.
+TEST(HiveLogs, ADirtyHiveIsReadWithItsLogsAndWrittenBackClean) {
+    const std::string folder = make_scratch_folder();
+    std::string newer;
+    DirtyHiveOptions options;
+    options.entries = 3;
+    options.split = true;
+    const std::string path = make_dirty_hive(folder, {text("K", "v", "hhq old"), text("K", "w", "hhq kept")},
+                                             {text("K", "v", "hhq new"), text("K\\Added", "a", "hhq added")}, options, &newer);
+    const std::string as_filed = dump_of(folder + "/old.hive"), recovered = dump_of(newer);
+    ASSERT_NE(as_filed, recovered);
+    const std::string log1 = read_file(path + ".log1"), log2 = read_file(path + ".log2");
+
+    ::testing::internal::CaptureStderr();
+    load_registry({path});
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("hivehound: " + path + ": dirty hive: its transaction logs were applied: NTUSER.DAT.log2 (2 entries, "),
+              0u) << errors;
+    EXPECT_NE(errors.find(", NTUSER.DAT.log1 (1 entry, "), std::string::npos) << errors;
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), recovered);
+    EXPECT_EQ(registry_failed(), 0);
+
+    registry_use_transaction_logs(0);
+    ::testing::internal::CaptureStderr();
+    load_registry({path});
+    errors = ::testing::internal::GetCapturedStderr();
+    registry_use_transaction_logs(1);
+    EXPECT_NE(errors.find("which --no-logs leaves out; it is searched as it is, and never written"), std::string::npos)
+        << errors;
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), as_filed);
+    EXPECT_EQ(set_text(HKEY_CURRENT_USER, "K", "w", "hhq no"), ERROR_REGISTRY_CORRUPT);
+
+    ::testing::internal::CaptureStderr();
+    load_registry({path});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(set_text(HKEY_CURRENT_USER, "K", "w", "hhq changed"), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    EXPECT_EQ(read_file(path + ".log1"), log1);
+    EXPECT_EQ(read_file(path + ".log2"), log2);
+    const std::string written = read_file(path);
+    EXPECT_EQ(written.substr(4, 4), written.substr(8, 4)) << "a clean primary";
+    ::testing::internal::CaptureStderr();
+    load_registry({path});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a clean primary's logs are not looked at";
+    std::string expected = recovered;
+    expected.replace(expected.find("hhq kept"), 8, "hhq changed");
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), expected);
+}
+
+TEST(HiveLogs, AReplayThatStopsEarlyIsSearchedAsFarAsItGotAndNeverWritten) {
+    const std::string folder = make_scratch_folder();
+    std::string newer;
+    DirtyHiveOptions options;
+    options.entries = 3;
+    options.bad_hash_entry = 2;
+    const std::string path = make_dirty_hive(folder, {text("K", "v", "hhq old")}, {text("K", "v", "hhq new")}, options, &newer);
+    const std::string primary = read_file(path);
+    ::testing::internal::CaptureStderr();
+    load_registry({path});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(path + ": dirty hive: the replay of its transaction logs stopped early: "), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("; applied before that: NTUSER.DAT.log1 (1 entry, "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("; it is searched as far as it was recovered, and never written\n"), std::string::npos) << errors;
+    EXPECT_EQ(set_text(HKEY_CURRENT_USER, "K", "v", "hhq mine"), ERROR_REGISTRY_CORRUPT);
+    RegFlushKey(HKEY_CURRENT_USER);
+    EXPECT_EQ(read_file(path), primary);
 }
 
 // A chain of keys deeper than the registry allows, as a damaged hive whose key is its own descendant
