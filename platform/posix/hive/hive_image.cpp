@@ -195,9 +195,12 @@ void hive_image_view_close(HiveImageView *view) {
     *view = HiveImageView();
 }
 
+// A base block taken from a log says nothing trustworthy about how new the primary's bins were, so the
+// replay may have put older pages over newer ones: such a hive is read, but not made the truth on disk.
 bool hive_image_writable(const HiveImage &image) {
     const HiveRecoveryState state = image.recovery.state;
-    return !image.recovery.mended && (state == HIVE_RECOVERY_CLEAN || state == HIVE_RECOVERY_REPLAYED);
+    return !image.recovery.mended && !image.recovery.base_block_from_log &&
+           (state == HIVE_RECOVERY_CLEAN || state == HIVE_RECOVERY_REPLAYED);
 }
 
 std::vector<std::string> hive_image_notes(const HiveImage &image) {
@@ -205,17 +208,16 @@ std::vector<std::string> hive_image_notes(const HiveImage &image) {
     std::vector<std::string> notes;
     for (const std::string &warning : recovery.warnings)
         notes.push_back(warning + (recovery.mended ? "; it is never written" : ""));
-    const std::string from_log = recovery.base_block_from_log && !recovery.applied.empty()
-                                     ? "its damaged base block was taken from " + base_name(recovery.applied[0].path) + "; "
-                                     : "";
+    // A base block taken from a log has its warning above, which names the log.
+    const std::string never_written = recovery.base_block_from_log ? "; it is never written" : "";
     switch (recovery.state) {
     case HIVE_RECOVERY_CLEAN:
         break;
     case HIVE_RECOVERY_REPLAYED:
-        notes.push_back("dirty hive: " + from_log + "its transaction logs were applied: " + log_uses(recovery));
+        notes.push_back("dirty hive: its transaction logs were applied: " + log_uses(recovery) + never_written);
         break;
     case HIVE_RECOVERY_STOPPED:
-        notes.push_back("dirty hive: " + from_log + "the replay of its transaction logs stopped early: " +
+        notes.push_back("dirty hive: the replay of its transaction logs stopped early: " +
                         recovery.stop_reason + "; " +
                         (recovery.applied.empty() ? std::string("nothing was applied") : "applied before that: " + log_uses(recovery)) +
                         "; it is searched as far as it was recovered, and never written");

@@ -39,7 +39,8 @@ struct HiveImageView {
 hive_h *hive_image_open(const std::string &bytes, int flags, HiveImageView *view = nullptr);
 void hive_image_view_close(HiveImageView *view);
 
-// True when the image may be written back as a clean primary: read clean or replayed whole, and not mended.
+// True when the image may be written back as a clean primary: read clean or replayed whole, not mended, and
+// with its own base block.
 bool hive_image_writable(const HiveImage &image);
 
 // The lines for standard error on what the recovery did, each without "hivehound: PATH: ": the base block's

@@ -96,7 +96,7 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
         store->block_ = HIVE_DAMAGED;
         store->notes_.push_back(std::string("parts of this hive are damaged (libhivex refuses its bins: ") +
                                 strerror(error) + "); it is searched as far as it can be read, and never written");
-    } else if (image.recovery.mended) {
+    } else if (image.recovery.mended || image.recovery.base_block_from_log) {
         store->block_ = HIVE_DAMAGED;
     } else if (image.recovery.state == HIVE_RECOVERY_STOPPED) {
         store->block_ = HIVE_REPLAY_STOPPED;
