@@ -158,38 +158,34 @@ std::vector<HiveChild> HiveStore::children(hive_node_h node) const {
     return out;
 }
 
-std::vector<hive_node_h> HiveStore::children_entry_by_entry(hive_node_h node) const {
-    std::vector<hive_node_h> out;
-    const HiveCellList list = hive_cells_subkeys(image_, node);
-    if (!list.problem.empty()) report_damage(node, list.problem + "; its " + std::to_string(list.count) +
-                                                       " subkeys are passed over");
-    std::set<hive_node_h> seen;
+std::vector<size_t> HiveStore::readable_entries(hive_node_h node, const HiveCellList &list, const char *kind) const {
+    if (!list.problem.empty())
+        report_damage(node, list.problem + "; its " + std::to_string(list.count) + " " + kind + "s are passed over");
+    std::vector<size_t> cells;
     for (size_t i = 0; i < list.entries.size(); ++i) {
         const HiveCellEntry &entry = list.entries[i];
-        if (entry.cell && is_own_child(node, entry.cell) && seen.insert(entry.cell).second) {
-            out.push_back(entry.cell);
-        } else if (!entry.problem.empty()) {
-            report_damage(node, "subkey " + std::to_string(i + 1) + " of " + std::to_string(list.entries.size()) +
-                                    " cannot be read (" + entry.problem + "); it is passed over");
+        if (entry.cell) {
+            cells.push_back(entry.cell);
+            continue;
         }
+        report_damage(node, std::string(kind) + " " + std::to_string(i + 1) + " of " + std::to_string(list.entries.size()) +
+                                " cannot be read (" + entry.problem + "); it is passed over");
+    }
+    return cells;
+}
+
+std::vector<hive_node_h> HiveStore::children_entry_by_entry(hive_node_h node) const {
+    std::vector<hive_node_h> out;
+    std::set<hive_node_h> seen;
+    for (size_t cell : readable_entries(node, hive_cells_subkeys(image_, node), "subkey")) {
+        if (is_own_child(node, cell) && seen.insert(cell).second) out.push_back(cell);
     }
     return out;
 }
 
 std::vector<hive_value_h> HiveStore::values_entry_by_entry(hive_node_h node) const {
-    std::vector<hive_value_h> out;
-    const HiveCellList list = hive_cells_values(image_, node);
-    if (!list.problem.empty()) report_damage(node, list.problem + "; its " + std::to_string(list.count) +
-                                                       " values are passed over");
-    for (size_t i = 0; i < list.entries.size(); ++i) {
-        const HiveCellEntry &entry = list.entries[i];
-        if (entry.cell)
-            out.push_back(entry.cell);
-        else
-            report_damage(node, "value " + std::to_string(i + 1) + " of " + std::to_string(list.entries.size()) +
-                                    " cannot be read (" + entry.problem + "); it is passed over");
-    }
-    return out;
+    const std::vector<size_t> cells = readable_entries(node, hive_cells_values(image_, node), "value");
+    return std::vector<hive_value_h>(cells.begin(), cells.end());
 }
 
 void HiveStore::report_damage(hive_node_h node, const std::string &what, size_t cell) const {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/hive/hive_cells.h"
 #include "platform/posix/hive/hive_image.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/registry.h"
@@ -166,6 +167,9 @@ private:
     std::vector<std::string> path_of(hive_node_h node) const;
     bool is_own_child(hive_node_h node, hive_node_h child) const;
     std::vector<hive_node_h> child_nodes(hive_node_h node) const;  // without links
+    // The cells that `list`'s entries name, each entry that names none (and a list that cannot be read at
+    // all) reported; `kind` is "subkey" or "value".
+    std::vector<size_t> readable_entries(hive_node_h node, const HiveCellList &list, const char *kind) const;
     std::vector<hive_node_h> children_entry_by_entry(hive_node_h node) const;
     std::vector<hive_value_h> values_entry_by_entry(hive_node_h node) const;
     // Says `what` about key `node` on standard error, once per (cell, what) whatever the number of views that
