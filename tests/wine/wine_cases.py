@@ -70,6 +70,9 @@ CASES = [
     # Expanded, either would become the file names hhqa.txt and hhqb.txt.
     WineCase("a wildcard pattern reaches main as typed", ["hhq*.txt"], banner("hhq*.txt") + root(HKCU, 0),
              work_files=TXT_FILES),
+    WineCase("--no-logs is a usage error where the live registry is searched", ["--no-logs", "hhq"], "", 2,
+             stderr="hivehound: --no-logs: the live registry is searched, whose hives Windows has loaded with "
+                    "their logs; it is for hive files\n"),
     WineCase("a bare *.txt reaches the compiler as typed", ["*.txt"],
              "Regular expression error: ?+* follows nothing\nError compiling the regular expression *.txt\n", 2,
              work_files=TXT_FILES),
