@@ -135,8 +135,10 @@ const char *registry_value_origin(HKEY key, const char *name);
 #endif
 
 // Nonzero once the registry layer has met a failure that it reported on standard error and that the run's
-// exit status must show: a source that could not be loaded, or a change that could not be committed to its
-// file. On Windows the system reports every failure through the status of the call, so this is always 0.
+// exit status must show: a source that could not be loaded, a change that could not be committed to its
+// file, or a hive file that another program changed while it was searched (which each call looks for, and
+// says once). On Windows the system reports every failure through the status of the call, so this is
+// always 0.
 #ifdef _WIN32
 inline int registry_failed() { return 0; }
 #else

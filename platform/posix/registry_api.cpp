@@ -875,7 +875,12 @@ int registry_root_holds(HKEY outer, HKEY inner) {
     return outer == HKEY_USERS && inner == HKEY_CURRENT_USER && !registry.current_user_sid.empty();
 }
 
-int registry_failed() { return state().failed ? 1 : 0; }
+// The run asks at its end: a hive file changed since it was read is said here, if no commit has said it.
+int registry_failed() {
+    RegistryState &registry = state();
+    for (const std::unique_ptr<HiveStore> &store : registry.hives.stores) store->note_if_changed_underneath();
+    return registry.failed ? 1 : 0;
+}
 
 void registry_use_transaction_logs(int use) { state().use_logs = use != 0; }
 int registry_holds_times(const char **timeless_source) {

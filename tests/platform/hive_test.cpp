@@ -4,6 +4,7 @@
 // with exactly the stored bytes a case needs.
 #include <gtest/gtest.h>
 #include <hivex.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1039,6 +1040,66 @@ TEST(HiveWrite, AValueAnotherProgramChangedBeforeTheCommitKeepsItsDataAndTheRunF
     const std::string listing = second_reader_listing(path);
     EXPECT_NE(listing.find("/K/mine,SZ,hhq mine changed,"), std::string::npos) << listing;
     EXPECT_NE(listing.find("/K/theirs,SZ,hhq theirs changed there,"), std::string::npos) << listing;
+}
+
+struct UnderneathCase {
+    const char *what;
+    void (*change)(const std::string &path);
+    const char *how;  // in the note's parentheses, or "" for no note
+};
+
+void leave_alone(const std::string &) {}
+void commit_own_change(const std::string &) {
+    ASSERT_EQ(set_text(HKEY_CURRENT_USER, "K", "v", "hhq mine"), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+}
+void cut_to_base_block(const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 4096), 0); }
+void replace_by_rename(const std::string &path) {
+    write_file(path + ".new", read_file(path));
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+void remove_file(const std::string &path) { ASSERT_EQ(unlink(path.c_str()), 0); }
+// The sequence numbers alone, as a writer that keeps the size and sets the time back would leave them.
+void bump_sequence_numbers_only(const std::string &path) {
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    std::string bytes = read_file(path);
+    store32(&bytes, 4, stored32(bytes, 4) + 1);
+    store32(&bytes, 8, stored32(bytes, 8) + 1);
+    write_file(path, bytes);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Whatever another program does to the file, the run goes on in the hive as read and says so once, when it
+// asks for its status at the end; the run's own commits are no change underneath.
+TEST(HiveUnderneath, AFileChangedWhileItWasSearchedIsSaidOnceAndFailsTheRun) {
+    const UnderneathCase CASES[] = {
+        {"left alone", leave_alone, ""},
+        {"written by this run's own commit", commit_own_change, ""},
+        {"cut short", cut_to_base_block, "it is now 4096 bytes long, not 12288"},
+        {"replaced by another file", replace_by_rename, "another file now has its name"},
+        {"removed", remove_file, "it no longer exists"},
+        {"its sequence numbers changed, its size and time kept", bump_sequence_numbers_only, "it was written again"},
+    };
+    for (const UnderneathCase &c : CASES) {
+        const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+        make_hive(path, "NTUSER.DAT", {text("K", "v", "hhq")});
+        ASSERT_EQ(read_file(path).size(), 12288u);
+        load_registry({path});
+        c.change(path);
+        ::testing::internal::CaptureStderr();
+        const int failed = registry_failed();
+        EXPECT_EQ(registry_failed(), failed) << c.what;
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        const std::string note = *c.how ? "hivehound: " + path + " changed while it was searched (" + c.how +
+                                              "); what was searched is the hive as it was read\n"
+                                        : "";
+        EXPECT_EQ(errors, note) << c.what;
+        EXPECT_EQ(failed, *c.how ? 1 : 0) << c.what;
+        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), c.change == commit_own_change ? "\\K \"v\" 1 hhq mine\\0\n" : "\\K \"v\" 1 hhq\\0\n")
+            << c.what << ": the hive as read";
+    }
 }
 
 // A writer is killed with SIGKILL at many moments of a run of commits; every time the hive is whole: it

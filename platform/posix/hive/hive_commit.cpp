@@ -27,6 +27,9 @@
 //     logs of a clean primary, so the logs beside it, which are left as they are, no longer apply.
 //  8. The new file's last-written time, and that of every key whose values changed, is the commit's time,
 //     as Windows sets them.
+//  9. A file that is no longer the one this run read or last wrote (HiveFileWatch) was changed by another
+//     program: that is said once, on standard error, and counts as a failure of the run, and this run's
+//     changes are applied to the file as it is now, under 5. Afterwards the watch holds the new file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -132,7 +135,7 @@ size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vecto
                                  ? !change->had_old
                                  : change->had_old && stored->type == change->old_type && stored->raw == change->old_raw;
         if (!as_read) {
-            conflict(path, *change, "was changed by another program after it was read; its new data are kept and");
+            conflict(path, *change, "was changed by another program after it was read, and its new data are kept");
             continue;
         }
         if (stored == values.end()) {
@@ -214,8 +217,9 @@ bool stamp_times(int fd, const std::vector<hive_node_h> &changed_nodes) {
 }
 
 // Writes the hive held by `hive` to a new file beside `real` and renames it over; see the invariants.
+// *written gets the new file's identity.
 bool replace_hive(hive_h *hive, const std::string &real, const struct stat &old,
-                  const std::vector<hive_node_h> &changed_nodes) {
+                  const std::vector<hive_node_h> &changed_nodes, HiveFileIdentity *written) {
     std::string temporary = real + ".hivehound-XXXXXX";
     const int fd = mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0) return fail(real, "create a new file beside", errno);
@@ -233,6 +237,7 @@ bool replace_hive(hive_h *hive, const std::string &real, const struct stat &old,
     }
     if (fchmod(fd, old.st_mode & 07777) != 0) return give_up("keep the mode of", errno);
     if (fsync(fd) != 0) return give_up("flush a new copy of", errno);
+    if (!hive_file_identity(fd, written)) return give_up("look at a new copy of", errno);
     if (rename(temporary.c_str(), real.c_str()) != 0) return give_up("replace", errno);
     close(fd);
     const int folder = ::open(commit_folder_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -245,7 +250,8 @@ bool replace_hive(hive_h *hive, const std::string &real, const struct stat &old,
 
 }  // namespace
 
-bool hive_commit_changes(const std::string &path, const std::vector<HivePendingChange> &pending) {
+bool hive_commit_changes(const std::string &path, const std::vector<HivePendingChange> &pending,
+                         HiveFileWatch *watch) {
     const std::string real = commit_resolved_path(path);
     sigset_t blocked, previous;
     sigemptyset(&blocked);
@@ -266,11 +272,20 @@ bool hive_commit_changes(const std::string &path, const std::vector<HivePendingC
                         "are not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", real.c_str());
         registry_note_failure();
     } else {
+        if (!watch->noted) {
+            const std::string how = hive_file_change(real, watch->file);
+            if (!how.empty()) hive_note_changed_underneath(path, watch, how);
+        }
         HiveImage image;
         std::string reason;
+        bool not_a_hive = false;
         hive_h *hive = nullptr;
-        if (!hive_image_load(real, true, &image, &reason)) {
-            fprintf(stderr, "hivehound: cannot read %s again before writing: %s\n", real.c_str(), reason.c_str());
+        if (!hive_image_load(real, true, &image, &reason, &not_a_hive)) {
+            if (not_a_hive)
+                fprintf(stderr, "hivehound: %s is no longer a hive file (it does not begin with \"regf\"); this run's "
+                                "changes are not written\n", real.c_str());
+            else
+                fprintf(stderr, "hivehound: cannot read %s again before writing: %s\n", real.c_str(), reason.c_str());
             registry_note_failure();
         } else if (!hive_image_writable(image)) {
             std::string why;
@@ -284,7 +299,9 @@ bool hive_commit_changes(const std::string &path, const std::vector<HivePendingC
             std::string().swap(image.bytes);  // libhivex holds its own copy now
             std::vector<hive_node_h> changed_nodes;
             const size_t applied = apply_changes(hive, real, pending, &changed_nodes);
-            ok = applied == 0 || replace_hive(hive, real, old, changed_nodes);
+            HiveFileIdentity written;
+            ok = applied == 0 || replace_hive(hive, real, old, changed_nodes, &written);
+            if (ok && applied > 0) watch->file = written;
             ok = ok && applied == pending.size();
             hivex_close(hive);
         }

@@ -29,8 +29,10 @@ uint32_t le32(const std::string &bytes, size_t at) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Reads the whole regular file at `path`. A pipe or a device is refused unread: it could block or never end.
-bool read_whole_file(const std::string &path, std::string *bytes, std::string *reason) {
+// Reads the whole regular file at `path`, and its identity into *identity when given. A pipe or a device
+// is refused unread: it could block or never end.
+bool read_whole_file(const std::string &path, std::string *bytes, std::string *reason,
+                     HiveFileIdentity *identity = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *reason = strerror(errno);
@@ -39,6 +41,8 @@ bool read_whole_file(const std::string &path, std::string *bytes, std::string *r
     struct stat info;
     bool ok = false;
     if (fstat(fd, &info) != 0) {
+        *reason = strerror(errno);
+    } else if (identity && !hive_file_identity(fd, identity)) {
         *reason = strerror(errno);
     } else if (S_ISDIR(info.st_mode)) {
         *reason = strerror(EISDIR);
@@ -127,10 +131,12 @@ std::string log_uses(const HiveRecovery &recovery) {
 
 }  // namespace
 
-bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, std::string *reason) {
-    if (!read_whole_file(path, &image->bytes, reason)) return false;
+bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, std::string *reason,
+                     bool *not_a_hive) {
+    if (!read_whole_file(path, &image->bytes, reason, &image->file)) return false;
     if (image->bytes.size() < 4 || memcmp(image->bytes.data(), "regf", 4) != 0) {
         *reason = "not a hive file (it does not begin with \"regf\")";
+        if (not_a_hive) *not_a_hive = true;
         return false;
     }
     image->dirty = primary_is_dirty(image->bytes);
@@ -142,6 +148,49 @@ bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, s
     // Without a log to look at, the reason is only what kept the logs from being read, if anything.
     if (logs.empty() && image->recovery.state == HIVE_RECOVERY_NO_LOGS) image->recovery.stop_reason = skipped;
     return true;
+}
+
+bool hive_file_identity(int fd, HiveFileIdentity *identity) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return false;
+    *identity = HiveFileIdentity();
+    identity->device = info.st_dev;
+    identity->inode = info.st_ino;
+    identity->size = info.st_size;
+    identity->modified = info.st_mtim;
+    // A file too short to hold them, or one that is no regular file, has none: zeros.
+    unsigned char head[12];
+    if (S_ISREG(info.st_mode) && pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+        for (int i = 0; i < 2; ++i) {
+            const unsigned char *at = head + 4 + 4 * i;
+            identity->sequence[i] = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                                    static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+        }
+    }
+    return true;
+}
+
+std::string hive_file_change(const std::string &path, const HiveFileIdentity &read) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT ? std::string("it no longer exists")
+                               : std::string("it can no longer be looked at: ") + strerror(errno);
+    }
+    if (info.st_dev != read.device || info.st_ino != read.inode) return "another file now has its name";
+    if (info.st_size != read.size) {
+        return "it is now " + std::to_string(static_cast<long long>(info.st_size)) + " bytes long, not " +
+               std::to_string(static_cast<long long>(read.size));
+    }
+    HiveFileIdentity now;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool looked = fd >= 0 && hive_file_identity(fd, &now);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (!looked) return std::string("it can no longer be read: ") + strerror(error);
+    if (now.modified.tv_sec != read.modified.tv_sec || now.modified.tv_nsec != read.modified.tv_nsec ||
+        now.sequence[0] != read.sequence[0] || now.sequence[1] != read.sequence[1])
+        return "it was written again";
+    return std::string();
 }
 
 hive_h *hive_image_open(const std::string &bytes, int flags, HiveImageView *view) {

@@ -82,6 +82,7 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
     store->path_ = path;
     HiveImage image;
     if (!hive_image_load(path, use_logs, &image, reason)) return nullptr;
+    store->watch_.file = image.file;
     store->header_file_name_ = file_name_in_base_block(image.bytes);
     store->notes_ = hive_image_notes(image);
     store->lost_part_ = image.recovery.cut_short;
@@ -413,9 +414,23 @@ LONG HiveStore::write_refusal() const {
     return ERROR_REGISTRY_CORRUPT;
 }
 
+void hive_note_changed_underneath(const std::string &path, HiveFileWatch *watch, const std::string &how) {
+    if (watch->noted) return;
+    watch->noted = true;
+    fprintf(stderr, "hivehound: %s changed while it was searched (%s); what was searched is the hive as it was "
+                    "read\n", path.c_str(), how.c_str());
+    registry_note_failure();
+}
+
+void HiveStore::note_if_changed_underneath() {
+    if (watch_.noted) return;
+    const std::string how = hive_file_change(path_, watch_.file);
+    if (!how.empty()) hive_note_changed_underneath(path_, &watch_, how);
+}
+
 bool HiveStore::commit() {
     if (pending_.empty()) return true;
-    const bool ok = hive_commit_changes(path_, pending_);
+    const bool ok = hive_commit_changes(path_, pending_, &watch_);
     pending_.clear();
     return ok;
 }

@@ -12,6 +12,10 @@
 //
 // Changes this run accepted are served from an overlay and kept as pending changes until `commit` writes them
 // (hive_commit.cpp).
+//
+// The store remembers which file it read (HiveFileIdentity), and after each commit the file it wrote, so that
+// a change that another program made to the file meanwhile is said once, at the next commit or when the run
+// asks at its end (note_if_changed_underneath): the search goes on in the copy, which is the hive as read.
 #ifndef HIVEHOUND_PLATFORM_POSIX_HIVE_STORE_H
 #define HIVEHOUND_PLATFORM_POSIX_HIVE_STORE_H
 
@@ -31,6 +35,16 @@
 #include "platform/posix/hive/hive_image.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/registry.h"
+
+// The file a store's hive came from, as this run last knew it: as read, or as its own last commit wrote it.
+struct HiveFileWatch {
+    HiveFileIdentity file;
+    bool noted = false;  // its change underneath has been said
+};
+
+// Says on standard error, once per watch, that the hive file at `path` is no longer the one this run knew
+// (`how`, a clause from hive_file_change), and notes it for the run's exit status.
+void hive_note_changed_underneath(const std::string &path, HiveFileWatch *watch, const std::string &how);
 
 // Why a hive may be read but not written.
 enum HiveWriteBlock {
@@ -96,6 +110,10 @@ public:
     const std::vector<std::string> &notes() const { return notes_; }
     // True when part of the file is lost to every reader (it was cut short): the run's status shows it.
     bool lost_part() const { return lost_part_; }
+    // The file as it was read (or last written by this run).
+    const HiveFileIdentity &file() const { return watch_.file; }
+    // Says, once, when another program has changed the file since this run read or wrote it (see the top).
+    void note_if_changed_underneath();
 
     const std::string &path() const { return path_; }
     HiveWriteBlock write_block() const { return block_; }
@@ -186,6 +204,7 @@ private:
     std::string header_file_name_;
     std::vector<std::string> notes_;
     bool lost_part_ = false;
+    HiveFileWatch watch_;
     // This run's values by node and upper-cased name; the value as it now is, in the interface's form.
     struct Changed {
         HiveValue value;
@@ -224,6 +243,9 @@ std::string hive_data_to_stored(DWORD type, const std::string &data);
 
 // Commits `pending` into the hive file at `path` (hive_commit.cpp). Returns false after reporting a failure;
 // a change whose value another program changed meanwhile is reported and skipped, and counts as a failure.
-bool hive_commit_changes(const std::string &path, const std::vector<HivePendingChange> &pending);
+// A file that is no longer `watch`'s is said (hive_note_changed_underneath) before anything is applied to
+// it; once a new file is written, `watch` holds that file.
+bool hive_commit_changes(const std::string &path, const std::vector<HivePendingChange> &pending,
+                         HiveFileWatch *watch);
 
 #endif
