@@ -1036,10 +1036,54 @@ TEST(HiveWrite, AValueAnotherProgramChangedBeforeTheCommitKeepsItsDataAndTheRunF
     waitpid(run, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string errors = read_file(errors_file);
-    EXPECT_NE(errors.find("value \"theirs\" of key \\K was changed by another program"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(": value \"theirs\" of key \\K was changed by another program after it was read; its new data "
+                          "are kept and this change is not written\n"),
+              std::string::npos)
+        << errors;
     const std::string listing = second_reader_listing(path);
     EXPECT_NE(listing.find("/K/mine,SZ,hhq mine changed,"), std::string::npos) << listing;
     EXPECT_NE(listing.find("/K/theirs,SZ,hhq theirs changed there,"), std::string::npos) << listing;
+}
+
+struct SpoiledCase {
+    const char *what;
+    std::string (*spoil)(const std::string &hive);
+    std::string line;  // after "hivehound: PATH"
+};
+
+std::string reg_text_instead(const std::string &) { return "Windows Registry Editor Version 5.00\r\n"; }
+std::string base_block_alone(const std::string &hive) { return hive.substr(0, 4096); }
+
+// A file that another program left in the hive's place before the commit is named as what it is, and stays
+// as it is.
+TEST(HiveWrite, AFileThatIsNoLongerAWholeHiveAtTheCommitIsNamedSoAndNothingIsWrittenIntoIt) {
+    const SpoiledCase CASES[] = {
+        {"no hive at all", reg_text_instead,
+         " is no longer a hive file (it does not begin with \"regf\"); this run's changes are not written\n"},
+        {"a hive cut short to its base block", base_block_alone,
+         ": the hive can no longer be recovered whole (the file is cut short: its base block announces 8192 bytes "
+         "of hive bins and only 0 are there; the hive is read up to its last whole bin (0 bytes of bins)); this "
+         "run's changes are not written\n"},
+    };
+    for (const SpoiledCase &c : CASES) {
+        const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+        make_hive(path, "NTUSER.DAT", {text("K", "v", "hhq")});
+        load_registry({path});
+        commit_policy_set_interval_ms(60 * 1000);
+        ASSERT_EQ(set_text(HKEY_CURRENT_USER, "K", "v", "hhq changed"), ERROR_SUCCESS);
+        const std::string spoiled = c.spoil(read_file(path));
+        write_file(path + ".other", spoiled);
+        ASSERT_EQ(rename((path + ".other").c_str(), path.c_str()), 0);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_WRITE_FAULT) << c.what;
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        commit_policy_set_interval_ms(1000);
+        EXPECT_NE(errors.find("hivehound: " + path + c.line), std::string::npos) << c.what << ": " << errors;
+        EXPECT_NE(errors.find("changed while it was searched (another file now has its name)"), std::string::npos)
+            << c.what << ": " << errors;
+        EXPECT_EQ(read_file(path), spoiled) << c.what;
+        EXPECT_EQ(registry_failed(), 1) << c.what;
+    }
 }
 
 struct UnderneathCase {

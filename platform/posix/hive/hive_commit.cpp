@@ -65,9 +65,11 @@ bool fail(const std::string &path, const char *what, int error) {
     return false;
 }
 
-void conflict(const std::string &path, const HivePendingChange &change, const char *how) {
-    fprintf(stderr, "hivehound: %s: value \"%s\" of key %s %s; this change is not written\n", path.c_str(),
-            change.name.c_str(), key_text(change.key).c_str(), how);
+// "FILE: value "NAME" of key KEY <how>; <outcome>", as the .reg writer words its conflicts.
+void conflict(const std::string &path, const HivePendingChange &change, const char *how,
+              const char *outcome = "this change is not written") {
+    fprintf(stderr, "hivehound: %s: value \"%s\" of key %s %s; %s\n", path.c_str(), change.name.c_str(),
+            key_text(change.key).c_str(), how, outcome);
     registry_note_failure();
 }
 
@@ -135,7 +137,8 @@ size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vecto
                                  ? !change->had_old
                                  : change->had_old && stored->type == change->old_type && stored->raw == change->old_raw;
         if (!as_read) {
-            conflict(path, *change, "was changed by another program after it was read, and its new data are kept");
+            conflict(path, *change, "was changed by another program after it was read",
+                     "its new data are kept and this change is not written");
             continue;
         }
         if (stored == values.end()) {
@@ -289,7 +292,7 @@ bool hive_commit_changes(const std::string &path, const std::vector<HivePendingC
             registry_note_failure();
         } else if (!hive_image_writable(image)) {
             std::string why;
-            for (const std::string &note : hive_image_notes(image)) why += (why.empty() ? "" : "; ") + note;
+            for (const std::string &note : hive_image_notes(image, true)) why += (why.empty() ? "" : "; ") + note;
             fprintf(stderr, "hivehound: %s: the hive can no longer be recovered whole (%s); this run's changes are not "
                             "written\n", real.c_str(), why.c_str());
             registry_note_failure();

@@ -252,13 +252,16 @@ bool hive_image_writable(const HiveImage &image) {
            (state == HIVE_RECOVERY_CLEAN || state == HIVE_RECOVERY_REPLAYED);
 }
 
-std::vector<std::string> hive_image_notes(const HiveImage &image) {
+std::vector<std::string> hive_image_notes(const HiveImage &image, bool for_commit) {
     const HiveRecovery &recovery = image.recovery;
+    // What a reader is told the hive is searched as, and that it is never written: at a commit, the caller
+    // says what becomes of the changes instead.
+    const auto read_as = [&](const std::string &how) { return for_commit ? std::string() : how; };
     std::vector<std::string> notes;
     for (const std::string &warning : recovery.warnings)
-        notes.push_back(warning + (recovery.mended ? "; it is never written" : ""));
+        notes.push_back(warning + (recovery.mended ? read_as("; it is never written") : ""));
     // A base block taken from a log has its warning above, which names the log.
-    const std::string never_written = recovery.base_block_from_log ? "; it is never written" : "";
+    const std::string never_written = recovery.base_block_from_log ? read_as("; it is never written") : "";
     switch (recovery.state) {
     case HIVE_RECOVERY_CLEAN:
         break;
@@ -269,18 +272,18 @@ std::vector<std::string> hive_image_notes(const HiveImage &image) {
         notes.push_back("dirty hive: the replay of its transaction logs stopped early: " +
                         recovery.stop_reason + "; " +
                         (recovery.applied.empty() ? std::string("nothing was applied") : "applied before that: " + log_uses(recovery)) +
-                        "; it is searched as far as it was recovered, and never written");
+                        read_as("; it is searched as far as it was recovered, and never written"));
         break;
     case HIVE_RECOVERY_NO_LOGS:
         // A base block that is only damaged has its warning above; this is for a write that had not ended.
         if (!image.sequence_numbers_differ) break;
-        notes.push_back("the hive's transaction logs hold changes not yet in the file (its sequence numbers differ); "
-                        "it is searched as it is, and never written" +
+        notes.push_back("the hive's transaction logs hold changes not yet in the file (its sequence numbers differ)" +
+                        read_as("; it is searched as it is, and never written") +
                         (recovery.stop_reason.empty() ? std::string() : " (" + recovery.stop_reason + ")"));
         break;
     case HIVE_RECOVERY_LOGS_UNUSED:
         notes.push_back("dirty hive: its transaction logs hold changes not yet in the file, which --no-logs leaves "
-                        "out; it is searched as it is, and never written");
+                        "out" + read_as("; it is searched as it is, and never written"));
         break;
     }
     return notes;

@@ -72,6 +72,7 @@ bool hive_image_writable(const HiveImage &image);
 
 // The lines for standard error on what the recovery did, each without "hivehound: PATH: ": the base block's
 // disagreements, then what was applied or why the replay stopped. None for a clean hive read as it is.
-std::vector<std::string> hive_image_notes(const HiveImage &image);
+// `for_commit` leaves out what a reader is told of how the hive is searched and that it is never written.
+std::vector<std::string> hive_image_notes(const HiveImage &image, bool for_commit = false);
 
 #endif
