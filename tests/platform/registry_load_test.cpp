@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/posix/reg_file/reg_file.h"
 #include "tests/platform/platform_fixture.h"
 
 namespace {
@@ -248,6 +249,85 @@ TEST_F(RegistryLoad, RunningOutOfMemoryWhileLoadingIsAFailureOfThatFile) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(said), "hivehound: cannot load registry file " + big + ": out of memory\n");
 #endif
+}
+
+// A file that its first line refuses costs that line: a sparse file of 4 GiB of zero bytes is refused at line
+// 1 with the address space capped just above what the test program uses, so it is neither mapped nor read.
+TEST_F(RegistryLoad, AFileWithoutAHeaderIsRefusedFromItsFirstBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any cap leaves";
+#else
+    const std::string zeros = folder + "/zeros.reg", good = folder + "/good.reg", said = folder + "/stderr";
+    write_file(zeros, "");
+    ASSERT_EQ(truncate(zeros.c_str(), 4ll << 30), 0);  // sparse: no disk space taken
+    write_file(good, std::string(V5) + "[HKCU\\G]\n\"g\"=\"1\"\n");
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!freopen(said.c_str(), "w", stderr)) _exit(3);
+        long pages = 0;
+        FILE *statm = fopen("/proc/self/statm", "r");
+        if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(3);
+        fclose(statm);
+        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (48u << 20);
+        const struct rlimit limit = {cap, cap};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        load_registry({zeros, good});
+        const bool good_loaded = dump_root(HKEY_CURRENT_USER).find("\\G \"g\" 1 1") != std::string::npos;
+        fflush(stderr);
+        _exit(registry_failed() == 1 && good_loaded ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(said), zeros + ":1: not a registry file: the first line must be \"Windows Registry Editor "
+                                       "Version 5.00\" or \"REGEDIT4\"\n");
+#endif
+}
+
+struct HeadCase {
+    const char *what;
+    std::string file;
+    size_t refused_within;  // the fewest first bytes that refuse the file; 0: no head refuses it
+};
+
+// The head's verdict is the whole parse's: whatever number of first bytes it is given, it refuses only a
+// file that reg_file_parse refuses, with the same line and reason, and it refuses a file without a header
+// from the first bytes that show it.
+TEST(RegistryFileHead, TheHeadRefusesOnlyWhatTheWholeParseRefusesAndAsEarlyAsItCan) {
+    const std::string blanks(100, ' ');
+    const HeadCase CASES[] = {
+        {"a version-5 header", std::string(V5) + "[HKCU\\A]\n", 0},
+        {"REGEDIT4 after blank lines, blanks around it", " \r\n\t\n  REGEDIT4 " + blanks + "\r\n[HKCU\\A]\n", 0},
+        {"a header without a line end", "Windows Registry Editor Version 5.00", 0},
+        {"an empty file", "", 0},
+        {"blank lines alone", "\n \n\t\n", 0},
+        {"a header with a byte-order mark", "\xEF\xBB\xBF" + std::string(V5), 0},
+        {"a UTF-16LE header", as_utf16_file(std::string(V5) + "[HKCU\\A]\r\n"), 0},
+        {"a section first", "[HKEY_CURRENT_USER\\A]\n", 1},
+        {"a section after blank lines", "\n\n  [HKCU\\A]\n", 5},
+        {"a header with more after it", "Windows Registry Editor Version 5.000\n", 37},
+        {"a header with more after its blanks", "REGEDIT4" + blanks + "x\n", 109},
+        {"a header in small letters", "regedit4\n", 1},
+        {"zero bytes", std::string(4096, '\0'), 1},
+        {"a UTF-16LE section first", as_utf16_file("[HKCU\\A]\r\n"), 4},
+        {"UTF-16 big-endian", "\xFE\xFF" + std::string("\0W", 2), 2},
+        {"UTF-16LE with an odd byte", as_utf16_file(std::string(V5)) + "x", 2},
+    };
+    for (const HeadCase &c : CASES) {
+        RegFileError whole_error;
+        const bool parses = reg_file_parse(c.file, nullptr, {}, &whole_error);
+        size_t first_refusal = 0;
+        for (size_t length = 0; length <= c.file.size(); ++length) {
+            RegFileError error;
+            if (!reg_file_head_refuses(std::string_view(c.file).substr(0, length), c.file.size(), &error)) continue;
+            if (first_refusal == 0) first_refusal = length;
+            ASSERT_FALSE(parses) << c.what << ": refused from " << length << " bytes";
+            EXPECT_EQ(error.line, whole_error.line) << c.what << " from " << length << " bytes";
+            EXPECT_EQ(error.reason, whole_error.reason) << c.what << " from " << length << " bytes";
+        }
+        EXPECT_EQ(first_refusal, c.refused_within) << c.what;
+    }
 }
 
 // The file stays mapped while the run lasts; one that another program cuts short in place meanwhile must

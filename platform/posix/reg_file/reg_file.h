@@ -91,6 +91,16 @@ struct RegFileError {
 bool reg_file_parse(std::string_view bytes, RegFileLayout *layout,
                     const std::function<void(const RegFileEvent &)> &visit, RegFileError *error);
 
+// How many of a file's first bytes reg_file_head_refuses looks at: a header line, after any blank lines,
+// ends well within them.
+constexpr size_t REG_FILE_HEAD_BYTES = 64 * 1024;
+
+// True when `head`, the first bytes of a file of `file_size` bytes (all of it when they are that many),
+// shows already that the file is no registry file; *error then holds what reg_file_parse says of the whole
+// file. False when only more of the file could tell. So a file that is refused at its first line costs the
+// reading of its head, however large it is.
+bool reg_file_head_refuses(std::string_view head, uint64_t file_size, RegFileError *error);
+
 // Where a loaded file goes and what its keys get.
 struct RegFileLoadTarget {
     const std::string *path;                // for notes

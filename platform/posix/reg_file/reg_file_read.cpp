@@ -24,6 +24,8 @@ namespace {
 
 const char *const HEADER_VERSION_5 = "Windows Registry Editor Version 5.00";
 const char *const HEADER_REGEDIT4 = "REGEDIT4";
+const char *const NOT_A_REGISTRY_FILE =
+    "not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\"";
 
 // The registry nests keys at most 512 levels below a root. Refusing sections that would make deeper keys
 // keeps every tree that the walk recurses through as deep as a real registry can be, which its stack is
@@ -303,8 +305,7 @@ struct Parser {
             } else if (text == HEADER_REGEDIT4) {
                 version = REG_FILE_REGEDIT4;
             } else {
-                return fail("not a registry file: the first line must be \"Windows Registry Editor Version 5.00\""
-                            " or \"REGEDIT4\"");
+                return fail(NOT_A_REGISTRY_FILE);
             }
             if (layout) layout->version = version;
             *header_seen = true;
@@ -337,29 +338,87 @@ const RegFileRootAlias REG_FILE_ROOT_ALIASES[REG_FILE_ROOT_ALIAS_COUNT] = {
     {"HKEY_USERS", ROOT_USERS}, {"HKU", ROOT_USERS},
 };
 
-bool reg_file_parse(std::string_view bytes, RegFileLayout *layout,
-                    const std::function<void(const RegFileEvent &)> &visit, RegFileError *error) {
-    RegFileEncoding encoding = REG_FILE_UTF8;
-    size_t start = 0;
+namespace {
+
+// The encoding that the byte-order mark at the start of `bytes` names, and where the text begins after it.
+// False, with *error, for what is not read at all: a UTF-16 big-endian file, or a UTF-16LE one whose
+// `file_size` leaves an odd byte.
+bool detect_encoding(std::string_view bytes, uint64_t file_size, RegFileEncoding *encoding, size_t *start,
+                     RegFileError *error) {
+    *encoding = REG_FILE_UTF8;
+    *start = 0;
     if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
-        encoding = REG_FILE_UTF16LE;
-        start = 2;
+        *encoding = REG_FILE_UTF16LE;
+        *start = 2;
     } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
-        encoding = REG_FILE_UTF8_BOM;
-        start = 3;
+        *encoding = REG_FILE_UTF8_BOM;
+        *start = 3;
     } else if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') {
         error->line = 1;
         error->reason = "UTF-16 big-endian files are not supported; save the file as UTF-16LE or UTF-8";
         return false;
     }
-    if (layout) {
-        layout->encoding = encoding;
-        layout->lines.clear();
-    }
-    if (encoding == REG_FILE_UTF16LE && (bytes.size() - start) % 2 != 0) {
+    if (*encoding == REG_FILE_UTF16LE && (file_size - *start) % 2 != 0) {
         error->line = 1;
         error->reason = "the UTF-16 file has an odd number of bytes";
         return false;
+    }
+    return true;
+}
+
+// True when a first line that begins with `text` (and may go on past it) can still be a header: `text` is
+// the start of one, or one followed by blanks alone.
+bool may_begin_header(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t' || text[begin] == '\r')) ++begin;
+    text.remove_prefix(begin);
+    for (std::string_view header : {std::string_view(HEADER_VERSION_5), std::string_view(HEADER_REGEDIT4)}) {
+        if (text.size() <= header.size() ? header.substr(0, text.size()) == text
+                                         : text.substr(0, header.size()) == header &&
+                                               trim(text.substr(header.size())).empty())
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool reg_file_head_refuses(std::string_view head, uint64_t file_size, RegFileError *error) {
+    const bool whole = head.size() == file_size;
+    // A head that ends inside a byte-order mark does not tell the encoding yet.
+    for (std::string_view mark : {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"}) {
+        if (!whole && head.size() < mark.size() && mark.substr(0, head.size()) == head) return false;
+    }
+    RegFileEncoding encoding;
+    size_t start;
+    if (!detect_encoding(head, file_size, &encoding, &start, error)) return true;
+    if (encoding == REG_FILE_UTF16LE && !whole && (head.size() - start) % 2 != 0) head.remove_suffix(1);
+    LineReader reader{head, encoding, start, {}};
+    std::string_view text;
+    RegFileLine line;
+    for (size_t number = 1; reader.next(&text, &line); ++number) {
+        if (line.eol_length == 0 && !whole) {
+            if (may_begin_header(text)) return false;  // the line goes on past the head: it may be one still
+        } else {
+            text = trim(text);
+            if (text.empty()) continue;
+            if (text == HEADER_VERSION_5 || text == HEADER_REGEDIT4) return false;
+        }
+        error->line = number;
+        error->reason = NOT_A_REGISTRY_FILE;
+        return true;
+    }
+    return false;
+}
+
+bool reg_file_parse(std::string_view bytes, RegFileLayout *layout,
+                    const std::function<void(const RegFileEvent &)> &visit, RegFileError *error) {
+    RegFileEncoding encoding;
+    size_t start;
+    if (!detect_encoding(bytes, bytes.size(), &encoding, &start, error)) return false;
+    if (layout) {
+        layout->encoding = encoding;
+        layout->lines.clear();
     }
     Parser parser(LineReader{bytes, encoding, start, {}}, layout, visit, error);
     bool header_seen = false;

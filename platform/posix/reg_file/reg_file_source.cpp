@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -173,6 +174,11 @@ private:
             fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), reason.c_str());
             return false;
         }
+        // A file that its first line refuses costs that line, not a mapping and a parse of all of it.
+        if (head_refuses(fd, static_cast<uint64_t>(info.st_size))) {
+            close(fd);
+            return false;
+        }
         if (!file_mapping_open(fd, static_cast<size_t>(info.st_size), &mapping_)) {
             const int error = errno;
             close(fd);
@@ -184,6 +190,24 @@ private:
         const bool loaded = load_mapped(tree, info);
         if (file_mapping_cut_short(mapping_)) note_cut_short();
         return loaded;
+    }
+
+    // True when the head of the file says that it is no registry file, which is then reported as a parse of
+    // the whole file would report it. A head that cannot be read decides nothing: the mapping will tell.
+    bool head_refuses(int fd, uint64_t size) const {
+        std::string head(static_cast<size_t>(std::min<uint64_t>(size, REG_FILE_HEAD_BYTES)), '\0');
+        size_t got = 0;
+        while (got < head.size()) {
+            const ssize_t n = pread(fd, &head[got], head.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        head.resize(got);
+        RegFileError error;
+        if (!reg_file_head_refuses(head, size, &error)) return false;
+        fprintf(stderr, "%s:%zu: %s\n", path_.c_str(), error.line, error.reason.c_str());
+        return true;
     }
 
     bool load_mapped(RegistryTree &tree, const struct stat &info) {
