@@ -37,9 +37,12 @@
 // has been put in order (key_prepare_enumeration, once per key after a change), so a walk is linear in the
 // size of the tree.
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <algorithm>
@@ -184,6 +187,21 @@ void place_mounts(RegistryState &registry) {
     }
 }
 
+// For each location, the index of the last location that names the same regular file (the same device and
+// inode, under whatever name), or its own index. Later sources win over earlier ones, so a .reg file named
+// twice is loaded once, where it is named last: the tree is the one that loading it at each naming makes.
+std::vector<size_t> last_naming_of_each(const std::vector<std::string> &locations) {
+    std::vector<size_t> last(locations.size());
+    std::map<std::pair<dev_t, ino_t>, size_t> last_of_file;
+    for (size_t i = locations.size(); i-- > 0;) {
+        last[i] = i;
+        struct stat info;
+        if (stat(locations[i].c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        last[i] = last_of_file.emplace(std::make_pair(info.st_dev, info.st_ino), i).first->second;
+    }
+    return last;
+}
+
 void load_from_environment(RegistryState &registry) {
     const char *list = getenv(REGISTRY_VARIABLE);
     const std::vector<std::string> locations = split_locations(list ? list : "");
@@ -195,13 +213,24 @@ void load_from_environment(RegistryState &registry) {
         return;
     }
     registry.hives.use_logs = registry.use_logs;
-    for (const std::string &location : locations) {
+    const std::vector<size_t> last_naming = last_naming_of_each(locations);
+    std::vector<std::string> named_before(locations.size());  // by last naming: the earlier names, for its note
+    for (size_t index = 0; index < locations.size(); ++index) {
+        const std::string &location = locations[index];
         // Out of memory is that source's failure, not the run's end: the others are still loaded.
         try {
             const HiveLocationKind kind = hive_location_open(location, &registry.hives);
             if (kind == HIVE_LOCATION_FAILED) registry.failed = true;
             if (kind != HIVE_LOCATION_REG_FILE) continue;
             if (registry.timeless_source.empty()) registry.timeless_source = location;
+            std::string &earlier = named_before[last_naming[index]];
+            if (last_naming[index] != index) {
+                earlier += (earlier.empty() ? "" : ", ") + location;
+                continue;
+            }
+            if (!earlier.empty())
+                fprintf(stderr, "hivehound: registry file %s is named more than once (also as %s); it is loaded once, "
+                                "where it is named last\n", location.c_str(), earlier.c_str());
             std::unique_ptr<RegistrySource> source = registry_source_open(location);
             if (source->load(registry.tree))
                 registry.sources.push_back(std::move(source));

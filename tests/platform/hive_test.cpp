@@ -145,6 +145,51 @@ TEST(HiveNaming, ABareHiveWhoseHeaderSaysNoPlaceIsRefusedWithTheKeyEqualsPathFor
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS}) EXPECT_EQ(dump_root(root), "");
 }
 
+struct NamedTwiceCase {
+    const char *what;
+    const char *first, *second;  // entry prefixes, before the hive's path and before its second name
+    bool by_link;                // the second name is a symbolic link to the file
+    const char *other_place;     // the key below HKEY_USERS where the second naming mounts it, or null
+};
+
+// A hive named twice, by one name or by two, is read into one store: one note, both places show it, and a
+// change through one place is what the other shows, so the walk's visit at the second place writes over it
+// without taking it for another program's change.
+TEST(HiveNaming, AHiveNamedTwiceIsReadOnceAndMountedAtEachPlace) {
+    const NamedTwiceCase CASES[] = {
+        {"one name at two places", "HKCU=", "HKU\\S-1-5-21-9=", false, "S-1-5-21-9"},
+        {"a symbolic link at another place", "HKCU=", "HKU\\S-1-5-21-9=", true, "S-1-5-21-9"},
+        {"the bare path twice, one place", "", "", false, nullptr},
+    };
+    for (const NamedTwiceCase &c : CASES) {
+        const std::string folder = make_scratch_folder();
+        const std::string path = folder + "/NTUSER.DAT", second = c.by_link ? folder + "/link.dat" : path;
+        make_hive(path, "NTUSER.DAT", {text("K", "v", "hhq")});
+        if (c.by_link) {
+            ASSERT_EQ(symlink(path.c_str(), second.c_str()), 0);
+        }
+        ::testing::internal::CaptureStderr();
+        load_registry({c.first + path, c.second + second});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "hivehound: hive " + second + " is named more than once (also as " + path +
+                      "); it is read once and mounted at each place it is named\n")
+            << c.what;
+        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\K \"v\" 1 hhq\\0\n") << c.what;
+        if (!c.other_place) continue;
+        const std::string other_key = std::string(c.other_place) + "\\K";
+        ASSERT_EQ(set_text(HKEY_CURRENT_USER, "K", "v", "hhq once"), ERROR_SUCCESS) << c.what;
+        EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS) << c.what;
+        EXPECT_EQ(dump_root(HKEY_USERS), "\\" + other_key + " \"v\" 1 hhq once\\0\n") << c.what;
+        ASSERT_EQ(set_text(HKEY_USERS, other_key.c_str(), "v", "hhq twice"), ERROR_SUCCESS) << c.what;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS) << c.what;
+        EXPECT_EQ(registry_failed(), 0) << c.what;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+        load_registry({path});
+        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\K \"v\" 1 hhq twice\\0\n") << c.what;
+    }
+}
+
 enum SoftwareHive { WITH_PROFILE_LIST, WITHOUT_PROFILE_LIST, NO_SOFTWARE };
 
 // A Windows folder with names in odd cases, as a case-preserving copy of an NTFS disk may have them.
@@ -1055,7 +1100,7 @@ std::string reg_text_instead(const std::string &) { return "Windows Registry Edi
 std::string base_block_alone(const std::string &hive) { return hive.substr(0, 4096); }
 
 // A file that another program left in the hive's place before the commit is named as what it is, and stays
-// as it is.
+// as it is. In a child, since the failed commit makes the exit status 1.
 TEST(HiveWrite, AFileThatIsNoLongerAWholeHiveAtTheCommitIsNamedSoAndNothingIsWrittenIntoIt) {
     const SpoiledCase CASES[] = {
         {"no hive at all", reg_text_instead,
@@ -1066,23 +1111,30 @@ TEST(HiveWrite, AFileThatIsNoLongerAWholeHiveAtTheCommitIsNamedSoAndNothingIsWri
          "run's changes are not written\n"},
     };
     for (const SpoiledCase &c : CASES) {
-        const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+        const std::string folder = make_scratch_folder();
+        const std::string path = folder + "/NTUSER.DAT", errors_file = folder + "/stderr";
         make_hive(path, "NTUSER.DAT", {text("K", "v", "hhq")});
-        load_registry({path});
-        commit_policy_set_interval_ms(60 * 1000);
-        ASSERT_EQ(set_text(HKEY_CURRENT_USER, "K", "v", "hhq changed"), ERROR_SUCCESS);
         const std::string spoiled = c.spoil(read_file(path));
-        write_file(path + ".other", spoiled);
-        ASSERT_EQ(rename((path + ".other").c_str(), path.c_str()), 0);
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_WRITE_FAULT) << c.what;
-        const std::string errors = ::testing::internal::GetCapturedStderr();
-        commit_policy_set_interval_ms(1000);
+        const pid_t run = fork();
+        if (run == 0) {
+            if (!freopen(errors_file.c_str(), "w", stderr)) _exit(2);
+            load_registry({path});
+            commit_policy_set_interval_ms(60 * 1000);
+            if (set_text(HKEY_CURRENT_USER, "K", "v", "hhq changed") != ERROR_SUCCESS) _exit(3);
+            write_file(path + ".other", spoiled);
+            if (rename((path + ".other").c_str(), path.c_str()) != 0) _exit(4);
+            if (RegFlushKey(HKEY_CURRENT_USER) != ERROR_WRITE_FAULT) _exit(5);
+            fflush(stderr);
+            _exit(registry_failed() ? 0 : 6);
+        }
+        int status = 0;
+        waitpid(run, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+        const std::string errors = read_file(errors_file);
         EXPECT_NE(errors.find("hivehound: " + path + c.line), std::string::npos) << c.what << ": " << errors;
         EXPECT_NE(errors.find("changed while it was searched (another file now has its name)"), std::string::npos)
             << c.what << ": " << errors;
         EXPECT_EQ(read_file(path), spoiled) << c.what;
-        EXPECT_EQ(registry_failed(), 1) << c.what;
     }
 }
 

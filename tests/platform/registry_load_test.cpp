@@ -194,6 +194,23 @@ TEST_F(RegistryLoad, AMissingFileIsReportedAndTheOthersStillLoad) {
     EXPECT_EQ(dump, "\\G \"g\" 1 1\\0\n");
 }
 
+// Later files win over earlier ones, so a file named twice, by one name or by two, is loaded once where it is
+// named last, with one note: the tree is the one that loading it at each naming makes, and the file has one
+// source to write it.
+TEST_F(RegistryLoad, AFileNamedTwiceIsLoadedOnceWhereItIsNamedLast) {
+    const std::string mine = folder + "/mine.reg", other = folder + "/other.reg", link = folder + "/link.reg";
+    write_file(mine, std::string(V5) + "[HKCU\\K]\n\"v\"=\"mine\"\n");
+    write_file(other, std::string(V5) + "[HKCU\\K]\n\"v\"=\"other\"\n\"w\"=\"other\"\n");
+    ASSERT_EQ(symlink(mine.c_str(), link.c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    load_registry({mine, other, mine, link});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "hivehound: registry file " + link + " is named more than once (also as " + mine + ", " + mine +
+                  "); it is loaded once, where it is named last\n");
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\K \"v\" 1 mine\\0\n\\K \"w\" 1 other\\0\n");
+    EXPECT_EQ(registry_failed(), 0);
+}
+
 // Sources that are no .reg file to read: refused at once, before a byte is read, with one line each; the
 // other files still load and the run is marked failed.
 TEST_F(RegistryLoad, OnlyRegularFilesOfAtMost4GiBAreRead) {

@@ -135,7 +135,27 @@ std::string find_path(const std::string &folder, const std::string &relative) {
     return at;
 }
 
-HiveStore *open_store(const std::string &path, HiveNaming *naming) {
+// The store already open on the file at `path` (the same device and inode, under whatever name), or null.
+HiveStore *store_of_same_file(const std::string &path, const HiveNaming &naming) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return nullptr;
+    for (const std::unique_ptr<HiveStore> &store : naming.stores) {
+        if (store->file().device == info.st_dev && store->file().inode == info.st_ino) return store.get();
+    }
+    return nullptr;
+}
+
+// Opens the hive at `path`, or finds it open: a file named twice (or by two names) is read once, into one
+// store that each naming mounts, so that a change through one place is the change seen at the other and
+// no commit takes the other's change for another program's. *again tells which.
+HiveStore *open_store(const std::string &path, HiveNaming *naming, bool *again = nullptr) {
+    if (again) *again = false;
+    if (HiveStore *open = store_of_same_file(path, *naming)) {
+        fprintf(stderr, "hivehound: hive %s is named more than once (also as %s); it is read once and mounted at "
+                        "each place it is named\n", path.c_str(), open->path().c_str());
+        if (again) *again = true;
+        return open;
+    }
     std::string reason;
     std::unique_ptr<HiveStore> store = HiveStore::open(path, naming->use_logs, &reason);
     if (!store) {
@@ -171,7 +191,19 @@ void link_current_control_set(HiveStore *store) {
         store->add_root_link("CurrentControlSet", control_set);
 }
 
+bool same_place(const HiveMount &mount, int root, const std::vector<std::string> &key) {
+    if (mount.root != root || mount.key.size() != key.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (strcasecmp(mount.key[i].c_str(), key[i].c_str()) != 0) return false;
+    }
+    return true;
+}
+
+// A store mounted at a place already (its file named twice for one place) is not mounted there again.
 void mount(HiveNaming *naming, HiveStore *store, int root, std::vector<std::string> key) {
+    for (const HiveMount &mounted : naming->mounts) {
+        if (mounted.store == store && same_place(mounted, root, key)) return;
+    }
     if (root == ROOT_LOCAL_MACHINE && key.size() == 1 && strcasecmp(key[0].c_str(), "SYSTEM") == 0)
         link_current_control_set(store);
     naming->mounts.push_back(HiveMount{root, std::move(key), store});
@@ -298,7 +330,8 @@ HiveLocationKind mount_windows_folder(const std::string &top, const std::string 
 }
 
 HiveLocationKind mount_bare_hive(const std::string &path, HiveNaming *naming) {
-    HiveStore *store = open_store(path, naming);
+    bool again = false;
+    HiveStore *store = open_store(path, naming, &again);
     if (!store) return HIVE_LOCATION_FAILED;
     bool found = false;
     const Placement &placement = placement_for(store->header_file_name(), &found);
@@ -306,7 +339,7 @@ HiveLocationKind mount_bare_hive(const std::string &path, HiveNaming *naming) {
         fprintf(stderr, "hivehound: %s: cannot tell where this hive belongs (its header names \"%s\"); name its "
                         "place as KEY=PATH, for example HKLM\\SOFTWARE=%s\n",
                 path.c_str(), store->header_file_name().c_str(), path.c_str());
-        naming->stores.pop_back();
+        if (!again) naming->stores.pop_back();
         registry_note_failure();
         return HIVE_LOCATION_FAILED;
     }
