@@ -4,7 +4,9 @@
 // Input: byte 0 picks the value (its number in walk order, modulo the count), byte 1 is the length n of the
 // new data, bytes 2 to 2+n are the new data (a text gets a terminator), and the rest is the file. A write
 // may be refused only for data that the value's form cannot hold; then the file must be as it was. Any
-// other failure, a file that does not load again, or a tree that differs is a fault (abort).
+// other failure, a file that does not load again, or a tree that differs is a fault (abort). Before that, the
+// verdict of the file's first bytes (reg_file_head_refuses, which the loader asks before it maps a file) is
+// checked against the whole parse's, for every head of up to HEAD_LENGTHS_CHECKED bytes and the whole file.
 //
 // Files go to /dev/shm where it exists, so that the writer's fsyncs cost next to nothing.
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
 #include "platform/registry.h"
 
@@ -144,6 +147,21 @@ const std::string &scratch_file() {
     return *path;
 }
 
+const size_t HEAD_LENGTHS_CHECKED = 96;
+
+// A head refuses only a file that the whole parse refuses, with its line and reason.
+void check_head_verdicts(const std::string &file) {
+    RegFileError whole;
+    const bool parses = reg_file_parse(file, nullptr, {}, &whole);
+    for (size_t length = 0; length <= file.size(); ++length) {
+        if (length > HEAD_LENGTHS_CHECKED) length = file.size();
+        RegFileError head;
+        if (!reg_file_head_refuses(std::string_view(file).substr(0, length), file.size(), &head)) continue;
+        if (parses || head.line != whole.line || head.reason != whole.reason)
+            fault("a head of the file refuses it otherwise than the whole parse");
+    }
+}
+
 void load(const std::string &path) {
     setenv("HIVEHOUND_REGISTRY", path.c_str(), 1);
     registry_seam_load_environment();
@@ -158,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     if (size < 2 + data_length) return 0;
     const std::string new_data(reinterpret_cast<const char *>(input) + 2, data_length);
     const std::string file(reinterpret_cast<const char *>(input) + 2 + data_length, size - 2 - data_length);
+
+    check_head_verdicts(file);
 
     const std::string &path = scratch_file();
     QuietStderr silence;
