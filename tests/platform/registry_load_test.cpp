@@ -232,18 +232,12 @@ TEST_F(RegistryLoad, OnlyRegularFilesOfAtMost4GiBAreRead) {
     EXPECT_EQ(registry_failed(), 1);
 }
 
-// Running out of memory while loading is that file's failure with a clear line, not an abort. The address
-// space is capped in a child, just above what the test program uses; the file's tree needs far more.
-TEST_F(RegistryLoad, RunningOutOfMemoryWhileLoadingIsAFailureOfThatFile) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer reserves more address space than any cap leaves";
-#else
-    const std::string big = folder + "/big.reg", good = folder + "/good.reg", said = folder + "/stderr";
-    {
-        std::ofstream out(big, std::ios::binary);
-        out << V5;
-        for (int key = 0; key < 1000000; ++key) out << "[HKCU\\k" << key << "]\n";
-    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Loads `first` and then a good file in a child whose address space is capped just above what the test
+// program uses, and returns what the child said on standard error. The child must fail the run and still
+// load the good file.
+std::string load_with_capped_address_space(const std::string &folder, const std::string &first) {
+    const std::string good = folder + "/good.reg", said = folder + "/stderr";
     write_file(good, std::string(V5) + "[HKCU\\G]\n\"g\"=\"1\"\n");
     const pid_t child = fork();
     if (child == 0) {
@@ -255,16 +249,33 @@ TEST_F(RegistryLoad, RunningOutOfMemoryWhileLoadingIsAFailureOfThatFile) {
         const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (48u << 20);
         const struct rlimit limit = {cap, cap};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-        load_registry({big, good});
+        load_registry({first, good});
         const bool good_loaded = dump_root(HKEY_CURRENT_USER).find("\\G \"g\" 1 1") != std::string::npos;
         fflush(stderr);
         _exit(registry_failed() == 1 && good_loaded ? 0 : 4);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(said), "hivehound: cannot load registry file " + big + ": out of memory\n");
+    return read_file(said);
+}
+#endif
+
+// Running out of memory while loading is that file's failure with a clear line, not an abort. The address
+// space is capped in a child, just above what the test program uses; the file's tree needs far more.
+TEST_F(RegistryLoad, RunningOutOfMemoryWhileLoadingIsAFailureOfThatFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any cap leaves";
+#else
+    const std::string big = folder + "/big.reg";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << V5;
+        for (int key = 0; key < 1000000; ++key) out << "[HKCU\\k" << key << "]\n";
+    }
+    EXPECT_EQ(load_with_capped_address_space(folder, big),
+              "hivehound: cannot load registry file " + big + ": out of memory\n");
 #endif
 }
 
@@ -274,31 +285,12 @@ TEST_F(RegistryLoad, AFileWithoutAHeaderIsRefusedFromItsFirstBytes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer reserves more address space than any cap leaves";
 #else
-    const std::string zeros = folder + "/zeros.reg", good = folder + "/good.reg", said = folder + "/stderr";
+    const std::string zeros = folder + "/zeros.reg";
     write_file(zeros, "");
     ASSERT_EQ(truncate(zeros.c_str(), 4ll << 30), 0);  // sparse: no disk space taken
-    write_file(good, std::string(V5) + "[HKCU\\G]\n\"g\"=\"1\"\n");
-    const pid_t child = fork();
-    if (child == 0) {
-        if (!freopen(said.c_str(), "w", stderr)) _exit(3);
-        long pages = 0;
-        FILE *statm = fopen("/proc/self/statm", "r");
-        if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(3);
-        fclose(statm);
-        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (48u << 20);
-        const struct rlimit limit = {cap, cap};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-        load_registry({zeros, good});
-        const bool good_loaded = dump_root(HKEY_CURRENT_USER).find("\\G \"g\" 1 1") != std::string::npos;
-        fflush(stderr);
-        _exit(registry_failed() == 1 && good_loaded ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(said), zeros + ":1: not a registry file: the first line must be \"Windows Registry Editor "
-                                       "Version 5.00\" or \"REGEDIT4\"\n");
+    EXPECT_EQ(load_with_capped_address_space(folder, zeros),
+              zeros + ":1: not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" or "
+                      "\"REGEDIT4\"\n");
 #endif
 }
 
