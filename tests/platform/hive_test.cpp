@@ -1053,6 +1053,19 @@ TEST(HiveWrite, AHiveThatMayNotBeWrittenServesReadsAndDeniesEveryWrite) {
     }
 }
 
+// libhivex's own commit, as another program makes it: value `name` of key K set to `data`, the file
+// truncated and rewritten in place.
+bool rewrite_in_place(const std::string &path, const char *name, const std::string &data) {
+    hive_h *other = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
+    if (!other) return false;
+    std::string raw = stored_text(data);
+    hive_set_value value{const_cast<char *>(name), hive_t_REG_SZ, raw.size(), &raw[0]};
+    const bool ok = hivex_node_set_value(other, hivex_node_get_child(other, hivex_root(other), "K"), &value, 0) == 0 &&
+                    hivex_commit(other, nullptr, 0) == 0;
+    hivex_close(other);
+    return ok;
+}
+
 // In a child: a commit that meets a conflict fails the run, which shows in the process's exit status.
 TEST(HiveWrite, AValueAnotherProgramChangedBeforeTheCommitKeepsItsDataAndTheRunFails) {
     const std::string folder = make_scratch_folder();
@@ -1065,14 +1078,7 @@ TEST(HiveWrite, AValueAnotherProgramChangedBeforeTheCommitKeepsItsDataAndTheRunF
         commit_policy_set_interval_ms(60 * 1000);
         if (set_text(HKEY_CURRENT_USER, "K", "mine", "hhq mine changed") != ERROR_SUCCESS) _exit(3);
         if (set_text(HKEY_CURRENT_USER, "K", "theirs", "hhq theirs changed here") != ERROR_SUCCESS) _exit(4);
-        hive_h *other = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);  // another program, before the commit
-        if (!other) _exit(5);
-        std::string raw = stored_text("hhq theirs changed there");
-        hive_set_value value{const_cast<char *>("theirs"), hive_t_REG_SZ, raw.size(), &raw[0]};
-        if (hivex_node_set_value(other, hivex_node_get_child(other, hivex_root(other), "K"), &value, 0) != 0 ||
-            hivex_commit(other, nullptr, 0) != 0)
-            _exit(6);
-        hivex_close(other);
+        if (!rewrite_in_place(path, "theirs", "hhq theirs changed there")) _exit(5);  // before the commit
         if (RegFlushKey(HKEY_CURRENT_USER) != ERROR_WRITE_FAULT) _exit(7);
         fflush(stderr);
         _exit(registry_failed() ? 0 : 8);
@@ -1284,6 +1290,66 @@ TEST(HiveWrite, ASignalCommitsEveryAcceptedChangeBeforeTheRunEnds) {
         EXPECT_TRUE(counter == std::to_string(last) || counter == std::to_string(last + 1))
             << strsignal(signal_number) << ": " << counter << " after " << last;
         EXPECT_FALSE(temporary_files_beside(folder)) << strsignal(signal_number);
+    }
+}
+
+int other_writes_left = 0;
+int other_writes_made = 0;
+void other_program_writes(const std::string &path) {
+    if (other_writes_left == 0) return;
+    --other_writes_left;
+    rewrite_in_place(path, "theirs", "hhq theirs " + std::to_string(++other_writes_made));
+}
+
+struct OvertakenCase {
+    const char *what;
+    int other_writes;  // made by the other program, one at each moment the commit is about to rename
+    bool written;      // whether this run's change is in the file afterwards
+};
+
+// Another program that writes the hive in place while a commit runs, without the lock, is neither renamed
+// over nor takes this run's change with it: the commit starts again from the file as that program left it,
+// a few times at most. In a child, as a commit that gives up makes the exit status 1.
+TEST(HiveWrite, AWriteByAnotherProgramDuringTheCommitIsNotRenamedOver) {
+    const OvertakenCase CASES[] = {
+        {"one write during the commit", 1, true},
+        {"a write during each attempt", 100, false},
+    };
+    for (const OvertakenCase &c : CASES) {
+        const std::string folder = make_scratch_folder();
+        const std::string path = folder + "/NTUSER.DAT", errors_file = folder + "/stderr";
+        make_hive(path, "NTUSER.DAT", {text("K", "mine", "hhq mine"), text("K", "theirs", "hhq theirs")});
+        const pid_t run = fork();
+        if (run == 0) {
+            if (!freopen(errors_file.c_str(), "w", stderr)) _exit(2);
+            load_registry({path});
+            commit_policy_set_interval_ms(60 * 1000);
+            if (set_text(HKEY_CURRENT_USER, "K", "mine", "hhq mine changed") != ERROR_SUCCESS) _exit(3);
+            other_writes_left = c.other_writes;
+            hive_commit_seam_before_replace = other_program_writes;
+            const LONG flushed = RegFlushKey(HKEY_CURRENT_USER);
+            hive_commit_seam_before_replace = nullptr;
+            fflush(stderr);
+            _exit(flushed == (c.written ? ERROR_SUCCESS : ERROR_WRITE_FAULT) && registry_failed() ? 0 : 4);
+        }
+        int status = 0;
+        waitpid(run, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+        const std::string errors = read_file(errors_file);
+        EXPECT_NE(errors.find("hivehound: " + path + " changed while it was searched (it "), std::string::npos)
+            << c.what << ": " << errors;
+        const std::string listing = second_reader_listing(path);
+        const std::string theirs = c.written ? "hhq theirs 1" : "hhq theirs 5";
+        EXPECT_NE(listing.find("/K/theirs,SZ," + theirs + ","), std::string::npos) << c.what << ": " << listing;
+        EXPECT_NE(listing.find(c.written ? "/K/mine,SZ,hhq mine changed," : "/K/mine,SZ,hhq mine,"), std::string::npos)
+            << c.what << ": " << listing;
+        if (!c.written) {
+            EXPECT_NE(errors.find("hivehound: " + path + ": another program wrote the hive each time this run wrote it "
+                                  "(5 times); this run's changes are not written\n"),
+                      std::string::npos)
+                << errors;
+        }
+        EXPECT_FALSE(temporary_files_beside(folder)) << c.what;
     }
 }
 

@@ -30,6 +30,12 @@
 //  9. A file that is no longer the one this run read or last wrote (HiveFileWatch) was changed by another
 //     program: that is said once, on standard error, and counts as a failure of the run, and this run's
 //     changes are applied to the file as it is now, under 5. Afterwards the watch holds the new file.
+// 10. Programs that write hives without this lock (libhivex's own commit truncates the file and rewrites it
+//     in place) may write while a commit runs. So the file is looked at again after it is read and right
+//     before the rename; when it changed meanwhile, the commit starts again from the file as it is then
+//     (COMMIT_ATTEMPTS times at most), so that the other program's write is neither read half-made nor
+//     renamed over. What it cannot cover is a write within the moment between that last look and the
+//     rename.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -59,18 +65,29 @@ std::string key_text(const std::vector<std::string> &key) {
     return text.empty() ? "\\" : text;
 }
 
-bool fail(const std::string &path, const char *what, int error) {
+enum CommitAttempt {
+    ATTEMPT_DONE,        // written, or nothing to write
+    ATTEMPT_FAILED,      // reported
+    ATTEMPT_OVERTAKEN,   // another program wrote the file meanwhile: nothing written, to be made again
+};
+
+CommitAttempt fail(const std::string &path, const char *what, int error) {
     fprintf(stderr, "hivehound: cannot %s %s: %s\n", what, path.c_str(), strerror(error));
     registry_note_failure();
-    return false;
+    return ATTEMPT_FAILED;
 }
 
+const int COMMIT_ATTEMPTS = 5;
+
+// The lines an attempt would say of the changes it could not apply: said only for the attempt that
+// counts, since an attempt that another program's write overtakes is made again.
+using CommitReport = std::vector<std::string>;
+
 // "FILE: value "NAME" of key KEY <how>; <outcome>", as the .reg writer words its conflicts.
-void conflict(const std::string &path, const HivePendingChange &change, const char *how,
+void conflict(const std::string &path, const HivePendingChange &change, const char *how, CommitReport *report,
               const char *outcome = "this change is not written") {
-    fprintf(stderr, "hivehound: %s: value \"%s\" of key %s %s; %s\n", path.c_str(), change.name.c_str(),
-            key_text(change.key).c_str(), how, outcome);
-    registry_note_failure();
+    report->push_back("hivehound: " + path + ": value \"" + change.name + "\" of key " + key_text(change.key) + " " +
+                      how + "; " + outcome + "\n");
 }
 
 // One value of a key as it will be stored again.
@@ -107,7 +124,7 @@ bool read_values(hive_h *hive, hive_node_h node, std::vector<StoredValue> *value
 // writes every value of a key anew whenever one changes (and never reuses the cells it leaves), so one
 // store per key and commit keeps the hive's growth to one copy of each changed key's values.
 size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vector<const HivePendingChange *> &changes,
-                         std::vector<hive_node_h> *changed_nodes) {
+                         std::vector<hive_node_h> *changed_nodes, CommitReport *report) {
     const std::vector<std::string> &key = changes.front()->key;
     hive_node_h node = hivex_root(hive);
     for (size_t i = 0; node && i < key.size(); ++i) node = hivex_node_get_child(hive, node, key[i].c_str());
@@ -125,7 +142,7 @@ size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vecto
         }
     }
     if (refusal) {
-        for (const HivePendingChange *change : changes) conflict(path, *change, refusal);
+        for (const HivePendingChange *change : changes) conflict(path, *change, refusal, report);
         return 0;
     }
     size_t applied = 0;
@@ -137,7 +154,7 @@ size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vecto
                                  ? !change->had_old
                                  : change->had_old && stored->type == change->old_type && stored->raw == change->old_raw;
         if (!as_read) {
-            conflict(path, *change, "was changed by another program after it was read",
+            conflict(path, *change, "was changed by another program after it was read", report,
                      "its new data are kept and this change is not written");
             continue;
         }
@@ -158,9 +175,8 @@ size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vecto
         hive_type_set(&list[i].t, values[i].type);
     }
     if (hivex_node_set_values(hive, node, list.size(), list.data(), 0) != 0) {
-        fprintf(stderr, "hivehound: %s: libhivex cannot store the values of key %s: %s\n", path.c_str(),
-                key_text(key).c_str(), strerror(errno));
-        registry_note_failure();
+        report->push_back("hivehound: " + path + ": libhivex cannot store the values of key " + key_text(key) + ": " +
+                          strerror(errno) + "\n");
         return 0;
     }
     changed_nodes->push_back(node);
@@ -170,7 +186,7 @@ size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vecto
 // Applies what still applies, key by key in the order each key was first changed; returns how many
 // changes were applied.
 size_t apply_changes(hive_h *hive, const std::string &path, const std::vector<HivePendingChange> &pending,
-                     std::vector<hive_node_h> *changed_nodes) {
+                     std::vector<hive_node_h> *changed_nodes, CommitReport *report) {
     std::vector<std::vector<const HivePendingChange *>> by_key;
     std::map<std::string, size_t> key_index;
     for (const HivePendingChange &change : pending) {
@@ -181,7 +197,7 @@ size_t apply_changes(hive_h *hive, const std::string &path, const std::vector<Hi
         by_key[found.first->second].push_back(&change);
     }
     size_t applied = 0;
-    for (const auto &changes : by_key) applied += apply_key_changes(hive, path, changes, changed_nodes);
+    for (const auto &changes : by_key) applied += apply_key_changes(hive, path, changes, changed_nodes, report);
     return applied;
 }
 
@@ -219,10 +235,11 @@ bool stamp_times(int fd, const std::vector<hive_node_h> &changed_nodes) {
     return pwrite(fd, stored, sizeof stored, HIVE_BASE_BLOCK_CHECKSUM_OFFSET) == static_cast<ssize_t>(sizeof stored);
 }
 
-// Writes the hive held by `hive` to a new file beside `real` and renames it over; see the invariants.
-// *written gets the new file's identity.
-bool replace_hive(hive_h *hive, const std::string &real, const struct stat &old,
-                  const std::vector<hive_node_h> &changed_nodes, HiveFileIdentity *written) {
+// Writes the hive held by `hive` to a new file beside `real` and renames it over, unless the file is no
+// longer `read`, the one the changes were applied to; see the invariants. *written gets the new file's
+// identity.
+CommitAttempt replace_hive(hive_h *hive, const std::string &real, const struct stat &old, const HiveFileIdentity &read,
+                           const std::vector<hive_node_h> &changed_nodes, HiveFileIdentity *written) {
     std::string temporary = real + ".hivehound-XXXXXX";
     const int fd = mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0) return fail(real, "create a new file beside", errno);
@@ -241,6 +258,12 @@ bool replace_hive(hive_h *hive, const std::string &real, const struct stat &old,
     if (fchmod(fd, old.st_mode & 07777) != 0) return give_up("keep the mode of", errno);
     if (fsync(fd) != 0) return give_up("flush a new copy of", errno);
     if (!hive_file_identity(fd, written)) return give_up("look at a new copy of", errno);
+    if (hive_commit_seam_before_replace) hive_commit_seam_before_replace(real);
+    if (!hive_file_change(real, read).empty()) {
+        close(fd);
+        unlink(temporary.c_str());
+        return ATTEMPT_OVERTAKEN;
+    }
     if (rename(temporary.c_str(), real.c_str()) != 0) return give_up("replace", errno);
     close(fd);
     const int folder = ::open(commit_folder_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -248,10 +271,60 @@ bool replace_hive(hive_h *hive, const std::string &real, const struct stat &old,
         fsync(folder);
         close(folder);
     }
-    return true;
+    return ATTEMPT_DONE;
+}
+
+// One attempt under the lock: reads the hive as it is now, applies `pending` to it and writes the result.
+// *applied counts the changes applied; what could not be applied is in *report.
+CommitAttempt commit_attempt(const std::string &real, const std::vector<HivePendingChange> &pending,
+                             size_t *applied, CommitReport *report, HiveFileIdentity *written) {
+    *applied = 0;
+    struct stat old;
+    if (stat(real.c_str(), &old) != 0) return fail(real, "read again before writing", errno);
+    if (old.st_nlink > 1 && !commit_may_split_links()) {
+        fprintf(stderr, "hivehound: %s has other hard links, which would keep the old hive; this run's changes "
+                        "are not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", real.c_str());
+        registry_note_failure();
+        return ATTEMPT_FAILED;
+    }
+    HiveImage image;
+    std::string reason;
+    bool not_a_hive = false;
+    const bool loaded = hive_image_load(real, true, &image, &reason, &not_a_hive);
+    // Read while another program wrote it: what was read may be half the one and half the other.
+    if (image.file.inode != 0 && !hive_file_change(real, image.file).empty()) return ATTEMPT_OVERTAKEN;
+    hive_h *hive = nullptr;
+    if (!loaded) {
+        if (not_a_hive)
+            fprintf(stderr, "hivehound: %s is no longer a hive file (it does not begin with \"regf\"); this run's "
+                            "changes are not written\n", real.c_str());
+        else
+            fprintf(stderr, "hivehound: cannot read %s again before writing: %s\n", real.c_str(), reason.c_str());
+        registry_note_failure();
+        return ATTEMPT_FAILED;
+    }
+    if (!hive_image_writable(image)) {
+        std::string why;
+        for (const std::string &note : hive_image_notes(image, true)) why += (why.empty() ? "" : "; ") + note;
+        fprintf(stderr, "hivehound: %s: the hive can no longer be recovered whole (%s); this run's changes are not "
+                        "written\n", real.c_str(), why.c_str());
+        registry_note_failure();
+        return ATTEMPT_FAILED;
+    }
+    if ((hive = hive_image_open(image.bytes, HIVEX_OPEN_WRITE)) == nullptr)
+        return fail(real, "read again before writing", errno);
+    std::string().swap(image.bytes);  // libhivex holds its own copy now
+    std::vector<hive_node_h> changed_nodes;
+    *applied = apply_changes(hive, real, pending, &changed_nodes, report);
+    const CommitAttempt result =
+        *applied == 0 ? ATTEMPT_DONE : replace_hive(hive, real, old, image.file, changed_nodes, written);
+    hivex_close(hive);
+    return result;
 }
 
 }  // namespace
+
+void (*hive_commit_seam_before_replace)(const std::string &path) = nullptr;
 
 bool hive_commit_changes(const std::string &path, const std::vector<HivePendingChange> &pending,
                          HiveFileWatch *watch) {
@@ -265,49 +338,33 @@ bool hive_commit_changes(const std::string &path, const std::vector<HivePendingC
 
     bool ok = false;
     CommitLock lock;
-    struct stat old;
     if (const int error = lock.acquire(real)) {
         fail(real, "lock", error);
-    } else if (commit_remove_stale_temporaries(real), stat(real.c_str(), &old) != 0) {
-        fail(real, "read again before writing", errno);
-    } else if (old.st_nlink > 1 && !commit_may_split_links()) {
-        fprintf(stderr, "hivehound: %s has other hard links, which would keep the old hive; this run's changes "
-                        "are not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", real.c_str());
-        registry_note_failure();
     } else {
-        if (!watch->noted) {
-            const std::string how = hive_file_change(real, watch->file);
-            if (!how.empty()) hive_note_changed_underneath(path, watch, how);
+        commit_remove_stale_temporaries(real);
+        CommitReport report;
+        size_t applied = 0;
+        HiveFileIdentity written;
+        CommitAttempt result = ATTEMPT_OVERTAKEN;
+        for (int attempt = 1; result == ATTEMPT_OVERTAKEN && attempt <= COMMIT_ATTEMPTS; ++attempt) {
+            if (attempt > 1) usleep(100000 * (attempt - 1));  // let the other program's write end
+            if (!watch->noted) {
+                const std::string how = hive_file_change(real, watch->file);
+                if (!how.empty()) hive_note_changed_underneath(path, watch, how);
+            }
+            report.clear();
+            result = commit_attempt(real, pending, &applied, &report, &written);
         }
-        HiveImage image;
-        std::string reason;
-        bool not_a_hive = false;
-        hive_h *hive = nullptr;
-        if (!hive_image_load(real, true, &image, &reason, &not_a_hive)) {
-            if (not_a_hive)
-                fprintf(stderr, "hivehound: %s is no longer a hive file (it does not begin with \"regf\"); this run's "
-                                "changes are not written\n", real.c_str());
-            else
-                fprintf(stderr, "hivehound: cannot read %s again before writing: %s\n", real.c_str(), reason.c_str());
+        if (result == ATTEMPT_OVERTAKEN) {
+            fprintf(stderr, "hivehound: %s: another program wrote the hive each time this run wrote it (%d times); "
+                            "this run's changes are not written\n", real.c_str(), COMMIT_ATTEMPTS);
             registry_note_failure();
-        } else if (!hive_image_writable(image)) {
-            std::string why;
-            for (const std::string &note : hive_image_notes(image, true)) why += (why.empty() ? "" : "; ") + note;
-            fprintf(stderr, "hivehound: %s: the hive can no longer be recovered whole (%s); this run's changes are not "
-                            "written\n", real.c_str(), why.c_str());
-            registry_note_failure();
-        } else if ((hive = hive_image_open(image.bytes, HIVEX_OPEN_WRITE)) == nullptr) {
-            fail(real, "read again before writing", errno);
         } else {
-            std::string().swap(image.bytes);  // libhivex holds its own copy now
-            std::vector<hive_node_h> changed_nodes;
-            const size_t applied = apply_changes(hive, real, pending, &changed_nodes);
-            HiveFileIdentity written;
-            ok = applied == 0 || replace_hive(hive, real, old, changed_nodes, &written);
-            if (ok && applied > 0) watch->file = written;
-            ok = ok && applied == pending.size();
-            hivex_close(hive);
+            for (const std::string &line : report) fputs(line.c_str(), stderr);
+            if (!report.empty()) registry_note_failure();
         }
+        if (result == ATTEMPT_DONE && applied > 0) watch->file = written;
+        ok = result == ATTEMPT_DONE && applied == pending.size();
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     return ok;
