@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1066,27 +1067,38 @@ bool rewrite_in_place(const std::string &path, const char *name, const std::stri
     return ok;
 }
 
-// In a child: a commit that meets a conflict fails the run, which shows in the process's exit status.
-TEST(HiveWrite, AValueAnotherProgramChangedBeforeTheCommitKeepsItsDataAndTheRunFails) {
-    const std::string folder = make_scratch_folder();
-    const std::string path = folder + "/NTUSER.DAT", errors_file = folder + "/stderr";
-    make_hive(path, "NTUSER.DAT", {text("K", "mine", "hhq mine"), text("K", "theirs", "hhq theirs")});
+// Runs `steps` as a run of its own, in a child: the hive at `path` loaded, commits left to RegFlushKey, and
+// standard error in `errors_file`. A commit that fails there makes the child's exit status 1, which the test
+// program must not inherit. `steps` returns 0 when every step went as expected. Returns what the child said
+// on standard error; the child's status is checked.
+std::string run_in_child(const std::string &path, const std::string &errors_file, const std::function<int()> &steps) {
     const pid_t run = fork();
     if (run == 0) {
         if (!freopen(errors_file.c_str(), "w", stderr)) _exit(2);
         load_registry({path});
         commit_policy_set_interval_ms(60 * 1000);
-        if (set_text(HKEY_CURRENT_USER, "K", "mine", "hhq mine changed") != ERROR_SUCCESS) _exit(3);
-        if (set_text(HKEY_CURRENT_USER, "K", "theirs", "hhq theirs changed here") != ERROR_SUCCESS) _exit(4);
-        if (!rewrite_in_place(path, "theirs", "hhq theirs changed there")) _exit(5);  // before the commit
-        if (RegFlushKey(HKEY_CURRENT_USER) != ERROR_WRITE_FAULT) _exit(7);
+        const int result = steps();
         fflush(stderr);
-        _exit(registry_failed() ? 0 : 8);
+        _exit(result);
     }
     int status = 0;
     waitpid(run, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string errors = read_file(errors_file);
+    return read_file(errors_file);
+}
+
+// In a child: a commit that meets a conflict fails the run, which shows in the process's exit status.
+TEST(HiveWrite, AValueAnotherProgramChangedBeforeTheCommitKeepsItsDataAndTheRunFails) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/NTUSER.DAT", errors_file = folder + "/stderr";
+    make_hive(path, "NTUSER.DAT", {text("K", "mine", "hhq mine"), text("K", "theirs", "hhq theirs")});
+    const std::string errors = run_in_child(path, errors_file, [&] {
+        if (set_text(HKEY_CURRENT_USER, "K", "mine", "hhq mine changed") != ERROR_SUCCESS) return 3;
+        if (set_text(HKEY_CURRENT_USER, "K", "theirs", "hhq theirs changed here") != ERROR_SUCCESS) return 4;
+        if (!rewrite_in_place(path, "theirs", "hhq theirs changed there")) return 5;  // before the commit
+        if (RegFlushKey(HKEY_CURRENT_USER) != ERROR_WRITE_FAULT) return 7;
+        return registry_failed() ? 0 : 8;
+    });
     EXPECT_NE(errors.find(": value \"theirs\" of key \\K was changed by another program after it was read; its new data "
                           "are kept and this change is not written\n"),
               std::string::npos)
@@ -1121,22 +1133,13 @@ TEST(HiveWrite, AFileThatIsNoLongerAWholeHiveAtTheCommitIsNamedSoAndNothingIsWri
         const std::string path = folder + "/NTUSER.DAT", errors_file = folder + "/stderr";
         make_hive(path, "NTUSER.DAT", {text("K", "v", "hhq")});
         const std::string spoiled = c.spoil(read_file(path));
-        const pid_t run = fork();
-        if (run == 0) {
-            if (!freopen(errors_file.c_str(), "w", stderr)) _exit(2);
-            load_registry({path});
-            commit_policy_set_interval_ms(60 * 1000);
-            if (set_text(HKEY_CURRENT_USER, "K", "v", "hhq changed") != ERROR_SUCCESS) _exit(3);
+        const std::string errors = run_in_child(path, errors_file, [&] {
+            if (set_text(HKEY_CURRENT_USER, "K", "v", "hhq changed") != ERROR_SUCCESS) return 3;
             write_file(path + ".other", spoiled);
-            if (rename((path + ".other").c_str(), path.c_str()) != 0) _exit(4);
-            if (RegFlushKey(HKEY_CURRENT_USER) != ERROR_WRITE_FAULT) _exit(5);
-            fflush(stderr);
-            _exit(registry_failed() ? 0 : 6);
-        }
-        int status = 0;
-        waitpid(run, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
-        const std::string errors = read_file(errors_file);
+            if (rename((path + ".other").c_str(), path.c_str()) != 0) return 4;
+            if (RegFlushKey(HKEY_CURRENT_USER) != ERROR_WRITE_FAULT) return 5;
+            return registry_failed() ? 0 : 6;
+        });
         EXPECT_NE(errors.find("hivehound: " + path + c.line), std::string::npos) << c.what << ": " << errors;
         EXPECT_NE(errors.find("changed while it was searched (another file now has its name)"), std::string::npos)
             << c.what << ": " << errors;
@@ -1319,23 +1322,14 @@ TEST(HiveWrite, AWriteByAnotherProgramDuringTheCommitIsNotRenamedOver) {
         const std::string folder = make_scratch_folder();
         const std::string path = folder + "/NTUSER.DAT", errors_file = folder + "/stderr";
         make_hive(path, "NTUSER.DAT", {text("K", "mine", "hhq mine"), text("K", "theirs", "hhq theirs")});
-        const pid_t run = fork();
-        if (run == 0) {
-            if (!freopen(errors_file.c_str(), "w", stderr)) _exit(2);
-            load_registry({path});
-            commit_policy_set_interval_ms(60 * 1000);
-            if (set_text(HKEY_CURRENT_USER, "K", "mine", "hhq mine changed") != ERROR_SUCCESS) _exit(3);
+        const std::string errors = run_in_child(path, errors_file, [&] {
+            if (set_text(HKEY_CURRENT_USER, "K", "mine", "hhq mine changed") != ERROR_SUCCESS) return 3;
             other_writes_left = c.other_writes;
             hive_commit_seam_before_replace = other_program_writes;
             const LONG flushed = RegFlushKey(HKEY_CURRENT_USER);
             hive_commit_seam_before_replace = nullptr;
-            fflush(stderr);
-            _exit(flushed == (c.written ? ERROR_SUCCESS : ERROR_WRITE_FAULT) && registry_failed() ? 0 : 4);
-        }
-        int status = 0;
-        waitpid(run, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
-        const std::string errors = read_file(errors_file);
+            return flushed == (c.written ? ERROR_SUCCESS : ERROR_WRITE_FAULT) && registry_failed() ? 0 : 4;
+        });
         EXPECT_NE(errors.find("hivehound: " + path + " changed while it was searched (it "), std::string::npos)
             << c.what << ": " << errors;
         const std::string listing = second_reader_listing(path);
