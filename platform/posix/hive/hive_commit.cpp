@@ -278,16 +278,17 @@ bool hive_commit_changes(const std::string &path, const std::vector<HivePendingC
             fprintf(stderr, "hivehound: %s: the hive can no longer be recovered whole (%s); this run's changes are not "
                             "written\n", real.c_str(), why.c_str());
             registry_note_failure();
-        } else if ((hive = hive_image_open(image.bytes, HIVEX_OPEN_WRITE)) == nullptr) {
+        } else if ((hive = hive_image_open(image, HIVEX_OPEN_WRITE)) == nullptr) {
             fail(real, "read again before writing", errno);
         } else {
-            std::string().swap(image.bytes);  // libhivex holds its own copy now
+            hive_image_close(&image);  // libhivex has read it into a copy of its own
             std::vector<hive_node_h> changed_nodes;
             const size_t applied = apply_changes(hive, real, pending, &changed_nodes);
             ok = applied == 0 || replace_hive(hive, real, old, changed_nodes);
             ok = ok && applied == pending.size();
             hivex_close(hive);
         }
+        hive_image_close(&image);
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     return ok;

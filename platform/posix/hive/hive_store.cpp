@@ -82,13 +82,15 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
     store->path_ = path;
     HiveImage image;
     if (!hive_image_load(path, use_logs, &image, reason)) return nullptr;
-    store->header_file_name_ = file_name_in_base_block(image.bytes);
+    store->header_file_name_ = file_name_in_base_block(image.base_block);
     store->notes_ = hive_image_notes(image);
     store->lost_part_ = image.recovery.cut_short;
-    store->hive_ = hive_image_open(image.bytes, 0, &store->image_);
-    if (!store->hive_) {
-        const int error = errno;
-        store->hive_ = hive_image_open(image.bytes, HIVEX_OPEN_UNSAFE, &store->image_);
+    store->hive_ = hive_image_open(image, 0, &store->image_);
+    const int error = errno;
+    const bool opened_safely = store->hive_ != nullptr;
+    if (!opened_safely) store->hive_ = hive_image_open(image, HIVEX_OPEN_UNSAFE, &store->image_);
+    hive_image_close(&image);  // libhivex and the view hold the copy from here on
+    if (!opened_safely) {
         if (!store->hive_) {
             *reason = std::string("libhivex cannot read it: ") + strerror(error);
             return nullptr;
@@ -131,7 +133,8 @@ std::vector<hive_node_h> HiveStore::child_nodes(hive_node_h node) const {
     hive_node_h *list = hivex_node_children(hive_, node);
     size_t listed = 0;
     for (hive_node_h *at = list; at && *at; ++at) ++listed;
-    if (!list || listed != hive_cells_subkey_count(image_, node)) {
+    // libhivex's count is the key cell's own: the copy's pages are read only for a key whose list is damaged.
+    if (!list || listed != hivex_node_nr_children(hive_, node)) {
         free(list);
         return children_entry_by_entry(node);
     }
@@ -251,7 +254,7 @@ std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {
     hive_value_h *list = hivex_node_values(hive_, node);
     for (hive_value_h *at = list; at && *at; ++at) out.push_back(HiveValueRef{*at, nullptr});
     free(list);
-    if (!list || out.size() != hive_cells_value_count(image_, node)) {
+    if (!list || out.size() != hivex_node_nr_values(hive_, node)) {
         out.clear();
         for (hive_value_h value : values_entry_by_entry(node)) out.push_back(HiveValueRef{value, nullptr});
     }
