@@ -35,6 +35,10 @@ void commit_policy_tick();
 // not be committed (already reported and noted).
 bool commit_policy_commit_all();
 
+// True when a signal waits for the commit under way to end it; a commit that would wait for another run's
+// lock gives up at once then (file_commit.h, invariant 3).
+bool commit_policy_signal_waiting();
+
 // How long a change may stay pending; tests change it. 1,000 ms unless set.
 void commit_policy_set_interval_ms(long milliseconds);
 

@@ -29,15 +29,10 @@ uint32_t le32(const std::string &bytes, size_t at) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Reads the whole regular file at `path`. A pipe or a device is refused unread: it could block or never end.
-bool read_whole_file(const std::string &path, std::string *bytes, std::string *reason) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *reason = strerror(errno);
-        return false;
-    }
+// Reads the whole regular file open at `fd`. A pipe or a device is refused unread: it could block or never
+// end.
+bool read_whole_descriptor(int fd, std::string *bytes, std::string *reason) {
     struct stat info;
-    bool ok = false;
     if (fstat(fd, &info) != 0) {
         *reason = strerror(errno);
     } else if (S_ISDIR(info.st_mode)) {
@@ -50,7 +45,7 @@ bool read_whole_file(const std::string &path, std::string *bytes, std::string *r
         bytes->resize(static_cast<size_t>(info.st_size));
         size_t got = 0;
         while (got < bytes->size()) {
-            const ssize_t n = read(fd, &(*bytes)[got], bytes->size() - got);
+            const ssize_t n = pread(fd, &(*bytes)[got], bytes->size() - got, static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 *reason = strerror(errno);
@@ -60,8 +55,19 @@ bool read_whole_file(const std::string &path, std::string *bytes, std::string *r
             got += static_cast<size_t>(n);
         }
         bytes->resize(got);
-        ok = reason->empty();
+        return reason->empty();
     }
+    return false;
+}
+
+// Reads the whole regular file `name` of the open folder `folder`.
+bool read_whole_file_at(int folder, const std::string &name, std::string *bytes, std::string *reason) {
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return false;
+    }
+    const bool ok = read_whole_descriptor(fd, bytes, reason);
     close(fd);
     return ok;
 }
@@ -86,14 +92,19 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The logs beside `path`, in the order LOG1, LOG2, LOG; names compared without case, as Windows' file
-// systems compare them. A log that cannot be read is left out with a reason in *skipped.
-std::vector<HiveLog> read_logs(const std::string &path, std::string *skipped) {
+// The logs beside `path` in the open folder `folder`, in the order LOG1, LOG2, LOG; names compared without
+// case, as Windows' file systems compare them. A log that cannot be read is left out with a reason in
+// *skipped.
+std::vector<HiveLog> read_logs(int folder, const std::string &path, std::string *skipped) {
     std::vector<HiveLog> logs;
-    const std::string folder = folder_of(path);
+    const std::string folder_path = folder_of(path);
     const std::string base = base_name(path);
-    DIR *dir = opendir(folder.c_str());
-    if (!dir) return logs;
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0) close(listing);
+        return logs;
+    }
     std::vector<std::string> found(sizeof LOG_SUFFIXES / sizeof LOG_SUFFIXES[0]);
     while (const dirent *entry = readdir(dir)) {
         for (size_t i = 0; i < found.size(); ++i) {
@@ -105,9 +116,9 @@ std::vector<HiveLog> read_logs(const std::string &path, std::string *skipped) {
     for (const std::string &name : found) {
         if (name.empty()) continue;
         HiveLog log;
-        log.path = folder == "." && path.find('/') == std::string::npos ? name : folder + "/" + name;
+        log.path = folder_path == "." && path.find('/') == std::string::npos ? name : folder_path + "/" + name;
         std::string reason;
-        if (read_whole_file(log.path, &log.bytes, &reason))
+        if (read_whole_file_at(folder, name, &log.bytes, &reason))
             logs.push_back(std::move(log));
         else
             *skipped += (skipped->empty() ? "" : "; ") + log.path + " cannot be read: " + reason;
@@ -127,8 +138,9 @@ std::string log_uses(const HiveRecovery &recovery) {
 
 }  // namespace
 
-bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, std::string *reason) {
-    if (!read_whole_file(path, &image->bytes, reason)) return false;
+bool hive_image_load(int fd, int folder, const std::string &path, bool use_logs, HiveImage *image,
+                     std::string *reason) {
+    if (!read_whole_descriptor(fd, &image->bytes, reason)) return false;
     if (image->bytes.size() < 4 || memcmp(image->bytes.data(), "regf", 4) != 0) {
         *reason = "not a hive file (it does not begin with \"regf\")";
         return false;
@@ -137,7 +149,7 @@ bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, s
     image->sequence_numbers_differ = image->bytes.size() >= 12 && le32(image->bytes, 4) != le32(image->bytes, 8);
     std::vector<HiveLog> logs;
     std::string skipped;
-    if (image->dirty && use_logs) logs = read_logs(path, &skipped);
+    if (image->dirty && use_logs) logs = read_logs(folder, path, &skipped);
     if (!hive_recover(&image->bytes, logs, use_logs, &image->recovery, reason)) return false;
     // Without a log to look at, the reason is only what kept the logs from being read, if anything.
     if (logs.empty() && image->recovery.state == HIVE_RECOVERY_NO_LOGS) image->recovery.stop_reason = skipped;

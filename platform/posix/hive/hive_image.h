@@ -1,9 +1,10 @@
 // A hive as this run serves it: a private copy in memory of the file, recovered with its transaction logs,
 // that libhivex reads and that no other program can change or take away.
 //
-// `hive_image_load` reads the primary file once, and, when it is dirty, each log beside it once (NAME.LOG1,
-// NAME.LOG2, NAME.LOG, names compared without case), and replays them (hive_recovery.h). The files are only
-// read. `hive_image_open` hands the result to libhivex through an anonymous in-memory file, so the image
+// `hive_image_load` reads the primary file once, from a descriptor that its caller opened through the
+// folder pinned when the hive was loaded (commit/file_commit.h), and, when it is dirty, each log beside it
+// once (NAME.LOG1, NAME.LOG2, NAME.LOG, names compared without case), and replays them (hive_recovery.h).
+// The files are only read. `hive_image_open` hands the result to libhivex through an anonymous in-memory file, so the image
 // costs its size in memory once, and a search never faults on a file that another program cuts short.
 #ifndef HIVEHOUND_PLATFORM_POSIX_HIVE_IMAGE_H
 #define HIVEHOUND_PLATFORM_POSIX_HIVE_IMAGE_H
@@ -22,9 +23,11 @@ struct HiveImage {
     bool sequence_numbers_differ = false;  // ... because a write to it had not ended
 };
 
-// Reads the hive at `path` (and its logs, unless `use_logs` is false) into *image. False, with *reason (a
-// sentence without the path), when the file cannot be read or is no hive at all.
-bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, std::string *reason);
+// Reads the hive open at `fd` (and its logs, unless `use_logs` is false: the files beside it in `folder`, an
+// open folder valid for the *at calls) into *image; `path` names the hive in what is said about its logs.
+// False, with *reason (a sentence without the path), when the file cannot be read or is no hive at all.
+bool hive_image_load(int fd, int folder, const std::string &path, bool use_logs, HiveImage *image,
+                     std::string *reason);
 
 // A read-only view of the private copy that libhivex reads, for what this layer reads of the cells itself
 // (the lists of damaged keys). It shares the copy's memory.
