@@ -10,7 +10,8 @@
 //  3. at the end of the run (atexit). A change that could not be committed, then or earlier in the run,
 //     makes the exit status 1 whatever main returned;
 //  4. on SIGINT, SIGTERM and SIGHUP: while changes are pending the handler only records the signal; the
-//     next Reg* call (or the exit) commits and then raises the signal again with its default action. With
+//     next Reg* call (or the exit) commits and then raises the signal again with its default action (a
+//     commit that finds another run holding the file's lock writes nothing then, file_commit.h). With
 //     nothing pending the signal takes its default action at once. A signal that was ignored when the first
 //     change came stays ignored.
 //

@@ -187,12 +187,12 @@ int open_lock_file(const CommitTarget &target, const std::string &lock_name, mod
 std::string lock_file_refusal(int fd, const std::string &lock_path, uid_t file_owner) {
     struct stat info;
     if (fstat(fd, &info) != 0) return strerror(errno);
-    if (!S_ISREG(info.st_mode)) return "its lock file " + lock_path + " is not a regular file; remove it to write the file";
-    if (info.st_nlink != 1) return "its lock file " + lock_path + " has other hard links; remove it to write the file";
+    const std::string remove_it = "; remove it to write the file";
+    if (!S_ISREG(info.st_mode)) return "its lock file " + lock_path + " is not a regular file" + remove_it;
+    if (info.st_nlink != 1) return "its lock file " + lock_path + " has other hard links" + remove_it;
     if (info.st_uid != 0 && info.st_uid != file_owner && info.st_uid != geteuid())
         return "its lock file " + lock_path + " belongs to user " + std::to_string(info.st_uid) +
-               ", who is neither root nor the file's owner, and could keep every writer waiting; remove it to "
-               "write the file";
+               ", who is neither root nor the file's owner, and could keep every writer waiting" + remove_it;
     return "";
 }
 

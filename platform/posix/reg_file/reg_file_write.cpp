@@ -781,7 +781,8 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
     const int fd = open_for_change(path, target, image, &held, &status);
     if (fd < 0) {
         const bool replaced = image->replacement_reported && status == ERROR_ACCESS_DENIED;
-        return none_written(replaced ? "the file in its place is not the one this run read" : "the file cannot be opened",
+        return none_written(replaced ? "the file in its place is not the one this run read"
+                                     : "the file cannot be opened",
                             changes.size());
     }
     const ClosedAtEnd old_file{fd};  // open until the new file has the old one's attributes
