@@ -295,16 +295,7 @@ TEST(FileCommit, ALinkNamedByTheUserLeadsTheWriteToItsFile) {
     }
 }
 
-std::string getfacl(const std::string &path) {
-    std::string out;
-    FILE *pipe = popen(("getfacl -p '" + path + "' 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    char buffer[1024];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-    return out;
-}
+std::string getfacl(const std::string &path) { return command_output("getfacl -p '" + path + "'"); }
 
 std::string attribute(const std::string &path, const char *name) {
     char value[256];
@@ -426,16 +417,19 @@ TEST(FileCommit, ALockFileThatOthersCouldHoldOrThatLeadsElsewhereIsRefused) {
 }
 
 // Whoever can open the lock file can keep every writer waiting: a new one is open to the classes of users
-// that may write the file, whatever the umask.
+// that may write the file, whatever the umask. It is the file's owner's (where root writes another user's
+// file), so that the owner's own runs can take it later.
 TEST(FileCommit, ANewLockFileIsOpenOnlyToThoseWhoMayWriteTheFile) {
     const struct {
         mode_t file, lock;
     } MODES[] = {{0644, 0600}, {0600, 0600}, {0664, 0660}, {0620, 0620}, {0666, 0666}};
+    const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
     const mode_t umask_before = umask(0077);
     for (const FileKind &kind : KINDS) {
         for (const auto &modes : MODES) {
             const std::string path = make_scratch_folder() + "/" + kind.name;
             kind.make(path);
+            ASSERT_EQ(chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
             ASSERT_EQ(chmod(path.c_str(), modes.file), 0);
             load_registry({path});
             ASSERT_EQ(accept_v("new"), ERROR_SUCCESS) << kind.what;
@@ -443,6 +437,7 @@ TEST(FileCommit, ANewLockFileIsOpenOnlyToThoseWhoMayWriteTheFile) {
             struct stat info;
             ASSERT_EQ(lstat((path + ".hivehound-lock").c_str(), &info), 0) << kind.what;
             EXPECT_EQ(info.st_mode & 07777, modes.lock) << kind.what << ", a file of mode " << std::oct << modes.file;
+            EXPECT_EQ(info.st_uid, owner) << kind.what;
         }
     }
     umask(umask_before);

@@ -162,13 +162,19 @@ mode_t lock_file_mode(mode_t file_mode) {
     return mode;
 }
 
-// Opens the lock file in the target's folder, made if it is missing, never through a link. -1 with errno.
-int open_lock_file(const CommitTarget &target, const std::string &lock_name, mode_t mode) {
+// Opens the lock file in the target's folder, made if it is missing, never through a link: the file's own
+// (owner and group where this process may give them, so that root's run leaves its owner a lock that the
+// owner can take), with `mode`. -1 with errno.
+int open_lock_file(const CommitTarget &target, const std::string &lock_name, const struct stat &file) {
+    const mode_t mode = lock_file_mode(file.st_mode);
     const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;  // a FIFO in its place must not block the open
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = openat(target.folder(), lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, mode);
         if (fd >= 0) {
-            fchmod(fd, mode);  // the umask must not keep the file's other writers out
+            if (fchown(fd, file.st_uid, file.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), file.st_gid) != 0) {
+                // Neither root nor a member of the file's group: the lock file is this writer's.
+            }
+            fchmod(fd, mode);  // after the owner; and the umask must not keep the file's other writers out
             return fd;
         }
         if (errno != EEXIST) return -1;
@@ -359,8 +365,12 @@ int CommitLock::acquire(const CommitTarget &target, std::string *reason) {
     const std::string lock_name = target.name() + LOCK_SUFFIX;
     const std::string lock_path = target.real_path() + LOCK_SUFFIX;
     struct stat file;
-    const bool file_known = target.stat_file(&file) == 0;
-    const int fd = open_lock_file(target, lock_name, lock_file_mode(file_known ? file.st_mode : 0600));
+    if (target.stat_file(&file) != 0) {
+        file.st_mode = S_IFREG | 0600;
+        file.st_uid = geteuid();
+        file.st_gid = getegid();
+    }
+    const int fd = open_lock_file(target, lock_name, file);
     if (fd < 0) {
         const int error = errno;
         *reason = error == ELOOP ? "its lock file " + lock_path + " is a symbolic link, which is not followed; remove "
@@ -368,7 +378,7 @@ int CommitLock::acquire(const CommitTarget &target, std::string *reason) {
                                  : std::string(strerror(error));
         return error;
     }
-    const std::string refusal = lock_file_refusal(fd, lock_path, file_known ? file.st_uid : geteuid());
+    const std::string refusal = lock_file_refusal(fd, lock_path, file.st_uid);
     if (!refusal.empty()) {
         close(fd);
         *reason = refusal;

@@ -12,12 +12,13 @@
 //     so a writer that waited for the lock holds the same lock as the writer before it: every writer waits
 //     its turn, and none fails for contention. The lock file is left in place after the run (removing it
 //     would let two writers hold locks on two different lock files); it holds no data. It is made without
-//     following a link, open only to those whom the file's mode lets write it (0600 for a file that only its
-//     owner may write), and one that is a link, is not a regular file, or belongs to a user other than root,
-//     the file's owner and this process's user is refused with a line on standard error: anyone who can
-//     open it can keep every writer waiting. A writer that waits more than a second says on standard error
-//     what it waits for; a SIGINT, SIGTERM or SIGHUP that arrives before or during the wait ends it at once:
-//     nothing more is written, and the signal then ends the run.
+//     following a link, with the file's owner and group where the writer may give them, and open only to
+//     those whom the file's mode lets write it (0600 for a file that only its owner may write). One that is
+//     a link, is not a regular file, or belongs to a user other than root, the file's owner and this
+//     process's user is refused with a line on standard error: anyone who can open it can keep every writer
+//     waiting. A writer that waits more than a second says on standard error what it waits for; a SIGINT,
+//     SIGTERM or SIGHUP that arrives before or during the wait ends it at once: nothing more is written, and
+//     the signal then ends the run.
 //  4. A temporary file is named "<file>.hivehound-XXXXXX", made only while its writer holds the lock, never
 //     through a link (O_CREAT | O_EXCL), and flocked by its writer for as long as it exists. A crash may
 //     leave one behind; the next writer of the file removes each such file whose flock it can take (its

@@ -415,6 +415,7 @@ LONG HiveStore::refuse_unwritable_file() {
     const int missing = target_.stat_file(&info);
     const std::string replaced = missing ? CommitTarget::replaced_by_error(missing) : target_.replaced_by(info);
     if (!replaced.empty()) {
+        registry_note_failure();
         if (!replacement_reported_)
             fprintf(stderr, "hivehound: %s %s; it is not written\n", path_.c_str(), replaced.c_str());
         replacement_reported_ = true;

@@ -62,6 +62,7 @@
 #include "platform/posix/commit/file_commit.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/text_encoding.h"
+#include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
 
 namespace {
@@ -578,6 +579,7 @@ void apply_splices(RegFileImage *image, const std::vector<Splice> &splices) {
 
 // Says once that the file in the pinned place is not the file this run read (file_commit.h, invariant 8).
 LONG refuse_replacement(const std::string &path, const std::string &how, RegFileImage *image) {
+    registry_note_failure();
     if (!image->replacement_reported) {
         fprintf(stderr, "hivehound: %s %s; it is not written\n", path.c_str(), how.c_str());
         image->replacement_reported = true;
