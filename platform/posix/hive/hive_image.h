@@ -4,8 +4,9 @@
 // `hive_image_load` reads the primary file once, from a descriptor that its caller opened through the
 // folder pinned when the hive was loaded (commit/file_commit.h), and, when it is dirty, each log beside it
 // once (NAME.LOG1, NAME.LOG2, NAME.LOG, names compared without case), and replays them (hive_recovery.h).
-// The files are only read. `hive_image_open` hands the result to libhivex through an anonymous in-memory file, so the image
-// costs its size in memory once, and a search never faults on a file that another program cuts short.
+// The files are only read. `hive_image_open` hands the result to libhivex through an anonymous in-memory
+// file, so the image costs its size in memory once, and a search never faults on a file that another
+// program cuts short.
 #ifndef HIVEHOUND_PLATFORM_POSIX_HIVE_IMAGE_H
 #define HIVEHOUND_PLATFORM_POSIX_HIVE_IMAGE_H
 
