@@ -38,14 +38,9 @@ uint32_t le32(const std::string &bytes, size_t at) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Opens the regular file at `path` for reading. A pipe or a device is refused unopened for reading: it
-// could block or never end. -1 with *reason on failure.
-int open_regular_file(const std::string &path, struct stat *info, std::string *reason) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *reason = strerror(errno);
-        return -1;
-    }
+// Checks that `fd` is a regular file that a hive could be: a pipe or a device is refused unread, since it
+// could block or never end. False with *reason otherwise.
+bool is_regular_file(int fd, struct stat *info, std::string *reason) {
     if (fstat(fd, info) != 0) {
         *reason = strerror(errno);
     } else if (S_ISDIR(info->st_mode)) {
@@ -55,10 +50,9 @@ int open_regular_file(const std::string &path, struct stat *info, std::string *r
     } else if (static_cast<uint64_t>(info->st_size) > LARGEST_HIVE_FILE_BYTES) {
         *reason = "larger than any hive can be";
     } else {
-        return fd;
+        return true;
     }
-    close(fd);
-    return -1;
+    return false;
 }
 
 // Reads from `fd` at `offset` until `size` bytes or the end of the file; returns how many, or -1.
@@ -85,11 +79,15 @@ bool read_whole_file(int fd, size_t size, std::string *bytes, std::string *reaso
     return true;
 }
 
-bool read_whole_file(const std::string &path, std::string *bytes, std::string *reason) {
+// Reads the whole regular file `name` of the open folder `folder`.
+bool read_whole_file_at(int folder, const std::string &name, std::string *bytes, std::string *reason) {
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return false;
+    }
     struct stat info;
-    const int fd = open_regular_file(path, &info, reason);
-    if (fd < 0) return false;
-    const bool ok = read_whole_file(fd, static_cast<size_t>(info.st_size), bytes, reason);
+    const bool ok = is_regular_file(fd, &info, reason) && read_whole_file(fd, static_cast<size_t>(info.st_size), bytes, reason);
     close(fd);
     return ok;
 }
@@ -172,14 +170,19 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The logs beside `path`, in the order LOG1, LOG2, LOG; names compared without case, as Windows' file
-// systems compare them. A log that cannot be read is left out with a reason in *skipped.
-std::vector<HiveLog> read_logs(const std::string &path, std::string *skipped) {
+// The logs beside `path` in the open folder `folder`, in the order LOG1, LOG2, LOG; names compared without
+// case, as Windows' file systems compare them. A log that cannot be read is left out with a reason in
+// *skipped.
+std::vector<HiveLog> read_logs(int folder, const std::string &path, std::string *skipped) {
     std::vector<HiveLog> logs;
-    const std::string folder = folder_of(path);
+    const std::string folder_path = folder_of(path);
     const std::string base = base_name(path);
-    DIR *dir = opendir(folder.c_str());
-    if (!dir) return logs;
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0) close(listing);
+        return logs;
+    }
     std::vector<std::string> found(sizeof LOG_SUFFIXES / sizeof LOG_SUFFIXES[0]);
     while (const dirent *entry = readdir(dir)) {
         for (size_t i = 0; i < found.size(); ++i) {
@@ -191,9 +194,9 @@ std::vector<HiveLog> read_logs(const std::string &path, std::string *skipped) {
     for (const std::string &name : found) {
         if (name.empty()) continue;
         HiveLog log;
-        log.path = folder == "." && path.find('/') == std::string::npos ? name : folder + "/" + name;
+        log.path = folder_path == "." && path.find('/') == std::string::npos ? name : folder_path + "/" + name;
         std::string reason;
-        if (read_whole_file(log.path, &log.bytes, &reason))
+        if (read_whole_file_at(folder, name, &log.bytes, &reason))
             logs.push_back(std::move(log));
         else
             *skipped += (skipped->empty() ? "" : "; ") + log.path + " cannot be read: " + reason;
@@ -236,7 +239,7 @@ bool copy_clean_primary(int file, size_t size, HiveImage *image) {
 }
 
 // The slow path: the file into a buffer, the buffer recovered, the result into the memory file.
-bool recover_primary(const std::string &path, int file, size_t size, bool use_logs, HiveImage *image,
+bool recover_primary(int folder, const std::string &path, int file, size_t size, bool use_logs, HiveImage *image,
                      std::string *reason) {
     std::string bytes;
     if (!read_whole_file(file, size, &bytes, reason)) return false;
@@ -248,7 +251,7 @@ bool recover_primary(const std::string &path, int file, size_t size, bool use_lo
     image->sequence_numbers_differ = bytes.size() >= 12 && le32(bytes, 4) != le32(bytes, 8);
     std::vector<HiveLog> logs;
     std::string skipped;
-    if (image->dirty && use_logs) logs = read_logs(path, &skipped);
+    if (image->dirty && use_logs) logs = read_logs(folder, path, &skipped);
     if (!hive_recover(&bytes, logs, use_logs, &image->recovery, reason)) return false;
     // Without a log to look at, the reason is only what kept the logs from being read, if anything.
     if (logs.empty() && image->recovery.state == HIVE_RECOVERY_NO_LOGS) image->recovery.stop_reason = skipped;
@@ -266,18 +269,16 @@ bool recover_primary(const std::string &path, int file, size_t size, bool use_lo
 
 }  // namespace
 
-bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, std::string *reason) {
+bool hive_image_load(int file, int folder, const std::string &path, bool use_logs, HiveImage *image,
+                     std::string *reason) {
     struct stat info;
-    const int file = open_regular_file(path, &info, reason);
-    if (file < 0) return false;
+    if (!is_regular_file(file, &info, reason)) return false;
     const size_t size = static_cast<size_t>(info.st_size);
     image->base_block.resize(HIVE_BASE_BLOCK_BYTES);
     const ssize_t got = read_at(file, &image->base_block[0], HIVE_BASE_BLOCK_BYTES, 0);
     image->base_block.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    const bool ok = (needs_no_recovery(image->base_block, size) && copy_clean_primary(file, size, image)) ||
-                    recover_primary(path, file, size, use_logs, image, reason);
-    close(file);
-    return ok;
+    return (needs_no_recovery(image->base_block, size) && copy_clean_primary(file, size, image)) ||
+           recover_primary(folder, path, file, size, use_logs, image, reason);
 }
 
 void hive_image_close(HiveImage *image) {

@@ -27,9 +27,12 @@ struct HiveImage {
     bool sequence_numbers_differ = false;  // ... because a write to it had not ended
 };
 
-// Reads the hive at `path` (and its logs, unless `use_logs` is false) into *image. False, with *reason (a
-// sentence without the path), when the file cannot be read or is no hive at all; nothing is left open then.
-bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, std::string *reason);
+// Reads the hive open at `fd` (and its logs, unless `use_logs` is false: the files beside it in `folder`, an
+// open folder valid for the *at calls, which the caller pinned when the hive was loaded; commit/file_commit.h)
+// into *image; `path` names the hive in what is said about its logs. False, with *reason (a sentence without
+// the path), when the file cannot be read or is no hive at all; nothing is left open then.
+bool hive_image_load(int fd, int folder, const std::string &path, bool use_logs, HiveImage *image,
+                     std::string *reason);
 void hive_image_close(HiveImage *image);
 
 // A read-only view of the private copy that libhivex reads, for what this layer reads of the cells itself

@@ -81,7 +81,18 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
     std::unique_ptr<HiveStore> store(new HiveStore);
     store->path_ = path;
     HiveImage image;
-    if (!hive_image_load(path, use_logs, &image, reason)) return nullptr;
+    const int pinned = store->target_.pin(path);
+    const int fd = pinned == 0 ? store->target_.open_file(O_RDONLY | O_NONBLOCK) : -1;
+    if (fd < 0) {
+        *reason = strerror(pinned != 0 ? pinned : errno);
+        return nullptr;
+    }
+    struct stat info;
+    const bool loaded = hive_image_load(fd, store->target_.folder(), path, use_logs, &image, reason) &&
+                        fstat(fd, &info) == 0;
+    close(fd);
+    if (!loaded) return nullptr;
+    store->target_.remember(info);
     store->header_file_name_ = file_name_in_base_block(image.base_block);
     store->notes_ = hive_image_notes(image);
     store->lost_part_ = image.recovery.cut_short;
@@ -104,9 +115,9 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
         store->block_ = HIVE_REPLAY_STOPPED;
     } else if (!hive_image_writable(image)) {
         store->block_ = HIVE_DIRTY;
-    } else if (!reg_file_is_writable(path)) {
+    } else if ((store->file_refusal_ = store->target_.write_refusal()) != 0) {
         store->block_ = HIVE_NOT_WRITABLE;
-    } else if (struct stat info; stat(path.c_str(), &info) == 0 && info.st_nlink > 1 && !commit_may_split_links()) {
+    } else if (info.st_nlink > 1 && !commit_may_split_links()) {
         fprintf(stderr, "hivehound: %s has other hard links, which a new file would leave with the old hive; it is "
                         "searched but not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", path.c_str());
         store->block_ = HIVE_NOT_WRITABLE;
@@ -352,7 +363,7 @@ bool HiveStore::holds_value(hive_node_h node, const std::string &name, hive_valu
 LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data,
                           hive_value_h hint) {
     if (block_ != HIVE_WRITABLE) return write_refusal();
-    if (!reg_file_is_writable(path_)) return ERROR_ACCESS_DENIED;
+    if (const LONG refusal = refuse_unwritable_file()) return refusal;
 
     const std::string upper = upper_ascii(name);
     const auto changed = overlay_.find({node, upper});
@@ -400,6 +411,26 @@ LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type,
     return ERROR_SUCCESS;
 }
 
+// The file may have become unwritable since loading, or been replaced by a link or another owner's file
+// (file_commit.h, invariant 8), which is said once here rather than after the change seemed accepted.
+LONG HiveStore::refuse_unwritable_file() {
+    struct stat info;
+    const int missing = target_.stat_file(&info);
+    const std::string replaced = missing ? CommitTarget::replaced_by_error(missing) : target_.replaced_by(info);
+    if (!replaced.empty()) {
+        registry_note_failure();
+        if (!replacement_reported_)
+            fprintf(stderr, "hivehound: %s %s; it is not written\n", path_.c_str(), replaced.c_str());
+        replacement_reported_ = true;
+        return ERROR_ACCESS_DENIED;
+    }
+    if (const int refusal = target_.write_refusal()) {
+        target_.note_write_refusal(refusal, path_);
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
 LONG HiveStore::write_refusal() const {
     switch (block_) {
     case HIVE_WRITABLE:
@@ -418,7 +449,7 @@ LONG HiveStore::write_refusal() const {
 
 bool HiveStore::commit() {
     if (pending_.empty()) return true;
-    const bool ok = hive_commit_changes(path_, pending_);
+    const bool ok = hive_commit_changes(&target_, pending_);
     pending_.clear();
     return ok;
 }
