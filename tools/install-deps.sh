@@ -14,6 +14,7 @@ packages=(
   libpcre2-dev          # peer engine of the differential test
   clang libclang-rt-14-dev   # the fuzz harnesses (libFuzzer with the sanitizers)
   reglookup libregf-utils  # second readers of the hives the tests write
+  acl                   # setfacl and getfacl: the tests check that a write keeps a file's ACLs
   libwin-hivex-perl     # hivexregedit, a peer of the hive benchmark
   ripgrep               # rg, a peer of the registry benchmark
   # The Windows builds and their tests under Wine (32-bit Wine needs the i386 architecture, added below).

@@ -489,6 +489,19 @@ LONG view_write_refusal(const KeyView &view) {
     return ERROR_ACCESS_DENIED;
 }
 
+// Has the sources that refused a write of value `name` through this view say why, where the status alone
+// would not (RegistrySource::note_write_refusal): the hive, or the value's file and the key's.
+void note_write_refusal(const KeyView &view, const std::string &name) {
+    const KeyLayer &first = view.layers.front();
+    if (first.hive) {
+        first.hive->note_write_refusal();
+        return;
+    }
+    if (const RegistryValue *value = key_find_value(first.tree, name))
+        if (const RegistrySource *source = value_source(*value)) source->note_write_refusal();
+    if (const RegistrySource *source = key_section_source(first.tree)) source->note_write_refusal();
+}
+
 bool view_openable(const KeyView &view) {
     for (const KeyLayer &layer : view.layers) {
         if (layer.tree && layer.tree->access == KEY_ACCESS_NONE) return false;
@@ -646,7 +659,10 @@ LONG set_tree_value(RegistryKey *key, const std::string &requested_name, DWORD t
     }
     RegistrySource *source = value ? value_source(*value) : key_section_source(key);
     if (source) {
-        if (!source->writable()) return ERROR_ACCESS_DENIED;
+        if (!source->writable()) {
+            source->note_write_refusal();
+            return ERROR_ACCESS_DENIED;
+        }
         const LONG status =
             source->write_value(*key, value ? std::string(value_name(*value)) : requested_name, type, bytes, value);
         if (status != ERROR_SUCCESS) return status;
@@ -859,9 +875,12 @@ LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE
     if (!data && size > 0) return ERROR_INVALID_PARAMETER;
     // A hive that cannot be written for what it holds says so, whatever the handle's rights: the walk opens
     // such keys for reading only, since a full-access open was refused.
-    if (!view_writable(record->view)) return view_write_refusal(record->view);
-    if (!record->may_write) return ERROR_ACCESS_DENIED;
     const std::string requested_name = name ? name : "";
+    if (!view_writable(record->view)) {
+        note_write_refusal(record->view, requested_name);
+        return view_write_refusal(record->view);
+    }
+    if (!record->may_write) return ERROR_ACCESS_DENIED;
     const std::string bytes(reinterpret_cast<const char *>(data), data ? size : 0);
     if (RegistryKey *key = tree_only(record->view)) return set_tree_value(key, requested_name, type, bytes);
     return set_view_value(state(), record->view, requested_name, type, bytes);

@@ -3,10 +3,11 @@
 //
 // Input: byte 0 picks the value (its number in walk order, modulo the count), byte 1 is the length n of the
 // new data, bytes 2 to 2+n are the new data (a text gets a terminator), and the rest is the file. A write
-// may be refused only for data that the value's form cannot hold; then the file must be as it was. Any
-// other failure, a file that does not load again, or a tree that differs is a fault (abort). Before that, the
-// verdict of the file's first bytes (reg_file_head_refuses, which the loader asks before it maps a file) is
-// checked against the whole parse's, for every head of up to HEAD_LENGTHS_CHECKED bytes and the whole file.
+// may be refused only for data that the value's form cannot hold, or for a stored text of an odd byte count,
+// which is never rewritten; then the file must be as it was. Any other failure, a file that does not load
+// again, or a tree that differs is a fault (abort). Before that, the verdict of the file's first bytes
+// (reg_file_head_refuses, which the loader asks before it maps a file) is checked against the whole parse's,
+// for every head of up to HEAD_LENGTHS_CHECKED bytes and the whole file.
 //
 // Files go to /dev/shm where it exists, so that the writer's fsyncs cost next to nothing.
 #include <fcntl.h>
@@ -208,7 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
         fault("a value's key does not open for writing");
     const LONG status = RegSetValueExA(key, target.name.c_str(), 0, target.type,
                                        reinterpret_cast<const BYTE *>(data.data()), static_cast<DWORD>(data.size()));
-    if (status != ERROR_SUCCESS && status != ERROR_NO_UNICODE_TRANSLATION) fault("the write failed");
+    // The refusals a sound file may give: new bytes that a UTF-16 form cannot hold, and a stored text of an
+    // odd byte count, which is shown whole but never rewritten.
+    if (status != ERROR_SUCCESS && status != ERROR_NO_UNICODE_TRANSLATION && status != ERROR_INVALID_DATA)
+        fault("the write failed");
     if (RegFlushKey(key) != ERROR_SUCCESS) fault("the commit failed");
     RegCloseKey(key);
 

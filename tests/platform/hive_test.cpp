@@ -74,14 +74,7 @@ void make_hive(const std::string &path, const std::string &file_name, const std:
 
 // Every string value of the hive as the second reader (reglookup) lists it: "path,type,data" lines.
 std::string second_reader_listing(const std::string &path) {
-    std::string out;
-    FILE *pipe = popen(("reglookup -H -t SZ '" + path + "' 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-    return out;
+    return command_output("reglookup -H -t SZ '" + path + "'");
 }
 
 LONG set_text(HKEY root, const char *path, const char *name, const std::string &data) {

@@ -49,6 +49,17 @@ std::string read_file(const std::string &path) {
     return bytes.str();
 }
 
+std::string command_output(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+    return out;
+}
+
 std::string as_utf16_file(const std::string &utf8_text) { return "\xFF\xFE" + utf8_to_utf16le(utf8_text); }
 
 void load_registry(const std::vector<std::string> &paths) {

@@ -13,6 +13,9 @@ std::string make_scratch_folder();
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 
+// What the shell command `command` prints on standard output and standard error together.
+std::string command_output(const std::string &command);
+
 // The .reg text in UTF-16LE with its byte-order mark, as Windows' own export writes it.
 std::string as_utf16_file(const std::string &utf8_text);
 

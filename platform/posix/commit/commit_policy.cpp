@@ -129,4 +129,6 @@ bool commit_policy_commit_all() {
     return all;
 }
 
+bool commit_policy_signal_waiting() { return waiting_signal != 0; }
+
 void commit_policy_set_interval_ms(long milliseconds) { policy().interval_ms = milliseconds; }

@@ -10,7 +10,8 @@
 //  3. at the end of the run (atexit). A change that could not be committed, then or earlier in the run,
 //     makes the exit status 1 whatever main returned;
 //  4. on SIGINT, SIGTERM and SIGHUP: while changes are pending the handler only records the signal; the
-//     next Reg* call (or the exit) commits and then raises the signal again with its default action. With
+//     next Reg* call (or the exit) commits and then raises the signal again with its default action (a
+//     commit that finds another run holding the file's lock writes nothing then, file_commit.h). With
 //     nothing pending the signal takes its default action at once. A signal that was ignored when the first
 //     change came stays ignored.
 //
@@ -34,6 +35,10 @@ void commit_policy_tick();
 // Commits every pending change now, then raises a signal that waited for it. False when any change could
 // not be committed (already reported and noted).
 bool commit_policy_commit_all();
+
+// True when a signal waits for the commit under way to end it; a commit that would wait for another run's
+// lock gives up at once then (file_commit.h, invariant 3).
+bool commit_policy_signal_waiting();
 
 // How long a change may stay pending; tests change it. 1,000 ms unless set.
 void commit_policy_set_interval_ms(long milliseconds);

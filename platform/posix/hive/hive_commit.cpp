@@ -3,7 +3,8 @@
 // libhivex's own commit truncates the file and rewrites it in place without a flush, so a crash or a full
 // disk in the middle leaves a broken hive. Here libhivex writes a new file beside the hive instead.
 //
-// Invariants (those of commit/file_commit.h, whose lock and temporary files this shares with .reg files):
+// Invariants (those of commit/file_commit.h, whose pinning, lock, temporary files and replacement this shares
+// with .reg files):
 //  1. At every moment the hive's path names a whole hive: the old file until rename(2), the new one after
 //     it. A crash at any point, SIGKILL or power loss included, leaves the old or the new file, never a mix;
 //     it may leave a "<hive>.hivehound-XXXXXX" file beside it, which is not the hive and which the next
@@ -12,15 +13,18 @@
 //     that returned true survives a crash. Changes accepted since the last commit live only in this run's
 //     memory: a SIGKILL or a power cut loses those, at most about a second's worth, and never the hive.
 //  3. SIGINT, SIGTERM and SIGHUP stay blocked while the new file exists and is not yet renamed; one that
-//     arrives meanwhile is delivered afterwards.
+//     arrives meanwhile is delivered afterwards. One that arrives while the commit waits for another run's
+//     lock ends the wait at once: this commit writes nothing, and the signal ends the run.
 //  4. Commits serialise on the exclusive lock of "<hive>.hivehound-lock", which other runs take too. Under
 //     it the writer reads the hive as it is now and applies the changes to that: a run never writes from a
 //     stale copy, and two runs lose none of each other's changes.
 //  5. A change is applied only while the file still holds the value as this run read it (same type, same
 //     bytes; absent for a value this run created). Otherwise another program changed it: its data stay, and
 //     the change is reported on standard error and counts as a failure of the run.
-//  6. The new file gets the old one's mode and, where allowed, its owner and group. A hive with other hard
-//     links is refused unless HIVEHOUND_SPLIT_LINKS=1.
+//  6. The new file gets the old one's mode, its extended attributes (ACLs, security labels) and, where
+//     allowed, its owner and group. A hive with other hard links is refused unless HIVEHOUND_SPLIT_LINKS=1.
+//     The hive is reached only through the folder pinned when it was loaded, never through a link; a hive
+//     replaced since by a link or by a file of another owner is not written at all.
 //  7. The hive is read again as a search reads it (hive_image.h): a dirty one with its transaction logs
 //     replayed. One that cannot be recovered whole (its replay stops early, its base block is damaged) is not
 //     written. The new file is a clean primary: equal sequence numbers, a fresh checksum. Windows ignores the
@@ -89,6 +93,7 @@ void conflict(const std::string &path, const HivePendingChange &change, const ch
     report->push_back("hivehound: " + path + ": value \"" + change.name + "\" of key " + key_text(change.key) + " " +
                       how + "; " + outcome + "\n");
 }
+
 
 // One value of a key as it will be stored again.
 struct StoredValue {
@@ -235,90 +240,115 @@ bool stamp_times(int fd, const std::vector<hive_node_h> &changed_nodes) {
     return pwrite(fd, stored, sizeof stored, HIVE_BASE_BLOCK_CHECKSUM_OFFSET) == static_cast<ssize_t>(sizeof stored);
 }
 
-// Writes the hive held by `hive` to a new file beside `real` and renames it over, unless the file is no
-// longer `read`, the one the changes were applied to; see the invariants. *written gets the new file's
-// identity.
-CommitAttempt replace_hive(hive_h *hive, const std::string &real, const struct stat &old, const HiveFileIdentity &read,
-                           const std::vector<hive_node_h> &changed_nodes, HiveFileIdentity *written) {
-    std::string temporary = real + ".hivehound-XXXXXX";
-    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0) return fail(real, "create a new file beside", errno);
-    auto give_up = [&](const char *what, int error) {
-        close(fd);
-        unlink(temporary.c_str());
-        return fail(real, what, error);
-    };
-    // Held until the rename: a temporary file whose flock can be taken is a dead writer's, to be removed.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up("lock a new file beside", errno);
-    if (hivex_commit(hive, temporary.c_str(), 0) != 0) return give_up("write a new copy of", errno);
-    if (!stamp_times(fd, changed_nodes)) return give_up("write a new copy of", errno);
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        // Neither root nor a member of the hive's group: the new file has this process's group.
-    }
-    if (fchmod(fd, old.st_mode & 07777) != 0) return give_up("keep the mode of", errno);
-    if (fsync(fd) != 0) return give_up("flush a new copy of", errno);
-    if (!hive_file_identity(fd, written)) return give_up("look at a new copy of", errno);
-    if (hive_commit_seam_before_replace) hive_commit_seam_before_replace(real);
-    if (!hive_file_change(real, read).empty()) {
-        close(fd);
-        unlink(temporary.c_str());
-        return ATTEMPT_OVERTAKEN;
-    }
-    if (rename(temporary.c_str(), real.c_str()) != 0) return give_up("replace", errno);
-    close(fd);
-    const int folder = ::open(commit_folder_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        fsync(folder);
-        close(folder);
-    }
-    return ATTEMPT_DONE;
+// A path that opens the file open at `fd` again, for libhivex, which writes only to a path: the temporary
+// file itself, whatever became of its name.
+std::string descriptor_path(int fd) {
+#ifdef __linux__
+    return "/proc/self/fd/" + std::to_string(fd);
+#else
+    return "/dev/fd/" + std::to_string(fd);
+#endif
 }
 
-// One attempt under the lock: reads the hive as it is now, applies `pending` to it and writes the result.
-// *applied counts the changes applied; what could not be applied is in *report.
-CommitAttempt commit_attempt(const std::string &real, const std::vector<HivePendingChange> &pending,
-                             size_t *applied, CommitReport *report, HiveFileIdentity *written) {
-    *applied = 0;
-    struct stat old;
-    if (stat(real.c_str(), &old) != 0) return fail(real, "read again before writing", errno);
+// Writes the hive held by `hive` to a new file beside the target's and renames it over (commit/file_commit.h),
+// unless the file is no longer `read`, the one the changes were applied to; `old_fd`, `old`: the hive as read
+// under the lock. *written gets the new file's identity.
+CommitAttempt replace_hive(hive_h *hive, CommitTarget *target, int old_fd, const struct stat &old,
+                           const HiveFileIdentity &read, const std::vector<hive_node_h> &changed_nodes,
+                           HiveFileIdentity *written) {
+    CommitFailure failure;
+    const auto write_hive = [&](int fd) {
+        errno = 0;
+        if (hivex_commit(hive, descriptor_path(fd).c_str(), 0) != 0 || !stamp_times(fd, changed_nodes) ||
+            !hive_file_identity(fd, written))
+            return errno ? errno : EIO;
+        return 0;
+    };
+    bool overtaken = false;
+    const auto still_as_read = [&] {
+        if (hive_commit_seam_before_replace) hive_commit_seam_before_replace(target->real_path());
+        overtaken = !hive_file_change(target->folder(), target->name(), read).empty();
+        return !overtaken;
+    };
+    if (commit_replace_file(*target, old_fd, old, write_hive, &failure, still_as_read)) return ATTEMPT_DONE;
+    if (overtaken) return ATTEMPT_OVERTAKEN;
+    return fail(target->real_path(), failure.step.c_str(), failure.error);
+}
+
+// Says that the file in the hive's place is not the hive this run read; nothing is written.
+CommitAttempt refuse_replaced(const std::string &path, const std::string &how) {
+    fprintf(stderr, "hivehound: %s %s; this run's changes are not written\n", path.c_str(), how.c_str());
+    registry_note_failure();
+    return ATTEMPT_FAILED;
+}
+
+// An attempt on the hive open at `fd` (`old`: its fstat), under the lock: reads it as it is now, applies
+// `pending` to it and writes the result. *applied counts the changes applied; what could not be applied is
+// in *report.
+CommitAttempt commit_to_file(CommitTarget *target, int fd, const struct stat &old,
+                             const std::vector<HivePendingChange> &pending, size_t *applied, CommitReport *report,
+                             HiveFileIdentity *written) {
+    const std::string &real = target->real_path();
+    const std::string why = target->replaced_by(old);
+    if (!why.empty()) return refuse_replaced(real, why);
     if (old.st_nlink > 1 && !commit_may_split_links()) {
         fprintf(stderr, "hivehound: %s has other hard links, which would keep the old hive; this run's changes "
                         "are not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", real.c_str());
         registry_note_failure();
         return ATTEMPT_FAILED;
     }
+    target->remember(old);
     HiveImage image;
     std::string reason;
-    bool not_a_hive = false;
-    const bool loaded = hive_image_load(real, true, &image, &reason, &not_a_hive);
+    const bool loaded = hive_image_load(fd, target->folder(), real, true, &image, &reason);
     // Read while another program wrote it: what was read may be half the one and half the other.
-    if (image.file.inode != 0 && !hive_file_change(real, image.file).empty()) return ATTEMPT_OVERTAKEN;
+    if (image.file.inode != 0 && !hive_file_change(target->folder(), target->name(), image.file).empty()) {
+        hive_image_close(&image);
+        return ATTEMPT_OVERTAKEN;
+    }
+    CommitAttempt result = ATTEMPT_FAILED;
     hive_h *hive = nullptr;
-    if (!loaded) {
-        if (not_a_hive)
-            fprintf(stderr, "hivehound: %s is no longer a hive file (it does not begin with \"regf\"); this run's "
-                            "changes are not written\n", real.c_str());
-        else
-            fprintf(stderr, "hivehound: cannot read %s again before writing: %s\n", real.c_str(), reason.c_str());
+    if (!loaded && image.not_a_hive) {
+        fprintf(stderr, "hivehound: %s is no longer a hive file (it does not begin with \"regf\"); this run's "
+                        "changes are not written\n", real.c_str());
         registry_note_failure();
-        return ATTEMPT_FAILED;
-    }
-    if (!hive_image_writable(image)) {
-        std::string why;
-        for (const std::string &note : hive_image_notes(image, true)) why += (why.empty() ? "" : "; ") + note;
+    } else if (!loaded) {
+        fprintf(stderr, "hivehound: cannot read %s again before writing: %s\n", real.c_str(), reason.c_str());
+        registry_note_failure();
+    } else if (!hive_image_writable(image)) {
+        std::string notes;
+        for (const std::string &note : hive_image_notes(image, true)) notes += (notes.empty() ? "" : "; ") + note;
         fprintf(stderr, "hivehound: %s: the hive can no longer be recovered whole (%s); this run's changes are not "
-                        "written\n", real.c_str(), why.c_str());
+                        "written\n", real.c_str(), notes.c_str());
         registry_note_failure();
-        return ATTEMPT_FAILED;
+    } else if ((hive = hive_image_open(image, HIVEX_OPEN_WRITE)) == nullptr) {
+        fail(real, "read again before writing", errno);
+    } else {
+        hive_image_close(&image);  // libhivex has read it into a copy of its own
+        std::vector<hive_node_h> changed_nodes;
+        *applied = apply_changes(hive, real, pending, &changed_nodes, report);
+        result = *applied == 0 ? ATTEMPT_DONE : replace_hive(hive, target, fd, old, image.file, changed_nodes, written);
+        hivex_close(hive);
     }
-    if ((hive = hive_image_open(image.bytes, HIVEX_OPEN_WRITE)) == nullptr)
-        return fail(real, "read again before writing", errno);
-    std::string().swap(image.bytes);  // libhivex holds its own copy now
-    std::vector<hive_node_h> changed_nodes;
-    *applied = apply_changes(hive, real, pending, &changed_nodes, report);
-    const CommitAttempt result =
-        *applied == 0 ? ATTEMPT_DONE : replace_hive(hive, real, old, image.file, changed_nodes, written);
-    hivex_close(hive);
+    hive_image_close(&image);
+    return result;
+}
+
+// One attempt under the lock (see commit_to_file).
+CommitAttempt commit_attempt(CommitTarget *target, const std::vector<HivePendingChange> &pending, size_t *applied,
+                             CommitReport *report, HiveFileIdentity *written) {
+    *applied = 0;
+    struct stat old;
+    const int fd = target->open_file(O_RDONLY | O_NONBLOCK);
+    if (fd < 0 || fstat(fd, &old) != 0) {
+        const int error = errno;
+        if (fd >= 0) close(fd);
+        const std::string replaced = CommitTarget::replaced_by_error(error);
+        return replaced.empty() ? fail(target->real_path(), "read again before writing", error)
+                                : refuse_replaced(target->real_path(), replaced);
+    }
+    const CommitAttempt result = commit_to_file(target, fd, old, pending, applied, report, written);
+    close(fd);
     return result;
 }
 
@@ -326,9 +356,9 @@ CommitAttempt commit_attempt(const std::string &real, const std::vector<HivePend
 
 void (*hive_commit_seam_before_replace)(const std::string &path) = nullptr;
 
-bool hive_commit_changes(const std::string &path, const std::vector<HivePendingChange> &pending,
+bool hive_commit_changes(CommitTarget *target, const std::string &path, const std::vector<HivePendingChange> &pending,
                          HiveFileWatch *watch) {
-    const std::string real = commit_resolved_path(path);
+    const std::string &real = target->real_path();
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
@@ -338,10 +368,12 @@ bool hive_commit_changes(const std::string &path, const std::vector<HivePendingC
 
     bool ok = false;
     CommitLock lock;
-    if (const int error = lock.acquire(real)) {
-        fail(real, "lock", error);
+    std::string why;
+    if (lock.acquire(*target, &why) != 0) {
+        fprintf(stderr, "hivehound: cannot lock %s: %s\n", real.c_str(), why.c_str());
+        registry_note_failure();
     } else {
-        commit_remove_stale_temporaries(real);
+        commit_remove_stale_temporaries(*target);
         CommitReport report;
         size_t applied = 0;
         HiveFileIdentity written;
@@ -349,11 +381,11 @@ bool hive_commit_changes(const std::string &path, const std::vector<HivePendingC
         for (int attempt = 1; result == ATTEMPT_OVERTAKEN && attempt <= COMMIT_ATTEMPTS; ++attempt) {
             if (attempt > 1) usleep(100000 * (attempt - 1));  // let the other program's write end
             if (!watch->noted) {
-                const std::string how = hive_file_change(real, watch->file);
+                const std::string how = hive_file_change(target->folder(), target->name(), watch->file);
                 if (!how.empty()) hive_note_changed_underneath(path, watch, how);
             }
             report.clear();
-            result = commit_attempt(real, pending, &applied, &report, &written);
+            result = commit_attempt(target, pending, &applied, &report, &written);
         }
         if (result == ATTEMPT_OVERTAKEN) {
             fprintf(stderr, "hivehound: %s: another program wrote the hive each time this run wrote it (%d times); "

@@ -1,9 +1,13 @@
 // Reading a hive and its logs into a private copy, and opening libhivex on it (see hive_image.h).
 //
-// libhivex opens hives by path only. On Linux the copy is an anonymous memory file (memfd), which libhivex
-// opens through /proc/self/fd; elsewhere it is a temporary file that is unlinked as soon as libhivex has it
-// open. Either way the copy is this process's alone: another program that rewrites or truncates the hive
-// file meanwhile changes nothing that is being read.
+// libhivex opens hives by path only. The copy is an anonymous memory file (memfd) on Linux, which libhivex
+// opens through /proc/self/fd; elsewhere a temporary file unlinked at once, opened through /dev/fd. Either
+// way the copy is this process's alone: another program that rewrites or truncates the hive file meanwhile
+// changes nothing that is being read.
+//
+// Cost: a clean hive is one kernel copy from the file into the memfd (no buffer of ours is filled, so
+// nothing is zeroed or copied twice). A dirty or damaged one is read into a buffer, recovered there, and
+// written into the memfd: for a moment the hive is in memory twice.
 #include "platform/posix/hive/hive_image.h"
 
 #include <dirent.h>
@@ -12,6 +16,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +28,8 @@ namespace {
 
 // A hive's bins size is a 32-bit number, so no hive is larger than this.
 const uint64_t LARGEST_HIVE_FILE_BYTES = HIVE_BASE_BLOCK_BYTES + 0xFFFFFFFFull;
+const size_t BINS_SIZE_OFFSET = 40;
+const size_t COPY_BLOCK_BYTES = 1 << 20;
 const char *const LOG_SUFFIXES[] = {".LOG1", ".LOG2", ".LOG"};
 
 uint32_t le32(const std::string &bytes, size_t at) {
@@ -29,45 +38,116 @@ uint32_t le32(const std::string &bytes, size_t at) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Reads the whole regular file at `path`, and its identity into *identity when given. A pipe or a device
-// is refused unread: it could block or never end.
-bool read_whole_file(const std::string &path, std::string *bytes, std::string *reason,
-                     HiveFileIdentity *identity = nullptr) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// Checks that `fd` is a regular file that a hive could be: a pipe or a device is refused unread, since it
+// could block or never end. False with *reason otherwise.
+bool is_regular_file(int fd, struct stat *info, std::string *reason) {
+    if (fstat(fd, info) != 0) {
+        *reason = strerror(errno);
+    } else if (S_ISDIR(info->st_mode)) {
+        *reason = strerror(EISDIR);
+    } else if (!S_ISREG(info->st_mode)) {
+        *reason = "not a regular file (a device, a pipe or a socket)";
+    } else if (static_cast<uint64_t>(info->st_size) > LARGEST_HIVE_FILE_BYTES) {
+        *reason = "larger than any hive can be";
+    } else {
+        return true;
+    }
+    return false;
+}
+
+// Reads from `fd` at `offset` until `size` bytes or the end of the file; returns how many, or -1.
+ssize_t read_at(int fd, char *into, size_t size, off_t offset) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = pread(fd, into + got, size - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;  // cut short while it was read: what is there is the file
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool read_whole_file(int fd, size_t size, std::string *bytes, std::string *reason) {
+    bytes->resize(size);
+    const ssize_t got = read_at(fd, &(*bytes)[0], size, 0);
+    if (got < 0) {
+        *reason = strerror(errno);
+        return false;
+    }
+    bytes->resize(static_cast<size_t>(got));
+    return true;
+}
+
+// Reads the whole regular file `name` of the open folder `folder`.
+bool read_whole_file_at(int folder, const std::string &name, std::string *bytes, std::string *reason) {
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *reason = strerror(errno);
         return false;
     }
     struct stat info;
-    bool ok = false;
-    if (fstat(fd, &info) != 0) {
-        *reason = strerror(errno);
-    } else if (identity && !hive_file_identity(fd, identity)) {
-        *reason = strerror(errno);
-    } else if (S_ISDIR(info.st_mode)) {
-        *reason = strerror(EISDIR);
-    } else if (!S_ISREG(info.st_mode)) {
-        *reason = "not a regular file (a device, a pipe or a socket)";
-    } else if (static_cast<uint64_t>(info.st_size) > LARGEST_HIVE_FILE_BYTES) {
-        *reason = "larger than any hive can be";
-    } else {
-        bytes->resize(static_cast<size_t>(info.st_size));
-        size_t got = 0;
-        while (got < bytes->size()) {
-            const ssize_t n = read(fd, &(*bytes)[got], bytes->size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                *reason = strerror(errno);
-                break;
-            }
-            if (n == 0) break;  // cut short while it was read: what is there is the file
-            got += static_cast<size_t>(n);
-        }
-        bytes->resize(got);
-        ok = reason->empty();
-    }
+    const bool ok = is_regular_file(fd, &info, reason) && read_whole_file(fd, static_cast<size_t>(info.st_size), bytes, reason);
     close(fd);
     return ok;
+}
+
+// An anonymous file in memory, and the path by which libhivex can open it; -1 on failure.
+int make_memory_file() {
+#ifdef __linux__
+    return memfd_create("hivehound-hive", MFD_CLOEXEC);
+#else
+    std::string name = (getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    name += "/hivehound-hive-XXXXXX";
+    const int fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+    return fd;
+#endif
+}
+
+std::string memory_file_path(int fd) {
+#ifdef __linux__
+    return "/proc/self/fd/" + std::to_string(fd);
+#else
+    return "/dev/fd/" + std::to_string(fd);
+#endif
+}
+
+bool write_all(int fd, const char *data, size_t size) {
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t n = write(fd, data + written, size - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies `size` bytes of `from` into `to`, by the kernel where it can; true only when all of them came.
+bool copy_file_into(int from, int to, size_t size) {
+    size_t copied = 0;
+#ifdef __linux__
+    off_t offset = 0;
+    while (copied < size) {
+        const ssize_t n = sendfile(to, from, &offset, size - copied);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        copied += static_cast<size_t>(n);
+    }
+    if (copied == size) return true;
+    if (copied > 0) return false;  // the file changed under the copy
+#endif
+    std::string block(COPY_BLOCK_BYTES, '\0');
+    while (copied < size) {
+        const ssize_t got = read_at(from, &block[0], std::min(block.size(), size - copied), static_cast<off_t>(copied));
+        if (got <= 0 || !write_all(to, block.data(), static_cast<size_t>(got))) return false;
+        copied += static_cast<size_t>(got);
+    }
+    return true;
 }
 
 // Dirty as Windows judges a primary file: its sequence numbers differ, or its base block is not whole and
@@ -90,14 +170,19 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The logs beside `path`, in the order LOG1, LOG2, LOG; names compared without case, as Windows' file
-// systems compare them. A log that cannot be read is left out with a reason in *skipped.
-std::vector<HiveLog> read_logs(const std::string &path, std::string *skipped) {
+// The logs beside `path` in the open folder `folder`, in the order LOG1, LOG2, LOG; names compared without
+// case, as Windows' file systems compare them. A log that cannot be read is left out with a reason in
+// *skipped.
+std::vector<HiveLog> read_logs(int folder, const std::string &path, std::string *skipped) {
     std::vector<HiveLog> logs;
-    const std::string folder = folder_of(path);
+    const std::string folder_path = folder_of(path);
     const std::string base = base_name(path);
-    DIR *dir = opendir(folder.c_str());
-    if (!dir) return logs;
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0) close(listing);
+        return logs;
+    }
     std::vector<std::string> found(sizeof LOG_SUFFIXES / sizeof LOG_SUFFIXES[0]);
     while (const dirent *entry = readdir(dir)) {
         for (size_t i = 0; i < found.size(); ++i) {
@@ -109,9 +194,9 @@ std::vector<HiveLog> read_logs(const std::string &path, std::string *skipped) {
     for (const std::string &name : found) {
         if (name.empty()) continue;
         HiveLog log;
-        log.path = folder == "." && path.find('/') == std::string::npos ? name : folder + "/" + name;
+        log.path = folder_path == "." && path.find('/') == std::string::npos ? name : folder_path + "/" + name;
         std::string reason;
-        if (read_whole_file(log.path, &log.bytes, &reason))
+        if (read_whole_file_at(folder, name, &log.bytes, &reason))
             logs.push_back(std::move(log));
         else
             *skipped += (skipped->empty() ? "" : "; ") + log.path + " cannot be read: " + reason;
@@ -131,23 +216,74 @@ std::string log_uses(const HiveRecovery &recovery) {
 
 }  // namespace
 
-bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, std::string *reason,
-                     bool *not_a_hive) {
-    if (!read_whole_file(path, &image->bytes, reason, &image->file)) return false;
-    if (image->bytes.size() < 4 || memcmp(image->bytes.data(), "regf", 4) != 0) {
-        *reason = "not a hive file (it does not begin with \"regf\")";
-        if (not_a_hive) *not_a_hive = true;
+namespace {
+
+// A primary that needs nothing done: clean, and exactly as long as its base block says.
+bool needs_no_recovery(const std::string &base_block, uint64_t file_size) {
+    return base_block.size() == HIVE_BASE_BLOCK_BYTES && !primary_is_dirty(base_block) &&
+           file_size == HIVE_BASE_BLOCK_BYTES + le32(base_block, BINS_SIZE_OFFSET);
+}
+
+// The fast path: the kernel copies the file into the memory file. False (nothing kept) when the file
+// changed size under the copy; the caller then reads it the slow way.
+bool copy_clean_primary(int file, size_t size, HiveImage *image) {
+    const int memory = make_memory_file();
+    if (memory < 0) return false;
+    if (!copy_file_into(file, memory, size)) {
+        close(memory);
         return false;
     }
-    image->dirty = primary_is_dirty(image->bytes);
-    image->sequence_numbers_differ = image->bytes.size() >= 12 && le32(image->bytes, 4) != le32(image->bytes, 8);
+    image->fd = memory;
+    image->size = size;
+    return true;
+}
+
+// The slow path: the file into a buffer, the buffer recovered, the result into the memory file.
+bool recover_primary(int folder, const std::string &path, int file, size_t size, bool use_logs, HiveImage *image,
+                     std::string *reason) {
+    std::string bytes;
+    if (!read_whole_file(file, size, &bytes, reason)) return false;
+    if (bytes.size() < 4 || memcmp(bytes.data(), "regf", 4) != 0) {
+        *reason = "not a hive file (it does not begin with \"regf\")";
+        image->not_a_hive = true;
+        return false;
+    }
+    image->dirty = primary_is_dirty(bytes);
+    image->sequence_numbers_differ = bytes.size() >= 12 && le32(bytes, 4) != le32(bytes, 8);
     std::vector<HiveLog> logs;
     std::string skipped;
-    if (image->dirty && use_logs) logs = read_logs(path, &skipped);
-    if (!hive_recover(&image->bytes, logs, use_logs, &image->recovery, reason)) return false;
+    if (image->dirty && use_logs) logs = read_logs(folder, path, &skipped);
+    if (!hive_recover(&bytes, logs, use_logs, &image->recovery, reason)) return false;
     // Without a log to look at, the reason is only what kept the logs from being read, if anything.
     if (logs.empty() && image->recovery.state == HIVE_RECOVERY_NO_LOGS) image->recovery.stop_reason = skipped;
+    const int memory = make_memory_file();
+    if (memory < 0 || !write_all(memory, bytes.data(), bytes.size())) {
+        *reason = std::string("cannot make its copy in memory: ") + strerror(errno);
+        if (memory >= 0) close(memory);
+        return false;
+    }
+    image->fd = memory;
+    image->size = bytes.size();
+    image->base_block = bytes.substr(0, HIVE_BASE_BLOCK_BYTES);
     return true;
+}
+
+}  // namespace
+
+bool hive_image_load(int file, int folder, const std::string &path, bool use_logs, HiveImage *image,
+                     std::string *reason) {
+    struct stat info;
+    if (!is_regular_file(file, &info, reason)) return false;
+    if (!hive_file_identity(file, &image->file)) {
+        *reason = strerror(errno);
+        return false;
+    }
+    const size_t size = static_cast<size_t>(info.st_size);
+    image->base_block.resize(HIVE_BASE_BLOCK_BYTES);
+    const ssize_t got = read_at(file, &image->base_block[0], HIVE_BASE_BLOCK_BYTES, 0);
+    image->base_block.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return (needs_no_recovery(image->base_block, size) && copy_clean_primary(file, size, image)) ||
+           recover_primary(folder, path, file, size, use_logs, image, reason);
 }
 
 bool hive_file_identity(int fd, HiveFileIdentity *identity) {
@@ -170,9 +306,9 @@ bool hive_file_identity(int fd, HiveFileIdentity *identity) {
     return true;
 }
 
-std::string hive_file_change(const std::string &path, const HiveFileIdentity &read) {
+std::string hive_file_change(int folder, const std::string &name, const HiveFileIdentity &read) {
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? std::string("it no longer exists")
                                : std::string("it can no longer be looked at: ") + strerror(errno);
     }
@@ -182,7 +318,7 @@ std::string hive_file_change(const std::string &path, const HiveFileIdentity &re
                std::to_string(static_cast<long long>(read.size));
     }
     HiveFileIdentity now;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     const bool looked = fd >= 0 && hive_file_identity(fd, &now);
     const int error = errno;
     if (fd >= 0) close(fd);
@@ -193,49 +329,24 @@ std::string hive_file_change(const std::string &path, const HiveFileIdentity &re
     return std::string();
 }
 
-hive_h *hive_image_open(const std::string &bytes, int flags, HiveImageView *view) {
-#ifdef __linux__
-    const int fd = memfd_create("hivehound-hive", MFD_CLOEXEC);
-    std::string name = "/proc/self/fd/" + std::to_string(fd);
-#else
-    std::string name = (getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-    name += "/hivehound-hive-XXXXXX";
-    const int fd = mkostemp(&name[0], O_CLOEXEC);
-#endif
-    if (fd < 0) return nullptr;
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : ENOSPC;
-#ifndef __linux__
-            unlink(name.c_str());
-#endif
-            close(fd);
+void hive_image_close(HiveImage *image) {
+    if (image->fd >= 0) close(image->fd);
+    image->fd = -1;
+}
+
+hive_h *hive_image_open(const HiveImage &image, int flags, HiveImageView *view) {
+    hive_h *hive = hivex_open(memory_file_path(image.fd).c_str(), flags);
+    if (hive && view && image.size > 0) {
+        void *mapped = mmap(nullptr, image.size, PROT_READ, MAP_SHARED, image.fd, 0);
+        if (mapped == MAP_FAILED) {
+            const int error = errno;
+            hivex_close(hive);
             errno = error;
             return nullptr;
         }
-        written += static_cast<size_t>(n);
+        view->data = static_cast<const unsigned char *>(mapped);
+        view->size = image.size;
     }
-    hive_h *hive = hivex_open(name.c_str(), flags);
-    int error = errno;
-    if (hive && view && !bytes.empty()) {
-        void *mapped = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
-        if (mapped == MAP_FAILED) {
-            error = errno;
-            hivex_close(hive);
-            hive = nullptr;
-        } else {
-            view->data = static_cast<const unsigned char *>(mapped);
-            view->size = bytes.size();
-        }
-    }
-#ifndef __linux__
-    unlink(name.c_str());
-#endif
-    close(fd);  // libhivex holds its own descriptor or mapping of the copy
-    errno = error;
     return hive;
 }
 

@@ -1,10 +1,13 @@
 // A hive as this run serves it: a private copy in memory of the file, recovered with its transaction logs,
 // that libhivex reads and that no other program can change or take away.
 //
-// `hive_image_load` reads the primary file once, and, when it is dirty, each log beside it once (NAME.LOG1,
-// NAME.LOG2, NAME.LOG, names compared without case), and replays them (hive_recovery.h). The files are only
-// read. `hive_image_open` hands the result to libhivex through an anonymous in-memory file, so the image
-// costs its size in memory once, and a search never faults on a file that another program cuts short.
+// `hive_image_load` reads the primary file once into an anonymous in-memory file (a memfd), and, when it is
+// dirty, each log beside it once (NAME.LOG1, NAME.LOG2, NAME.LOG, names compared without case), and replays
+// them (hive_recovery.h). The files are only read. A clean hive whose size is the one its base block gives,
+// as most are, is copied by the kernel from the file into the memfd (sendfile), with no buffer of ours in
+// between; any other goes through a buffer, which the recovery works on, and which is dropped once the
+// memfd holds the result. `hive_image_open` hands the memfd to libhivex, so a search costs the hive's size
+// in memory once, and never faults on a file that another program cuts short.
 //
 // What the copy cannot show is a change made to the file afterwards. `HiveFileIdentity` tells the file
 // that was read from any later one: another program that replaces the hive gives it a new inode, and one
@@ -32,26 +35,30 @@ struct HiveFileIdentity {
 };
 
 struct HiveImage {
-    std::string bytes;  // base block and bins, recovered
-    HiveFileIdentity file;  // of the primary file as it was read
+    int fd = -1;       // the in-memory file that holds the image; hive_image_close closes it
+    size_t size = 0;   // its size: base block and bins
+    std::string base_block;  // the image's first 4096 bytes
+    HiveFileIdentity file;   // of the primary file, taken before it was read
+    bool not_a_hive = false;  // the file was read, and it does not begin with "regf"
     HiveRecovery recovery;
     bool dirty = false;                    // the primary file was dirty when it was read
     bool sequence_numbers_differ = false;  // ... because a write to it had not ended
 };
 
-// Reads the hive at `path` (and its logs, unless `use_logs` is false) into *image. False, with *reason (a
-// sentence without the path), when the file cannot be read or is no hive at all; `image->file` is filled
-// all the same once the file could be opened, and *not_a_hive (when given) is set for a file that was read
-// and does not begin with "regf".
-bool hive_image_load(const std::string &path, bool use_logs, HiveImage *image, std::string *reason,
-                     bool *not_a_hive = nullptr);
-
-// How the file at `path` differs from `read`, as a clause for a message ("it is now 4096 bytes long, not
-// 8192"); empty when it is still the file that was read.
-std::string hive_file_change(const std::string &path, const HiveFileIdentity &read);
+// Reads the hive open at `fd` (and its logs, unless `use_logs` is false: the files beside it in `folder`, an
+// open folder valid for the *at calls, which the caller pinned when the hive was loaded; commit/file_commit.h)
+// into *image; `path` names the hive in what is said about its logs. False, with *reason (a sentence without
+// the path), when the file cannot be read or is no hive at all; nothing is left open then.
+bool hive_image_load(int fd, int folder, const std::string &path, bool use_logs, HiveImage *image,
+                     std::string *reason);
+void hive_image_close(HiveImage *image);
 
 // The identity of the file open at `fd` (its sequence numbers read from it). False when fstat fails.
 bool hive_file_identity(int fd, HiveFileIdentity *identity);
+
+// How the file `name` of the open folder `folder` (never followed if it is a link) differs from `read`, as a
+// clause for a message ("it is now 4096 bytes long, not 8192"); empty when it is still the file read.
+std::string hive_file_change(int folder, const std::string &name, const HiveFileIdentity &read);
 
 // A read-only view of the private copy that libhivex reads, for what this layer reads of the cells itself
 // (the lists of damaged keys). It shares the copy's memory.
@@ -60,10 +67,10 @@ struct HiveImageView {
     size_t size = 0;
 };
 
-// Opens libhivex on a private copy of `bytes` with `flags` (HIVEX_OPEN_WRITE keeps libhivex's own copy in
-// its memory). Null with errno set on failure. The copy lives until hivex_close and, when `view` is given,
-// until hive_image_view_close(view) too.
-hive_h *hive_image_open(const std::string &bytes, int flags, HiveImageView *view = nullptr);
+// Opens libhivex on the image with `flags` (HIVEX_OPEN_WRITE makes libhivex read it into a copy of its
+// own). Null with errno set on failure. libhivex holds the image open until hivex_close, and `view`, when
+// given, until hive_image_view_close(view): the caller may close the image itself at once.
+hive_h *hive_image_open(const HiveImage &image, int flags, HiveImageView *view = nullptr);
 void hive_image_view_close(HiveImageView *view);
 
 // True when the image may be written back as a clean primary: read clean or replayed whole, not mended, and

@@ -81,15 +81,28 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
     std::unique_ptr<HiveStore> store(new HiveStore);
     store->path_ = path;
     HiveImage image;
-    if (!hive_image_load(path, use_logs, &image, reason)) return nullptr;
+    const int pinned = store->target_.pin(path);
+    const int fd = pinned == 0 ? store->target_.open_file(O_RDONLY | O_NONBLOCK) : -1;
+    if (fd < 0) {
+        *reason = strerror(pinned != 0 ? pinned : errno);
+        return nullptr;
+    }
+    struct stat info;
+    const bool loaded = hive_image_load(fd, store->target_.folder(), path, use_logs, &image, reason) &&
+                        fstat(fd, &info) == 0;
+    close(fd);
+    if (!loaded) return nullptr;
+    store->target_.remember(info);
     store->watch_.file = image.file;
-    store->header_file_name_ = file_name_in_base_block(image.bytes);
+    store->header_file_name_ = file_name_in_base_block(image.base_block);
     store->notes_ = hive_image_notes(image);
     store->lost_part_ = image.recovery.cut_short;
-    store->hive_ = hive_image_open(image.bytes, 0, &store->image_);
-    if (!store->hive_) {
-        const int error = errno;
-        store->hive_ = hive_image_open(image.bytes, HIVEX_OPEN_UNSAFE, &store->image_);
+    store->hive_ = hive_image_open(image, 0, &store->image_);
+    const int error = errno;
+    const bool opened_safely = store->hive_ != nullptr;
+    if (!opened_safely) store->hive_ = hive_image_open(image, HIVEX_OPEN_UNSAFE, &store->image_);
+    hive_image_close(&image);  // libhivex and the view hold the copy from here on
+    if (!opened_safely) {
         if (!store->hive_) {
             *reason = std::string("libhivex cannot read it: ") + strerror(error);
             return nullptr;
@@ -103,9 +116,9 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
         store->block_ = HIVE_REPLAY_STOPPED;
     } else if (!hive_image_writable(image)) {
         store->block_ = HIVE_DIRTY;
-    } else if (!reg_file_is_writable(path)) {
+    } else if ((store->file_refusal_ = store->target_.write_refusal()) != 0) {
         store->block_ = HIVE_NOT_WRITABLE;
-    } else if (struct stat info; stat(path.c_str(), &info) == 0 && info.st_nlink > 1 && !commit_may_split_links()) {
+    } else if (info.st_nlink > 1 && !commit_may_split_links()) {
         fprintf(stderr, "hivehound: %s has other hard links, which a new file would leave with the old hive; it is "
                         "searched but not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", path.c_str());
         store->block_ = HIVE_NOT_WRITABLE;
@@ -132,7 +145,8 @@ std::vector<hive_node_h> HiveStore::child_nodes(hive_node_h node) const {
     hive_node_h *list = hivex_node_children(hive_, node);
     size_t listed = 0;
     for (hive_node_h *at = list; at && *at; ++at) ++listed;
-    if (!list || listed != hive_cells_subkey_count(image_, node)) {
+    // libhivex's count is the key cell's own: the copy's pages are read only for a key whose list is damaged.
+    if (!list || listed != hivex_node_nr_children(hive_, node)) {
         free(list);
         return children_entry_by_entry(node);
     }
@@ -252,7 +266,7 @@ std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {
     hive_value_h *list = hivex_node_values(hive_, node);
     for (hive_value_h *at = list; at && *at; ++at) out.push_back(HiveValueRef{*at, nullptr});
     free(list);
-    if (!list || out.size() != hive_cells_value_count(image_, node)) {
+    if (!list || out.size() != hivex_node_nr_values(hive_, node)) {
         out.clear();
         for (hive_value_h value : values_entry_by_entry(node)) out.push_back(HiveValueRef{value, nullptr});
     }
@@ -350,7 +364,7 @@ bool HiveStore::holds_value(hive_node_h node, const std::string &name, hive_valu
 LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data,
                           hive_value_h hint) {
     if (block_ != HIVE_WRITABLE) return write_refusal();
-    if (!reg_file_is_writable(path_)) return ERROR_ACCESS_DENIED;
+    if (const LONG refusal = refuse_unwritable_file()) return refusal;
 
     const std::string upper = upper_ascii(name);
     const auto changed = overlay_.find({node, upper});
@@ -398,6 +412,26 @@ LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type,
     return ERROR_SUCCESS;
 }
 
+// The file may have become unwritable since loading, or been replaced by a link or another owner's file
+// (file_commit.h, invariant 8), which is said once here rather than after the change seemed accepted.
+LONG HiveStore::refuse_unwritable_file() {
+    struct stat info;
+    const int missing = target_.stat_file(&info);
+    const std::string replaced = missing ? CommitTarget::replaced_by_error(missing) : target_.replaced_by(info);
+    if (!replaced.empty()) {
+        registry_note_failure();
+        if (!replacement_reported_)
+            fprintf(stderr, "hivehound: %s %s; it is not written\n", path_.c_str(), replaced.c_str());
+        replacement_reported_ = true;
+        return ERROR_ACCESS_DENIED;
+    }
+    if (const int refusal = target_.write_refusal()) {
+        target_.note_write_refusal(refusal, path_);
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
 LONG HiveStore::write_refusal() const {
     switch (block_) {
     case HIVE_WRITABLE:
@@ -423,14 +457,14 @@ void hive_note_changed_underneath(const std::string &path, HiveFileWatch *watch,
 }
 
 void HiveStore::note_if_changed_underneath() {
-    if (watch_.noted) return;
-    const std::string how = hive_file_change(path_, watch_.file);
+    if (watch_.noted || !target_.pinned()) return;
+    const std::string how = hive_file_change(target_.folder(), target_.name(), watch_.file);
     if (!how.empty()) hive_note_changed_underneath(path_, &watch_, how);
 }
 
 bool HiveStore::commit() {
     if (pending_.empty()) return true;
-    const bool ok = hive_commit_changes(path_, pending_, &watch_);
+    const bool ok = hive_commit_changes(&target_, path_, pending_, &watch_);
     pending_.clear();
     return ok;
 }

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/commit/file_commit.h"
 #include "platform/posix/hive/hive_cells.h"
 #include "platform/posix/hive/hive_image.h"
 #include "platform/posix/tree/registry_source.h"
@@ -101,6 +102,7 @@ public:
     }
     bool commit_pending() override { return commit(); }
     bool has_pending() const override { return pending(); }
+    void note_write_refusal() const override { target_.note_write_refusal(file_refusal_, path_); }
 
     // Opens the hive at `path`, replaying its transaction logs when it is dirty unless `use_logs` is false.
     // On failure returns null and fills *reason (without the path). What the caller should tell the user
@@ -195,8 +197,12 @@ private:
     void report_damage(hive_node_h node, const std::string &what, size_t cell = 0) const;
     bool holds_big_data(hive_node_h node) const;  // a value of more than HIVE_CELL_DATA_LIMIT_BYTES
     hive_value_h stored_value(hive_node_h node, const std::string &name, hive_value_h hint) const;
+    LONG refuse_unwritable_file();  // ERROR_SUCCESS, or why a write cannot reach the file now (said once)
 
     std::string path_;
+    CommitTarget target_;  // where the hive was loaded: every commit goes there (file_commit.h)
+    int file_refusal_ = 0;  // why the file could not be written when it was loaded (an errno), or 0
+    bool replacement_reported_ = false;
     hive_h *hive_ = nullptr;
     HiveImageView image_;  // the copy libhivex reads, for the lists read entry by entry
     hive_node_h root_ = 0;
@@ -241,11 +247,12 @@ const size_t HIVE_CELL_DATA_LIMIT_BYTES = 16344;
 std::string hive_data_from_stored(DWORD type, const std::string &raw);
 std::string hive_data_to_stored(DWORD type, const std::string &data);
 
-// Commits `pending` into the hive file at `path` (hive_commit.cpp). Returns false after reporting a failure;
-// a change whose value another program changed meanwhile is reported and skipped, and counts as a failure.
-// A file that is no longer `watch`'s is said (hive_note_changed_underneath) before anything is applied to
-// it; once a new file is written, `watch` holds that file.
-bool hive_commit_changes(const std::string &path, const std::vector<HivePendingChange> &pending,
+// Commits `pending` into the hive file pinned in `target` (hive_commit.cpp). Returns false after reporting a
+// failure; a change whose value another program changed meanwhile is reported and skipped, and counts as a
+// failure; a file replaced by a link or by a file of another owner since it was read is not written at all.
+// A file that is no longer `watch`'s is said (hive_note_changed_underneath, with `path` as the user named
+// it) before anything is applied to it; once a new file is written, `watch` holds that file.
+bool hive_commit_changes(CommitTarget *target, const std::string &path, const std::vector<HivePendingChange> &pending,
                          HiveFileWatch *watch);
 
 // For tests: called, when set, under the commit's lock right before the new file would be renamed over the

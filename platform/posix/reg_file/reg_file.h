@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/commit/file_commit.h"
 #include "platform/registry.h"
 
 class RegistrySource;
@@ -268,6 +269,7 @@ struct RegFileImage {
     std::map<std::string, RegFileChange> pending;  // by key path, "\n" and the upper-cased value name
     uint64_t next_sequence = 0;
     bool links_reported = false;
+    bool replacement_reported = false;  // the file's replacement by a link or another owner's file, said once
     // The file as the loader checked it, until the first write has indexed it: its bytes (a mapping that
     // the source keeps) and its identity and times, in the form of the fields above.
     std::string_view loaded_bytes;
@@ -292,9 +294,11 @@ std::string reg_file_key_spot_path(int root, const std::vector<std::string> &key
 // do; otherwise the event parser checks them, and a syntax error gives false with *error filled.
 bool reg_file_index(std::string_view bytes, bool checked, RegFileImage *image, RegFileError *error);
 
-// Accepts a change of value `name` of the key `root`\`key` of the .reg file at `path`, to be written by the
-// next reg_file_commit. It looks at the file (its identity and times; it is read and indexed again only when
-// they changed since this run last read or wrote it) and checks the value against it.
+// Accepts a change of value `name` of the key `root`\`key` of the .reg file `target` (pinned when it was
+// loaded; `path` is its name as the user gave it, for messages), to be written by the next reg_file_commit.
+// It looks at the file (its identity and times; it is read and indexed again only when they changed since
+// this run last read or wrote it) and checks the value against it. A file that was replaced by a link or by
+// a file of another owner since (file_commit.h, invariant 8) is refused with ERROR_ACCESS_DENIED, said once.
 // `old_type` and `old_data`: the value as the caller read it. When given, the value must still be in the file
 // with that type and those data (or be this run's own pending change): ERROR_FILE_NOT_FOUND if it is gone,
 // ERROR_WRITE_FAULT if another program changed it meanwhile (its change is kept). When null, a missing value
@@ -303,19 +307,16 @@ bool reg_file_index(std::string_view bytes, bool checked, RegFileImage *image, R
 // value's UTF-16 text in the file has an odd byte count, whose last byte a rewrite would drop. Returns
 // ERROR_SUCCESS or a status for FormatMessageA; on failure nothing is accepted and the reason is on
 // standard error.
-LONG reg_file_accept_change(const std::string &path, int root, const std::vector<std::string> &key,
-                            const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
-                            const std::string *old_data, RegFileImage *image);
+LONG reg_file_accept_change(CommitTarget *target, const std::string &path, int root,
+                            const std::vector<std::string> &key, const std::string &name, DWORD type,
+                            const std::string &data, const DWORD *old_type, const std::string *old_data,
+                            RegFileImage *image);
 
 // Writes every pending change into the file in one atomic replacement, under the file's lock (see
 // reg_file_write.cpp for what is on disk when). A change whose value another program changed since its
 // acceptance is not written; that, and a file that cannot be replaced, are reported on standard error and
-// make the result false. Nothing is pending afterwards.
-bool reg_file_commit(const std::string &path, RegFileImage *image);
-
-// True when the file may be rewritten: write permission on the file and on its folder, a file system that is
-// not mounted read-only, and at least one write bit in the file's mode (so that a chmod a-w file stays
-// read-only even for root, who passes every access() check).
-bool reg_file_is_writable(const std::string &path);
+// make the result false; so does a file replaced since this run read it (file_commit.h, invariant 8), which
+// is not written at all. Nothing is pending afterwards.
+bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage *image);
 
 #endif

@@ -12,7 +12,7 @@
 // file on Windows does (the registry layer serves HKEY_CLASSES_ROOT from there). A change to a key below it
 // is written in the spelling that the file uses for that key's last section, or else in the other one.
 //
-// Access: when the file cannot be written (see reg_file_is_writable), every key that it names in a section
+// Access: when the file cannot be written (CommitTarget::write_refusal), every key that it names in a section
 // and every key that gets a value from it opens for reading only, whatever other files add to that key.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -49,15 +49,18 @@ bool is_below_classes(int root, const std::vector<std::string> &parts) {
 // regedit's export of a whole Windows machine is about half a gigabyte; a file eight times that is no export.
 const uint64_t REG_FILE_SIZE_LIMIT_BYTES = 4ull << 30;
 
-// Opens `path` for loading: a regular file of at most REG_FILE_SIZE_LIMIT_BYTES. Anything else (a device
-// such as /dev/zero that never ends, a FIFO that would block, a directory) is refused before a byte is read;
-// *reason then says why. O_NONBLOCK keeps a FIFO swapped in after the stat() from blocking the open.
-int open_registry_file(const std::string &path, struct stat *info, std::string *reason) {
-    if (stat(path.c_str(), info) != 0) {
-        *reason = strerror(errno);
+// Pins `path` in *target and opens it for loading: a regular file of at most REG_FILE_SIZE_LIMIT_BYTES.
+// Anything else (a device such as /dev/zero that never ends, a FIFO that would block, a directory) is refused
+// before a byte is read; *reason then says why. O_NONBLOCK keeps a FIFO swapped in after the stat from
+// blocking the open. The file opened is the one the target remembers.
+int open_registry_file(const std::string &path, CommitTarget *target, struct stat *info, std::string *reason) {
+    int error = target->pin(path);
+    if (error == 0) error = target->stat_file(info);
+    if (error != 0) {
+        *reason = strerror(error);
         return -1;
     }
-    const int fd = S_ISREG(info->st_mode) ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const int fd = S_ISREG(info->st_mode) ? target->open_file(O_RDONLY | O_NONBLOCK) : -1;
     if (S_ISREG(info->st_mode) && (fd < 0 || fstat(fd, info) != 0)) {
         *reason = strerror(errno);
         if (fd >= 0) close(fd);
@@ -70,6 +73,7 @@ int open_registry_file(const std::string &path, struct stat *info, std::string *
     } else if (static_cast<uint64_t>(info->st_size) > REG_FILE_SIZE_LIMIT_BYTES) {
         *reason = "larger than 4 GiB, which no registry export is; it is not read";
     } else {
+        target->remember(*info);
         return fd;
     }
     if (fd >= 0) close(fd);
@@ -123,7 +127,7 @@ public:
     bool commit_pending() override {
         bool written = false;
         try {
-            written = reg_file_commit(path_, &image_);
+            written = reg_file_commit(&target_, path_, &image_);
         } catch (const std::bad_alloc &) {
             fprintf(stderr, "hivehound: cannot write %s: out of memory; the changes accepted since the last write "
                             "are not in it\n", path_.c_str());
@@ -135,6 +139,8 @@ public:
 
     bool has_pending() const override { return !image_.pending.empty(); }
 
+    void note_write_refusal() const override { target_.note_write_refusal(write_refusal_, path_); }
+
 private:
     // A key below the machine's classes key may stand in the file in either spelling; only a value that the
     // first does not hold is looked for in the second, so that a change by another program is still found.
@@ -142,15 +148,16 @@ private:
                        const DWORD *old_type, const std::string *old_data) {
         const std::vector<std::string> parts = key_path_parts(&key);
         if (!is_below_classes(key.root, parts))
-            return reg_file_accept_change(path_, key.root, parts, name, type, data, old_type, old_data, &image_);
+            return reg_file_accept_change(&target_, path_, key.root, parts, name, type, data, old_type, old_data,
+                                          &image_);
         const std::vector<std::string> below(parts.begin() + CLASSES_DEPTH, parts.end());
         const bool classes_first = classes_spelled_.count(&key) != 0;
         for (int attempt = 0; attempt < 2; ++attempt) {
             const bool as_classes = (attempt == 0) == classes_first;
-            const LONG status = as_classes ? reg_file_accept_change(path_, ROOT_CLASSES_ROOT, below, name, type, data,
-                                                                    old_type, old_data, &image_)
-                                           : reg_file_accept_change(path_, key.root, parts, name, type, data,
-                                                                    old_type, old_data, &image_);
+            const LONG status = as_classes ? reg_file_accept_change(&target_, path_, ROOT_CLASSES_ROOT, below, name,
+                                                                    type, data, old_type, old_data, &image_)
+                                           : reg_file_accept_change(&target_, path_, key.root, parts, name, type,
+                                                                    data, old_type, old_data, &image_);
             if (status != ERROR_FILE_NOT_FOUND) return status;
         }
         return ERROR_FILE_NOT_FOUND;
@@ -169,7 +176,7 @@ private:
     bool load_file(RegistryTree &tree) {
         struct stat info;
         std::string reason;
-        const int fd = open_registry_file(path_, &info, &reason);
+        const int fd = open_registry_file(path_, &target_, &info, &reason);
         if (fd < 0) {
             fprintf(stderr, "hivehound: cannot read registry file %s: %s\n", path_.c_str(), reason.c_str());
             return false;
@@ -212,7 +219,8 @@ private:
 
     bool load_mapped(RegistryTree &tree, const struct stat &info) {
         const std::string_view bytes(mapping_.bytes ? mapping_.bytes : "", mapping_.size);
-        writable_ = reg_file_is_writable(path_);
+        write_refusal_ = target_.write_refusal();
+        writable_ = write_refusal_ == 0;
         const uint16_t source_index = tree_source_index(this);
         const RegFileLoadTarget target{&path_,           &tree,           this,      source_index, writable_,
                                        &unknown_roots_, &classes_spelled_, &committing_};
@@ -238,6 +246,8 @@ private:
     }
 
     std::string path_;
+    CommitTarget target_;  // where the file was loaded: every write goes there (file_commit.h)
+    int write_refusal_ = 0;  // why the file could not be written when it was loaded, or 0
     // The file as loaded, mapped for as long as the source lives: values that no search reads keep their
     // data there (see reg_file_load.cpp). Another program that truncates the file in place meanwhile (not
     // one that replaces it, as editors and this tool's writer do) leaves zero bytes to read (file_mapping.h).

@@ -9,9 +9,11 @@
 //  2. A commit (reg_file_commit) writes all pending changes at once. The file is replaced as a whole
 //     through platform/posix/commit/file_commit.h, under its lock file, which every writer of the file
 //     waits for: the path names the old or the new file at every moment, the new one is fsynced before the
-//     rename and the folder after it, signals cannot stop a replacement half way, and temporary files that
-//     a killed writer left are removed by the next writer. A file with other hard links is not written
-//     unless HIVEHOUND_SPLIT_LINKS=1.
+//     rename and the folder after it, signals cannot stop a replacement half way, the new file keeps the old
+//     one's mode, owner, group and extended attributes (ACLs included), and temporary files that a killed
+//     writer left are removed by the next writer. The file is reached only through the folder pinned when it
+//     was loaded and never through a link; one replaced since by a link or by a file of another owner is not
+//     written. A file with other hard links is not written unless HIVEHOUND_SPLIT_LINKS=1.
 //  3. Under the lock a commit reads the whole file and works from those bytes alone, so it never works from
 //     a stale copy and two runs lose none of each other's changes. Bytes whose digest is that of the file as
 //     this run last read or wrote it are taken to be that file (timestamps tick too coarsely to prove a file
@@ -42,11 +44,11 @@
 // file plus one fsync, which is the floor. The index keeps no data, only the place of each value; moving
 // the places after a commit is one pass over them, shared between threads for a large index.
 //
-// A symbolic link is followed: the file it points at is replaced, the link stays.
+// A symbolic link that the user named is followed when the file is loaded, once: the file it pointed at then
+// is the one replaced, the link stays, and a link swapped in later is refused (file_commit.h, invariant 8).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,7 @@
 #include "platform/posix/commit/file_commit.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/text_encoding.h"
+#include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
 
 namespace {
@@ -574,17 +577,35 @@ void apply_splices(RegFileImage *image, const std::vector<Splice> &splices) {
     }
 }
 
-// Opens the file, refusing one with other hard links (said once per run). Returns the descriptor or -1
-// with *status set.
-int open_for_change(const std::string &path, const std::string &real, RegFileImage *image, struct stat *info,
+// Says once that the file in the pinned place is not the file this run read (file_commit.h, invariant 8).
+LONG refuse_replacement(const std::string &path, const std::string &how, RegFileImage *image) {
+    registry_note_failure();
+    if (!image->replacement_reported) {
+        fprintf(stderr, "hivehound: %s %s; it is not written\n", path.c_str(), how.c_str());
+        image->replacement_reported = true;
+    }
+    return ERROR_ACCESS_DENIED;
+}
+
+// Opens the file through its pinned folder, refusing a link or another owner's file in its place and a file
+// with other hard links (each said once per run). Returns the descriptor or -1 with *status set.
+int open_for_change(const std::string &path, CommitTarget *target, RegFileImage *image, struct stat *info,
                     LONG *status) {
-    const int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = target->open_file(O_RDONLY | O_NONBLOCK);  // a FIFO in its place must not block
     if (fd < 0) {
-        *status = report_failure(path, "open", errno);
+        const int error = errno;
+        const std::string replaced = CommitTarget::replaced_by_error(error);
+        *status = replaced.empty() ? report_failure(path, "open", error) : refuse_replacement(path, replaced, image);
         return -1;
     }
     if (fstat(fd, info) != 0) {
         *status = report_failure(path, "read", errno);
+        close(fd);
+        return -1;
+    }
+    const std::string replaced = target->replaced_by(*info);
+    if (!replaced.empty()) {
+        *status = refuse_replacement(path, replaced, image);
         close(fd);
         return -1;
     }
@@ -599,8 +620,17 @@ int open_for_change(const std::string &path, const std::string &real, RegFileIma
         close(fd);
         return -1;
     }
+    target->remember(*info);
     return fd;
 }
+
+// Closes a descriptor when it goes.
+struct ClosedAtEnd {
+    int fd;
+    ~ClosedAtEnd() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 // Reads and indexes the whole file behind `fd`. Returns ERROR_SUCCESS or the failure, reported.
 LONG reindex(const std::string &path, int fd, const struct stat &info, RegFileImage *image, std::string *bytes) {
@@ -698,25 +728,19 @@ void reg_file_image_loaded(RegFileImage *image, std::string_view bytes, const st
     image->loaded_changed_ns = now.changed_ns;
 }
 
-bool reg_file_is_writable(const std::string &path) {
-    struct stat file;
-    struct statvfs file_system;
-    if (stat(path.c_str(), &file) != 0 || (file.st_mode & 0222) == 0) return false;
-    if (access(path.c_str(), W_OK) != 0) return false;
-    const std::string real = commit_resolved_path(path);
-    if (access(commit_folder_of(real).c_str(), W_OK) != 0) return false;
-    if (statvfs(real.c_str(), &file_system) == 0 && (file_system.f_flag & ST_RDONLY)) return false;
-    return true;
-}
-
-LONG reg_file_accept_change(const std::string &path, int root, const std::vector<std::string> &key,
-                            const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
-                            const std::string *old_data, RegFileImage *image) {
-    if (!reg_file_is_writable(path)) return ERROR_ACCESS_DENIED;  // the file's mode may have changed since loading
-    const std::string real = commit_resolved_path(path);
+LONG reg_file_accept_change(CommitTarget *target, const std::string &path, int root,
+                            const std::vector<std::string> &key, const std::string &name, DWORD type,
+                            const std::string &data, const DWORD *old_type, const std::string *old_data,
+                            RegFileImage *image) {
+    // The file's mode may have changed since loading. A link in its place is said by open_for_change.
+    const int refusal = target->write_refusal();
+    if (refusal != 0 && refusal != ELOOP) {
+        target->note_write_refusal(refusal, path);
+        return ERROR_ACCESS_DENIED;
+    }
     struct stat info;
     LONG status = ERROR_SUCCESS;
-    const int fd = open_for_change(path, real, image, &info, &status);
+    const int fd = open_for_change(path, target, image, &info, &status);
     if (fd < 0) return status;
     if (!identity_unchanged(*image, info)) {
         if (!image->valid && loaded_unchanged(*image, info)) {
@@ -734,7 +758,7 @@ LONG reg_file_accept_change(const std::string &path, int root, const std::vector
     return status;
 }
 
-bool reg_file_commit(const std::string &path, RegFileImage *image) {
+bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage *image) {
     if (image->pending.empty()) return true;
     std::vector<RegFileChange> changes;
     for (auto &entry : image->pending) changes.push_back(std::move(entry.second));
@@ -747,21 +771,27 @@ bool reg_file_commit(const std::string &path, RegFileImage *image) {
         return false;
     };
 
-    const std::string real = commit_resolved_path(path);
     CommitLock lock;
-    if (const int error = lock.acquire(real)) {
-        report_failure(path, "lock", error);
+    std::string why;
+    if (lock.acquire(*target, &why) != 0) {
+        fprintf(stderr, "hivehound: cannot lock %s: %s\n", path.c_str(), why.c_str());
         return none_written("the file could not be locked", changes.size());
     }
-    commit_remove_stale_temporaries(real);
-    if (!reg_file_is_writable(path)) {
-        report_failure(path, "write", EACCES);
-        return none_written("the file cannot be written any more", changes.size());
-    }
+    commit_remove_stale_temporaries(*target);
     struct stat held;
     LONG status = ERROR_SUCCESS;
-    const int fd = open_for_change(path, real, image, &held, &status);
-    if (fd < 0) return none_written("the file cannot be opened", changes.size());
+    const int fd = open_for_change(path, target, image, &held, &status);
+    if (fd < 0) {
+        const bool replaced = image->replacement_reported && status == ERROR_ACCESS_DENIED;
+        return none_written(replaced ? "the file in its place is not the one this run read"
+                                     : "the file cannot be opened",
+                            changes.size());
+    }
+    const ClosedAtEnd old_file{fd};  // open until the new file has the old one's attributes
+    if (const int refusal = target->write_refusal()) {
+        report_failure(path, "write", refusal);
+        return none_written("the file cannot be written any more", changes.size());
+    }
     // The whole file: mapped, or read when it is no longer the size that fstat gave (it grows meanwhile).
     const FileMapping mapping(fd, static_cast<size_t>(held.st_size));
     struct stat mapped;
@@ -769,14 +799,11 @@ bool reg_file_commit(const std::string &path, RegFileImage *image) {
     std::string_view bytes = mapping.bytes();
     if (!mapping.ok() || fstat(fd, &mapped) != 0 || mapped.st_size != held.st_size) {
         if (!read_all(fd, static_cast<size_t>(held.st_size), &read_bytes)) {
-            const int error = errno;
-            close(fd);
-            report_failure(path, "read", error);
+            report_failure(path, "read", errno);
             return none_written("the file cannot be read", changes.size());
         }
         bytes = read_bytes;
     }
-    close(fd);
     if (!image->valid || !(digest_of(bytes) == image->digest)) {
         RegFileError syntax;
         if (!index_bytes(bytes, false, image, &syntax)) {
@@ -809,22 +836,23 @@ bool reg_file_commit(const std::string &path, RegFileImage *image) {
         copied = splice.offset + splice.replaced;
     }
     pieces.push_back(all.substr(copied));
-    int error = 0;
+    bool replaced = false;
+    CommitFailure failure;
     const bool apart = bytes.size() >= DIGEST_APART_BYTES;
     reg_file_run_in_threads(apart ? 2 : 1, [&](size_t i) {
-        if (i == 0) error = commit_replace_file(real, held, pieces);
+        if (i == 0) replaced = commit_replace_file(*target, fd, held, pieces, &failure);
         if (i == 1 || !apart) {
             for (std::string_view piece : pieces) digester.feed(piece);
         }
     });
-    if (error) {
-        report_failure(path, "write", error);
+    if (!replaced) {
+        report_failure(path, failure.attribute ? failure.step.c_str() : "write", failure.error);
         return none_written("the new file could not be put in place", splices.size());
     }
     image->digest = digester.finish();
     apply_splices(image, splices);
     struct stat written;
-    if (stat(real.c_str(), &written) == 0) {
+    if (target->stat_file(&written) == 0) {
         remember_identity(image, written);
     } else {
         image->valid = false;

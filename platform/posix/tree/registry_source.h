@@ -48,6 +48,10 @@ public:
         out->clear();
     }
 
+    // Called when a write into this source was refused because it cannot be written; says why on standard
+    // error where "Access is denied." alone would not (a read-only file system), once per source.
+    virtual void note_write_refusal() const {}
+
     // True while accepted changes wait for commit_pending.
     virtual bool has_pending() const { return false; }
 };
