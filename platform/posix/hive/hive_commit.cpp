@@ -18,7 +18,8 @@
 //     stale copy, and two runs lose none of each other's changes.
 //  5. A change is applied only while the file still holds the value as this run read it (same type, same
 //     bytes; absent for a value this run created). Otherwise another program changed it: its data stay, and
-//     the change is reported on standard error and counts as a failure of the run.
+//     the change is reported on standard error and counts as a failure of the run. Every change that is not
+//     written fails its ticket with the commit policy, with the status that says why.
 //  6. The new file gets the old one's mode and, where allowed, its owner and group. A hive with other hard
 //     links is refused unless HIVEHOUND_SPLIT_LINKS=1.
 //  7. The hive is read again as a search reads it (hive_image.h): a dirty one with its transaction logs
@@ -42,6 +43,7 @@
 #include <ctime>
 #include <map>
 
+#include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/commit/file_commit.h"
 #include "platform/posix/hive/hive_image.h"
 #include "platform/posix/hive/hive_store.h"
@@ -62,10 +64,12 @@ bool fail(const std::string &path, const char *what, int error) {
     return false;
 }
 
-void conflict(const std::string &path, const HivePendingChange &change, const char *how) {
+// `status`: what the change's outcome says (registry_change_status).
+void conflict(const std::string &path, const HivePendingChange &change, const char *how, LONG status) {
     fprintf(stderr, "hivehound: %s: value \"%s\" of key %s %s; this change is not written\n", path.c_str(),
             change.name.c_str(), key_text(change.key).c_str(), how);
     registry_note_failure();
+    commit_policy_change_failed(change.ticket, status);
 }
 
 // One value of a key as it will be stored again.
@@ -108,19 +112,24 @@ size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vecto
     for (size_t i = 0; node && i < key.size(); ++i) node = hivex_node_get_child(hive, node, key[i].c_str());
     std::vector<StoredValue> values;
     const char *refusal = nullptr;
+    LONG refusal_status = ERROR_SUCCESS;
     if (!node) {
         refusal = "is in a key that another program deleted";
+        refusal_status = ERROR_FILE_NOT_FOUND;
     } else if (!read_values(hive, node, &values)) {
         refusal = "is in a key that libhivex cannot read whole";
+        refusal_status = ERROR_REGISTRY_CORRUPT;
     } else {
         for (const StoredValue &value : values) {
-            if (value.raw.size() > HIVE_CELL_DATA_LIMIT_BYTES)
+            if (value.raw.size() > HIVE_CELL_DATA_LIMIT_BYTES) {
                 refusal = "is in a key that now holds data that libhivex would store again in a form Windows does "
                           "not read back";
+                refusal_status = ERROR_NOT_SUPPORTED;
+            }
         }
     }
     if (refusal) {
-        for (const HivePendingChange *change : changes) conflict(path, *change, refusal);
+        for (const HivePendingChange *change : changes) conflict(path, *change, refusal, refusal_status);
         return 0;
     }
     size_t applied = 0;
@@ -132,7 +141,8 @@ size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vecto
                                  ? !change->had_old
                                  : change->had_old && stored->type == change->old_type && stored->raw == change->old_raw;
         if (!as_read) {
-            conflict(path, *change, "was changed by another program after it was read; its new data are kept and");
+            conflict(path, *change, "was changed by another program after it was read; its new data are kept and",
+                     ERROR_WRITE_FAULT);
             continue;
         }
         if (stored == values.end()) {
@@ -152,9 +162,11 @@ size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vecto
         hive_type_set(&list[i].t, values[i].type);
     }
     if (hivex_node_set_values(hive, node, list.size(), list.data(), 0) != 0) {
+        const int error = errno;
         fprintf(stderr, "hivehound: %s: libhivex cannot store the values of key %s: %s\n", path.c_str(),
-                key_text(key).c_str(), strerror(errno));
+                key_text(key).c_str(), strerror(error));
         registry_note_failure();
+        for (const HivePendingChange *change : changes) commit_policy_change_failed(change->ticket, commit_status_from_errno(error));
         return 0;
     }
     changed_nodes->push_back(node);
@@ -213,15 +225,20 @@ bool stamp_times(int fd, const std::vector<hive_node_h> &changed_nodes) {
     return pwrite(fd, stored, sizeof stored, HIVE_BASE_BLOCK_CHECKSUM_OFFSET) == static_cast<ssize_t>(sizeof stored);
 }
 
-// Writes the hive held by `hive` to a new file beside `real` and renames it over; see the invariants.
+// Writes the hive held by `hive` to a new file beside `real` and renames it over; see the invariants. On
+// failure *status says why.
 bool replace_hive(hive_h *hive, const std::string &real, const struct stat &old,
-                  const std::vector<hive_node_h> &changed_nodes) {
+                  const std::vector<hive_node_h> &changed_nodes, LONG *status) {
     std::string temporary = real + ".hivehound-XXXXXX";
     const int fd = mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0) return fail(real, "create a new file beside", errno);
+    if (fd < 0) {
+        *status = commit_status_from_errno(errno);
+        return fail(real, "create a new file beside", errno);
+    }
     auto give_up = [&](const char *what, int error) {
         close(fd);
         unlink(temporary.c_str());
+        *status = commit_status_from_errno(error);
         return fail(real, what, error);
     };
     // Held until the rename: a temporary file whose flock can be taken is a dead writer's, to be removed.
@@ -255,16 +272,20 @@ bool hive_commit_changes(const std::string &path, const std::vector<HivePendingC
     sigprocmask(SIG_BLOCK, &blocked, &previous);
 
     bool ok = false;
+    LONG failure = ERROR_WRITE_FAULT;  // of every change, when the commit as a whole fails
     CommitLock lock;
     struct stat old;
     if (const int error = lock.acquire(real)) {
+        failure = commit_status_from_errno(error);
         fail(real, "lock", error);
     } else if (commit_remove_stale_temporaries(real), stat(real.c_str(), &old) != 0) {
+        failure = commit_status_from_errno(errno);
         fail(real, "read again before writing", errno);
     } else if (old.st_nlink > 1 && !commit_may_split_links()) {
         fprintf(stderr, "hivehound: %s has other hard links, which would keep the old hive; this run's changes "
                         "are not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", real.c_str());
         registry_note_failure();
+        failure = ERROR_ACCESS_DENIED;
     } else {
         HiveImage image;
         std::string reason;
@@ -278,16 +299,23 @@ bool hive_commit_changes(const std::string &path, const std::vector<HivePendingC
             fprintf(stderr, "hivehound: %s: the hive can no longer be recovered whole (%s); this run's changes are not "
                             "written\n", real.c_str(), why.c_str());
             registry_note_failure();
+            failure = ERROR_REGISTRY_CORRUPT;
         } else if ((hive = hive_image_open(image.bytes, HIVEX_OPEN_WRITE)) == nullptr) {
+            failure = commit_status_from_errno(errno);
             fail(real, "read again before writing", errno);
         } else {
             std::string().swap(image.bytes);  // libhivex holds its own copy now
             std::vector<hive_node_h> changed_nodes;
             const size_t applied = apply_changes(hive, real, pending, &changed_nodes);
-            ok = applied == 0 || replace_hive(hive, real, old, changed_nodes);
-            ok = ok && applied == pending.size();
+            const bool replaced = applied == 0 || replace_hive(hive, real, old, changed_nodes, &failure);
+            ok = replaced && applied == pending.size();
+            if (replaced) failure = ERROR_SUCCESS;  // the changes not applied have failed on their own
             hivex_close(hive);
         }
+    }
+    // A change that failed on its own keeps its reason; the others share the commit's.
+    if (failure != ERROR_SUCCESS) {
+        for (const HivePendingChange &change : pending) commit_policy_change_failed(change.ticket, failure);
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     return ok;

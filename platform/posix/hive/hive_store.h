@@ -69,6 +69,7 @@ struct HivePendingChange {
     std::string old_raw;  // the value's stored bytes as this run read them
     DWORD type = REG_NONE;
     std::string raw;  // the new stored bytes (UTF-16LE for text types)
+    uint64_t ticket = 0;  // the commit policy's, for the change's outcome
 };
 
 // A source for the commit policy (commit/commit_policy.h), which decides when pending changes are written;
@@ -224,6 +225,7 @@ std::string hive_data_to_stored(DWORD type, const std::string &data);
 
 // Commits `pending` into the hive file at `path` (hive_commit.cpp). Returns false after reporting a failure;
 // a change whose value another program changed meanwhile is reported and skipped, and counts as a failure.
+// The ticket of every change not written is failed with the commit policy.
 bool hive_commit_changes(const std::string &path, const std::vector<HivePendingChange> &pending);
 
 #endif

@@ -37,8 +37,8 @@ public:
 
     // Writes every accepted change that is not in the file yet. A change that cannot be written (another
     // program changed the value since it was accepted, or the file cannot be replaced) is reported on
-    // standard error and noted with registry_note_failure(); the result is false then. Afterwards nothing
-    // is pending either way.
+    // standard error, noted with registry_note_failure(), and its ticket (from commit_policy_pending) failed
+    // with commit_policy_change_failed(); the result is false then. Afterwards nothing is pending either way.
     virtual bool commit_pending() { return true; }
 
     // Decodes the data of one of this source's values that it left in its own form (data_form
