@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +44,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs l
 
 std::atomic<uint64_t> settled_ticket{0};
 
+// Set while the commit thread waits for the registry lock: the calls, which take and give it back many times
+// a millisecond, then let the thread have it first, or it would wait for a gap between two of them.
+std::atomic<int> thread_waits_for_lock{0};
+
 struct BatchTicket {
     RegistrySource *source;
     uint64_t ticket;
@@ -54,7 +59,9 @@ struct PolicyState {
     std::unordered_map<uint64_t, LONG> failures;  // of settled tickets whose changes failed
     uint64_t next_ticket = 1;
     uint64_t last_ticket = 0;  // see commit_policy_last_ticket
-    long long deadline_ms = 0;  // when the oldest pending change is due
+    long long batch_begin_ms = 0;  // when the oldest pending change was accepted
+    long long deadline_ms = 0;     // when the commit of the pending changes begins
+    std::unordered_map<const RegistrySource *, long long> commit_ms;  // how long each one's last commit took
     long interval_ms = 1000;
     bool installed = false;
     bool committing = false;
@@ -128,6 +135,24 @@ void fail_unnamed_changes(PolicyState &state, RegistrySource *source) {
     }
 }
 
+// A first commit reads the file again, writes it anew and flushes it; on a common disk that goes at about
+// this speed, and a source's later commits are timed.
+const uint64_t FIRST_COMMIT_BYTES_PER_MS = 200 * 1024 * 1024 / 1000;
+
+// The commit of the batch begins so that it ends about `interval_ms` after the batch's first change, but
+// never sooner after it than the commit is expected to take, so that the search has at least as much time
+// between the commits of large files as they take.
+void set_deadline(PolicyState &state) {
+    long long expected_ms = 0;
+    for (const RegistrySource *source : state.sources) {
+        const auto timed = state.commit_ms.find(source);
+        expected_ms += timed != state.commit_ms.end()
+                           ? timed->second
+                           : static_cast<long long>(source->commit_size_bytes() / FIRST_COMMIT_BYTES_PER_MS);
+    }
+    state.deadline_ms = state.batch_begin_ms + std::max<long long>(expected_ms, state.interval_ms - expected_ms);
+}
+
 // Call with the registry lock held (or with no commit thread).
 bool commit_all_locked(PolicyState &state) {
     if (state.committing) return true;
@@ -135,7 +160,11 @@ bool commit_all_locked(PolicyState &state) {
     bool all = true;
     // A source may accept no change while it commits, so the list does not grow under the loop.
     for (RegistrySource *source : state.sources) {
-        if (source->has_pending() && !source->commit_pending()) {
+        if (!source->has_pending()) continue;
+        const long long began_ms = now_ms();
+        const bool written = source->commit_pending();
+        state.commit_ms[source] = now_ms() - began_ms;
+        if (!written) {
             all = false;
             fail_unnamed_changes(state, source);
         }
@@ -160,7 +189,9 @@ void *commit_thread_main(void *) {
     for (;;) {
         int wait_ms = -1;
         {
+            thread_waits_for_lock = 1;
             std::lock_guard<std::mutex> hold(state.lock);
+            thread_waits_for_lock = 0;
             if (state.stopping) return nullptr;
             if (waiting_signal) {
                 commit_all_locked(state);  // and ends the process by the signal
@@ -288,6 +319,7 @@ CommitPolicyCall::CommitPolicyCall() {
     PolicyState &state = policy();
     if (state.call_depth++ > 0) return;
     if (state.thread_running) {
+        while (thread_waits_for_lock.load()) sched_yield();
         state.lock.lock();
         state.call_locked = true;
         return;
@@ -306,18 +338,22 @@ uint64_t commit_policy_pending(RegistrySource *source) {
     CommitPolicyCall call;
     PolicyState &state = policy();
     install_once(state);
-    if (std::find(state.sources.begin(), state.sources.end(), source) == state.sources.end())
-        state.sources.push_back(source);
+    const bool joins = std::find(state.sources.begin(), state.sources.end(), source) == state.sources.end();
+    if (joins) state.sources.push_back(source);
     const uint64_t ticket = state.next_ticket++;
     state.batch.push_back(BatchTicket{source, ticket});
     state.last_ticket = ticket;
     if (!changes_pending) {
-        state.deadline_ms = now_ms() + state.interval_ms;
+        state.batch_begin_ms = now_ms();
+        set_deadline(state);
         changes_pending = 1;
         if (state.thread_running)
             wake_commit_thread();
         else
             start_commit_thread(state);
+    } else if (joins) {
+        set_deadline(state);  // its commit comes too: the batch's may have to begin sooner
+        wake_commit_thread();
     }
     return ticket;
 }

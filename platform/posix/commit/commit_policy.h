@@ -5,9 +5,11 @@
 // it write them (RegistrySource::commit_pending) at these moments, whichever comes first:
 //  1. before the program waits for the user: the search calls RegFlushKey before it reads an answer, and
 //     whenever the output it holds back behind uncommitted changes grows large;
-//  2. once the oldest uncommitted change is a second old: the commit thread, started with the first pending
-//     change, wakes at that deadline and commits while the search goes on, or while it is blocked (on a
-//     standard output that nobody reads, say);
+//  2. once the oldest uncommitted change is about a second old: the commit thread, started with the first
+//     pending change, wakes and commits while the search goes on, or while it is blocked (on a standard
+//     output that nobody reads, say). It begins early enough for the commit to end by then, as long as the
+//     sources' last commits took (before its first, a source's size at 200 MB/s), but no sooner than half
+//     a second after that change;
 //  3. at the end of the run (atexit). A change that could not be committed, then or earlier in the run,
 //     makes the exit status 1 whatever main returned;
 //  4. on SIGINT, SIGTERM and SIGHUP: while changes are pending the handler only records the signal and

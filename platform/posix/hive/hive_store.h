@@ -88,6 +88,7 @@ public:
     }
     bool commit_pending() override { return commit(); }
     bool has_pending() const override { return pending(); }
+    uint64_t commit_size_bytes() const override { return image_.size; }
 
     // Opens the hive at `path`, replaying its transaction logs when it is dirty unless `use_logs` is false.
     // On failure returns null and fills *reason (without the path). What the caller should tell the user

@@ -137,6 +137,7 @@ public:
     }
 
     bool has_pending() const override { return !image_.pending.empty(); }
+    uint64_t commit_size_bytes() const override { return mapping_.size; }
 
 private:
     // A key below the machine's classes key may stand in the file in either spelling; only a value that the

@@ -50,6 +50,10 @@ public:
 
     // True while accepted changes wait for commit_pending.
     virtual bool has_pending() const { return false; }
+
+    // About how many bytes a commit reads and writes (the file's size), for the commit policy to start its
+    // first commit early enough to end within the second; it times the later ones itself.
+    virtual uint64_t commit_size_bytes() const { return 0; }
 };
 
 // Records a failure that the source has reported on standard error, for registry_failed().
