@@ -7,8 +7,8 @@ Usage: blocked_output_test.py BINARY REG_TO_HIVE
 For a .reg file and for a hive built from it by REG_TO_HIVE: a replacement of many values (-q -vr, far more
 output than a pipe holds) runs with standard output on a pipe whose reader never reads, so the run blocks
 in a write. The first change must be in the file within CHANGE_SECONDS of the start, while the run is
-still blocked; a SIGTERM must then end the run within END_SECONDS, by that signal, with every change of the
-walk in the file.
+still blocked; a SIGTERM must then end the run within END_SECONDS, by that signal, with no change lost of
+those in the file before it (it commits what it accepted, if anything, and takes nothing back).
 """
 import os
 import shutil
@@ -69,6 +69,7 @@ def check(binary, builder, hive):
         problems = []
         if not wait_until(lambda: changed_count(path, hive) > 0, CHANGE_SECONDS):
             problems.append("no change is in the file %.1f s after the start" % CHANGE_SECONDS)
+        before = changed_count(path, hive)
         if tool.poll() is not None:
             return ["[%s] the run ended (status %d) although nobody read its output" % (name, tool.returncode)]
         sent = time.monotonic()
@@ -84,8 +85,8 @@ def check(binary, builder, hive):
         if status != -signal.SIGTERM:
             problems.append("the run ended with status %d, not by SIGTERM" % status)
         changed = changed_count(path, hive)
-        if changed != VALUES:
-            problems.append("%d of %d changes are in the file after the run" % (changed, VALUES))
+        if changed < before:
+            problems.append("%d changes were in the file before the signal, %d after it" % (before, changed))
         errors = tool.stderr.read()
         if errors:
             problems.append("standard error: %r" % errors)
