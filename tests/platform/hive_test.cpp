@@ -1018,7 +1018,9 @@ TEST(HiveWrite, AValueAnotherProgramChangedBeforeTheCommitKeepsItsDataAndTheRunF
         load_registry({path});
         commit_policy_set_interval_ms(60 * 1000);
         if (set_text(HKEY_CURRENT_USER, "K", "mine", "hhq mine changed") != ERROR_SUCCESS) _exit(3);
+        const uint64_t mine = registry_change_ticket();
         if (set_text(HKEY_CURRENT_USER, "K", "theirs", "hhq theirs changed here") != ERROR_SUCCESS) _exit(4);
+        const uint64_t theirs = registry_change_ticket();
         hive_h *other = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);  // another program, before the commit
         if (!other) _exit(5);
         std::string raw = stored_text("hhq theirs changed there");
@@ -1028,6 +1030,10 @@ TEST(HiveWrite, AValueAnotherProgramChangedBeforeTheCommitKeepsItsDataAndTheRunF
             _exit(6);
         hivex_close(other);
         if (RegFlushKey(HKEY_CURRENT_USER) != ERROR_WRITE_FAULT) _exit(7);
+        // Each change's outcome: only the one that met the conflict failed.
+        if (mine == 0 || theirs <= mine || registry_settled_ticket() < theirs) _exit(9);
+        if (registry_change_status(mine) != ERROR_SUCCESS || registry_change_status(theirs) != ERROR_WRITE_FAULT)
+            _exit(10);
         fflush(stderr);
         _exit(registry_failed() ? 0 : 8);
     }

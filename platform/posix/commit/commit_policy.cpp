@@ -373,10 +373,6 @@ LONG commit_policy_change_status(uint64_t ticket) {
     return found == state.failures.end() ? ERROR_SUCCESS : found->second;
 }
 
-void commit_policy_tick() {
-    CommitPolicyCall call;  // which makes the check where no thread does
-}
-
 bool commit_policy_commit_all() {
     CommitPolicyCall call;
     return commit_all_locked(policy());

@@ -72,10 +72,6 @@ uint64_t commit_policy_settled_ticket();
 // ERROR_SUCCESS, or the failure a settled ticket's change met.
 LONG commit_policy_change_status(uint64_t ticket);
 
-// Without a commit thread: commits when the oldest pending change is due, or a signal waits, then raises
-// that signal. With one, the thread does both and this does nothing.
-void commit_policy_tick();
-
 // Commits every pending change now, then raises a signal that waited for it. False when any change could
 // not be committed (already reported and noted).
 bool commit_policy_commit_all();
