@@ -17,6 +17,7 @@
 #include "cli/console.h"
 #include "search/key_time.h"
 #include "search/reg_import.h"
+#include "search/run_output.h"
 #include "search/undo_file.h"
 
 #ifndef HIVEHOUND_VERSION
@@ -339,6 +340,7 @@ void key_scope_search(const KeyScope *scope, SearchOptions *options) {
     if (!SearchCheckOutput(options, 0)) return;
     int count = SearchKey(scope->key, options, scope->path);
     if (options->replace_data && RegFlushKey(scope->key) != ERROR_SUCCESS) options->failed = 1;
+    run_output_release(options);  // every change is committed: nothing waits any more
     if (options->stopped) return;
     report_root_end(options, scope->root_name, count);
     report_run_end(options);

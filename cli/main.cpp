@@ -24,6 +24,7 @@
 
 #include "cli/console.h"
 #include "cli/long_options.h"
+#include "search/run_output.h"
 #include "search/search.h"
 #include "search/undo_file.h"
 
@@ -154,6 +155,7 @@ void search_roots(const int roots[ROOT_COUNT], SearchOptions *options) {
         if (!SearchCheckOutput(options, 0)) break;
         int count = SearchKey(root.key, options, "");
         if (options->replace_data && RegFlushKey(root.key) != ERROR_SUCCESS) options->failed = 1;
+        run_output_release(options);  // every change is committed: nothing waits any more
         if (options->stopped) break;
         report_root_end(options, root.name, count);
         SearchCheckOutput(options, 0);
@@ -263,6 +265,7 @@ int main(int argc, char **argv) {
         else
             search_roots(roots, &options);
     }
+    run_output_settle(&options);
     undo_file_close(options.extras.undo);
     key_scope_close(&scope);
     free(fixed_replacement);

@@ -8,12 +8,13 @@
 #ifndef HIVEHOUND_PLATFORM_REGISTRY_H
 #define HIVEHOUND_PLATFORM_REGISTRY_H
 
+#include <cstdint>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
 
 #include <cstdarg>
-#include <cstdint>
 
 typedef uint32_t DWORD;
 typedef int32_t LONG;
@@ -43,6 +44,7 @@ typedef registry_handle *HKEY;
 #define ERROR_INVALID_DATA 13L
 #define ERROR_WRITE_FAULT 29L
 #define ERROR_NOT_SUPPORTED 50L
+#define ERROR_DISK_FULL 112L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
@@ -102,7 +104,8 @@ LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *name_size, DWORD *r
                    BYTE *data, DWORD *data_size);
 
 // Replaces (or creates) value `name` of `key`. Needs a handle opened with KEY_ALL_ACCESS. Status 0: the
-// change is accepted, and it is in its source file before RegFlushKey returns, or within about a second.
+// change is accepted, and it is in its source file before RegFlushKey returns, or within about a second,
+// unless that commit fails (see registry_change_ticket).
 // A text (REG_SZ, REG_EXPAND_SZ) of one terminated string written over a text of the same type whose data go
 // on after a zero byte replaces only the part before that byte; the rest is kept.
 LONG RegSetValueExA(HKEY key, const char *name, DWORD reserved, DWORD type, const BYTE *data, DWORD size);
@@ -143,6 +146,40 @@ const char *registry_value_origin(HKEY key, const char *name);
 inline int registry_failed() { return 0; }
 #else
 int registry_failed();
+#endif
+
+// Changes that wait to be committed. On POSIX a change that RegSetValueExA accepted may wait in memory for
+// up to about a second before it is written to its file together with others, and that commit may still
+// fail (a full disk, another program that changed the value meanwhile). Each such change has a ticket, a
+// number that grows with every change accepted; a commit settles every ticket issued before it.
+// registry_change_ticket: the ticket of the change that the last successful RegSetValueExA accepted, or 0
+// when that change is in its file already (always on Windows, where RegSetValueExA writes at once).
+// registry_settled_ticket: every ticket up to this one is settled. Cheap, and safe to ask at any time.
+// registry_change_status: for a settled ticket, ERROR_SUCCESS when its change is in its file, else the
+// status of the failure (reported on standard error when it happened).
+#ifdef _WIN32
+inline uint64_t registry_change_ticket() { return 0; }
+inline uint64_t registry_settled_ticket() { return UINT64_MAX; }
+inline LONG registry_change_status(uint64_t) { return ERROR_SUCCESS; }
+#else
+uint64_t registry_change_ticket();
+uint64_t registry_settled_ticket();
+LONG registry_change_status(uint64_t ticket);
+#endif
+
+// Who may read the files that hold the registry, for files made from their contents: the permission bits
+// that every one of them grants (their modes ANDed), and the owner and the group that all of them share.
+// Returns 0 when no file is known (nothing loaded, or a platform without such files: always on Windows).
+struct RegistryFilesAccess {
+    unsigned mode;      // permission bits, 0777 at most
+    int common_owner;   // 1 when every file has `owner`
+    int common_group;   // 1 when every file has `group`
+    unsigned owner, group;
+};
+#ifdef _WIN32
+inline int registry_files_access(RegistryFilesAccess *) { return 0; }
+#else
+int registry_files_access(RegistryFilesAccess *access);
 #endif
 
 #ifndef _WIN32

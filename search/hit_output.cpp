@@ -11,7 +11,8 @@
 // data and every other type), match (where it was found: in, text, start and end in bytes of text's UTF-8
 // form, and index for a string of a list), file where the platform knows it, for a proposed change new and
 // outcome (and error when it failed), and last of all modified (the key's time) where the storage holds one.
-// New members go at the end, so that lines only ever grow there.
+// New members go at the end, so that lines only ever grow there. A "changed" outcome whose change waits for
+// its commit is held (run_output.h), and reads "failed" with its error should that commit fail.
 #include "search/hit_output.h"
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "search/json_text.h"
 #include "search/key_time.h"
+#include "search/run_output.h"
 
 namespace {
 
@@ -110,25 +112,36 @@ std::string without_line_end(const std::string &text) {
     return text.substr(0, end);
 }
 
-void print_line(const std::string &line) { fwrite(line.data(), 1, line.size(), stdout); }
+// The value of "outcome" and what follows it: the word, and for a failure its "error".
+void append_outcome(std::string *out, ChangeOutcome outcome, const std::string &error) {
+    json_append_string(out, outcome_word(outcome));
+    if (outcome == OUTCOME_FAILED) json_append_field(out, "error", without_line_end(error));
+}
+
+// What takes the place of "changed" in a JSON line whose change did not reach its file.
+std::string failed_outcome(LONG status) {
+    std::string out;
+    append_outcome(&out, OUTCOME_FAILED, value_text_system_message(status));
+    return out;
+}
 
 }  // namespace
 
-void hit_print_text(const HitLine *hit, const SearchOptions *options) {
+void hit_print_text(const HitLine *hit, SearchOptions *options) {
     if (options->extras.json) return;
     if (options->extras.color) {
-        print_line(colored_line(hit));
+        run_output_write(options, colored_line(hit));
     } else if (hit->place == HIT_IN_KEY) {
-        printf("%s\\%s\\\n", hit->path, hit->name);
+        run_output_printf(options, "%s\\%s\\\n", hit->path, hit->name);
     } else if (hit->place == HIT_IN_NAME) {
-        printf("%s\\%s\n", hit->path, hit->name);
+        run_output_printf(options, "%s\\%s\n", hit->path, hit->name);
     } else {
         std::string line = std::string(hit->path) + "\\" + hit->name + ": " + hit->text->display + "\n";
-        print_line(line);
+        run_output_write(options, line);
     }
 }
 
-void hit_print_json(const HitLine *hit, const SearchOptions *options) {
+void hit_print_json(const HitLine *hit, SearchOptions *options) {
     if (!options->extras.json) return;
     std::string line = "{";
     json_append_field(&line, "root", options->extras.root_name ? options->extras.root_name : "");
@@ -150,25 +163,31 @@ void hit_print_json(const HitLine *hit, const SearchOptions *options) {
     json_append_number(&line, "end", json_offset(searched, hit->end));
     line += "}";
     if (hit->file) json_append_field(&line, "file", hit->file);
+    size_t outcome_begin = 0, outcome_end = 0;
     if (hit->outcome != OUTCOME_NONE) {
         if (hit->new_text) append_data(&line, "new", hit->new_text);
-        json_append_field(&line, "outcome", outcome_word(hit->outcome));
-        if (hit->outcome == OUTCOME_FAILED) json_append_field(&line, "error", without_line_end(hit->error));
+        json_append_key(&line, "outcome");
+        outcome_begin = line.size();
+        append_outcome(&line, hit->outcome, hit->error);
+        outcome_end = line.size();
     }
     if (hit->modified) json_append_field(&line, "modified", key_time_format(hit->modified));
     line += "}\n";
-    print_line(line);
+    if (hit->outcome == OUTCOME_CHANGED)
+        run_output_change(options, hit->ticket, line, outcome_begin, outcome_end, failed_outcome);
+    else
+        run_output_write(options, line);
 }
 
 void report_root_begin(SearchOptions *options, const char *root_name) {
     options->extras.root_name = root_name;
-    if (!options->extras.json) printf("%s\n", root_name);
+    if (!options->extras.json) run_output_printf(options, "%s\n", root_name);
 }
 
 void report_root_end(SearchOptions *options, const char *root_name, int count) {
     SearchExtras &extras = options->extras;
     if (!extras.json) {
-        printf("%s: %i matches\n", root_name, count);
+        run_output_printf(options, "%s: %i matches\n", root_name, count);
         return;
     }
     if (extras.counted < EXTRAS_ROOT_LIMIT) {
@@ -185,5 +204,5 @@ void report_run_end(SearchOptions *options) {
     for (int i = 0; i < extras.counted; i++)
         json_append_number(&line, extras.counted_roots[i], static_cast<unsigned long long>(extras.counts[i]));
     line += "}}\n";
-    print_line(line);
+    run_output_write(options, line);
 }

@@ -33,13 +33,14 @@ struct HitLine {
     ChangeOutcome outcome;
     const ValueText *new_text;  // the new data, for a change proposed
     std::string error;          // why a change failed
+    uint64_t ticket;            // of a change made: registry_change_ticket() right after it
     uint64_t modified;          // the last-write time of the value's key, or of the matching key; 0: none known
 };
 
 // Prints the text hit line; nothing under --json.
-void hit_print_text(const HitLine *hit, const SearchOptions *options);
+void hit_print_text(const HitLine *hit, SearchOptions *options);
 
 // Prints the hit's JSON line; nothing without --json.
-void hit_print_json(const HitLine *hit, const SearchOptions *options);
+void hit_print_json(const HitLine *hit, SearchOptions *options);
 
 #endif

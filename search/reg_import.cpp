@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "search/run_output.h"
 #include "search/search.h"
 #include "search/text_convert.h"
 #include "search/value_text.h"
@@ -282,8 +283,7 @@ bool read_file(const char *path, std::string *bytes, std::string *error) {
 // Prints one line; returns 0 once standard output has failed (reported by SearchCheckOutput), and the
 // import stops there. `flush` writes the line out first, as before a change is written.
 int print_outcome(SearchOptions *output, const char *prefix, const std::string &text, int flush) {
-    std::string line = prefix + text + "\n";
-    fwrite(line.data(), 1, line.size(), stdout);
+    run_output_write(output, prefix + text + "\n");
     return SearchCheckOutput(output, flush);
 }
 
@@ -319,16 +319,20 @@ int reg_import_run(const char *path, int dry_run) {
             if (key != value.root) RegCloseKey(key);
         }
         if (result == ERROR_SUCCESS) {
-            if (!print_outcome(&output, "Changed to: ", shown, 0)) break;
+            // Held until its commit is over, and a failure then ("Failed with error: ...") if it failed.
+            run_output_change_line(&output, registry_change_ticket(), "Changed to: ", shown);
+            if (!SearchCheckOutput(&output, 0)) break;
             continue;
         }
         status = STATUS_FAILED;
         if (!print_outcome(&output, "Failed with error: ", value_text_system_message(result), 0)) break;
     }
+    // Accepted changes may wait in memory; a conflict found when they are stored counts as a failure too, and
+    // their outcomes are written once it is known.
+    RegFlushKey(HKEY_CURRENT_USER);
+    run_output_release(&output);
     SearchCheckOutput(&output, 1);  // the last block of output, written here so that its failure shows
     if (output.failed) status = STATUS_FAILED;
-    // Accepted changes may wait in memory; a conflict found when they are stored counts as a failure too.
-    RegFlushKey(HKEY_CURRENT_USER);
     if (registry_failed()) status = STATUS_FAILED;
     return status;
 }

@@ -21,10 +21,14 @@
 // cannot be read even so is reported on standard error and marks the run failed; the walk goes on with the
 // next index. Any other nonzero status ends the phase, exactly like the end of the list. A subkey that
 // cannot be opened at all is passed over with its subtree, silently.
+//
+// In replace mode each step of either phase first writes out the output that waited for a commit that is
+// now over (run_output.h), so that a long stretch without hits does not keep it back.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "search/run_output.h"
 #include "search/search.h"
 
 namespace {
@@ -133,6 +137,7 @@ NOT_INLINED int search_subkeys(HKEY key, SearchOptions *options, const char *pat
     char name[NAME_CAPACITY_CHARS];
     char path_buffer[PATH_CAPACITY_BYTES];
     for (DWORD index = 0; !options->stopped; index++) {
+        if (options->replace_data) run_output_release(options);
         DWORD name_size = NAME_CAPACITY_CHARS;
         FILETIME written = {0, 0};  // for a key hit's time; the enumeration gives it at no cost
         LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
@@ -230,6 +235,7 @@ NOT_INLINED int search_values(HKEY key, SearchOptions *options, const char *path
     char name[NAME_CAPACITY_CHARS];
     BYTE data[DATA_BUFFER_BYTES];
     for (DWORD index = 0; !options->stopped; index++) {
+        if (options->replace_data) run_output_release(options);
         DWORD name_size = NAME_CAPACITY_CHARS;
         DWORD data_size = DATA_CAPACITY_BYTES;
         DWORD type = REG_NONE;

@@ -20,6 +20,7 @@
 
 #include "search/hit_output.h"
 #include "search/key_time.h"
+#include "search/run_output.h"
 #include "search/search.h"
 #include "search/undo_file.h"
 #include "search/value_text.h"
@@ -105,8 +106,7 @@ void expand_replacement(const SearchOptions *options, std::string *expansion) {
 
 void print_text_line(SearchOptions *options, const char *prefix, const std::string &text) {
     if (options->extras.json) return;
-    std::string line = prefix + text + "\n";
-    fwrite(line.data(), 1, line.size(), stdout);
+    run_output_write(options, prefix + text + "\n");
     SearchCheckOutput(options, 0);
 }
 
@@ -161,7 +161,11 @@ void change_typed_value(HKEY key, const char *name, const BYTE *data, DWORD size
                                  static_cast<DWORD>(bytes.size()));
     if (status == ERROR_SUCCESS) {
         hit->outcome = OUTCOME_CHANGED;
-        print_text_line(options, "Changed to: ", new_text->display);
+        hit->ticket = registry_change_ticket();
+        if (!options->extras.json) {
+            run_output_change_line(options, hit->ticket, "Changed to: ", new_text->display);
+            SearchCheckOutput(options, 0);
+        }
         return;
     }
     hit->outcome = OUTCOME_FAILED;

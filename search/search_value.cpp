@@ -7,15 +7,18 @@
 // the matched text in its stored case.
 //
 // A change replaces the first match only: the data before the match, the expansion of the replacement text,
-// the data after the match. Unless confirmation is off the user is asked first; the prompt is flushed out
+// the data after the match. Unless confirmation is off the user is asked first: every change accepted so far
+// is committed and the output held behind it shown before the prompt is printed; the prompt is flushed out
 // before the answer is read, so it shows on a pipe as well as on a terminal, and the registry is asked to
-// commit every change accepted so far (RegFlushKey), so that none is held only in memory while the user
-// takes their time. End of input at the prompt is no answer: nothing is written without a "y" or an "a".
+// commit once more (RegFlushKey), so that none is held only in memory while the user takes their time. End
+// of input at the prompt is no answer: nothing is written without a "y" or an "a".
 //
 // Output: every line is checked once it is printed, and standard output is written out before each change
-// is written, so that a change is only made while its lines still reach the user. Once output has failed
-// the run is stopped: nothing more is searched or written (see SearchCheckOutput). A failed write marks the
-// run failed.
+// is written, so that a change is only made while its lines still reach the user (while output is held
+// behind changes that wait for their commit, see run_output.h, while its reader is still there). Once output
+// has failed the run is stopped: nothing more is searched or written (see SearchCheckOutput). A failed write
+// marks the run failed. Every line goes through run_output, so that a line printed after a change that waits
+// for its commit comes after that change's outcome.
 //
 // Buffers are fixed and owned by the call (case-folding copy 4,100 bytes, new value 4,100, answer 8); a text
 // that does not fit them (long data that the walk read into a heap block, or a replacement that makes the
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "search/run_output.h"
 #include "search/search.h"
 
 namespace {
@@ -122,7 +126,7 @@ void print_failure(LONG status, char *message_buffer, SearchOptions *options) {
     strcpy(message_buffer, "<unknown error>");
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(status), 0, message_buffer,
                    MESSAGE_CAPACITY_BYTES, nullptr);
-    printf("Failed with error: %s\n", message_buffer);
+    run_output_printf(options, "Failed with error: %s\n", message_buffer);
     options->failed = 1;
     SearchCheckOutput(options, 0);
 }
@@ -152,7 +156,7 @@ void write_value(HKEY key, const char *name, DWORD type, const char *new_value, 
                                  static_cast<DWORD>(size));
     free(joined);
     if (status == ERROR_SUCCESS) {
-        printf("Changed to: %s\n", new_value);
+        run_output_change_line(options, registry_change_ticket(), "Changed to: ", new_value);
         SearchCheckOutput(options, 0);
         return;
     }
@@ -206,8 +210,13 @@ void note_unsearched(const char *path, const char *name, SearchOptions *options)
 // the rest of the run.
 int SearchConfirmChange(HKEY key, const char *new_value, SearchOptions *options) {
     if (!options->confirm) return 1;
+    // What waits for a commit is committed and shown first: the user answers having seen how it ended.
+    run_output_settle(options);
     // Under --json standard output carries JSON lines only; the question goes to the user on standard error.
-    fprintf(options->extras.json ? stderr : stdout, "Change to \"%s\" (y/n/a) ?: ", new_value);
+    if (options->extras.json)
+        fprintf(stderr, "Change to \"%s\" (y/n/a) ?: ", new_value);
+    else
+        run_output_printf(options, "Change to \"%s\" (y/n/a) ?: ", new_value);
     char answer[ANSWER_BUFFER_BYTES];
     if (!read_answer(key, answer, options)) return 0;
     CharLowerA(answer);
@@ -221,9 +230,14 @@ int SearchConfirmChange(HKEY key, const char *new_value, SearchOptions *options)
 int SearchCheckOutput(SearchOptions *options, int flush) {
     if (options->stopped) return 0;
     if (flush) fflush(stdout);
-    if (!ferror(stdout)) return 1;
-    // errno still holds the failed write's reason: nothing since the print or the flush has set it.
-    int error = errno;
+    int error;
+    if (ferror(stdout)) {
+        error = errno;  // still the failed write's reason: nothing since the print or the flush has set it
+    } else if (flush && run_output_holding() && run_output_reader_gone()) {
+        error = EPIPE;  // what the held output will meet
+    } else {
+        return 1;
+    }
     if (output_reader_gone(error)) {
         // Ends the run as quietly as other tools end it.
     } else if (error == 0) {
@@ -253,7 +267,7 @@ int SearchStoredValue(HKEY key, const char *name, const char *data, size_t size,
             data_hit = 0;
         }
         if (data_hit) {
-            printf("%s\\%s: %s\n", path, name, data);
+            run_output_printf(options, "%s\\%s: %s\n", path, name, data);
             if (SearchCheckOutput(options, 0) && options->replace_data)
                 replace_value(key, name, data, size, type, options, subject);
         }
@@ -266,7 +280,7 @@ int SearchStoredValue(HKEY key, const char *name, const char *data, size_t size,
         int name_hit = search_text(name, options, fold_buffer, 0, &subject);
         if (name_hit < 0) note_unsearched(path, name, options);
         if (name_hit > 0) {
-            printf("%s\\%s\n", path, name);
+            run_output_printf(options, "%s\\%s\n", path, name);
             SearchCheckOutput(options, 0);
             return 1;
         }

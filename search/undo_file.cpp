@@ -20,6 +20,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -100,6 +101,30 @@ int flush_to_disk(int descriptor, std::string *error) {
     return 1;
 }
 
+#ifndef _WIN32
+// Lets no one read the undo file who may not read every registry file whose old values it may hold: it gets
+// their owner and group where they share them and this process may give them (root may), the group's and
+// others' permission bits only as every one of those files grants them (the group's only where the undo
+// file has the files' group), and always read and write for its owner. The umask applies. Where nothing is
+// known of the files, or the mode cannot be set, it stays as created: 0600 under the umask.
+void restrict_to_registry_files(int descriptor) {
+    RegistryFilesAccess access;
+    if (!registry_files_access(&access)) return;
+    const uid_t owner = access.common_owner ? static_cast<uid_t>(access.owner) : static_cast<uid_t>(-1);
+    const gid_t group = access.common_group ? static_cast<gid_t>(access.group) : static_cast<gid_t>(-1);
+    if (fchown(descriptor, owner, group) != 0 && fchown(descriptor, static_cast<uid_t>(-1), group) != 0) {
+        // Neither root nor a member of the files' group: the undo file keeps this process's.
+    }
+    struct stat info;
+    if (fstat(descriptor, &info) != 0) return;
+    mode_t granted = static_cast<mode_t>(access.mode) & 0066;
+    if (!access.common_group || info.st_gid != static_cast<gid_t>(access.group)) granted &= ~static_cast<mode_t>(0060);
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(descriptor, (0600 | granted) & ~mask);
+}
+#endif
+
 // True when `text` comes back byte for byte from the UTF-16LE that the file holds it in.
 bool survives_utf16(std::string_view text) { return utf16le_to_narrow(narrow_to_utf16le(text)) == text; }
 
@@ -132,12 +157,15 @@ UndoFile *undo_file_create(const char *path, std::string *error) {
 #ifdef _WIN32
     int descriptor = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 #endif
     if (descriptor < 0) {
         *error = errno == EEXIST ? "the file exists already (an undo file is never overwritten)" : strerror(errno);
         return nullptr;
     }
+#ifndef _WIN32
+    restrict_to_registry_files(descriptor);
+#endif
     std::string header = "\xff\xfe" + narrow_to_utf16le(FILE_HEADER);
     if (!write_all(descriptor, header, error) || !flush_to_disk(descriptor, error)) {
 #ifdef _WIN32

@@ -2,7 +2,9 @@
 // holds the state of every value before this run changed it, so that importing it restores them all.
 //
 // Invariants:
-//  1. The file is created by this run (never an existing file) and holds a whole header from the start.
+//  1. The file is created by this run (never an existing file) and holds a whole header from the start. It is
+//     readable by no one who may not read the registry files as they are when it is created (their
+//     strictest mode, their owner where it can be given; 0600 where nothing is known of them).
 //  2. Each entry (a section line and one value line) is written and flushed to the disk before the change it
 //     undoes is written, so a crash never leaves a change without its entry. An entry that could not be
 //     written whole stops its change.

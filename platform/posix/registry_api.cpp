@@ -5,8 +5,9 @@
 // the other, later sources winning), or by the test seam of registry_seam.h instead. Every call after that
 // works on memory alone except RegSetValueExA, which hands the change to the value's source first and
 // changes memory only once the source has accepted it. Sources keep accepted changes in memory and write
-// them at the moments of commit/commit_policy.h: every call here first gives the policy its cheap check,
-// and RegFlushKey commits at once.
+// them at the moments of commit/commit_policy.h: every call here holds a CommitPolicyCall for its duration
+// (the policy's cheap check, and the registry lock once the commit thread runs), and RegFlushKey commits at
+// once.
 //
 // Roots: HKEY_CLASSES_ROOT shows HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as on Windows; the sources put the
 // keys of [HKEY_CLASSES_ROOT\...] sections there, so both handles reach the same keys and a write through
@@ -710,7 +711,7 @@ LONG set_view_value(RegistryState &registry, KeyView &view, const std::string &n
 }  // namespace
 
 LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *result) {
-    commit_policy_tick();
+    const CommitPolicyCall call;
     if (!result) return ERROR_INVALID_PARAMETER;
     registry_handle *from = resolve(parent);
     if (!from) return ERROR_INVALID_HANDLE;
@@ -746,7 +747,7 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *
 
 LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, char *class_name,
                    DWORD *class_size, FILETIME *last_write_time) {
-    commit_policy_tick();
+    const CommitPolicyCall call;
     registry_handle *record = resolve(handle);
     if (!record) return ERROR_INVALID_HANDLE;
     if (!name || !name_size || (class_name && !class_size)) return ERROR_INVALID_PARAMETER;
@@ -787,7 +788,7 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
 
 LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, DWORD *type, BYTE *data,
                    DWORD *data_size) {
-    commit_policy_tick();
+    const CommitPolicyCall call;
     registry_handle *record = resolve(handle);
     if (!record) return ERROR_INVALID_HANDLE;
     if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
@@ -845,7 +846,7 @@ LONG RegQueryInfoKeyA(HKEY handle, char *class_name, DWORD *class_size, DWORD *,
                       DWORD *longest_subkey_name, DWORD *longest_class, DWORD *value_count,
                       DWORD *longest_value_name, DWORD *longest_value_data, DWORD *security_descriptor_size,
                       FILETIME *last_write_time) {
-    commit_policy_tick();
+    const CommitPolicyCall call;
     registry_handle *record = resolve(handle);
     if (!record) return ERROR_INVALID_HANDLE;
     if (class_name && !class_size) return ERROR_INVALID_PARAMETER;
@@ -869,7 +870,8 @@ LONG RegQueryInfoKeyA(HKEY handle, char *class_name, DWORD *class_size, DWORD *,
 }
 
 LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE *data, DWORD size) {
-    commit_policy_tick();
+    const CommitPolicyCall call;
+    commit_policy_forget_last_ticket();
     registry_handle *record = resolve(handle);
     if (!record) return ERROR_INVALID_HANDLE;
     if (!data && size > 0) return ERROR_INVALID_PARAMETER;
@@ -887,6 +889,7 @@ LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE
 }
 
 LONG RegFlushKey(HKEY handle) {
+    const CommitPolicyCall call;
     if (!resolve(handle)) return ERROR_INVALID_HANDLE;
     // Every source's changes, not only this key's: the caller is about to wait, and nothing accepted may
     // be only in memory meanwhile.
@@ -895,6 +898,7 @@ LONG RegFlushKey(HKEY handle) {
 
 // The first layer that holds the name, as the value's read and write do.
 const char *registry_value_origin(HKEY handle, const char *name) {
+    const CommitPolicyCall call;
     registry_handle *record = resolve(handle);
     if (!record) return nullptr;
     const std::string wanted = name ? name : "";
@@ -917,6 +921,7 @@ void registry_note_failure() { state().failed = true; }
 // HKEY_LOCAL_MACHINE holds the classes unless a hive is mounted at the classes root itself; HKEY_USERS holds
 // HKEY_CURRENT_USER where a Windows folder named the profile that HKEY_CURRENT_USER shows.
 int registry_root_holds(HKEY outer, HKEY inner) {
+    const CommitPolicyCall call;
     RegistryState &registry = loaded_state();
     if (outer == HKEY_LOCAL_MACHINE && inner == HKEY_CLASSES_ROOT)
         return registry.mounted_at.count(registry.tree.roots[ROOT_CLASSES_ROOT]) == 0;
@@ -925,20 +930,53 @@ int registry_root_holds(HKEY outer, HKEY inner) {
 
 // The run asks at its end: a hive file changed since it was read is said here, if no commit has said it.
 int registry_failed() {
+    const CommitPolicyCall call;  // a commit on the commit thread may note a failure
     RegistryState &registry = state();
     for (const std::unique_ptr<HiveStore> &store : registry.hives.stores) store->note_if_changed_underneath();
     return registry.failed ? 1 : 0;
 }
 
+uint64_t registry_change_ticket() {
+    const CommitPolicyCall call;
+    return commit_policy_last_ticket();
+}
+
+uint64_t registry_settled_ticket() { return commit_policy_settled_ticket(); }
+
+LONG registry_change_status(uint64_t ticket) { return commit_policy_change_status(ticket); }
+
+int registry_files_access(RegistryFilesAccess *access) {
+    const CommitPolicyCall call;
+    const RegistryState &registry = loaded_state();
+    std::vector<std::string> paths;
+    for (const auto &source : registry.sources) paths.push_back(source->name());
+    for (const auto &store : registry.hives.stores) paths.push_back(store->path());
+    bool known = false;
+    for (const std::string &path : paths) {
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0) continue;
+        if (!known) {
+            *access = RegistryFilesAccess{0777, 1, 1, static_cast<unsigned>(info.st_uid),
+                                          static_cast<unsigned>(info.st_gid)};
+            known = true;
+        }
+        access->mode &= static_cast<unsigned>(info.st_mode) & 0777;
+        if (access->owner != info.st_uid) access->common_owner = 0;
+        if (access->group != info.st_gid) access->common_group = 0;
+    }
+    return known ? 1 : 0;
+}
+
 void registry_use_transaction_logs(int use) { state().use_logs = use != 0; }
 int registry_holds_times(const char **timeless_source) {
+    const CommitPolicyCall call;
     const RegistryState &registry = loaded_state();
     if (timeless_source) *timeless_source = registry.timeless_source.empty() ? nullptr : registry.timeless_source.c_str();
     return registry.timeless_source.empty() ? 1 : 0;
 }
 
 LONG RegCloseKey(HKEY handle) {
-    commit_policy_tick();
+    const CommitPolicyCall call;
     if (is_root_handle(handle)) return ERROR_SUCCESS;
     RegistryState &registry = state();
     registry_handle *record = find_open_handle(registry.handles, handle);
@@ -964,6 +1002,7 @@ void drop_everything(RegistryState &registry) {
 }  // namespace
 
 void registry_seam_reset() {
+    const CommitPolicyCall call;
     RegistryState &registry = state();
     drop_everything(registry);
     tree_reset(registry.tree);
@@ -973,6 +1012,7 @@ void registry_seam_reset() {
 }
 
 void registry_seam_load_environment() {
+    const CommitPolicyCall call;
     RegistryState &registry = state();
     drop_everything(registry);
     registry.loaded = false;
@@ -980,6 +1020,7 @@ void registry_seam_load_environment() {
 }
 
 void registry_seam_add_key(HKEY root, const char *path, registry_seam_access access) {
+    const CommitPolicyCall call;
     RegistryKey *key = seam_root(root);
     if (!key) return;
     key = make_path(key, path);
@@ -991,6 +1032,7 @@ void registry_seam_add_key(HKEY root, const char *path, registry_seam_access acc
 
 void registry_seam_set_value(HKEY root, const char *path, const char *name, DWORD type, const void *data,
                              DWORD size) {
+    const CommitPolicyCall call;
     RegistryKey *key = seam_root(root);
     if (!key) return;
     key = make_path(key, path);
@@ -1000,6 +1042,7 @@ void registry_seam_set_value(HKEY root, const char *path, const char *name, DWOR
 }
 
 LONG registry_seam_get_value(HKEY root, const char *path, const char *name, DWORD *type, BYTE *data, DWORD *size) {
+    const CommitPolicyCall call;
     RegistryKey *key = seam_root(root);
     if (!key) return ERROR_INVALID_HANDLE;
     key = find_path(key, path);

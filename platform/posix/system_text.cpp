@@ -27,6 +27,7 @@ const SystemMessage SYSTEM_MESSAGES[] = {
     {ERROR_INVALID_DATA, "The data is invalid.\n"},
     {ERROR_WRITE_FAULT, "The system cannot write to the specified device.\n"},
     {ERROR_NOT_SUPPORTED, "The request is not supported.\n"},
+    {ERROR_DISK_FULL, "There is not enough space on the disk.\n"},
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect.\n"},
     {ERROR_MORE_DATA, "More data is available.\n"},
     {ERROR_REGISTRY_CORRUPT, "The registry is corrupted. The structure of one of the files containing registry data is "

@@ -17,7 +17,10 @@ whole expected standard error. A case about key times, which a .reg file does no
 another ({(root, key path): time}). A case with `hives` runs on hive storage alone too: the runner builds each
 hive (its path in the case's folder, the key whose keys it holds, the file name in its header, and the
 fixtures it is built from) and names `registry` in HIVEHOUND_REGISTRY, for what only the layout of hive files
-shows.
+shows. A case with `changed_while_committing` (a fixture, a text in it and the text that replaces it) has
+another program make that edit while the run waits for the lock of its first commit of that fixture, after
+it has accepted its changes; a case with `full_disk` runs in a folder on a file system with no space left
+(a small tmpfs, where the runner may mount one; skipped with the reason where it may not).
 """
 import os
 from dataclasses import dataclass, field
@@ -46,6 +49,8 @@ class Case:
     key_times: Dict[Tuple[str, str], str] = field(default_factory=dict)
     hives: Sequence[Tuple[str, str, str, Sequence[str]]] = ()
     registry: Sequence[str] = ()
+    changed_while_committing: Optional[Tuple[str, str, str]] = None
+    full_disk: bool = False
 
 
 HIVE_KEY_TIME = "2024-05-01T12:00:00Z"
@@ -255,6 +260,10 @@ GENERATED_FIXTURES = {"deep_chain.reg": deep_chain_text, "long_values.reg": long
                       "broken.reg": lambda: "Windows Registry Editor Version 5.00\r\n\r\nnot a value line\r\n"}
 
 NO_SPACE = "hivehound: cannot write the output: No space left on device\n"
+# The system's texts of a change that failed, each followed by the blank line that its own line end makes.
+WRITE_FAULT = "The system cannot write to the specified device.\n\n"
+DISK_FULL = "There is not enough space on the disk.\n\n"
+HELD_CHANGES = "accepted changes wait in memory only in the POSIX layer; Windows writes each at once"
 
 PATTERN_255 = "zebra42 at " + "t?" * 122
 PATTERN_312 = "(" + "x?" * 150 + ")zebra42 at"
@@ -472,6 +481,28 @@ CASES = [
          "", 1, fixtures=["long_values.reg"], stdout_to=PIPE_CLOSED_AFTER_CHANGE,
          values=long_values_left("hhqdone")[:1],
          linux_only="accepted changes wait in memory only in the POSIX layer; Windows writes each at once"),
+
+    # A commit that fails turns the outcome of each change it held into a failure; every other line, and the
+    # changes that were written, stay as they are.
+    Case("a change whose value another program changed before the commit is printed as failed",
+         ["-q", "-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, EXPAND_EDIT, changed("%TEMP%\\dog.txt"),
+             ONE, "Failed with error: " + WRITE_FAULT), 1,
+         fixtures=["replace.reg"], changed_while_committing=("replace.reg", '"hhqcat and hhqcat"', '"theirs"'),
+         stderr='hivehound: replace.reg: value "One" of HKEY_CURRENT_USER\\Software\\HivehoundTest\\Edit was '
+                'changed by another program after this run accepted its change; its data are kept and this change '
+                'is not written\n',
+         values=[(HKCU, EDIT, "One", "theirs"), (HKCU, EDIT, "Expand", "%TEMP%\\dog.txt")],
+         linux_only=HELD_CHANGES),
+    Case("changes that a full disk keeps out of the file are printed as failed, after their own lines",
+         ["-q", "-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, EXPAND_EDIT, "Failed with error: " + DISK_FULL, ONE, "Failed with error: " + DISK_FULL), 1,
+         fixtures=["replace.reg"], full_disk=True,
+         stderr="hivehound: cannot write replace.reg: No space left on device\n"
+                "hivehound: replace.reg: 2 accepted changes are not written: the new file could not be put in place\n",
+         values=UNCHANGED, linux_only=HELD_CHANGES),
 
     # Replacement: the prompt, the answers, -q, and what is written.
     Case("n leaves the value, y writes", ["-vr", "hhqcat", "dog"],

@@ -161,6 +161,12 @@ IMPORT_TEXT = ("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\
                "\"Path\"=\"C:\\\\restored\"\r\n\"List\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n")
 IMPORT_UTF16 = b"\xff\xfe" + IMPORT_TEXT.encode("utf-16-le")
 
+# The line of types.reg that another program changes while a run commits, and what the run then says.
+PATH_LINE = '"Path"="D:\\\\hhqtype\\\\bin"'
+PATH_CHANGED_ELSEWHERE = ('hivehound: types.reg: value "Path" of HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types '
+                          'was changed by another program after this run accepted its change; its data are kept and '
+                          'this change is not written\n')
+
 CASES = [
     # The command line: long options are recognised before the switch rules, and only in full.
     Case("--help prints the usage text and the long options", ["--help"], cases.USAGE + LONG_HELP),
@@ -313,6 +319,18 @@ CASES = [
     Case("--json with -vr puts the outcome in the object and the prompt on standard error", JSON_REPLACE_ARGS,
          json_replace(True), fixtures=["types.reg"], stdin="y\nn\n", stderr=JSON_REPLACE_PROMPTS,
          values=JSON_REPLACE_VALUES, linux_only="the file a value came from is named on Linux only"),
+    Case("--json gives a change that another program's change kept out of the file the outcome failed",
+         ["--json", "-q", "-vr", "hhqtype", "zzz"],
+         json_line(True, root=HKCU, key=TYPES[:-1], name="Expand", type="REG_EXPAND_SZ", data="%HHQ%\\hhqtype",
+                   match={"in": "data", "text": "%HHQ%\\hhqtype", "start": 6, "end": 13}, file=FILE,
+                   new="%HHQ%\\zzz", outcome="changed") +
+         json_line(True, root=HKCU, key=TYPES[:-1], name="Path", type="REG_SZ", data="D:\\hhqtype\\bin",
+                   match={"in": "data", "text": "D:\\hhqtype\\bin", "start": 3, "end": 10}, file=FILE,
+                   new="D:\\zzz\\bin", outcome="failed", error=cases.WRITE_FAULT.rstrip("\n")) +
+         json_counts(HKEY_CURRENT_USER=2), 1, fixtures=["types.reg"],
+         changed_while_committing=("types.reg", PATH_LINE, '"Path"="D:\\\\theirs"'), stderr=PATH_CHANGED_ELSEWHERE,
+         values=[(HKCU, TYPES_KEY, "Path", "D:\\theirs"), (HKCU, TYPES_KEY, "Expand", "%HHQ%\\zzz")],
+         linux_only=cases.HELD_CHANGES),
     Case("--json escapes bytes that are not UTF-8 and keeps UTF-8 text", ["--json", "hhq"],
          json_line(True, root=HKCU, key=T + "\\Text", name="Lone", type="REG_SZ", data="hhq<lone>",
                    match={"in": "data", "text": "hhq<lone>", "start": 0, "end": 3},
@@ -349,6 +367,13 @@ CASES = [
     Case("--import to a full device is reported and writes nothing", ["--import=in.reg"], "", 1,
          fixtures=["types.reg"], work_files={"in.reg": IMPORT_UTF16}, values=TYPES_UNCHANGED,
          stdout_to=cases.DEV_FULL, stderr=cases.NO_SPACE),
+    Case("--import prints a value that another program changed before the commit as failed", ["--import=in.reg"],
+         "HKEY_CURRENT_USER\\%s\\Path\n" % TYPES_KEY + "Failed with error: " + cases.WRITE_FAULT +
+         "HKEY_CURRENT_USER\\%s\\List\n" % TYPES_KEY + changed("a | b"), 1,
+         fixtures=["types.reg"], work_files={"in.reg": IMPORT_UTF16},
+         changed_while_committing=("types.reg", PATH_LINE, '"Path"="D:\\\\theirs"'), stderr=PATH_CHANGED_ELSEWHERE,
+         values=[(HKCU, TYPES_KEY, "Path", "D:\\theirs"), (HKCU, TYPES_KEY, "List", "a\\0b")],
+         linux_only=cases.HELD_CHANGES),
     Case("--import of a folder names the system's reason", ["--import=."], "", 2, fixtures=["types.reg"],
          values=TYPES_UNCHANGED, stderr=error(".: Is a directory"),
          linux_only="the system's text for a folder differs on Windows"),

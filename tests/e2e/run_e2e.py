@@ -9,7 +9,11 @@ arguments and standard input. The whole standard output and standard error and t
 expected ones; after a write, the values named in the case must hold their expected data (read back from the
 fixture files) and a fixture whose whole text the case gives must read exactly so. A case may send standard
 output to /dev/full or to a pipe whose reader is gone; a run killed by SIGPIPE then counts as exit status 1.
-Every failing case is reported with a diff, and the run ends with a count line.
+Every failing case is reported with a diff, and the run ends with a count line. A case that edits a fixture
+while the run commits holds that fixture's lock file, waits until the tool waits for it (has the lock file
+open), edits the file and lets the lock go. A case on a full disk runs in a small tmpfs mounted for it,
+filled up before the run; where no tmpfs can be mounted (not root, or no permission to mount) it is skipped,
+and the reason is printed.
 
 With --hive the same cases run on hive storage: the case's fixtures are merged into one hive per root by the
 reg_to_hive tool (every key with the time cases.HIVE_KEY_TIME, or the case's own for its `key_times`) and
@@ -20,6 +24,7 @@ about loading .reg files (their messages, missing files) are left out; cases abo
 run here alone, and so do cases that name hives of their own (`hives`), on those hives.
 """
 import difflib
+import fcntl
 import os
 import re
 import shutil
@@ -28,6 +33,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases  # noqa: E402
@@ -135,6 +141,8 @@ def run_tool(binary, case, folder, env):
         return status, "", result.stderr
     if case.stdout_to == cases.PIPE_CLOSED_AFTER_CHANGE:
         return run_until_change_line(binary, case, folder, env, stdin)
+    if case.changed_while_committing:
+        return run_changing_while_committing(binary, case, folder, env, stdin)
     result = subprocess.run([binary] + list(case.args), input=stdin, cwd=folder, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS)
     return result.returncode, result.stdout.decode("latin-1"), result.stderr
@@ -155,6 +163,75 @@ def run_until_change_line(binary, case, folder, env, stdin):
         errors.seek(0)
         stderr = errors.read()
     return (1 if status == -signal.SIGPIPE else status), "", stderr
+
+
+def waits_for_lock(pid, lock_path):
+    """True when process `pid` has the lock file open: it takes the lock with a non-blocking flock that it
+    tries again until it has it, so it shows in no "->" line of /proc/locks, but it opens the file first."""
+    folder = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(folder, name)) == lock_path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def run_changing_while_committing(binary, case, folder, env, stdin):
+    """Holds the lock of the fixture's commits; once the tool waits for it, edits the fixture as another
+    program would (which takes no lock) and lets the tool go on."""
+    fixture, old, new = case.changed_while_committing
+    path = os.path.join(folder, fixture)
+    with open(path + ".hivehound-lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with tempfile.TemporaryFile() as answers:
+            answers.write(stdin)
+            answers.seek(0)
+            tool = subprocess.Popen([binary] + list(case.args), stdin=answers, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, cwd=folder, env=env)
+        lock_path = os.path.realpath(path + ".hivehound-lock")
+        for _ in range(TIMEOUT_SECONDS * 100):
+            if tool.poll() is not None or waits_for_lock(tool.pid, lock_path):
+                break
+            time.sleep(0.01)
+        with open(path, "rb") as original:
+            text = original.read()
+        assert old.encode("utf-8") in text, "%s does not hold %r" % (fixture, old)
+        with open(path, "wb") as edited:
+            edited.write(text.replace(old.encode("utf-8"), new.encode("utf-8")))
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        stdout, stderr = tool.communicate(timeout=TIMEOUT_SECONDS)
+    return tool.returncode, stdout.decode("latin-1"), stderr
+
+
+FULL_DISK_BYTES = 1 << 20
+
+
+def mount_full_disk(folder):
+    """Mounts a small tmpfs on `folder`; returns None, or why it cannot be done here."""
+    if os.geteuid() != 0:
+        return "mounting a tmpfs needs root"
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % FULL_DISK_BYTES, "tmpfs", folder],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        return "no tmpfs can be mounted here: " + result.stdout.decode("latin-1").strip()
+    return None
+
+
+def fill_disk(folder):
+    """Writes a file into `folder` until its file system has no space left."""
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as filler:
+        block = b"\0" * 4096
+        try:
+            while True:
+                filler.write(block)
+        except OSError:
+            pass
 
 
 def reglookup_values(hives):
@@ -235,9 +312,16 @@ def build_case_hives(builder, folder, case):
 
 
 def run_case(binary, case, builder=None):
+    """Returns the problems found, or the reason the case cannot run here (a string) for a case skipped."""
     problems = []
     folder = tempfile.mkdtemp(prefix="hivehound-e2e-")
+    mounted = False
     try:
+        if case.full_disk:
+            reason = mount_full_disk(folder)
+            if reason:
+                return reason
+            mounted = True
         paths = []
         for fixture in case.fixtures:
             path = os.path.join(folder, fixture)
@@ -260,6 +344,8 @@ def run_case(binary, case, builder=None):
             named = ["%s=%s" % (root, os.path.basename(path)) for root, path in hives.items()] if hives else \
                 [os.path.basename(path) for path in paths]
         env = dict(os.environ, HIVEHOUND_REGISTRY=";".join(named))
+        if case.full_disk:
+            fill_disk(folder)
         before, _ = second_reader_entries(hives)
         status, stdout, stderr = run_tool(binary, case, folder, env)
         after, unreadable = second_reader_entries(hives)
@@ -289,6 +375,8 @@ def run_case(binary, case, builder=None):
     except subprocess.TimeoutExpired:
         problems.append("no end after %d seconds" % TIMEOUT_SECONDS)
     finally:
+        if mounted:
+            subprocess.run(["umount", folder], check=False)
         shutil.rmtree(folder, ignore_errors=True)
     return problems
 
@@ -314,6 +402,9 @@ def main():
         if wanted and case.name not in wanted or (not runs_on_hives(case) if builder else case.hives or case.hives_only):
             continue
         problems = run_case(binary, case, builder)
+        if isinstance(problems, str):
+            print("SKIP %s: %s" % (case.name, problems))
+            continue
         if problems:
             failed += 1
             print("FAIL %s\n  %s" % (case.name, "\n  ".join("\n  ".join(p.splitlines()) for p in problems)))

@@ -9,9 +9,14 @@ value of every type), changed with -q -vr --undo, dumped again (it must differ),
 dumped a third time: the first and the last dump must be equal but for the keys' times (a write sets its
 key's time, on a hive as on Windows, and an undo restores values, not times). The undo file must be a
 version-5 UTF-16LE file with its byte-order mark, and the dumps must read with jq.
+
+The undo file holds the registry file's old values, so no one may read it who may not read that file: for
+registry files of several modes and owners (another user's only where this test runs as root), the undo
+file must have the file's mode at most, under a umask of 022, and the file's owner where root gives it.
 """
 import os
 import re
+import stat
 import shutil
 import subprocess
 import sys
@@ -73,13 +78,60 @@ def check_storage(binary, name, make_fixture, file_name="types.reg", named="type
         shutil.rmtree(folder, ignore_errors=True)
 
 
+# (what the registry file is, its storage, its mode, its owner and group or None for this process's, the
+# undo file's expected mode)
+MODE_CASES = [
+    ("a .reg file only its owner may read", "reg", 0o600, None, 0o600),
+    ("a .reg file everyone may read", "reg", 0o644, None, 0o644),
+    ("a .reg file its group may write and everyone read, under the umask", "reg", 0o664, None, 0o644),
+    ("a hive only its owner may read", "hive", 0o600, None, 0o600),
+    ("another user's .reg file that their group may read", "reg", 0o640, (54321, 54321), 0o640),
+]
+
+
+def check_modes(binary, builder):
+    problems = []
+    for what, storage, mode, owner, expected in MODE_CASES:
+        if owner and os.geteuid() != 0:
+            print("SKIP [%s]: giving a file to another user needs root" % what)
+            continue
+        folder = tempfile.mkdtemp(prefix="hivehound-undo-mode-")
+        try:
+            source = os.path.join(HERE, "fixtures", "types.reg")
+            if storage == "hive":
+                path, named = os.path.join(folder, "HKCU.hive"), "HKCU=HKCU.hive"
+                hive_storage(builder)(source, path)
+            else:
+                path, named = os.path.join(folder, "types.reg"), "types.reg"
+                shutil.copy(source, path)
+            os.chmod(path, mode)
+            if owner:
+                os.chown(path, *owner)
+            result = subprocess.run([binary] + CHANGE, cwd=folder, env=dict(os.environ, HIVEHOUND_REGISTRY=named),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60,
+                                    preexec_fn=lambda: os.umask(0o022))
+            undo = os.stat(os.path.join(folder, "undo.reg"))
+            wanted_owner = owner or (os.geteuid(), os.getegid())
+            if result.returncode != 0 or result.stderr:
+                problems.append("[%s] status %d, standard error %r" % (what, result.returncode, result.stderr))
+            if stat.S_IMODE(undo.st_mode) != expected:
+                problems.append("[%s] the undo file's mode is %o, not %o" % (what, stat.S_IMODE(undo.st_mode), expected))
+            if (undo.st_uid, undo.st_gid) != wanted_owner:
+                problems.append("[%s] the undo file belongs to %d:%d, not %d:%d"
+                                % ((what, undo.st_uid, undo.st_gid) + tuple(wanted_owner)))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     binary = os.path.abspath(sys.argv[1])
     problems = (check_storage(binary, ".reg in UTF-8", shutil.copy) +
                 check_storage(binary, ".reg in UTF-16LE", utf16_copy) +
-                check_storage(binary, "hive", hive_storage(os.path.abspath(sys.argv[2])), "HKCU.hive", "HKCU=HKCU.hive"))
+                check_storage(binary, "hive", hive_storage(os.path.abspath(sys.argv[2])), "HKCU.hive", "HKCU=HKCU.hive") +
+                check_modes(binary, os.path.abspath(sys.argv[2])))
     for problem in problems:
         print("FAIL " + problem)
     print("undo: %d failed" % len(problems))

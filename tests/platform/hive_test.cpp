@@ -1087,9 +1087,15 @@ TEST(HiveWrite, AValueAnotherProgramChangedBeforeTheCommitKeepsItsDataAndTheRunF
     make_hive(path, "NTUSER.DAT", {text("K", "mine", "hhq mine"), text("K", "theirs", "hhq theirs")});
     const std::string errors = run_in_child(path, errors_file, [&] {
         if (set_text(HKEY_CURRENT_USER, "K", "mine", "hhq mine changed") != ERROR_SUCCESS) return 3;
+        const uint64_t mine = registry_change_ticket();
         if (set_text(HKEY_CURRENT_USER, "K", "theirs", "hhq theirs changed here") != ERROR_SUCCESS) return 4;
+        const uint64_t theirs = registry_change_ticket();
         if (!rewrite_in_place(path, "theirs", "hhq theirs changed there")) return 5;  // before the commit
         if (RegFlushKey(HKEY_CURRENT_USER) != ERROR_WRITE_FAULT) return 7;
+        // Each change's outcome: only the one that met the conflict failed.
+        if (mine == 0 || theirs <= mine || registry_settled_ticket() < theirs) return 9;
+        if (registry_change_status(mine) != ERROR_SUCCESS || registry_change_status(theirs) != ERROR_WRITE_FAULT)
+            return 10;
         return registry_failed() ? 0 : 8;
     });
     EXPECT_NE(errors.find(": value \"theirs\" of key \\K was changed by another program after it was read; its new data "

@@ -357,14 +357,11 @@ TEST(RegistryWrite, AcceptedChangesWaitInMemoryAndAreWrittenTogether) {
     EXPECT_EQ(read_file(path), changed);
     EXPECT_NE(inode_of(path), before);
 
-    // Once the oldest pending change is due, the next registry call of any kind commits.
+    // Once the oldest pending change is due it is committed, with no registry call meanwhile.
     commit_policy_set_interval_ms(30);
     ASSERT_EQ(set_without_commit(key, "v0", sz("later")), ERROR_SUCCESS);
     EXPECT_EQ(read_file(path), changed);
-    usleep(60 * 1000);
-    char name[16];
-    DWORD name_size = sizeof name;
-    RegEnumValueA(key, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr);
+    usleep(100 * 1000);
     EXPECT_NE(read_file(path).find("\"v0\"=\"later\"\n"), std::string::npos);
     commit_policy_set_interval_ms(1000);
     RegCloseKey(key);
@@ -381,11 +378,16 @@ TEST(RegistryWrite, AValueChangedByAnotherProgramBeforeTheCommitKeepsTheirDataAn
         HKEY key;
         if (RegOpenKeyExA(HKEY_CURRENT_USER, "A", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) _exit(3);
         if (set_without_commit(key, "a", sz("mine")) != ERROR_SUCCESS) _exit(4);
+        const uint64_t a = registry_change_ticket();
         if (set_without_commit(key, "b", sz("mine")) != ERROR_SUCCESS) _exit(5);
+        const uint64_t b = registry_change_ticket();
         // Another program, between this run's check of "a" and its commit; same size, likely the same time.
         write_file(path, V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"9\"\n\"b\"=\"1\"\n");
         if (registry_failed()) _exit(6);
         if (RegFlushKey(key) != ERROR_WRITE_FAULT) _exit(7);
+        // Each change's outcome: only the one that met the conflict failed.
+        if (a == 0 || b <= a || registry_settled_ticket() < b) _exit(9);
+        if (registry_change_status(a) != ERROR_WRITE_FAULT || registry_change_status(b) != ERROR_SUCCESS) _exit(10);
         _exit(registry_failed() ? 0 : 8);
     }
     int status = 0;

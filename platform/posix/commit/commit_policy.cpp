@@ -1,18 +1,33 @@
-// The commit policy of commit_policy.h: a list of sources with pending changes, the deadline of the oldest,
-// the signal that waits, and the exit hook.
+// The commit policy of commit_policy.h: a list of sources with pending changes, the tickets of their changes,
+// the deadline of the oldest, the signal that waits, the commit thread and the registry lock, and the exit
+// hook.
 //
-// State is process-wide and single-threaded, as the Reg* calls are; the signal handler touches only the
-// two sig_atomic_t flags. The handlers and the exit hook are installed with the first pending change, so a
-// run that never writes behaves exactly as if this module were not there.
+// The commit thread sleeps in poll(2) on a pipe of its own until the deadline, or until it is woken through
+// the pipe: by a new batch's first change (which sets a deadline) and by the signal handler. write(2) is
+// async-signal-safe, and the handler touches nothing else but lock-free atomics, so the signal may come at
+// any moment in any thread. Everything else here is guarded by the registry lock once the thread runs, and
+// belongs to the one calling thread before. The handlers, the exit hook and the thread all come with the
+// first pending change, so a run that never writes behaves exactly as if this module were not there.
+//
+// A fork (tests fork runs of their own) keeps the lock consistent: it is taken around the fork, and the
+// child, which has no commit thread, starts one of its own at its first pending change.
 #include "platform/posix/commit/commit_policy.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/posix/tree/registry_source.h"
@@ -21,16 +36,48 @@ namespace {
 
 const int COMMIT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile sig_atomic_t changes_pending = 0;
-volatile sig_atomic_t waiting_signal = 0;
+// What the signal handler reads and writes.
+std::atomic<int> changes_pending{0};
+std::atomic<int> waiting_signal{0};
+std::atomic<int> wake_write_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+
+std::atomic<uint64_t> settled_ticket{0};
+
+// Set while the commit thread waits for the registry lock: the calls, which take and give it back many times
+// a millisecond, then let the thread have it first, or it would wait for a gap between two of them.
+std::atomic<int> thread_waits_for_lock{0};
+
+struct BatchTicket {
+    RegistrySource *source;
+    uint64_t ticket;
+};
 
 struct PolicyState {
     std::vector<RegistrySource *> sources;  // with pending changes, in the order of their first change
-    long long deadline_ms = 0;              // when the oldest pending change is due
+    std::vector<BatchTicket> batch;         // the pending changes' tickets, in acceptance order
+    std::unordered_map<uint64_t, LONG> failures;  // of settled tickets whose changes failed
+    uint64_t next_ticket = 1;
+    uint64_t last_ticket = 0;  // see commit_policy_last_ticket
+    long long batch_begin_ms = 0;  // when the oldest pending change was accepted
+    long long deadline_ms = 0;     // when the commit of the pending changes begins
+    std::unordered_map<const RegistrySource *, long long> commit_ms;  // how long each one's last commit took
     long interval_ms = 1000;
     bool installed = false;
     bool committing = false;
     bool any_failed = false;  // a commit of this run lost a change
+
+    std::mutex lock;  // the registry lock
+    bool thread_running = false;
+    bool stopping = false;
+    pthread_t thread;
+    int wake_read_fd = -1;
+    bool fork_handlers = false;
+    bool locked_for_fork = false;
+
+    // Of the thread that makes the Reg* calls.
+    int call_depth = 0;
+    bool call_locked = false;
 };
 
 PolicyState &policy() {
@@ -40,13 +87,24 @@ PolicyState &policy() {
 
 long long now_ms() {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+void wake_commit_thread() {
+    const int fd = wake_write_fd.load();
+    if (fd < 0) return;
+    const int saved = errno;
+    const ssize_t ignored = write(fd, "w", 1);  // a full pipe wakes the thread as well
+    (void)ignored;
+    errno = saved;
+}
+
 void on_commit_signal(int signal_number) {
-    if (changes_pending) {
-        if (!waiting_signal) waiting_signal = signal_number;
+    if (changes_pending.load()) {
+        int none = 0;
+        waiting_signal.compare_exchange_strong(none, signal_number);
+        wake_commit_thread();
         return;
     }
     // Nothing to lose: the signal's own action, now. It is blocked while this handler runs, so raise()
@@ -55,9 +113,182 @@ void on_commit_signal(int signal_number) {
     raise(signal_number);
 }
 
+void raise_waiting_signal() {
+    const int signal_number = waiting_signal.exchange(0);
+    if (!signal_number) return;
+    signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+}
+
+// A source that failed without naming a change has every change of this commit failed: none can be said
+// to be in its file.
+void fail_unnamed_changes(PolicyState &state, RegistrySource *source) {
+    for (const BatchTicket &entry : state.batch) {
+        if (entry.source == source && state.failures.count(entry.ticket)) return;
+    }
+    for (const BatchTicket &entry : state.batch) {
+        if (entry.source == source) state.failures.emplace(entry.ticket, ERROR_WRITE_FAULT);
+    }
+}
+
+// A first commit reads the file again, writes it anew and flushes it; on a common disk that goes at about
+// this speed, and a source's later commits are timed.
+const uint64_t FIRST_COMMIT_BYTES_PER_MS = 200 * 1024 * 1024 / 1000;
+
+// The commit of the batch begins so that it ends about `interval_ms` after the batch's first change, but
+// never sooner after it than the commit is expected to take, so that the search has at least as much time
+// between the commits of large files as they take.
+void set_deadline(PolicyState &state) {
+    long long expected_ms = 0;
+    for (const RegistrySource *source : state.sources) {
+        const auto timed = state.commit_ms.find(source);
+        expected_ms += timed != state.commit_ms.end()
+                           ? timed->second
+                           : static_cast<long long>(source->commit_size_bytes() / FIRST_COMMIT_BYTES_PER_MS);
+    }
+    state.deadline_ms = state.batch_begin_ms + std::max<long long>(expected_ms, state.interval_ms - expected_ms);
+}
+
+// Call with the registry lock held (or with no commit thread).
+bool commit_all_locked(PolicyState &state) {
+    if (state.committing) return true;
+    state.committing = true;
+    bool all = true;
+    // A source may accept no change while it commits, so the list does not grow under the loop.
+    for (RegistrySource *source : state.sources) {
+        if (!source->has_pending()) continue;
+        const long long began_ms = now_ms();
+        const bool written = source->commit_pending();
+        state.commit_ms[source] = now_ms() - began_ms;
+        if (!written) {
+            all = false;
+            fail_unnamed_changes(state, source);
+        }
+    }
+    state.sources.clear();
+    state.batch.clear();
+    settled_ticket.store(state.next_ticket - 1);
+    if (!all) state.any_failed = true;
+    changes_pending = 0;
+    state.committing = false;
+    raise_waiting_signal();
+    return all;
+}
+
+void tick_without_thread(PolicyState &state) {
+    if (!changes_pending || state.committing || state.thread_running) return;
+    if (waiting_signal || now_ms() >= state.deadline_ms) commit_all_locked(state);
+}
+
+void *commit_thread_main(void *) {
+    PolicyState &state = policy();
+    for (;;) {
+        int wait_ms = -1;
+        {
+            thread_waits_for_lock = 1;
+            std::lock_guard<std::mutex> hold(state.lock);
+            thread_waits_for_lock = 0;
+            if (state.stopping) return nullptr;
+            if (waiting_signal) {
+                commit_all_locked(state);  // and ends the process by the signal
+            } else if (changes_pending) {
+                const long long left = state.deadline_ms - now_ms();
+                if (left <= 0) {
+                    commit_all_locked(state);
+                    continue;
+                }
+                wait_ms = static_cast<int>(left);
+            }
+        }
+        pollfd wake = {state.wake_read_fd, POLLIN, 0};
+        if (poll(&wake, 1, wait_ms) > 0) {
+            char drained[64];
+            while (read(state.wake_read_fd, drained, sizeof drained) > 0) {
+            }
+        }
+    }
+}
+
+void before_fork() {
+    PolicyState &state = policy();
+    if (!state.thread_running || state.call_locked) return;
+    state.lock.lock();
+    state.locked_for_fork = true;
+}
+
+void after_fork_in_parent() {
+    PolicyState &state = policy();
+    if (!state.locked_for_fork) return;
+    state.locked_for_fork = false;
+    state.lock.unlock();
+}
+
+void after_fork_in_child() {
+    PolicyState &state = policy();
+    if (state.locked_for_fork) {
+        state.locked_for_fork = false;
+        state.lock.unlock();
+    }
+    if (!state.thread_running) return;
+    state.thread_running = false;  // the child has none
+    close(state.wake_read_fd);
+    close(wake_write_fd.exchange(-1));
+    state.wake_read_fd = -1;
+}
+
+// Starts the commit thread from within a CommitPolicyCall, which from now on holds the registry lock until
+// it ends. Without a thread (none can be had) the deadline is checked at each call instead.
+void start_commit_thread(PolicyState &state) {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (!state.fork_handlers) {
+        state.fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+        if (!state.fork_handlers) {
+            close(wake[0]);
+            close(wake[1]);
+            return;
+        }
+    }
+    if (!state.call_locked) {
+        state.lock.lock();
+        state.call_locked = true;
+    }
+    state.wake_read_fd = wake[0];
+    wake_write_fd = wake[1];
+    state.stopping = false;
+    if (pthread_create(&state.thread, nullptr, commit_thread_main, nullptr) != 0) {
+        wake_write_fd = -1;
+        close(wake[0]);
+        close(wake[1]);
+        state.wake_read_fd = -1;
+        return;
+    }
+    state.thread_running = true;
+}
+
+void stop_commit_thread(PolicyState &state) {
+    if (!state.thread_running) return;
+    wake_commit_thread();
+    pthread_join(state.thread, nullptr);
+    state.thread_running = false;
+}
+
 void commit_at_exit() {
-    if (changes_pending) commit_policy_commit_all();
-    if (policy().any_failed) {
+    PolicyState &state = policy();
+    bool inside_a_call = false;
+    {
+        CommitPolicyCall call;
+        if (changes_pending) commit_all_locked(state);
+        state.stopping = true;
+        inside_a_call = state.call_depth > 1;
+    }
+    // exit() from within a registry call keeps the lock, which the thread would wait for for ever.
+    if (!inside_a_call) stop_commit_thread(state);
+    if (state.any_failed) {
         // main has returned its status already; a change that is not in its file must still show in it.
         fflush(nullptr);
         _exit(1);
@@ -82,51 +313,69 @@ void install_once(PolicyState &state) {
     atexit(commit_at_exit);
 }
 
-void raise_waiting_signal() {
-    const int signal_number = waiting_signal;
-    if (!signal_number) return;
-    waiting_signal = 0;
-    signal(signal_number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal_number);
-}
-
 }  // namespace
 
-void commit_policy_pending(RegistrySource *source) {
+CommitPolicyCall::CommitPolicyCall() {
     PolicyState &state = policy();
-    install_once(state);
-    if (std::find(state.sources.begin(), state.sources.end(), source) == state.sources.end())
-        state.sources.push_back(source);
-    if (!changes_pending) state.deadline_ms = now_ms() + state.interval_ms;
-    changes_pending = 1;
+    if (state.call_depth++ > 0) return;
+    if (state.thread_running) {
+        while (thread_waits_for_lock.load()) sched_yield();
+        state.lock.lock();
+        state.call_locked = true;
+        return;
+    }
+    tick_without_thread(state);
 }
 
-void commit_policy_tick() {
-    if (!changes_pending) return;
+CommitPolicyCall::~CommitPolicyCall() {
     PolicyState &state = policy();
-    if (state.committing) return;
-    if (waiting_signal || now_ms() >= state.deadline_ms) commit_policy_commit_all();
+    if (--state.call_depth > 0 || !state.call_locked) return;
+    state.call_locked = false;
+    state.lock.unlock();
+}
+
+uint64_t commit_policy_pending(RegistrySource *source) {
+    CommitPolicyCall call;
+    PolicyState &state = policy();
+    install_once(state);
+    const bool joins = std::find(state.sources.begin(), state.sources.end(), source) == state.sources.end();
+    if (joins) state.sources.push_back(source);
+    const uint64_t ticket = state.next_ticket++;
+    state.batch.push_back(BatchTicket{source, ticket});
+    state.last_ticket = ticket;
+    if (!changes_pending) {
+        state.batch_begin_ms = now_ms();
+        set_deadline(state);
+        changes_pending = 1;
+        if (state.thread_running)
+            wake_commit_thread();
+        else
+            start_commit_thread(state);
+    } else if (joins) {
+        set_deadline(state);  // its commit comes too: the batch's may have to begin sooner
+        wake_commit_thread();
+    }
+    return ticket;
+}
+
+void commit_policy_change_failed(uint64_t ticket, LONG status) { policy().failures.emplace(ticket, status); }
+
+void commit_policy_forget_last_ticket() { policy().last_ticket = 0; }
+
+uint64_t commit_policy_last_ticket() { return policy().last_ticket; }
+
+uint64_t commit_policy_settled_ticket() { return settled_ticket.load(); }
+
+LONG commit_policy_change_status(uint64_t ticket) {
+    CommitPolicyCall call;
+    const PolicyState &state = policy();
+    const auto found = state.failures.find(ticket);
+    return found == state.failures.end() ? ERROR_SUCCESS : found->second;
 }
 
 bool commit_policy_commit_all() {
-    PolicyState &state = policy();
-    if (state.committing) return true;
-    state.committing = true;
-    bool all = true;
-    // A source may accept no change while it commits, so the list does not grow under the loop.
-    for (RegistrySource *source : state.sources) {
-        if (source->has_pending() && !source->commit_pending()) all = false;
-    }
-    state.sources.clear();
-    if (!all) state.any_failed = true;
-    changes_pending = 0;
-    state.committing = false;
-    raise_waiting_signal();
-    return all;
+    CommitPolicyCall call;
+    return commit_all_locked(policy());
 }
 
 bool commit_policy_signal_waiting() { return waiting_signal != 0; }

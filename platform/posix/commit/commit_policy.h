@@ -1,36 +1,77 @@
 // When accepted changes are written to their files: the one commit policy of every storage format.
 //
 // A source that keeps the changes RegSetValueExA accepted in memory (RegistrySource::has_pending) tells the
-// policy with commit_policy_pending() each time it accepts one, and the policy has it write them
-// (RegistrySource::commit_pending) at these moments, whichever comes first:
-//  1. before the program waits for the user: the search calls RegFlushKey before it reads an answer;
-//  2. once the oldest uncommitted change is a second old, checked by commit_policy_tick(), which every Reg*
-//     call makes (a flag test while nothing is pending, a coarse clock read while something is; no thread
-//     and no timer);
+// policy with commit_policy_pending() each time it accepts one, and gets the change's ticket; the policy has
+// it write them (RegistrySource::commit_pending) at these moments, whichever comes first:
+//  1. before the program waits for the user: the search calls RegFlushKey before it reads an answer, and
+//     whenever the output it holds back behind uncommitted changes grows large;
+//  2. once the oldest uncommitted change is about a second old: the commit thread, started with the first
+//     pending change, wakes and commits while the search goes on, or while it is blocked (on a standard
+//     output that nobody reads, say). It begins early enough for the commit to end by then, as long as the
+//     sources' last commits took (before its first, a source's size at 200 MB/s), but no sooner than half
+//     a second after that change;
 //  3. at the end of the run (atexit). A change that could not be committed, then or earlier in the run,
 //     makes the exit status 1 whatever main returned;
-//  4. on SIGINT, SIGTERM and SIGHUP: while changes are pending the handler only records the signal; the
-//     next Reg* call (or the exit) commits and then raises the signal again with its default action (a
-//     commit that finds another run holding the file's lock writes nothing then, file_commit.h). With
-//     nothing pending the signal takes its default action at once. A signal that was ignored when the first
-//     change came stays ignored.
+//  4. on SIGINT, SIGTERM and SIGHUP: while changes are pending the handler only records the signal and
+//     wakes the commit thread, which commits and then raises the signal again with its default action,
+//     wherever the main thread is (a commit that finds another run holding the file's lock writes nothing then,
+//     file_commit.h). With nothing pending the signal takes its default action at once. A
+//     signal that was ignored when the first change came stays ignored.
+//
+// Tickets: every accepted change gets the next number of one sequence. A source reports each change it could
+// not write with commit_policy_change_failed(); once a commit of every source is over, every ticket issued
+// before it is settled (registry_settled_ticket), and registry_change_status says how each one ended. A
+// source whose commit fails without naming any change has all of that commit's changes failed.
+//
+// Locking: the registry layer's state belongs to one thread at a time. Every Reg* call holds a
+// CommitPolicyCall for its duration; once the commit thread runs, that takes the registry lock, which the
+// thread takes to commit. Before the first pending change there is no thread and no lock is taken, so a run
+// that never writes costs what it did without this module. The Reg* calls must all come from one thread.
 //
 // What this promises: a change that RegSetValueExA accepted is in its file within about a second, or
 // before the next prompt, whichever is sooner, unless the commit finds a conflict or a failure, which is
-// reported on standard error and counts in registry_failed(). A SIGKILL or a power cut loses at most the
-// changes accepted since the last commit, and never a file (see file_commit.h). A long stretch without any
-// Reg* call (a search of one value that takes seconds) defers the commit to the next call.
+// reported on standard error, counts in registry_failed() and settles its ticket as failed. A SIGKILL or a
+// power cut loses at most the changes accepted since the last commit, and never a file (see file_commit.h).
+// Should no thread be had, the policy falls back to checking the deadline at each Reg* call.
 #ifndef HIVEHOUND_PLATFORM_POSIX_COMMIT_COMMIT_POLICY_H
 #define HIVEHOUND_PLATFORM_POSIX_COMMIT_COMMIT_POLICY_H
 
+#include <cstdint>
+
+#include "platform/registry.h"
+
 class RegistrySource;
 
-// `source` has accepted a change that is not in its file yet. The source must stay alive until it has no
-// pending changes, or until commit_policy_commit_all() has run after its last change.
-void commit_policy_pending(RegistrySource *source);
+// Held for the duration of each registry call (see Locking above). Calls nest; only the outermost locks.
+class CommitPolicyCall {
+public:
+    CommitPolicyCall();
+    ~CommitPolicyCall();
+    CommitPolicyCall(const CommitPolicyCall &) = delete;
+    CommitPolicyCall &operator=(const CommitPolicyCall &) = delete;
+};
 
-// Commits when the oldest pending change is due, or a signal waits; then re-raises that signal.
-void commit_policy_tick();
+// `source` has accepted a change that is not in its file yet; returns the change's ticket, which the source
+// keeps with the change to name it to commit_policy_change_failed(). The source must stay alive until it has
+// no pending changes, or until commit_policy_commit_all() has run after its last change.
+uint64_t commit_policy_pending(RegistrySource *source);
+
+// Called by a source, while it commits, for each accepted change that did not reach its file; `status` is
+// what registry_change_status will give for it. A ticket's first failure is the one kept.
+void commit_policy_change_failed(uint64_t ticket, LONG status);
+
+// RegSetValueExA calls this before it hands a change to its source, so that registry_change_ticket() tells
+// of this change alone: 0 unless the source issues a ticket for it.
+void commit_policy_forget_last_ticket();
+
+// The ticket of the last change accepted since commit_policy_forget_last_ticket(), or 0.
+uint64_t commit_policy_last_ticket();
+
+// Every ticket up to this one is settled; may be asked from any thread, without a CommitPolicyCall.
+uint64_t commit_policy_settled_ticket();
+
+// ERROR_SUCCESS, or the failure a settled ticket's change met.
+LONG commit_policy_change_status(uint64_t ticket);
 
 // Commits every pending change now, then raises a signal that waited for it. False when any change could
 // not be committed (already reported and noted).

@@ -502,6 +502,9 @@ LONG commit_status_from_errno(int error) {
             return ERROR_FILE_NOT_FOUND;
         case ENOMEM:
             return ERROR_NOT_ENOUGH_MEMORY;
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
         default:
             return ERROR_WRITE_FAULT;
     }

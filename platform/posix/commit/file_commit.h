@@ -158,7 +158,8 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
                          const std::vector<std::string_view> &pieces, CommitFailure *failure);
 
 // The registry status for a failure's errno: ERROR_ACCESS_DENIED for permissions and read-only file
-// systems, ERROR_FILE_NOT_FOUND, ERROR_NOT_ENOUGH_MEMORY, else ERROR_WRITE_FAULT.
+// systems, ERROR_FILE_NOT_FOUND, ERROR_NOT_ENOUGH_MEMORY, ERROR_DISK_FULL for a full disk or quota, else
+// ERROR_WRITE_FAULT.
 LONG commit_status_from_errno(int error);
 
 #endif

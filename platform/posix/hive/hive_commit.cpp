@@ -20,7 +20,8 @@
 //     stale copy, and two runs lose none of each other's changes.
 //  5. A change is applied only while the file still holds the value as this run read it (same type, same
 //     bytes; absent for a value this run created). Otherwise another program changed it: its data stay, and
-//     the change is reported on standard error and counts as a failure of the run.
+//     the change is reported on standard error and counts as a failure of the run, and its ticket fails with
+//     the commit policy (a commit that writes nothing at all fails every ticket of the batch).
 //  6. The new file gets the old one's mode, its extended attributes (ACLs, security labels) and, where
 //     allowed, its owner and group. A hive with other hard links is refused unless HIVEHOUND_SPLIT_LINKS=1.
 //     The hive is reached only through the folder pinned when it was loaded, never through a link; a hive
@@ -55,6 +56,7 @@
 #include <ctime>
 #include <map>
 
+#include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/commit/file_commit.h"
 #include "platform/posix/hive/hive_image.h"
 #include "platform/posix/hive/hive_store.h"
@@ -75,23 +77,33 @@ enum CommitAttempt {
     ATTEMPT_OVERTAKEN,   // another program wrote the file meanwhile: nothing written, to be made again
 };
 
+// What the changes of a batch that fails whole are told (registry_change_status): the status of the last
+// failure that an attempt reported with an errno, else a write fault.
+LONG batch_failure_status = ERROR_WRITE_FAULT;
+
 CommitAttempt fail(const std::string &path, const char *what, int error) {
     fprintf(stderr, "hivehound: cannot %s %s: %s\n", what, path.c_str(), strerror(error));
     registry_note_failure();
+    batch_failure_status = commit_status_from_errno(error);
     return ATTEMPT_FAILED;
 }
 
 const int COMMIT_ATTEMPTS = 5;
 
-// The lines an attempt would say of the changes it could not apply: said only for the attempt that
-// counts, since an attempt that another program's write overtakes is made again.
-using CommitReport = std::vector<std::string>;
+// What an attempt would say of the changes it could not apply, and the tickets that fail with them: said
+// and failed only for the attempt that counts, since an attempt that another program's write overtakes is
+// made again.
+struct CommitReport {
+    std::vector<std::string> lines;
+    std::vector<std::pair<uint64_t, LONG>> failed;  // ticket, status
+};
 
 // "FILE: value "NAME" of key KEY <how>; <outcome>", as the .reg writer words its conflicts.
 void conflict(const std::string &path, const HivePendingChange &change, const char *how, CommitReport *report,
               const char *outcome = "this change is not written") {
-    report->push_back("hivehound: " + path + ": value \"" + change.name + "\" of key " + key_text(change.key) + " " +
-                      how + "; " + outcome + "\n");
+    report->lines.push_back("hivehound: " + path + ": value \"" + change.name + "\" of key " + key_text(change.key) +
+                            " " + how + "; " + outcome + "\n");
+    report->failed.emplace_back(change.ticket, ERROR_WRITE_FAULT);
 }
 
 
@@ -180,8 +192,10 @@ size_t apply_key_changes(hive_h *hive, const std::string &path, const std::vecto
         hive_type_set(&list[i].t, values[i].type);
     }
     if (hivex_node_set_values(hive, node, list.size(), list.data(), 0) != 0) {
-        report->push_back("hivehound: " + path + ": libhivex cannot store the values of key " + key_text(key) + ": " +
-                          strerror(errno) + "\n");
+        const int error = errno;
+        report->lines.push_back("hivehound: " + path + ": libhivex cannot store the values of key " + key_text(key) +
+                                ": " + strerror(error) + "\n");
+        for (const HivePendingChange *change : changes) report->failed.emplace_back(change->ticket, commit_status_from_errno(error));
         return 0;
     }
     changed_nodes->push_back(node);
@@ -367,6 +381,7 @@ bool hive_commit_changes(CommitTarget *target, const std::string &path, const st
     sigprocmask(SIG_BLOCK, &blocked, &previous);
 
     bool ok = false;
+    batch_failure_status = ERROR_WRITE_FAULT;
     CommitLock lock;
     std::string why;
     if (lock.acquire(*target, &why) != 0) {
@@ -384,7 +399,7 @@ bool hive_commit_changes(CommitTarget *target, const std::string &path, const st
                 const std::string how = hive_file_change(target->folder(), target->name(), watch->file);
                 if (!how.empty()) hive_note_changed_underneath(path, watch, how);
             }
-            report.clear();
+            report = CommitReport();
             result = commit_attempt(target, pending, &applied, &report, &written);
         }
         if (result == ATTEMPT_OVERTAKEN) {
@@ -392,8 +407,13 @@ bool hive_commit_changes(CommitTarget *target, const std::string &path, const st
                             "this run's changes are not written\n", real.c_str(), COMMIT_ATTEMPTS);
             registry_note_failure();
         } else {
-            for (const std::string &line : report) fputs(line.c_str(), stderr);
-            if (!report.empty()) registry_note_failure();
+            for (const std::string &line : report.lines) fputs(line.c_str(), stderr);
+            if (!report.lines.empty()) registry_note_failure();
+            if (result == ATTEMPT_DONE) {
+                for (const auto &failed : report.failed) commit_policy_change_failed(failed.first, failed.second);
+            } else {
+                for (const HivePendingChange &change : pending) commit_policy_change_failed(change.ticket, batch_failure_status);
+            }
         }
         if (result == ATTEMPT_DONE && applied > 0) watch->file = written;
         ok = result == ATTEMPT_DONE && applied == pending.size();

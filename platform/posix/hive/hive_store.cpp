@@ -408,7 +408,7 @@ LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type,
     entry.value = HiveValue{change.name, type, data};
     entry.raw = change.raw;
     pending_.push_back(std::move(change));
-    commit_policy_pending(this);
+    pending_.back().ticket = commit_policy_pending(this);
     return ERROR_SUCCESS;
 }
 

@@ -84,6 +84,7 @@ struct HivePendingChange {
     std::string old_raw;  // the value's stored bytes as this run read them
     DWORD type = REG_NONE;
     std::string raw;  // the new stored bytes (UTF-16LE for text types)
+    uint64_t ticket = 0;  // the commit policy's, for the change's outcome
 };
 
 // A source for the commit policy (commit/commit_policy.h), which decides when pending changes are written;
@@ -103,6 +104,7 @@ public:
     bool commit_pending() override { return commit(); }
     bool has_pending() const override { return pending(); }
     void note_write_refusal() const override { target_.note_write_refusal(file_refusal_, path_); }
+    uint64_t commit_size_bytes() const override { return image_.size; }
 
     // Opens the hive at `path`, replaying its transaction logs when it is dirty unless `use_logs` is false.
     // On failure returns null and fills *reason (without the path). What the caller should tell the user
@@ -250,6 +252,7 @@ std::string hive_data_to_stored(DWORD type, const std::string &data);
 // Commits `pending` into the hive file pinned in `target` (hive_commit.cpp). Returns false after reporting a
 // failure; a change whose value another program changed meanwhile is reported and skipped, and counts as a
 // failure; a file replaced by a link or by a file of another owner since it was read is not written at all.
+// The ticket of every change not written is failed with the commit policy.
 // A file that is no longer `watch`'s is said (hive_note_changed_underneath, with `path` as the user named
 // it) before anything is applied to it; once a new file is written, `watch` holds that file.
 bool hive_commit_changes(CommitTarget *target, const std::string &path, const std::vector<HivePendingChange> &pending,

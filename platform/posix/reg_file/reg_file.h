@@ -237,6 +237,9 @@ struct RegFileChange {
     bool checked = false;
     DWORD expected_type = REG_NONE;
     std::string expected_data;
+    // The commit policy's tickets of the accepted changes that this one holds (a later change of the same
+    // value joins the earlier one): a commit that does not write it fails them all.
+    std::vector<uint64_t> tickets;
 };
 
 // A digest of a file's bytes: enough to tell whether a file still holds the bytes this run last read or
@@ -306,17 +309,19 @@ bool reg_file_index(std::string_view bytes, bool checked, RegFileImage *image, R
 // form in this file cannot store (a UTF-16 form and bytes that are not UTF-8). ERROR_INVALID_DATA: the
 // value's UTF-16 text in the file has an odd byte count, whose last byte a rewrite would drop. Returns
 // ERROR_SUCCESS or a status for FormatMessageA; on failure nothing is accepted and the reason is on
-// standard error.
+// standard error. On success *accepted (when asked for) is the pending change that now holds this one,
+// valid until the next commit.
 LONG reg_file_accept_change(CommitTarget *target, const std::string &path, int root,
                             const std::vector<std::string> &key, const std::string &name, DWORD type,
                             const std::string &data, const DWORD *old_type, const std::string *old_data,
-                            RegFileImage *image);
+                            RegFileImage *image, RegFileChange **accepted = nullptr);
 
 // Writes every pending change into the file in one atomic replacement, under the file's lock (see
 // reg_file_write.cpp for what is on disk when). A change whose value another program changed since its
 // acceptance is not written; that, and a file that cannot be replaced, are reported on standard error and
 // make the result false; so does a file replaced since this run read it (file_commit.h, invariant 8), which
-// is not written at all. Nothing is pending afterwards.
+// is not written at all. The tickets of each change not written are failed with the commit policy
+// (commit_policy_change_failed) with the status that says why. Nothing is pending afterwards.
 bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage *image);
 
 #endif

@@ -114,9 +114,13 @@ public:
         try {
             std::string scratch;
             const std::string loaded_data = loaded ? std::string(value_data(*loaded, &scratch)) : std::string();
+            RegFileChange *accepted = nullptr;
             const LONG status = accept_change(key, name, type, data, loaded ? &loaded->type : nullptr,
-                                              loaded ? &loaded_data : nullptr);
-            if (status == ERROR_SUCCESS) commit_policy_pending(this);
+                                              loaded ? &loaded_data : nullptr, &accepted);
+            if (status == ERROR_SUCCESS) {
+                const uint64_t ticket = commit_policy_pending(this);
+                if (accepted) accepted->tickets.push_back(ticket);
+            }
             return status;
         } catch (const std::bad_alloc &) {
             fprintf(stderr, "hivehound: cannot write %s: out of memory\n", path_.c_str());
@@ -138,6 +142,7 @@ public:
     }
 
     bool has_pending() const override { return !image_.pending.empty(); }
+    uint64_t commit_size_bytes() const override { return mapping_.size; }
 
     void note_write_refusal() const override { target_.note_write_refusal(write_refusal_, path_); }
 
@@ -145,19 +150,19 @@ private:
     // A key below the machine's classes key may stand in the file in either spelling; only a value that the
     // first does not hold is looked for in the second, so that a change by another program is still found.
     LONG accept_change(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
-                       const DWORD *old_type, const std::string *old_data) {
+                       const DWORD *old_type, const std::string *old_data, RegFileChange **accepted) {
         const std::vector<std::string> parts = key_path_parts(&key);
         if (!is_below_classes(key.root, parts))
             return reg_file_accept_change(&target_, path_, key.root, parts, name, type, data, old_type, old_data,
-                                          &image_);
+                                          &image_, accepted);
         const std::vector<std::string> below(parts.begin() + CLASSES_DEPTH, parts.end());
         const bool classes_first = classes_spelled_.count(&key) != 0;
         for (int attempt = 0; attempt < 2; ++attempt) {
             const bool as_classes = (attempt == 0) == classes_first;
             const LONG status = as_classes ? reg_file_accept_change(&target_, path_, ROOT_CLASSES_ROOT, below, name,
-                                                                    type, data, old_type, old_data, &image_)
+                                                                    type, data, old_type, old_data, &image_, accepted)
                                            : reg_file_accept_change(&target_, path_, key.root, parts, name, type,
-                                                                    data, old_type, old_data, &image_);
+                                                                    data, old_type, old_data, &image_, accepted);
             if (status != ERROR_FILE_NOT_FOUND) return status;
         }
         return ERROR_FILE_NOT_FOUND;

@@ -20,7 +20,8 @@
 //     unchanged, and inode numbers are reused), and the index is used; otherwise the bytes are indexed
 //     again. Each pending change is checked once more against them: a value that another program changed
 //     after the change was accepted keeps the other program's data, and the change is reported on standard
-//     error as not written.
+//     error as not written. Every change that a commit does not write fails its tickets with the commit
+//     policy, with the status that says why, so that nothing reports it as written.
 //  4. Only the lines of the changed values are replaced (or a new value's lines are added after the last
 //     line of its key's last section); every other byte of the file is copied as it was. New lines use the
 //     file's encoding and the line end found beside them. A value's data that its form in this file cannot
@@ -59,6 +60,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/commit/file_commit.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/text_encoding.h"
@@ -463,6 +465,10 @@ struct Splice {
     size_t value_start = 0;  // in `text`: where the value's own lines begin
 };
 
+void fail_change(const RegFileChange &change, LONG status) {
+    for (uint64_t ticket : change.tickets) commit_policy_change_failed(ticket, status);
+}
+
 bool splice_order(const Splice &a, const Splice &b) {
     return a.offset != b.offset ? a.offset < b.offset : a.sequence < b.sequence;
 }
@@ -472,9 +478,9 @@ std::string describe(const std::string &path, const RegFileChange &change) {
 }
 
 // Makes the splice of one pending change against `bytes`, indexed in `image`. False when the change cannot
-// be written any more (reported on standard error).
+// be written any more (reported on standard error), with *refusal the status that says why.
 bool splice_for(const std::string &path, std::string_view bytes, const RegFileImage &image,
-                const RegFileChange &change, Splice *splice) {
+                const RegFileChange &change, Splice *splice, LONG *refusal) {
     const uint32_t key = reg_file_find_key(image.index, reg_file_key_spot_path(change.root, change.key));
     const RegFileKeySpot *key_spot = key == REG_FILE_NO_KEY ? nullptr : &image.index.keys[key];
     const RegFileValueSpot *spot = key_spot ? reg_file_find_value(image.index, key, change.name) : nullptr;
@@ -484,11 +490,13 @@ bool splice_for(const std::string &path, std::string_view bytes, const RegFileIm
     if (change.checked && (!spot || !now.ok || now.type != change.expected_type || now.data != change.expected_data)) {
         fprintf(stderr, "hivehound: %s was changed by another program after this run accepted its change; its "
                         "data are kept and this change is not written\n", describe(path, change).c_str());
+        *refusal = ERROR_WRITE_FAULT;
         return false;
     }
     if (!spot && !key_spot) {
         fprintf(stderr, "hivehound: %s: the key is gone from the file, so this change is not written\n",
                 describe(path, change).c_str());
+        *refusal = ERROR_FILE_NOT_FOUND;
         return false;
     }
     const RegValueForm form = choose_form(spot != nullptr, now.form, change.type, change.data);
@@ -496,6 +504,7 @@ bool splice_for(const std::string &path, std::string_view bytes, const RegFileIm
     if (!form_holds(image.encoding, image.version, form, name_in_file, change.type, change.data)) {
         fprintf(stderr, "hivehound: %s: the file now keeps the value in a UTF-16 form, which cannot hold its new "
                         "data's bytes that are not UTF-8; this change is not written\n", describe(path, change).c_str());
+        *refusal = ERROR_NO_UNICODE_TRANSLATION;
         return false;
     }
     const std::vector<std::string> lines = value_lines(name_in_file, change.type, change.data, image.version, form);
@@ -647,7 +656,7 @@ LONG reindex(const std::string &path, int fd, const struct stat &info, RegFileIm
 
 LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int root, const std::vector<std::string> &key,
                     const std::string &name, DWORD type, const std::string &data, const DWORD *old_type,
-                    const std::string *old_data) {
+                    const std::string *old_data, RegFileChange **accepted) {
     const uint32_t key_id = reg_file_find_key(image->index, reg_file_key_spot_path(root, key));
     const RegFileKeySpot *key_spot = key_id == REG_FILE_NO_KEY ? nullptr : &image->index.keys[key_id];
     const RegFileValueSpot *spot = key_spot ? reg_file_find_value(image->index, key_id, name) : nullptr;
@@ -690,6 +699,7 @@ LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int ro
     if (earlier) {
         earlier->type = type;
         earlier->data = data;
+        if (accepted) *accepted = earlier;
         return ERROR_SUCCESS;
     }
     RegFileChange change;
@@ -702,7 +712,8 @@ LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int ro
     change.checked = checked;
     change.expected_type = expected_type;
     if (checked) change.expected_data = *expected_data;
-    image->pending.emplace(id, std::move(change));
+    RegFileChange &placed = image->pending.emplace(id, std::move(change)).first->second;
+    if (accepted) *accepted = &placed;
     return ERROR_SUCCESS;
 }
 
@@ -731,7 +742,7 @@ void reg_file_image_loaded(RegFileImage *image, std::string_view bytes, const st
 LONG reg_file_accept_change(CommitTarget *target, const std::string &path, int root,
                             const std::vector<std::string> &key, const std::string &name, DWORD type,
                             const std::string &data, const DWORD *old_type, const std::string *old_data,
-                            RegFileImage *image) {
+                            RegFileImage *image, RegFileChange **accepted) {
     // The file's mode may have changed since loading. A link in its place is said by open_for_change.
     const int refusal = target->write_refusal();
     if (refusal != 0 && refusal != ELOOP) {
@@ -753,7 +764,7 @@ LONG reg_file_accept_change(CommitTarget *target, const std::string &path, int r
         }
     }
     if (status == ERROR_SUCCESS)
-        status = check_and_keep(path, fd, image, root, key, name, type, data, old_type, old_data);
+        status = check_and_keep(path, fd, image, root, key, name, type, data, old_type, old_data, accepted);
     close(fd);
     return status;
 }
@@ -765,17 +776,19 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
     image->pending.clear();
     std::sort(changes.begin(), changes.end(),
               [](const RegFileChange &a, const RegFileChange &b) { return a.sequence < b.sequence; });
-    const auto none_written = [&](const char *why, size_t count) {
+    // Every change of the batch fails with `status`; one that failed on its own before keeps its reason.
+    const auto none_written = [&](const char *why, size_t count, LONG status) {
         fprintf(stderr, "hivehound: %s: %zu accepted change%s not written: %s\n", path.c_str(), count,
                 count == 1 ? " is" : "s are", why);
+        for (const RegFileChange &change : changes) fail_change(change, status);
         return false;
     };
 
     CommitLock lock;
     std::string why;
-    if (lock.acquire(*target, &why) != 0) {
+    if (const int error = lock.acquire(*target, &why)) {
         fprintf(stderr, "hivehound: cannot lock %s: %s\n", path.c_str(), why.c_str());
-        return none_written("the file could not be locked", changes.size());
+        return none_written("the file could not be locked", changes.size(), commit_status_from_errno(error));
     }
     commit_remove_stale_temporaries(*target);
     struct stat held;
@@ -785,12 +798,11 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
         const bool replaced = image->replacement_reported && status == ERROR_ACCESS_DENIED;
         return none_written(replaced ? "the file in its place is not the one this run read"
                                      : "the file cannot be opened",
-                            changes.size());
+                            changes.size(), status);
     }
     const ClosedAtEnd old_file{fd};  // open until the new file has the old one's attributes
     if (const int refusal = target->write_refusal()) {
-        report_failure(path, "write", refusal);
-        return none_written("the file cannot be written any more", changes.size());
+        return none_written("the file cannot be written any more", changes.size(), report_failure(path, "write", refusal));
     }
     // The whole file: mapped, or read when it is no longer the size that fstat gave (it grows meanwhile).
     const FileMapping mapping(fd, static_cast<size_t>(held.st_size));
@@ -799,8 +811,7 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
     std::string_view bytes = mapping.bytes();
     if (!mapping.ok() || fstat(fd, &mapped) != 0 || mapped.st_size != held.st_size) {
         if (!read_all(fd, static_cast<size_t>(held.st_size), &read_bytes)) {
-            report_failure(path, "read", errno);
-            return none_written("the file cannot be read", changes.size());
+            return none_written("the file cannot be read", changes.size(), report_failure(path, "read", errno));
         }
         bytes = read_bytes;
     }
@@ -809,7 +820,7 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
         if (!index_bytes(bytes, false, image, &syntax)) {
             fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n", path.c_str(),
                     syntax.line, syntax.reason.c_str());
-            return none_written("another program left the file with a syntax error", changes.size());
+            return none_written("another program left the file with a syntax error", changes.size(), ERROR_WRITE_FAULT);
         }
     }
     remember_identity(image, held);
@@ -818,10 +829,13 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
     std::vector<Splice> splices;
     for (const RegFileChange &change : changes) {
         Splice splice;
-        if (splice_for(path, bytes, *image, change, &splice))
+        LONG refusal = ERROR_SUCCESS;
+        if (splice_for(path, bytes, *image, change, &splice, &refusal)) {
             splices.push_back(std::move(splice));
-        else
+        } else {
+            fail_change(change, refusal);
             all_written = false;
+        }
     }
     if (splices.empty()) return all_written;
     std::stable_sort(splices.begin(), splices.end(), splice_order);
@@ -846,8 +860,8 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
         }
     });
     if (!replaced) {
-        report_failure(path, failure.attribute ? failure.step.c_str() : "write", failure.error);
-        return none_written("the new file could not be put in place", splices.size());
+        const LONG status = report_failure(path, failure.attribute ? failure.step.c_str() : "write", failure.error);
+        return none_written("the new file could not be put in place", splices.size(), status);
     }
     image->digest = digester.finish();
     apply_splices(image, splices);

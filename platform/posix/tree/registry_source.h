@@ -37,8 +37,8 @@ public:
 
     // Writes every accepted change that is not in the file yet. A change that cannot be written (another
     // program changed the value since it was accepted, or the file cannot be replaced) is reported on
-    // standard error and noted with registry_note_failure(); the result is false then. Afterwards nothing
-    // is pending either way.
+    // standard error, noted with registry_note_failure(), and its ticket (from commit_policy_pending) failed
+    // with commit_policy_change_failed(); the result is false then. Afterwards nothing is pending either way.
     virtual bool commit_pending() { return true; }
 
     // Decodes the data of one of this source's values that it left in its own form (data_form
@@ -54,6 +54,10 @@ public:
 
     // True while accepted changes wait for commit_pending.
     virtual bool has_pending() const { return false; }
+
+    // About how many bytes a commit reads and writes (the file's size), for the commit policy to start its
+    // first commit early enough to end within the second; it times the later ones itself.
+    virtual uint64_t commit_size_bytes() const { return 0; }
 };
 
 // Records a failure that the source has reported on standard error, for registry_failed().
