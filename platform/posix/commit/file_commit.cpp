@@ -91,19 +91,6 @@ void sleep_ms(long milliseconds) {
     nanosleep(&pause, nullptr);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // Starts the disk writing what has been written so far, a stretch at a time, so that much of a large file is
 // on its way to the disk while the rest is written. Only a hint to the kernel (its failure changes nothing):
@@ -287,6 +274,21 @@ void flush_folder(const CommitTarget &target) {
 }
 
 }  // namespace
+
+bool commit_write_all(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
 
 CommitTarget::~CommitTarget() {
     if (folder_ >= 0) close(folder_);
@@ -484,7 +486,7 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
         [&](int fd) {
             WritebackStarter writeback{fd};
             for (std::string_view piece : pieces) {
-                if (!write_all(fd, piece)) return errno;
+                if (!commit_write_all(fd, piece)) return errno;
                 writeback.written(piece.size());
             }
             return 0;

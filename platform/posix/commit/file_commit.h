@@ -157,6 +157,10 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
 bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &held,
                          const std::vector<std::string_view> &pieces, CommitFailure *failure);
 
+// Writes all of `bytes` at the descriptor's offset, again after EINTR and short writes. False with errno set
+// (EIO for a write that wrote nothing).
+bool commit_write_all(int fd, std::string_view bytes);
+
 // The registry status for a failure's errno: ERROR_ACCESS_DENIED for permissions and read-only file
 // systems, ERROR_FILE_NOT_FOUND, ERROR_NOT_ENOUGH_MEMORY, ERROR_DISK_FULL for a full disk or quota, else
 // ERROR_WRITE_FAULT.

@@ -254,16 +254,6 @@ bool stamp_times(int fd, const std::vector<hive_node_h> &changed_nodes) {
     return pwrite(fd, stored, sizeof stored, HIVE_BASE_BLOCK_CHECKSUM_OFFSET) == static_cast<ssize_t>(sizeof stored);
 }
 
-// A path that opens the file open at `fd` again, for libhivex, which writes only to a path: the temporary
-// file itself, whatever became of its name.
-std::string descriptor_path(int fd) {
-#ifdef __linux__
-    return "/proc/self/fd/" + std::to_string(fd);
-#else
-    return "/dev/fd/" + std::to_string(fd);
-#endif
-}
-
 // Writes the hive held by `hive` to a new file beside the target's and renames it over (commit/file_commit.h),
 // unless the file is no longer `read`, the one the changes were applied to; `old_fd`, `old`: the hive as read
 // under the lock. *written gets the new file's identity.
@@ -273,7 +263,7 @@ CommitAttempt replace_hive(hive_h *hive, CommitTarget *target, int old_fd, const
     CommitFailure failure;
     const auto write_hive = [&](int fd) {
         errno = 0;
-        if (hivex_commit(hive, descriptor_path(fd).c_str(), 0) != 0 || !stamp_times(fd, changed_nodes) ||
+        if (hivex_commit(hive, hive_descriptor_path(fd).c_str(), 0) != 0 || !stamp_times(fd, changed_nodes) ||
             !hive_file_identity(fd, written))
             return errno ? errno : EIO;
         return 0;

@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/commit/file_commit.h"
+
 namespace {
 
 // A hive's bins size is a 32-bit number, so no hive is larger than this.
@@ -105,7 +107,9 @@ int make_memory_file() {
 #endif
 }
 
-std::string memory_file_path(int fd) {
+}  // namespace
+
+std::string hive_descriptor_path(int fd) {
 #ifdef __linux__
     return "/proc/self/fd/" + std::to_string(fd);
 #else
@@ -113,19 +117,8 @@ std::string memory_file_path(int fd) {
 #endif
 }
 
-bool write_all(int fd, const char *data, size_t size) {
-    size_t written = 0;
-    while (written < size) {
-        const ssize_t n = write(fd, data + written, size - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
+namespace {
+
 
 // Copies `size` bytes of `from` into `to`, by the kernel where it can; true only when all of them came.
 bool copy_file_into(int from, int to, size_t size) {
@@ -144,7 +137,7 @@ bool copy_file_into(int from, int to, size_t size) {
     std::string block(COPY_BLOCK_BYTES, '\0');
     while (copied < size) {
         const ssize_t got = read_at(from, &block[0], std::min(block.size(), size - copied), static_cast<off_t>(copied));
-        if (got <= 0 || !write_all(to, block.data(), static_cast<size_t>(got))) return false;
+        if (got <= 0 || !commit_write_all(to, std::string_view(block.data(), static_cast<size_t>(got)))) return false;
         copied += static_cast<size_t>(got);
     }
     return true;
@@ -257,7 +250,7 @@ bool recover_primary(int folder, const std::string &path, int file, size_t size,
     // Without a log to look at, the reason is only what kept the logs from being read, if anything.
     if (logs.empty() && image->recovery.state == HIVE_RECOVERY_NO_LOGS) image->recovery.stop_reason = skipped;
     const int memory = make_memory_file();
-    if (memory < 0 || !write_all(memory, bytes.data(), bytes.size())) {
+    if (memory < 0 || !commit_write_all(memory, bytes)) {
         *reason = std::string("cannot make its copy in memory: ") + strerror(errno);
         if (memory >= 0) close(memory);
         return false;
@@ -335,7 +328,7 @@ void hive_image_close(HiveImage *image) {
 }
 
 hive_h *hive_image_open(const HiveImage &image, int flags, HiveImageView *view) {
-    hive_h *hive = hivex_open(memory_file_path(image.fd).c_str(), flags);
+    hive_h *hive = hivex_open(hive_descriptor_path(image.fd).c_str(), flags);
     if (hive && view && image.size > 0) {
         void *mapped = mmap(nullptr, image.size, PROT_READ, MAP_SHARED, image.fd, 0);
         if (mapped == MAP_FAILED) {

@@ -73,6 +73,9 @@ struct HiveImageView {
 hive_h *hive_image_open(const HiveImage &image, int flags, HiveImageView *view = nullptr);
 void hive_image_view_close(HiveImageView *view);
 
+// A path that opens the file open at `fd` again, for libhivex, which opens and writes files by path only.
+std::string hive_descriptor_path(int fd);
+
 // True when the image may be written back as a clean primary: read clean or replayed whole, not mended, and
 // with its own base block.
 bool hive_image_writable(const HiveImage &image);
