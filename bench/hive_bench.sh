@@ -15,17 +15,7 @@ cmake --build "$build" --target hivehound reg_to_hive >/dev/null
 mkdir -p "$build/data"
 echo "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
 
-report=$(mktemp)
-trap 'rm -f "$report"' EXIT
-best_of_three() {  # command...: prints "seconds peak-KiB" of the fastest of three runs
-  local best="" line
-  for _ in 1 2 3; do
-    /usr/bin/time -o "$report" -f "%e %M" "$@" >/dev/null 2>&1
-    line=$(tail -1 "$report")
-    if [ -z "$best" ] || awk -v a="${line% *}" -v b="${best% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
-  done
-  echo "$best"
-}
+source "$top/bench/hive_runs.sh"
 
 printf '| values | hive | run | time | peak memory | matches | vs hivehound |\n|---:|---:|---|---:|---:|---:|---:|\n'
 [ $# -gt 0 ] || set -- 650000 1000000
@@ -43,11 +33,7 @@ for values in "$@"; do
         "hivexregedit --export \\| grep -c -i contoso")
   commands=("$build/bin/hivehound -lm zzqnomatch" "$build/bin/hivehound -lm -i contoso"
             "reglookup $hive | grep -c -i contoso" "hivexregedit --export $hive '\\' | grep -c -i contoso")
-  for i in "${!runs[@]}"; do
-    read -r s m <<<"$(best_of_three sh -c "${commands[$i]}")"
-    seconds[$i]=$s; memory[$i]=$((m / 1024))
-    matches[$i]=$(sh -c "${commands[$i]}" 2>/dev/null | tail -1 | sed 's/.*: \([0-9]*\) matches/\1/')
-  done
+  measure_runs
   for i in "${!runs[@]}"; do
     ratio=$(awk -v a="${seconds[$i]}" -v b="${seconds[1]}" 'BEGIN { printf "%.1f×", a / b }')
     printf '| %s | %s MiB | %s | %s s | %s MiB | %s | %s |\n' "$values" "$size" "${runs[$i]}" "${seconds[$i]}" \

@@ -88,19 +88,7 @@ dirty="$data/values-$values-dirty-$entries.hive"
 "$build/bin/hive_dirty" --entries "$entries" --split "$old" "$new" "$dirty"
 key=$(cat "$small")
 
-report=$(mktemp)
-trap 'rm -f "$report"' EXIT
-best_of_three() {  # command...: prints "seconds peak-KiB" of the fastest of three runs (to the millisecond)
-  local best="" line start end
-  for _ in 1 2 3; do
-    start=$(date +%s%N)
-    /usr/bin/time -o "$report" -f "%M" "$@" >/dev/null 2>&1
-    end=$(date +%s%N)
-    line="$(awk -v n=$((end - start)) 'BEGIN { printf "%.3f", n / 1e9 }') $(tail -1 "$report")"
-    if [ -z "$best" ] || awk -v a="${line% *}" -v b="${best% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
-  done
-  echo "$best"
-}
+source "$top/bench/hive_runs.sh"
 
 mib() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 echo "OLD $(mib "$old"), NEW $(mib "$new"); DIRTY $(mib "$dirty"), DIRTY.LOG1 $(mib "$dirty.LOG1"), DIRTY.LOG2 $(mib "$dirty.LOG2")"
@@ -123,12 +111,7 @@ commands=("$hh -lm -i contoso" "$hh -lm -i --no-logs contoso" "$hh -lm -i contos
           "$hh -i '--key=$key' contoso" "$hh -i --no-logs '--key=$key' contoso"
           "reglookup $dirty | grep -c -i contoso")
 declare -A seconds=() memory=() matches=()
-for i in "${!runs[@]}"; do
-  export HIVEHOUND_REGISTRY="${registries[$i]}"
-  read -r s m <<<"$(best_of_three sh -c "${commands[$i]}")"
-  seconds[$i]=$s; memory[$i]=$((m / 1024))
-  matches[$i]=$(sh -c "${commands[$i]}" 2>/dev/null | tail -1 | sed 's/.*: \([0-9]*\) matches/\1/')
-done
+measure_runs
 for i in "${!runs[@]}"; do
   ratio=$(awk -v a="${seconds[$i]}" -v b="${seconds[0]}" 'BEGIN { printf "%.2f×", a / b }')
   printf '| %s | %s | %s s | %s MiB | %s | %s |\n' "${runs[$i]}" "${hives[$i]}" "${seconds[$i]}" "${memory[$i]}" \
