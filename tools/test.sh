@@ -14,8 +14,8 @@ run_build() {  # name, extra cmake arguments...
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 
-run_build plain
-run_build sanitize -DHIVEHOUND_SANITIZE=ON
+run_build plain -DHIVEHOUND_BUILD_TESTS=ON
+run_build sanitize -DHIVEHOUND_SANITIZE=ON -DHIVEHOUND_BUILD_TESTS=ON
 
 # The fuzz harnesses of tests/fuzz, each for a short while (FUZZ_SECONDS, default 60), side by side.
 if command -v clang++ >/dev/null; then
