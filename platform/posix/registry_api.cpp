@@ -139,7 +139,7 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
     if (!record) return ERROR_INVALID_HANDLE;
     if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
     const RegistryValue *tree_value = nullptr;
-    HiveValue hive_value;
+    SourceValue hive_value;
     size_t served_size = 0;
     if (RegistryKey *key = tree_only(record->view)) {
         key_prepare_enumeration(key);
@@ -158,8 +158,8 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
                 tree_value = &entry.layer.tree->values[entry.tree_index];
                 break;
             }
-            if (entry.layer.hive->read(entry.ref, data ? *data_size : 0, &hive_value, &served_size)) break;
-            entry.layer.hive->report_unreadable_value(entry.layer.node, entry.ref);
+            if (entry.layer.source->read(entry.ref, data ? *data_size : 0, &hive_value, &served_size)) break;
+            entry.layer.source->report_unreadable_value(entry.layer.node, entry.ref);
             record->view.values.erase(record->view.values.begin() + index);
         }
     }
@@ -249,8 +249,8 @@ const char *registry_value_origin(HKEY handle, const char *name) {
     if (!record) return nullptr;
     const std::string wanted = name ? name : "";
     for (const KeyLayer &layer : record->view.layers) {
-        if (layer.hive) {
-            if (layer.hive->holds_value(layer.node, wanted)) return layer.hive->name().c_str();
+        if (layer.source) {
+            if (layer.source->holds_value(layer.node, wanted)) return layer.source->name().c_str();
             continue;
         }
         if (!layer.tree) continue;
@@ -278,7 +278,7 @@ int registry_root_holds(HKEY outer, HKEY inner) {
 int registry_failed() {
     const CommitPolicyCall call;  // a commit on the commit thread may note a failure
     RegistryState &registry = state();
-    for (const std::unique_ptr<HiveStore> &store : registry.hives.stores) store->note_if_changed_underneath();
+    for (const std::unique_ptr<RegistrySource> &store : registry.hives.stores) store->note_if_changed_underneath();
     return registry.failed ? 1 : 0;
 }
 
@@ -296,7 +296,7 @@ int registry_files_access(RegistryFilesAccess *access) {
     const RegistryState &registry = loaded_state();
     std::vector<std::string> paths;
     for (const auto &source : registry.sources) paths.push_back(source->name());
-    for (const auto &store : registry.hives.stores) paths.push_back(store->path());
+    for (const auto &store : registry.hives.stores) paths.push_back(store->name());
     bool known = false;
     for (const std::string &path : paths) {
         struct stat info;

@@ -56,7 +56,7 @@ void place_mounts(RegistryState &registry) {
     for (const HiveMount &mount : registry.hives.mounts) {
         RegistryKey *key = registry.tree.roots[mount.root];
         for (const std::string &part : mount.key) key = key_add_child(key, part);
-        std::vector<HiveStore *> &stores = registry.mounted_at[key];
+        std::vector<RegistrySource *> &stores = registry.mounted_at[key];
         stores.insert(stores.begin(), mount.store);
     }
 }

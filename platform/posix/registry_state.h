@@ -20,16 +20,15 @@
 #include <vector>
 
 #include "platform/posix/hive/hive_naming.h"
-#include "platform/posix/hive/hive_store.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
 #include "platform/registry.h"
 
-// One place of the registry as one source sees it: a tree key, or a node of a mounted hive.
+// One place of the registry as one source sees it: a tree key, or a node of a source mounted there (a hive).
 struct KeyLayer {
     RegistryKey *tree = nullptr;
-    HiveStore *hive = nullptr;
-    hive_node_h node = 0;
+    RegistrySource *source = nullptr;  // with `node`, when `tree` is null
+    SourceNode node = 0;
 };
 
 // A subkey of a view, as its enumeration lists it.
@@ -43,7 +42,7 @@ struct ViewChild {
 struct ViewValue {
     KeyLayer layer;
     size_t tree_index = 0;  // in the tree key's values
-    HiveValueRef ref;       // in the hive
+    SourceValueRef ref;     // in the mounted source
 };
 
 // The layers at one place, and the enumeration lists made from them on first use.
@@ -88,7 +87,7 @@ struct RegistryState {
     std::vector<std::unique_ptr<RegistrySource>> sources;
     HandlePool handles;
     HiveNaming hives;
-    std::unordered_map<const RegistryKey *, std::vector<HiveStore *>> mounted_at;  // latest mount first
+    std::unordered_map<const RegistryKey *, std::vector<RegistrySource *>> mounted_at;  // latest mount first
     std::string current_user_sid;  // the profile under HKEY_USERS that HKEY_CURRENT_USER shows, if any
     bool use_logs = true;          // see registry_use_transaction_logs
     std::string timeless_source;   // the first .reg file named (its keys have no times), or empty

@@ -30,7 +30,7 @@ namespace {
 void append_layers_at(const RegistryState &registry, RegistryKey *key, std::vector<KeyLayer> *layers) {
     const auto mounted = registry.mounted_at.find(key);
     if (mounted != registry.mounted_at.end()) {
-        for (HiveStore *store : mounted->second) layers->push_back(KeyLayer{nullptr, store, store->root()});
+        for (RegistrySource *source : mounted->second) layers->push_back(KeyLayer{nullptr, source, source->root()});
     }
     layers->push_back(KeyLayer{key, nullptr, 0});
 }
@@ -39,7 +39,7 @@ void append_layers_at(const RegistryState &registry, RegistryKey *key, std::vect
 // subkey of another hive's node, so a root layer is a mount).
 void mounts_first(std::vector<KeyLayer> *layers) {
     std::stable_partition(layers->begin(), layers->end(),
-                          [](const KeyLayer &layer) { return layer.hive && layer.node == layer.hive->root(); });
+                          [](const KeyLayer &layer) { return layer.source && layer.node == layer.source->root(); });
 }
 
 // The layers of the subkey `name` of a place with `layers`.
@@ -49,8 +49,8 @@ std::vector<KeyLayer> child_layers(const RegistryState &registry, const std::vec
     for (const KeyLayer &layer : layers) {
         if (layer.tree) {
             if (RegistryKey *child = key_find_child(layer.tree, name)) append_layers_at(registry, child, &children);
-        } else if (const hive_node_h child = layer.hive->find_child(layer.node, std::string(name))) {
-            children.push_back(KeyLayer{nullptr, layer.hive, child});
+        } else if (const SourceNode child = layer.source->find_child(layer.node, std::string(name))) {
+            children.push_back(KeyLayer{nullptr, layer.source, child});
         }
     }
     mounts_first(&children);
@@ -153,14 +153,14 @@ size_t path_part_count(const char *path) {
 // Whether a write through this view can be stored: by the layer that writes go to first.
 bool view_writable(const KeyView &view) {
     const KeyLayer &first = view.layers.front();
-    if (first.hive) return first.hive->write_block() == HIVE_WRITABLE;
+    if (first.source) return first.source->writable();
     return first.tree->access == KEY_ACCESS_FULL;
 }
 
-// The status a write through this view fails with (see HiveStore::write_refusal).
+// The status a write through this view fails with (see RegistrySource::write_refusal).
 LONG view_write_refusal(const KeyView &view) {
     const KeyLayer &first = view.layers.front();
-    if (first.hive && first.hive->write_refusal() != ERROR_SUCCESS) return first.hive->write_refusal();
+    if (first.source && first.source->write_refusal() != ERROR_SUCCESS) return first.source->write_refusal();
     return ERROR_ACCESS_DENIED;
 }
 
@@ -168,8 +168,8 @@ LONG view_write_refusal(const KeyView &view) {
 // would not (RegistrySource::note_write_refusal): the hive, or the value's file and the key's.
 void note_write_refusal(const KeyView &view, const std::string &name) {
     const KeyLayer &first = view.layers.front();
-    if (first.hive) {
-        first.hive->note_write_refusal();
+    if (first.source) {
+        first.source->note_write_refusal();
         return;
     }
     if (const RegistryValue *value = key_find_value(first.tree, name))
@@ -188,8 +188,8 @@ bool view_openable(const KeyView &view) {
 // have none (a .reg file holds no times), so it is the first hive node's; 0 where there is none.
 uint64_t layers_time(const std::vector<KeyLayer> &layers) {
     for (const KeyLayer &layer : layers) {
-        if (!layer.hive) continue;
-        if (const uint64_t time = layer.hive->node_time(layer.node)) return time;
+        if (!layer.source) continue;
+        if (const uint64_t time = layer.source->node_time(layer.node)) return time;
     }
     return 0;
 }
@@ -199,11 +199,11 @@ void prepare_children(KeyView *view) {
     if (view->children_ready) return;
     view->children_ready = true;
     const RegistryState &registry = state();
-    if (view->layers.size() == 1 && view->layers[0].hive) {
+    if (view->layers.size() == 1 && view->layers[0].source) {
         const KeyLayer &layer = view->layers[0];
-        for (HiveChild &child : layer.hive->children(layer.node))
+        for (SourceChild &child : layer.source->children(layer.node))
             view->children.push_back(
-                ViewChild{std::move(child.name), {KeyLayer{nullptr, layer.hive, child.node}}, child.time});
+                ViewChild{std::move(child.name), {KeyLayer{nullptr, layer.source, child.node}}, child.time});
         return;
     }
     struct Entry {
@@ -221,10 +221,10 @@ void prepare_children(KeyView *view) {
                 entries.push_back(std::move(entry));
             }
         } else {
-            for (HiveChild &child : layer.hive->children(layer.node)) {
+            for (SourceChild &child : layer.source->children(layer.node)) {
                 std::string upper = upper_ascii(child.name);
                 entries.push_back(Entry{std::move(upper), ViewChild{std::move(child.name),
-                                                                    {KeyLayer{nullptr, layer.hive, child.node}}, child.time}});
+                                                                    {KeyLayer{nullptr, layer.source, child.node}}, child.time}});
             }
         }
     }
@@ -256,15 +256,15 @@ void prepare_values(KeyView *view) {
             key_prepare_enumeration(layer.tree);
             for (size_t i = 0; i < layer.tree->value_count; ++i) {
                 if (!alone && !seen.insert(upper_ascii(value_name(layer.tree->values[i]))).second) continue;
-                view->values.push_back(ViewValue{layer, i, HiveValueRef()});
+                view->values.push_back(ViewValue{layer, i, SourceValueRef()});
             }
         } else {
-            for (const HiveValueRef &ref : layer.hive->values(layer.node)) {
+            for (const SourceValueRef &ref : layer.source->values(layer.node)) {
                 if (!alone) {
-                    HiveValue value;
+                    SourceValue value;
                     size_t size = 0;
-                    if (!layer.hive->read(ref, 0, &value, &size)) {
-                        layer.hive->report_unreadable_value(layer.node, ref);
+                    if (!layer.source->read(ref, 0, &value, &size)) {
+                        layer.source->report_unreadable_value(layer.node, ref);
                         continue;
                     }
                     if (!seen.insert(upper_ascii(value.name)).second) continue;
@@ -313,9 +313,9 @@ void count_values(KeyView *view, bool with_data, KeyCounts *counts) {
         if (entry.layer.tree) {
             count_tree_value(entry.layer.tree->values[entry.tree_index]);
         } else {
-            HiveValue value;
+            SourceValue value;
             size_t size = 0;
-            if (!entry.layer.hive->read(entry.ref, 0, &value, &size)) break;  // where RegEnumValueA's list ends
+            if (!entry.layer.source->read(entry.ref, 0, &value, &size)) break;  // where RegEnumValueA's list ends
             counts->longest_value_name = longer(counts->longest_value_name, value.name.size());
             counts->longest_value_data = longer(counts->longest_value_data, size);
         }
@@ -352,24 +352,24 @@ LONG set_view_value(RegistryState &registry, KeyView &view, const std::string &n
                     const std::string &bytes) {
     // The value the walk enumerated last is the one it writes; its handle spares the store a search.
     const ViewValue *last = view.last_value < view.values.size() ? &view.values[view.last_value] : nullptr;
-    const auto hint = [&](const KeyLayer &layer) -> hive_value_h {
-        return last && last->layer.hive == layer.hive && last->layer.node == layer.node ? last->ref.handle : 0;
+    const auto hint = [&](const KeyLayer &layer) -> SourceValueHandle {
+        return last && last->layer.source == layer.source && last->layer.node == layer.node ? last->ref.handle : 0;
     };
     const KeyLayer *target = &view.layers.front();
     for (const KeyLayer &layer : view.layers) {
         const bool holds =
-            layer.tree ? key_find_value(layer.tree, name) != nullptr : layer.hive->holds_value(layer.node, name, hint(layer));
+            layer.tree ? key_find_value(layer.tree, name) != nullptr : layer.source->holds_value(layer.node, name, hint(layer));
         if (holds) {
             target = &layer;
             break;
         }
     }
-    if (target->hive) {
+    if (target->source) {
         std::string stored = bytes;
-        HiveValue old;
-        if (target->hive->lookup(target->node, name, &old, hint(*target)))
+        SourceValue old;
+        if (target->source->lookup(target->node, name, &old, hint(*target)))
             keep_data_after_zero(old.type, old.data, type, &stored);
-        const LONG status = target->hive->set_value(target->node, name, type, stored, hint(*target));
+        const LONG status = target->source->set_value(target->node, name, type, stored, hint(*target));
         if (status == ERROR_SUCCESS) ++registry.hive_generation;
         return status;
     }

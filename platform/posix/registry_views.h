@@ -31,7 +31,7 @@ size_t path_part_count(const char *path);
 
 // Whether a write through this view can be stored: by the layer that writes go to first.
 bool view_writable(const KeyView &view);
-// The status a write through this view fails with (see HiveStore::write_refusal).
+// The status a write through this view fails with (see RegistrySource::write_refusal).
 LONG view_write_refusal(const KeyView &view);
 // Has the sources that refused a write of value `name` through this view say why, where the status alone
 // would not (RegistrySource::note_write_refusal): the hive, or the value's file and the key's.
