@@ -5,8 +5,9 @@
 // (registry_environment.cpp), or by the test seam of registry_seam.h instead. Every call after that works on
 // memory alone except RegSetValueExA, which hands the change to the value's source first and changes memory
 // only once the source has accepted it. Sources keep accepted changes in memory and write them at the moments
-// of commit/commit_policy.h: every call here holds a CommitPolicyCall for its duration (the policy's cheap
-// check, and the registry lock once the commit thread runs), and RegFlushKey commits at once.
+// of commit/commit_policy.h, never inside a read call: every call here holds a CommitPolicyCall for its
+// duration (the registry lock once the commit thread runs), RegSetValueExA commits a batch that is due
+// before its own change when there is no commit thread, and RegFlushKey commits at once.
 //
 // Roots: HKEY_CLASSES_ROOT shows HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as on Windows; the sources put the
 // keys of [HKEY_CLASSES_ROOT\...] sections there, so both handles reach the same keys and a write through
@@ -217,6 +218,7 @@ LONG RegQueryInfoKeyA(HKEY handle, char *class_name, DWORD *class_size, DWORD *,
 
 LONG RegSetValueExA(HKEY handle, const char *name, DWORD, DWORD type, const BYTE *data, DWORD size) {
     const CommitPolicyCall call;
+    commit_policy_commit_if_due();
     commit_policy_forget_last_ticket();
     registry_handle *record = resolve(handle);
     if (!record) return ERROR_INVALID_HANDLE;

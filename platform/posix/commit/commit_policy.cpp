@@ -179,9 +179,12 @@ bool commit_all_locked(PolicyState &state) {
     return all;
 }
 
-void tick_without_thread(PolicyState &state) {
+// Without a commit thread: a waiting signal is acted on at any registry call (moment 4), a batch that is
+// due only where `at_write` says the call is a write, before it changes anything (moment 2): a read call
+// never commits for the deadline.
+void tick_without_thread(PolicyState &state, bool at_write) {
     if (!changes_pending || state.committing || state.thread_running) return;
-    if (waiting_signal || now_ms() >= state.deadline_ms) commit_all_locked(state);
+    if (waiting_signal || (at_write && now_ms() >= state.deadline_ms)) commit_all_locked(state);
 }
 
 void *commit_thread_main(void *) {
@@ -324,7 +327,7 @@ CommitPolicyCall::CommitPolicyCall() {
         state.call_locked = true;
         return;
     }
-    tick_without_thread(state);
+    tick_without_thread(state, false);
 }
 
 CommitPolicyCall::~CommitPolicyCall() {
@@ -361,6 +364,11 @@ uint64_t commit_policy_pending(RegistrySource *source) {
 void commit_policy_change_failed(uint64_t ticket, LONG status) { policy().failures.emplace(ticket, status); }
 
 void commit_policy_forget_last_ticket() { policy().last_ticket = 0; }
+
+void commit_policy_commit_if_due() {
+    CommitPolicyCall call;
+    tick_without_thread(policy(), true);
+}
 
 uint64_t commit_policy_last_ticket() { return policy().last_ticket; }
 
