@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_source.h"
 
 namespace {

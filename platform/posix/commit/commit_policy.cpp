@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_source.h"
 
 namespace {

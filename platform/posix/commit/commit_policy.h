@@ -87,7 +87,4 @@ bool commit_policy_commit_all();
 // lock gives up at once then (file_commit.h, invariant 3).
 bool commit_policy_signal_waiting();
 
-// How long a change may stay pending; tests change it. 1,000 ms unless set.
-void commit_policy_set_interval_ms(long milliseconds);
-
 #endif

@@ -243,8 +243,4 @@ std::string hive_data_to_stored(DWORD type, const std::string &data);
 bool hive_commit_changes(CommitTarget *target, const std::string &path, const std::vector<HivePendingChange> &pending,
                          HiveFileWatch *watch);
 
-// For tests: called, when set, under the commit's lock right before the new file would be renamed over the
-// hive at `path`, as the moment another program's write is the hardest to see.
-extern void (*hive_commit_seam_before_replace)(const std::string &path);
-
 #endif

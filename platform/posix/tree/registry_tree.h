@@ -172,10 +172,8 @@ void key_delete_value(RegistryKey *key, std::string_view name);
 void key_prepare_enumeration(RegistryKey *key);
 // Does key_prepare_enumeration for every key of a large tree, with `threads` threads, so that the walk
 // finds every key ready; a small tree is left to the walk. Nothing else may use the tree meanwhile.
-// `threads` 0: as many as usable_processors(). A tree is large from `tree_parallel_prepare_keys` keys on
-// (tests make it small to cover the threads).
+// `threads` 0: as many as usable_processors(). A tree is large from 100,000 keys on (registry_seam.h).
 void tree_prepare_all(RegistryTree &tree, unsigned threads);
-extern size_t tree_parallel_prepare_keys;
 
 // The processors this process may run on (its affinity, as taskset sets it).
 unsigned usable_processors();
