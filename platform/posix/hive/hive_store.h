@@ -105,7 +105,6 @@ public:
     void note_if_changed_underneath() override;
 
     const std::string &path() const { return path_; }
-    HiveWriteBlock write_block() const { return block_; }
     // The status a write into this hive fails with: ERROR_ACCESS_DENIED for permissions and links,
     // ERROR_REGISTRY_CORRUPT for a hive that is dirty, partly recovered or damaged; ERROR_SUCCESS when writable.
     LONG write_refusal() const override;

@@ -148,8 +148,6 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-RegistryArena &tree_arena() { return *active_arena; }
-
 namespace {
 
 std::vector<RegistrySource *> &source_table() {

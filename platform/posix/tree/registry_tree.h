@@ -124,8 +124,6 @@ bool same_name(std::string_view a, std::string_view b);
 
 // Gives a tree with four empty roots; keys are made in its arena from now on.
 void tree_reset(RegistryTree &tree);
-// The arena that keys and values are made in (that of the tree last reset, on this thread).
-RegistryArena &tree_arena();
 // Gives a tree built apart, on this thread, for a loader's thread to fill and then graft into the registry's
 // tree: four empty roots in its arena (which may hold records already), made the thread's arena.
 void tree_begin_apart(RegistryTree &tree);
