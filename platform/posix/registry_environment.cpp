@@ -26,13 +26,6 @@ const char REGISTRY_VARIABLE[] = "HIVEHOUND_REGISTRY";
 
 }  // namespace
 
-// Never destroyed: the process ends with the registry still in use, and freeing a tree of a million values
-// one by one at exit would only cost time.
-RegistryState &state() {
-    static RegistryState *registry = new RegistryState;
-    return *registry;
-}
-
 namespace {
 
 std::vector<std::string> split_locations(const char *list) {
@@ -128,13 +121,9 @@ void load_from_environment(RegistryState &registry) {
 
 }  // namespace
 
-RegistryState &loaded_state() {
-    RegistryState &registry = state();
-    if (!registry.loaded) {
-        registry.loaded = true;
-        tree_reset(registry.tree);
-        load_from_environment(registry);
-        build_root_views(registry);
-    }
-    return registry;
+void registry_load(RegistryState &registry) {
+    registry.loaded = true;
+    tree_reset(registry.tree);
+    load_from_environment(registry);
+    build_root_views(registry);
 }

@@ -44,29 +44,3 @@ void give_back_handle(HandlePool &pool, registry_handle *handle) {
     handle->open = false;
     pool.closed.push_back(handle);
 }
-
-bool is_root_handle(HKEY handle) {
-    const uintptr_t number = reinterpret_cast<uintptr_t>(handle);
-    return number >= FIRST_ROOT_HANDLE && number < FIRST_ROOT_HANDLE + ROOT_COUNT;
-}
-
-// The open pool record at `handle`'s address, or null.
-registry_handle *find_open_handle(const HandlePool &pool, HKEY handle) {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(handle);
-    for (size_t i = pool.chunks.size(); i-- > 0;) {
-        const uintptr_t first = reinterpret_cast<uintptr_t>(pool.chunks[i].get());
-        if (address < first || address - first >= pool.chunk_sizes[i] * sizeof(registry_handle)) continue;
-        if ((address - first) % sizeof(registry_handle) != 0) return nullptr;
-        registry_handle *record = &pool.chunks[i][(address - first) / sizeof(registry_handle)];
-        return record->open ? record : nullptr;
-    }
-    return nullptr;
-}
-
-// The handle record behind `handle` (a root's own for a predefined root), or null for one that is neither
-// a root nor open.
-registry_handle *resolve(HKEY handle) {
-    RegistryState &registry = loaded_state();
-    if (is_root_handle(handle)) return &registry.roots[reinterpret_cast<uintptr_t>(handle) - FIRST_ROOT_HANDLE];
-    return find_open_handle(registry.handles, handle);
-}

@@ -99,9 +99,23 @@ struct RegistryState {
     RegistryKey *listed_child = nullptr;
 };
 
-// The one registry of the process (registry_environment.cpp), loaded or not.
-RegistryState &state();
-// The registry, loaded from HIVEHOUND_REGISTRY at the first call that needs it.
-RegistryState &loaded_state();
+// The one registry of the process, loaded or not. Never destroyed: the process ends with the registry still
+// in use, and freeing a tree of a million values one by one at exit would only cost time. Inline, as are the
+// two calls below, since every registry call goes through them.
+inline RegistryState &state() {
+    static RegistryState *registry = new RegistryState;
+    return *registry;
+}
+
+// Loads the registry from the sources that HIVEHOUND_REGISTRY names (registry_environment.cpp) and builds
+// the roots' views.
+void registry_load(RegistryState &registry);
+
+// The registry, loaded at the first call that needs it.
+inline RegistryState &loaded_state() {
+    RegistryState &registry = state();
+    if (!registry.loaded) registry_load(registry);
+    return registry;
+}
 
 #endif

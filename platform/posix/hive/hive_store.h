@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -230,7 +231,7 @@ inline void hive_type_set(hive_type *type, DWORD number) { memcpy(type, &number,
 const size_t HIVE_CELL_DATA_LIMIT_BYTES = 16344;
 
 // Single-byte interface form <-> stored form of a value's data.
-std::string hive_data_from_stored(DWORD type, const std::string &raw);
+std::string hive_data_from_stored(DWORD type, std::string_view raw);
 std::string hive_data_to_stored(DWORD type, const std::string &data);
 
 // Commits `pending` into the hive file pinned in `target` (hive_commit.cpp). Returns false after reporting a
