@@ -47,6 +47,10 @@ LONG registry_seam_get_value(HKEY root, const char *path, const char *name, DWOR
 // unless set.
 void commit_policy_set_interval_ms(long milliseconds);
 
+// From now on no commit thread is started, as when none can be had: the policy's fallback (commit_policy.h).
+// For a child process; a thread that runs already goes on.
+void commit_policy_forgo_thread();
+
 // The tree size, in keys, from which tree_prepare_all (tree/registry_tree.h) prepares the keys in threads;
 // 100,000 unless set. Tests make it small to cover the threads.
 extern size_t tree_parallel_prepare_keys;

@@ -75,6 +75,7 @@ struct PolicyState {
     int wake_read_fd = -1;
     bool fork_handlers = false;
     bool locked_for_fork = false;
+    bool thread_forgone = false;  // see commit_policy_forgo_thread (registry_seam.h)
 
     // Of the thread that makes the Reg* calls.
     int call_depth = 0;
@@ -247,6 +248,7 @@ void after_fork_in_child() {
 // Starts the commit thread from within a CommitPolicyCall, which from now on holds the registry lock until
 // it ends. Without a thread (none can be had) the deadline is checked at each call instead.
 void start_commit_thread(PolicyState &state) {
+    if (state.thread_forgone) return;
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
     if (!state.fork_handlers) {
@@ -390,3 +392,5 @@ bool commit_policy_commit_all() {
 bool commit_policy_signal_waiting() { return waiting_signal != 0; }
 
 void commit_policy_set_interval_ms(long milliseconds) { policy().interval_ms = milliseconds; }
+
+void commit_policy_forgo_thread() { policy().thread_forgone = true; }
