@@ -1,8 +1,8 @@
 // The test seam of the POSIX registry layer: the one header of the calls and settings that only tests use.
 //
 // Most of it is a way for unit tests to build the registry in memory, key by key, instead of loading
-// HIVEHOUND_REGISTRY (registry_seam.cpp). After registry_seam_reset() the Reg* functions serve only what the calls below put in; the environment is
-// not read again until the process ends. Keys made here may be marked read-only or unopenable, which no .reg
+// HIVEHOUND_REGISTRY (registry_seam.cpp). After registry_seam_reset() the Reg* functions serve only what the
+// calls below put in; the environment is not read again until the process ends. Keys made here may be marked read-only or unopenable, which no .reg
 // file can express, and a write through RegSetValueExA changes memory only. Every handle opened before a
 // reset is invalid afterwards (the Reg* functions answer ERROR_INVALID_HANDLE for it).
 #ifndef HIVEHOUND_PLATFORM_POSIX_REGISTRY_SEAM_H

@@ -223,8 +223,9 @@ void prepare_children(KeyView *view) {
         } else {
             for (SourceChild &child : layer.source->children(layer.node)) {
                 std::string upper = upper_ascii(child.name);
-                entries.push_back(Entry{std::move(upper), ViewChild{std::move(child.name),
-                                                                    {KeyLayer{nullptr, layer.source, child.node}}, child.time}});
+                entries.push_back(Entry{std::move(upper),
+                                        ViewChild{std::move(child.name), {KeyLayer{nullptr, layer.source, child.node}},
+                                                  child.time}});
             }
         }
     }
@@ -357,8 +358,8 @@ LONG set_view_value(RegistryState &registry, KeyView &view, const std::string &n
     };
     const KeyLayer *target = &view.layers.front();
     for (const KeyLayer &layer : view.layers) {
-        const bool holds =
-            layer.tree ? key_find_value(layer.tree, name) != nullptr : layer.source->holds_value(layer.node, name, hint(layer));
+        const bool holds = layer.tree ? key_find_value(layer.tree, name) != nullptr
+                                      : layer.source->holds_value(layer.node, name, hint(layer));
         if (holds) {
             target = &layer;
             break;

@@ -5,10 +5,12 @@
 //  - a source that loads its keys into the in-memory tree (load), and takes back the changes written to them
 //    (write_value): the .reg file source of reg_file/reg_file_source.cpp, made by `registry_source_open`;
 //  - a source that serves its own keys where it is mounted (the node calls: root, children, find_child,
-//    values, read, set_value...), for a format too large or too rich to copy into the
-//    tree: the offline hive source of hive/hive_store.h, mounted by hive/hive_naming.h.
-// The calls of the other kind keep their defaults. Both kinds share the rest: their name, whether they can be
-// written, and how their accepted changes reach the file (commit_pending, for the commit policy).
+//    values, read, set_value...), for a format too large to copy into the tree: the offline hive source of
+//    hive/hive_store.h, opened and mounted by hive/hive_naming.h. The registry layer records which sources
+//    are mounted at which tree key, and a handle's view holds (source, node) layers.
+// A source implements the calls of its kind; the others keep their defaults, which serve nothing. Both kinds
+// share the rest: their name, whether they can be written, and how their accepted changes reach the file
+// (commit_pending, for the commit policy).
 #ifndef HIVEHOUND_PLATFORM_POSIX_REGISTRY_SOURCE_H
 #define HIVEHOUND_PLATFORM_POSIX_REGISTRY_SOURCE_H
 
