@@ -50,15 +50,6 @@ std::vector<std::string> list_strings(const BYTE *data, DWORD size) {
 
 }  // namespace
 
-std::string value_text_join(const std::vector<std::string> &strings) {
-    std::string out;
-    for (size_t i = 0; i < strings.size(); i++) {
-        if (i) out += LIST_SEPARATOR;
-        out += strings[i];
-    }
-    return out;
-}
-
 std::string value_text_list_data(const std::vector<std::string> &strings) {
     std::string out;
     for (const std::string &text : strings) {

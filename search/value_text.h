@@ -1,4 +1,4 @@
-// Registry data as the typed search sees them: the texts that are searched, in order, and the line printed.
+// Registry data as the value search sees them: the texts that are searched, in order, and the line printed.
 //
 //   REG_SZ, REG_EXPAND_SZ  one text, the data up to their first zero byte; printed as they are
 //   REG_MULTI_SZ           each string of the list; printed joined by " | "
@@ -27,9 +27,6 @@ struct ValueText {
 };
 
 ValueText value_text_make(DWORD type, const BYTE *data, DWORD size);
-
-// The display of a list of strings, as a hit line shows it.
-std::string value_text_join(const std::vector<std::string> &strings);
 
 // The REG_MULTI_SZ data of `strings`: each string and its zero byte, and one more zero byte at the end.
 std::string value_text_list_data(const std::vector<std::string> &strings);
