@@ -66,7 +66,7 @@ std::string colored_line(const HitLine *hit) {
     append_colored(&line, hit->name, COLOR_NAME, NO_MATCH, 0);
     append_colored(&line, ":", COLOR_SEPARATOR, NO_MATCH, 0);
     line += " ";
-    size_t offset = hit->text->offsets[hit->piece];
+    size_t offset = value_text_offset(*hit->text, hit->piece);
     append_plain_with_match(&line, hit->text->display, offset + hit->start, offset + hit->end);
     return line + "\n";
 }
@@ -135,8 +135,7 @@ void hit_print_text(const HitLine *hit, SearchState *state) {
     } else if (hit->place == HIT_IN_NAME) {
         run_output_printf(state, "%s\\%s\n", hit->path, hit->name);
     } else {
-        std::string line = std::string(hit->path) + "\\" + hit->name + ": " + hit->text->display + "\n";
-        run_output_write(state, line);
+        run_output_printf(state, "%s\\%s: %s\n", hit->path, hit->name, hit->text->display.c_str());
     }
 }
 
@@ -152,7 +151,7 @@ void hit_print_json(const HitLine *hit, SearchState *state) {
         json_append_field(&line, "type", value_type_name(hit->type));
         append_data(&line, "data", hit->text);
     }
-    std::string searched = hit->place == HIT_IN_DATA ? hit->text->pieces[hit->piece] : std::string(hit->name);
+    std::string searched = hit->place == HIT_IN_DATA ? value_text_piece(*hit->text, hit->piece) : std::string(hit->name);
     json_append_key(&line, "match");
     line += "{";
     json_append_field(&line, "in", hit->place == HIT_IN_DATA ? "data" : hit->place == HIT_IN_NAME ? "name" : "key");

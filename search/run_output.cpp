@@ -63,6 +63,25 @@ void hold(SearchState *state, HeldPiece piece) {
     if (output.bytes > RUN_OUTPUT_HELD_LIMIT_BYTES) run_output_settle(state);
 }
 
+// True while output is held.
+int run_output_holding() { return !held().pieces.empty(); }
+
+// True when standard output is a pipe or a socket whose reader has gone, found without writing to it: while
+// output is held, a change is made only while someone still reads what the run prints.
+int run_output_reader_gone() {
+#ifdef _WIN32
+    return 0;
+#else
+    pollfd output = {fileno(stdout), POLLOUT, 0};
+    return poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
+#endif
+}
+
+// "Failed with error: <the system's text for status>\n", the line of a change that failed.
+std::string run_output_failure_line(LONG status) {
+    return "Failed with error: " + value_text_system_message(status) + "\n";
+}
+
 // True when standard output failed because its reader has gone (a closed pipe). On POSIX that is EPIPE, seen
 // only where SIGPIPE is ignored (otherwise the signal ends the process first). On Windows the runtime turns
 // the system's codes for it into different errno values, so the system's own code is asked.
@@ -99,7 +118,6 @@ int SearchCheckOutput(SearchState *state, int flush) {
     return 0;
 }
 
-int run_output_holding() { return !held().pieces.empty(); }
 
 void run_output_release(SearchState *state) {
     HeldOutput &output = held();
@@ -177,17 +195,4 @@ void run_output_change_line(SearchState *state, uint64_t ticket, const char *pre
     }
     const std::string line = std::string(prefix) + std::string(text) + "\n";
     run_output_change(state, ticket, line, 0, line.size(), run_output_failure_line);
-}
-
-std::string run_output_failure_line(LONG status) {
-    return "Failed with error: " + value_text_system_message(status) + "\n";
-}
-
-int run_output_reader_gone() {
-#ifdef _WIN32
-    return 0;
-#else
-    pollfd output = {fileno(stdout), POLLOUT, 0};
-    return poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
-#endif
 }

@@ -43,23 +43,13 @@ void run_output_change(SearchState *state, uint64_t ticket, std::string_view tex
                        size_t cut_end, RunOutputFailure failure);
 
 // The outcome line `prefix` + `text` + "\n" of such a change, which a failure turns into the whole line
-// run_output_failure_line gives.
+// "Failed with error: <the system's text>".
 void run_output_change_line(SearchState *state, uint64_t ticket, const char *prefix, std::string_view text);
-
-// "Failed with error: <the system's text for status>\n", the line of a change that failed.
-std::string run_output_failure_line(LONG status);
 
 // Writes out what is held, up to the first outcome whose commit is not over yet. Cheap when nothing is held.
 void run_output_release(SearchState *state);
 
 // Commits every accepted change (RegFlushKey) and writes out everything held; nothing when nothing is held.
 void run_output_settle(SearchState *state);
-
-// True while output is held.
-int run_output_holding();
-
-// True when standard output is a pipe or a socket whose reader has gone, found without writing to it: while
-// output is held, a change is made only while someone still reads what the run prints.
-int run_output_reader_gone();
 
 #endif

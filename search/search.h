@@ -66,20 +66,12 @@ struct SearchState {
     const char *counted_roots[SEARCH_ROOT_LIMIT];
     int32_t counts[SEARCH_ROOT_LIMIT];
     int32_t counted;
+    // The type numbers whose values the walk hands to SearchValue under --types, made from the settings at the
+    // start: bit N for type number N below 63, bit 63 for every type number from 63 up (all of them "other").
+    uint64_t selected_type_numbers;
 };
 
 SearchState search_state_start(const SearchSettings *settings);
-
-// True when values of registry type `type` are searched under the settings' --types (the string types by
-// default). Cheap: the walk asks it of every value.
-inline int search_type_selected(const SearchSettings *settings, DWORD type) {
-    static const uint8_t BITS[] = {VALUE_TYPE_OTHER,  VALUE_TYPE_SZ,    VALUE_TYPE_EXPAND_SZ, VALUE_TYPE_BINARY,
-                                   VALUE_TYPE_DWORD,  VALUE_TYPE_OTHER, VALUE_TYPE_OTHER,     VALUE_TYPE_MULTI_SZ,
-                                   VALUE_TYPE_OTHER,  VALUE_TYPE_OTHER, VALUE_TYPE_OTHER,     VALUE_TYPE_QWORD};
-    const uint32_t types = settings->value_types ? settings->value_types : VALUE_TYPES_DEFAULT;
-    const uint32_t bit = type < sizeof BITS ? uint32_t{BITS[type]} : uint32_t{VALUE_TYPE_OTHER};
-    return (types & bit) != 0;
-}
 
 // Checks that standard output has taken everything printed so far, after writing out its buffer when
 // `flush` is set. At the first failure it says so in one line on standard error (not for a closed pipe,
@@ -102,10 +94,5 @@ int SearchValue(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD 
 // Under --keys: matches the name of subkey `name` of the key at `path` and prints the hit. `written` is the
 // subkey's last-write time as its enumeration gave it. Returns 1 on a match.
 int SearchKeyName(const char *path, const char *name, const FILETIME *written, SearchState *state);
-
-// Asks whether to write `new_value` (unless confirmation is off) and reads the answer; before it waits, the
-// output is written out and every accepted change committed. Returns 1 to write it; an "a" answer also turns
-// confirmation off for the rest of the run.
-int SearchConfirmChange(HKEY key, const char *new_value, SearchState *state);
 
 #endif

@@ -136,8 +136,9 @@ NOT_INLINED int search_subkeys(HKEY key, SearchState *state, const char *path) {
     int count = 0;
     char name[NAME_CAPACITY_CHARS];
     char path_buffer[PATH_CAPACITY_BYTES];
+    const int replacing = state->settings->replace_data;
     for (DWORD index = 0; !state->stopped; index++) {
-        if (state->settings->replace_data) run_output_release(state);
+        if (replacing) run_output_release(state);
         DWORD name_size = NAME_CAPACITY_CHARS;
         FILETIME written = {0, 0};  // for a key hit's time; the enumeration gives it at no cost
         LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
@@ -147,6 +148,9 @@ NOT_INLINED int search_subkeys(HKEY key, SearchState *state, const char *path) {
     }
     return count;
 }
+
+// True when a value of type number `type` is searched: `selected` is SearchState::selected_type_numbers.
+inline int type_selected(uint64_t selected, DWORD type) { return (selected >> (type < 63 ? type : 63)) & 1; }
 
 // Hands a value that the enumeration gave to SearchValue, its data ended at the reported size (text stored
 // without its terminator arrives without one). `data` has room for `capacity` + 1 bytes.
@@ -160,7 +164,7 @@ int search_read_value(HKEY key, const char *name, BYTE *data, DWORD data_size, D
 // Value `index`, which did not fit the fixed buffers, read again into blocks that grow as the registry
 // reports: the data to the size it says they need, else the name, which the registry cannot size, in
 // steps. `data_size` is the size that the first enumeration reported. Returns 1 when the value matched.
-NOT_INLINED int search_long_value(HKEY key, DWORD index, DWORD data_size, SearchState *state,
+NOT_INLINED int search_long_value(HKEY key, DWORD index, DWORD data_size, uint64_t selected, SearchState *state,
                                   const char *path) {
     char fixed_name[NAME_CAPACITY_CHARS];
     BYTE fixed_data[DATA_BUFFER_BYTES];
@@ -201,7 +205,7 @@ NOT_INLINED int search_long_value(HKEY key, DWORD index, DWORD data_size, Search
     }
     int hit = 0;
     if (status == ERROR_SUCCESS) {
-        if (search_type_selected(state->settings, type))
+        if (type_selected(selected, type))
             hit = search_read_value(key, name, data, data_size, data_capacity, type, state, path);
     } else if (status != ERROR_NO_MORE_ITEMS) {
         // ERROR_NO_MORE_ITEMS: the value went away meanwhile, as if the enumeration had not reached it.
@@ -224,20 +228,24 @@ constexpr bool ASK_TYPE_BEFORE_DATA = true;
 NOT_INLINED int search_values(HKEY key, SearchState *state, const char *path) {
     int count = 0;
     state->key_time_read = 0;  // this key's time is asked for at its first hit
+    const uint64_t selected = state->selected_type_numbers;
+    const int replacing = state->settings->replace_data;
     char name[NAME_CAPACITY_CHARS];
     BYTE data[DATA_BUFFER_BYTES];
     for (DWORD index = 0; !state->stopped; index++) {
-        if (state->settings->replace_data) run_output_release(state);
+        if (replacing) run_output_release(state);
         DWORD name_size = NAME_CAPACITY_CHARS;
         DWORD data_size = DATA_CAPACITY_BYTES;
         DWORD type = REG_NONE;
+        DWORD selected_type = UINT32_MAX;  // a type found selected already; no type number is UINT32_MAX
         LONG status;
         if (ASK_TYPE_BEFORE_DATA) {
             // The type first, without the data: values of other types are never searched, and a registry that
             // keeps data in a form of their own (hex lists of an export) need not decode them.
             status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, nullptr, nullptr);
             if (status == ERROR_SUCCESS) {
-                if (!search_type_selected(state->settings, type)) continue;
+                if (!type_selected(selected, type)) continue;
+                selected_type = type;
                 name_size = NAME_CAPACITY_CHARS;
                 type = REG_NONE;
                 status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
@@ -249,12 +257,12 @@ NOT_INLINED int search_values(HKEY key, SearchState *state, const char *path) {
         }
         if (status == ERROR_MORE_DATA) {
             // The type comes with ERROR_MORE_DATA; values of other types are never searched, so are not read.
-            if (type == REG_NONE || search_type_selected(state->settings, type))
-                count += search_long_value(key, index, data_size, state, path);
+            if (type == REG_NONE || type_selected(selected, type))
+                count += search_long_value(key, index, data_size, selected, state, path);
             continue;
         }
         if (status != ERROR_SUCCESS) break;
-        if (!search_type_selected(state->settings, type)) continue;
+        if (type != selected_type && !type_selected(selected, type)) continue;
         count += search_read_value(key, name, data, data_size, DATA_CAPACITY_BYTES, type, state, path);
     }
     return count;

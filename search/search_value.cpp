@@ -34,6 +34,7 @@
 // Buffers: the case-folding copy is a fixed 4,100 bytes owned by the call; a longer text (long data that the
 // walk read into a heap block) is copied into a heap block of its exact size, freed when the value is done,
 // and a value for which no memory can be had is reported rather than missed.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,16 +50,28 @@
 
 namespace {
 
+#if defined(__GNUC__)
+#define NOT_INLINED __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define NOT_INLINED __declspec(noinline)
+#else
+#define NOT_INLINED
+#endif
+
 constexpr size_t FOLD_BUFFER_BYTES = 4100;
 constexpr size_t EXPANSION_GUESS_BYTES = 256;
 constexpr int ANSWER_BUFFER_BYTES = 8;
 
 int is_string_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
-// Copies `text` into `buffer` (FOLD_BUFFER_BYTES bytes) or, when it is longer, into a new heap block, and
-// returns the copy, or null when no memory could be had. The caller frees the copy if it is not `buffer`.
-char *copy_text(char *buffer, const char *text) {
-    size_t size = strlen(text) + 1;
+// The length of a text whose length its caller does not know: search_folded measures it.
+constexpr size_t LENGTH_UNKNOWN = SIZE_MAX;
+
+// Copies `text` and its terminator (`length` bytes before it) into `buffer` (FOLD_BUFFER_BYTES bytes) or,
+// when it is longer, into a new heap block, and returns the copy, or null when no memory could be had. The
+// caller frees the copy if it is not `buffer`.
+char *copy_text(char *buffer, const char *text, size_t length) {
+    size_t size = length + 1;
     char *copy = buffer;
     if (size > FOLD_BUFFER_BYTES) {
         copy = static_cast<char *>(malloc(size));
@@ -68,26 +81,35 @@ char *copy_text(char *buffer, const char *text) {
     return copy;
 }
 
-// Searches `text`, on a lowercased copy in `fold_buffer` when case is ignored. *subject becomes the text that
-// the match positions point into; with `restore` set it holds `text` again after a match, so that they mark
-// the stored text. Returns the result of `regsearch`, or -1 when no memory could be had for the copy. The
-// caller frees *subject if it is neither `text` nor `fold_buffer`.
-int search_text(const char *text, const SearchSettings *settings, char *fold_buffer, int restore,
-                const char **subject) {
-    *subject = text;
-    if (!settings->ignore_case) return regsearch(settings->pattern, text) ? 1 : 0;
-
-    char *copy = copy_text(fold_buffer, text);
+// search_text under ignore_case: the search of a lowercased copy of `text` in `fold_buffer`. Kept out of
+// line, so that the plain search stays a test and a call.
+NOT_INLINED int search_folded(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
+                              int restore, const char **subject) {
+    if (length == LENGTH_UNKNOWN) length = strlen(text);
+    char *copy = copy_text(fold_buffer, text, length);
     if (copy == nullptr) return -1;
     CharLowerA(copy);
     int hit = regsearch(settings->pattern, copy) ? 1 : 0;
     if (hit) {
-        if (restore) memcpy(copy, text, strlen(text) + 1);
+        if (restore) memcpy(copy, text, length + 1);
         *subject = copy;
     } else if (copy != fold_buffer) {
         free(copy);
     }
     return hit;
+}
+
+// Searches `text`, on a lowercased copy in `fold_buffer` when case is ignored. `length`: the bytes before
+// the zero byte that ends `text` (a text searched ends at its first zero byte, and bytes after it are only
+// copied along), or LENGTH_UNKNOWN. *subject becomes the text that the match positions point into; with
+// `restore` set it holds `text` again after a match, so that they mark the stored text. Returns the result
+// of `regsearch`, or -1 when no memory could be had for the copy. The caller frees *subject if it is neither
+// `text` nor `fold_buffer`.
+inline int search_text(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
+                       int restore, const char **subject) {
+    *subject = text;
+    if (!settings->ignore_case) return regsearch(settings->pattern, text) ? 1 : 0;
+    return search_folded(text, length, settings, fold_buffer, restore, subject);
 }
 
 void free_subject(const char *subject, const char *text, const char *fold_buffer) {
@@ -136,6 +158,28 @@ int read_answer(HKEY key, char answer[ANSWER_BUFFER_BYTES], SearchState *state) 
     }
     answer[kept] = 0;
     return 1;
+}
+
+// Asks whether to write `new_value` (unless confirmation is off) and reads the answer; before it waits, the
+// output is written out and every accepted change committed. Returns 1 to write it; an "a" answer also turns
+// confirmation off for the rest of the run.
+int confirm_change(HKEY key, const char *new_value, SearchState *state) {
+    if (!state->confirm) return 1;
+    // What waits for a commit is committed and shown first: the user answers having seen how it ended.
+    run_output_settle(state);
+    // Under --json standard output carries JSON lines only; the question goes to the user on standard error.
+    if (state->settings->json)
+        fprintf(stderr, "Change to \"%s\" (y/n/a) ?: ", new_value);
+    else
+        run_output_printf(state, "Change to \"%s\" (y/n/a) ?: ", new_value);
+    char answer[ANSWER_BUFFER_BYTES];
+    if (!read_answer(key, answer, state)) return 0;
+    CharLowerA(answer);
+    if (answer[0] == 'a') {
+        state->confirm = 0;
+        return 1;
+    }
+    return answer[0] == 'y';
 }
 
 // An outcome line of a change; none under --json, whose JSON line holds the outcome.
@@ -199,7 +243,7 @@ void change_value(HKEY key, const char *name, const BYTE *data, DWORD size, cons
         print_outcome_line(state, "Would change to: ", new_text->display);
         return;
     }
-    if (!SearchConfirmChange(key, new_text->display.c_str(), state) || state->stopped) {
+    if (!confirm_change(key, new_text->display.c_str(), state) || state->stopped) {
         hit->outcome = OUTCOME_DECLINED;
         return;
     }
@@ -251,8 +295,10 @@ int report_data_hit(HKEY key, const char *name, const BYTE *data, DWORD size, DW
     ValueText new_text{};
     if (SearchCheckOutput(state, 0) && settings->replace_data)
         change_value(key, name, data, size, subject, &hit, &new_text, state);
-    hit_print_json(&hit, state);
-    SearchCheckOutput(state, 0);
+    if (settings->json) {
+        hit_print_json(&hit, state);
+        SearchCheckOutput(state, 0);
+    }
     return 1;
 }
 
@@ -270,7 +316,7 @@ int search_value_name(HKEY key, const char *name, const BYTE *data, DWORD size, 
                       const ValueText *text, SearchState *state) {
     char fold_buffer[FOLD_BUFFER_BYTES];
     const char *subject = name;
-    int found = search_text(name, state->settings, fold_buffer, 0, &subject);
+    int found = search_text(name, LENGTH_UNKNOWN, state->settings, fold_buffer, 0, &subject);
     if (found < 0) note_unsearched(path, name, state);
     if (found <= 0) return 0;
     HitLine hit{};
@@ -299,7 +345,7 @@ int search_string_value(HKEY key, const char *name, const BYTE *data, DWORD size
         char fold_buffer[FOLD_BUFFER_BYTES];
         const char *text = reinterpret_cast<const char *>(data);
         const char *subject = text;
-        int found = search_text(text, settings, fold_buffer, 1, &subject);
+        int found = search_text(text, size, settings, fold_buffer, 1, &subject);
         if (found < 0) note_unsearched(path, name, state);
         if (found > 0) {
             found = report_data_hit(key, name, data, size, type, path, value_text_make(type, data, size), 0,
@@ -321,10 +367,11 @@ int SearchValue(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD 
     const ValueText text = value_text_make(type, data, size);
     if (settings->search_data) {
         char fold_buffer[FOLD_BUFFER_BYTES];
-        for (size_t piece = 0; piece < text.pieces.size(); piece++) {
-            const char *searched = text.pieces[piece].c_str();
+        for (size_t piece = 0; piece < value_text_pieces(text); piece++) {
+            const std::string &searched_text = value_text_piece(text, piece);
+            const char *searched = searched_text.c_str();
             const char *subject = searched;
-            int found = search_text(searched, settings, fold_buffer, 1, &subject);
+            int found = search_text(searched, searched_text.size(), settings, fold_buffer, 1, &subject);
             if (found < 0) note_unsearched(path, name, state);
             if (found <= 0) continue;
             found = report_data_hit(key, name, data, size, type, path, text, piece, subject, state);
@@ -339,7 +386,7 @@ int SearchValue(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD 
 int SearchKeyName(const char *path, const char *name, const FILETIME *written, SearchState *state) {
     char fold_buffer[FOLD_BUFFER_BYTES];
     const char *subject = name;
-    int found = search_text(name, state->settings, fold_buffer, 0, &subject);
+    int found = search_text(name, LENGTH_UNKNOWN, state->settings, fold_buffer, 0, &subject);
     if (found < 0) note_unsearched(path, name, state);
     if (found <= 0) return 0;
     const uint64_t time = key_time_ticks(*written);
@@ -357,28 +404,29 @@ int SearchKeyName(const char *path, const char *name, const FILETIME *written, S
     return found;
 }
 
-int SearchConfirmChange(HKEY key, const char *new_value, SearchState *state) {
-    if (!state->confirm) return 1;
-    // What waits for a commit is committed and shown first: the user answers having seen how it ended.
-    run_output_settle(state);
-    // Under --json standard output carries JSON lines only; the question goes to the user on standard error.
-    if (state->settings->json)
-        fprintf(stderr, "Change to \"%s\" (y/n/a) ?: ", new_value);
-    else
-        run_output_printf(state, "Change to \"%s\" (y/n/a) ?: ", new_value);
-    char answer[ANSWER_BUFFER_BYTES];
-    if (!read_answer(key, answer, state)) return 0;
-    CharLowerA(answer);
-    if (answer[0] == 'a') {
-        state->confirm = 0;
-        return 1;
+
+namespace {
+
+uint64_t selected_type_numbers(uint32_t types) {
+    const struct {
+        DWORD type;
+        uint32_t bit;
+    } NAMED[] = {{REG_SZ, VALUE_TYPE_SZ},       {REG_EXPAND_SZ, VALUE_TYPE_EXPAND_SZ}, {REG_MULTI_SZ, VALUE_TYPE_MULTI_SZ},
+                 {REG_DWORD, VALUE_TYPE_DWORD}, {REG_QWORD, VALUE_TYPE_QWORD},         {REG_BINARY, VALUE_TYPE_BINARY}};
+    uint64_t selected = (types & VALUE_TYPE_OTHER) ? ~uint64_t{0} : 0;
+    for (const auto &named : NAMED) {
+        const uint64_t bit = uint64_t{1} << named.type;
+        selected = (types & named.bit) ? selected | bit : selected & ~bit;
     }
-    return answer[0] == 'y';
+    return selected;
 }
+
+}  // namespace
 
 SearchState search_state_start(const SearchSettings *settings) {
     SearchState state{};
     state.settings = settings;
     state.confirm = settings->confirm;
+    state.selected_type_numbers = selected_type_numbers(settings->value_types ? settings->value_types : VALUE_TYPES_DEFAULT);
     return state;
 }
