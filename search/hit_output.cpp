@@ -1,6 +1,6 @@
 // Hit lines of the value search, in text (optionally coloured) and as JSON.
 //
-// Text lines are those of the plain search: "path\name: data" for a data hit, "path\name" for a name hit,
+// Text lines: "path\name: data" for a data hit, "path\name" for a name hit,
 // and "path\key\" for a key whose name matched. Colour uses the SGR escapes that grep uses by default: key
 // paths in magenta, value names in green, the colon in cyan and the matched text in bold red; only the match
 // that was found (the one a replacement would change) is marked.

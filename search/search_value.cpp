@@ -82,7 +82,7 @@ char *copy_text(char *buffer, const char *text, size_t length) {
 }
 
 // search_text under ignore_case: the search of a lowercased copy of `text` in `fold_buffer`. Kept out of
-// line, so that the plain search stays a test and a call.
+// line, so that a search that keeps case stays a test and a call.
 NOT_INLINED int search_folded(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
                               int restore, const char **subject) {
     if (length == LENGTH_UNKNOWN) length = strlen(text);

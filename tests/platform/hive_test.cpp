@@ -857,7 +857,7 @@ TEST(HiveText, StoredTextsAndNamesAreServedAsUtf8AndOtherDataAsStored) {
     }
 }
 
-// The walk sees such a text whole, in the plain search and in the typed one alike, and a change of it is
+// The walk sees such a text whole, with the default types and with --types=sz alike, and a change of it is
 // refused rather than dropping the odd byte.
 TEST(HiveText, AnOddLengthTextIsSearchedAsItsWholeTextAndNeverRewritten) {
     const std::string path = make_scratch_folder() + "/NTUSER.DAT";

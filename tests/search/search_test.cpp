@@ -206,4 +206,43 @@ TEST(SearchKeyValues, EntriesOutgrowingTheBuffersAreReadAgainInEveryCombination)
     EXPECT_EQ(state.failed, 1);
 }
 
+// A change of a string value is built from the matched text as stored, whatever case the search ignored,
+// and keeps the bytes stored after the text's zero byte, which the search never saw; the same under the
+// default types and under --types=all, and for the two string types.
+TEST(SearchValueChange, AReplacementKeepsTheStoredCaseOfTheMatchAndTheBytesAfterTheText) {
+    const char stored[] = "xHhQseam\0tail";  // 14 bytes with the zero byte at the end
+    const std::string expected("x<HhQseam>\0tail\0", 16);
+    const std::string path = full_path("Change");
+    for (DWORD type : {REG_SZ, REG_EXPAND_SZ}) {
+        for (uint32_t value_types : {0u, 0x7Fu}) {
+            registry_seam_reset();
+            registry_seam_set_value(HKEY_CURRENT_USER, path.c_str(), "V", type, stored, sizeof stored);
+            SearchSettings settings = {};
+            settings.pattern = regcompile("hhqseam");
+            settings.search_data = 1;
+            settings.ignore_case = 1;
+            settings.replace_data = 1;
+            settings.replacement = "<&>";
+            settings.value_types = value_types;
+            SearchState state = search_state_start(&settings);
+            testing::internal::CaptureStdout();
+            const int count = SearchKey(HKEY_CURRENT_USER, &state, "");
+            fflush(stdout);
+            const std::string output = testing::internal::GetCapturedStdout();
+            free(settings.pattern);
+
+            EXPECT_EQ(count, 1) << type << " " << value_types;
+            EXPECT_EQ(output, "\\Software\\HivehoundTest\\Change\\V: xHhQseam\nChanged to: x<HhQseam>\n")
+                << type << " " << value_types;
+            BYTE data[64];
+            DWORD size = sizeof data;
+            DWORD stored_type = 0;
+            ASSERT_EQ(registry_seam_get_value(HKEY_CURRENT_USER, path.c_str(), "V", &stored_type, data, &size),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(stored_type, type);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(data), size), expected) << type << " " << value_types;
+        }
+    }
+}
+
 }  // namespace
