@@ -4,9 +4,6 @@
 // argument (--key=PATH), never from the next argument, so the search text is found exactly as before. A value
 // where none belongs, or none where one is needed, is a usage error (status 2). Repeating an option lets
 // the last one count.
-//
-// --key resolves its path one key at a time, matching each part against the subkeys' names without regard
-// to case, so that the printed paths show the names as stored, as the walk prints them.
 #include "cli/long_options.h"
 
 #include <cstdio>
@@ -16,8 +13,6 @@
 
 #include "cli/console.h"
 #include "search/key_time.h"
-#include "search/reg_import.h"
-#include "search/run_output.h"
 #include "search/undo_file.h"
 
 #ifndef HIVEHOUND_VERSION
@@ -25,8 +20,6 @@
 #endif
 
 namespace {
-
-constexpr DWORD NAME_CAPACITY_CHARS = 256;
 
 const char LONG_OPTIONS_HELP[] =
     "  -F  the search text is a fixed string, not a pattern\n"
@@ -180,7 +173,7 @@ namespace {
 
 // --since and --until: an empty range, or a registry whose keys have no times (a .reg file among its
 // sources), is a usage error; a search that could never find anything would look like one that found nothing.
-int apply_time_range(const LongOptions *long_options, SearchExtras *extras) {
+int apply_time_range(const LongOptions *long_options, SearchSettings *settings) {
     if (!long_options->since && !long_options->until) return 0;
     const uint64_t since = long_options->since ? long_options->since_time : 0;
     const uint64_t until = long_options->until ? long_options->until_time : UINT64_MAX;
@@ -195,20 +188,20 @@ int apply_time_range(const LongOptions *long_options, SearchExtras *extras) {
                         "--since and --until\n", long_options->since ? "--since" : "--until", timeless);
         return STATUS_USAGE_ERROR;
     }
-    extras->time_range = 1;
-    extras->since_time = since;
-    extras->until_time = until;
+    settings->time_range = 1;
+    settings->since_time = since;
+    settings->until_time = until;
     return 0;
 }
 
 }  // namespace
 
-int long_options_prepare(const LongOptions *long_options, SearchOptions *options) {
-    if (long_options->dry_run && !options->replace_data) {
+int long_options_prepare(const LongOptions *long_options, SearchSettings *settings) {
+    if (long_options->dry_run && !settings->replace_data) {
         fprintf(stderr, "hivehound: --dry-run shows the changes of -vr; give it with -vr\n");
         return STATUS_USAGE_ERROR;
     }
-    if (long_options->undo_path && !options->replace_data) {
+    if (long_options->undo_path && !settings->replace_data) {
         fprintf(stderr, "hivehound: --undo records the changes of -vr; give it with -vr\n");
         return STATUS_USAGE_ERROR;
     }
@@ -225,26 +218,23 @@ int long_options_prepare(const LongOptions *long_options, SearchOptions *options
         registry_use_transaction_logs(0);
 #endif
     }
-    if (int status = apply_time_range(long_options, &options->extras)) return status;
-    SearchExtras &extras = options->extras;
-    extras.value_types = long_options->value_types;
-    extras.match_keys = long_options->keys;
-    extras.json = long_options->json;
-    extras.dry_run = long_options->dry_run;
-    extras.color = long_options->color == COLOR_NEVER ? 0 : console_color_wanted(long_options->color == COLOR_ALWAYS);
-    search_extras_prepare(&extras);
+    if (int status = apply_time_range(long_options, settings)) return status;
+    settings->value_types = long_options->value_types;
+    settings->match_keys = long_options->keys;
+    settings->json = long_options->json;
+    settings->dry_run = long_options->dry_run;
+    settings->color = long_options->color == COLOR_NEVER ? 0 : console_color_wanted(long_options->color == COLOR_ALWAYS);
     return 0;
 }
 
-int long_options_open_undo(const LongOptions *long_options, SearchOptions *options) {
+int long_options_open_undo(const LongOptions *long_options, UndoFile **undo) {
     if (!long_options->undo_path) return 0;
     std::string error;
-    options->extras.undo = undo_file_create(long_options->undo_path, &error);
-    if (!options->extras.undo) {
+    *undo = undo_file_create(long_options->undo_path, &error);
+    if (!*undo) {
         fprintf(stderr, "hivehound: --undo=%s: %s\n", long_options->undo_path, error.c_str());
         return STATUS_FAILED;
     }
-    search_extras_prepare(&options->extras);
     return 0;
 }
 
@@ -252,7 +242,7 @@ int long_option_serves_import(const char *argument) {
     return strncmp(argument, "--import=", 9) == 0 || strcmp(argument, "--dry-run") == 0;
 }
 
-int long_options_import(const LongOptions *long_options, int remaining, const char *other_option) {
+int long_options_check_import(int remaining, const char *other_option) {
     if (other_option) {
         // A search option would be dropped without a word, and an undo file would silently not be written.
         fprintf(stderr, "hivehound: --import writes a file's values and takes no other option but --dry-run: %s\n",
@@ -263,92 +253,5 @@ int long_options_import(const LongOptions *long_options, int remaining, const ch
         fprintf(stderr, "hivehound: --import writes a file's values and takes no search text\n");
         return STATUS_USAGE_ERROR;
     }
-    return reg_import_run(long_options->import_path, long_options->dry_run);
-}
-
-namespace {
-
-std::string lowered(const char *text) {
-    std::string copy = text;
-    CharLowerA(&copy[0]);
-    return copy;
-}
-
-// Finds the subkey of `key` whose name equals `part` without regard to case and puts its stored name into
-// `stored`. Returns 0 when the enumeration shows none.
-int find_stored_name(HKEY key, const std::string &part, std::string *stored) {
-    std::string wanted = lowered(part.c_str());
-    char name[NAME_CAPACITY_CHARS];
-    for (DWORD index = 0;; index++) {
-        DWORD name_size = NAME_CAPACITY_CHARS;
-        LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_MORE_DATA) continue;
-        if (status != ERROR_SUCCESS) return 0;
-        if (lowered(name) == wanted) {
-            *stored = name;
-            return 1;
-        }
-    }
-}
-
-LONG open_for_walk(HKEY parent, const char *name, HKEY *key) {
-    if (RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, key) == ERROR_SUCCESS) return ERROR_SUCCESS;
-    return RegOpenKeyExA(parent, name, 0, KEY_READ, key);
-}
-
-}  // namespace
-
-int key_scope_open(const char *text, KeyScope *scope) {
-    std::string whole = text;
-    size_t slash = whole.find('\\');
-    std::string root = whole.substr(0, slash);
-    if (!root_from_name(root, &scope->root, &scope->root_name)) {
-        fprintf(stderr, "hivehound: --key=%s: the path must begin with a root: HKEY_LOCAL_MACHINE (HKLM), "
-                        "HKEY_USERS (HKU), HKEY_CLASSES_ROOT (HKCR) or HKEY_CURRENT_USER (HKCU)\n", text);
-        return STATUS_USAGE_ERROR;
-    }
-    std::string path;
-    HKEY key = scope->root;
-    size_t at = slash == std::string::npos ? whole.size() : slash + 1;
-    while (at < whole.size()) {
-        size_t end = whole.find('\\', at);
-        if (end == std::string::npos) end = whole.size();
-        std::string part = whole.substr(at, end - at);
-        at = end + 1;
-        if (part.empty()) continue;
-        std::string stored = part;
-        find_stored_name(key, part, &stored);
-        HKEY next;
-        LONG status = open_for_walk(key, stored.c_str(), &next);
-        if (key != scope->root) RegCloseKey(key);
-        if (status != ERROR_SUCCESS) {
-            const char *why = status == ERROR_FILE_NOT_FOUND ? "no such key" : "the key cannot be opened";
-            fprintf(stderr, "hivehound: --key=%s: %s: %s%s\\%s\n", text, why, scope->root_name, path.c_str(),
-                    part.c_str());
-            return STATUS_FAILED;
-        }
-        key = next;
-        path += "\\" + stored;
-    }
-    scope->key = key;
-    scope->path = strdup(path.c_str());
     return 0;
-}
-
-void key_scope_search(const KeyScope *scope, SearchOptions *options) {
-    report_root_begin(options, scope->root_name);
-    if (!SearchCheckOutput(options, 0)) return;
-    int count = SearchKey(scope->key, options, scope->path);
-    if (options->replace_data && RegFlushKey(scope->key) != ERROR_SUCCESS) options->failed = 1;
-    run_output_release(options);  // every change is committed: nothing waits any more
-    if (options->stopped) return;
-    report_root_end(options, scope->root_name, count);
-    report_run_end(options);
-    SearchCheckOutput(options, 0);
-}
-
-void key_scope_close(KeyScope *scope) {
-    if (scope->key && scope->key != scope->root) RegCloseKey(scope->key);
-    free(scope->path);
-    *scope = KeyScope{};
 }

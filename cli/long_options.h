@@ -1,5 +1,5 @@
-// The long options (--name, --name=value) and -F: their parsing, their checks, the help text and the runs
-// they add (--import, --key). A long option is recognised before the switch rules run, so it never reaches
+// The long options (--name, --name=value) and -F: their parsing, their checks and the help text. The runs
+// they ask for (--import, --key) are search/search_run.h's. A long option is recognised before the switch rules run, so it never reaches
 // the rules that take any word beginning with n or v; "--" alone and unknown long options stay unknown flags.
 #ifndef HIVEHOUND_CLI_LONG_OPTIONS_H
 #define HIVEHOUND_CLI_LONG_OPTIONS_H
@@ -48,37 +48,21 @@ void print_version();
 char *fixed_string_pattern(const char *text);
 char *fixed_string_replacement(const char *text);
 
-// Checks the long options against the switches and fills `options->extras`. A range of key times asks the
-// registry whether its keys have times, which loads it. Returns 0, or the exit status after printing the
-// reason on standard error.
-int long_options_prepare(const LongOptions *long_options, SearchOptions *options);
+// Checks the long options against the switches (already in `settings`) and puts them into `settings`. A
+// range of key times asks the registry whether its keys have times, which loads it. Returns 0, or the exit
+// status after printing the reason on standard error.
+int long_options_prepare(const LongOptions *long_options, SearchSettings *settings);
 
-// Creates the undo file of --undo, if one was named. Returns 0, or the exit status after printing the reason.
-int long_options_open_undo(const LongOptions *long_options, SearchOptions *options);
+// Creates the undo file of --undo, if one was named, into *undo. Returns 0, or the exit status after
+// printing the reason.
+int long_options_open_undo(const LongOptions *long_options, UndoFile **undo);
 
 // True for the options that --import takes: itself and --dry-run.
 int long_option_serves_import(const char *argument);
 
-// Runs --import with the arguments left after the switches; `other_option` is the first switch or long
-// option given that --import does not take, or null. Returns the exit status.
-int long_options_import(const LongOptions *long_options, int remaining, const char *other_option);
-
-// The key that --key names: its root and its path in stored case ("\SOFTWARE\..."), opened.
-struct KeyScope {
-    HKEY root;
-    const char *root_name;
-    char *path;  // heap block; key_scope_close frees it
-    HKEY key;    // open; the root itself when the path is empty
-};
-
-// Opens the key of `text`. Returns 0, or the exit status after printing the reason on standard error: 2 for
-// a text that names no root, 1 for a key that does not exist or cannot be opened.
-int key_scope_open(const char *text, KeyScope *scope);
-
-// Searches below the scope's key, printing the root lines around the walk.
-void key_scope_search(const KeyScope *scope, SearchOptions *options);
-
-// Closes the scope's key and frees its path; a scope of all zeros (none opened) is left alone.
-void key_scope_close(KeyScope *scope);
+// Checks the command line of --import: `remaining` arguments left after the switches, and `other_option`,
+// the first switch or long option given that --import does not take, or null. Returns 0, or the exit status
+// after printing the reason on standard error.
+int long_options_check_import(int remaining, const char *other_option);
 
 #endif

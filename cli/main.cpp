@@ -26,6 +26,7 @@
 #include "cli/long_options.h"
 #include "search/run_output.h"
 #include "search/search.h"
+#include "search/search_run.h"
 #include "search/undo_file.h"
 
 namespace {
@@ -76,7 +77,7 @@ void note_ignored_argument(const char *argument, const char *after) {
 }
 
 // Applies one switch (an argument that begins with a dash) to the settings. Returns 0 for an unknown word.
-int apply_switch(const char *argument, SearchOptions *options, int roots[ROOT_COUNT]) {
+int apply_switch(const char *argument, SearchSettings *settings, int roots[ROOT_COUNT]) {
     const char *word = argument + 1;
     if (strcmp(word, "lm") == 0) {
         roots[ROOT_LOCAL_MACHINE] = 1;
@@ -87,19 +88,19 @@ int apply_switch(const char *argument, SearchOptions *options, int roots[ROOT_CO
     } else if (strcmp(word, "cu") == 0) {
         roots[ROOT_CURRENT_USER] = 1;
     } else if (word[0] == 'n') {
-        options->search_names = 1;
+        settings->search_names = 1;
         note_ignored_letters(argument, "-n", word + 1);
     } else if (word[0] == 'v') {
-        options->search_data = 1;
+        settings->search_data = 1;
         const int replace = word[1] == 'r';
-        if (replace) options->replace_data = 1;
+        if (replace) settings->replace_data = 1;
         note_ignored_letters(argument, replace ? "-vr" : "-v", word + (replace ? 2 : 1));
     } else if (strcmp(word, "i") == 0) {
-        options->ignore_case = 1;
+        settings->ignore_case = 1;
     } else if (strcmp(word, "q") == 0) {
-        options->confirm = 0;
+        settings->confirm = 0;
     } else if (strcmp(word, "F") == 0) {
-        options->extras.fixed_string = 1;
+        settings->fixed_string = 1;
     } else {
         return 0;
     }
@@ -126,18 +127,18 @@ regexp *compile_search_text(const char *search_text, int ignore_case) {
     return pattern;
 }
 
-const char *mode_phrase(const SearchOptions *options) {
-    if (!options->search_data) return "in the key name only";
-    if (!options->search_names) return "in the key value only";
+const char *mode_phrase(const SearchSettings *settings) {
+    if (!settings->search_data) return "in the key name only";
+    if (!settings->search_names) return "in the key value only";
     return "in the key name and value";
 }
 
-void print_banner(const char *search_text, const SearchOptions *options) {
-    if (options->replace_data)
+void print_banner(const char *search_text, const SearchSettings *settings) {
+    if (settings->replace_data)
         printf("Searching for \"%s\" %s and replacing with \"%s\" in the key value\n", search_text,
-               mode_phrase(options), options->replacement);
+               mode_phrase(settings), settings->replacement);
     else
-        printf("Searching for \"%s\" %s\n", search_text, mode_phrase(options));
+        printf("Searching for \"%s\" %s\n", search_text, mode_phrase(settings));
     printf("\n");
 }
 
@@ -145,22 +146,16 @@ int is_held_by_selected_root(const int roots[ROOT_COUNT], const RootEntry &root)
     return root.held_by >= 0 && roots[root.held_by] && registry_root_holds(ROOT_TABLE[root.held_by].key, root.key);
 }
 
-// Searches each selected root; stops once the output fails. In replace mode each root's changes are
-// committed after its walk, so that a change that cannot be kept shows in the exit status.
-void search_roots(const int roots[ROOT_COUNT], SearchOptions *options) {
-    for (int index = 0; index < ROOT_COUNT && !options->stopped; index++) {
+// The selected roots, in the order of the search, without a root that another selected one holds. Returns
+// their number.
+int selected_roots(const int roots[ROOT_COUNT], SearchRoot selected[ROOT_COUNT]) {
+    int count = 0;
+    for (int index = 0; index < ROOT_COUNT; index++) {
         const RootEntry &root = ROOT_TABLE[index];
         if (!roots[index] || is_held_by_selected_root(roots, root)) continue;
-        report_root_begin(options, root.name);
-        if (!SearchCheckOutput(options, 0)) break;
-        int count = SearchKey(root.key, options, "");
-        if (options->replace_data && RegFlushKey(root.key) != ERROR_SUCCESS) options->failed = 1;
-        run_output_release(options);  // every change is committed: nothing waits any more
-        if (options->stopped) break;
-        report_root_end(options, root.name, count);
-        SearchCheckOutput(options, 0);
+        selected[count++] = SearchRoot{root.key, root.name, ""};
     }
-    if (!options->stopped) report_run_end(options);
+    return count;
 }
 
 int is_help_request(int argc, char **argv) {
@@ -172,13 +167,14 @@ int is_help_request(int argc, char **argv) {
 int main(int argc, char **argv) {
     console_setup_output();
 
-    SearchOptions options = {};
+    SearchSettings settings = {};
     if (is_help_request(argc, argv)) {
         print_usage();
-        return SearchCheckOutput(&options, 1) ? STATUS_DONE : STATUS_FAILED;
+        SearchState output = search_state_start(&settings);
+        return SearchCheckOutput(&output, 1) ? STATUS_DONE : STATUS_FAILED;
     }
 
-    options.confirm = 1;
+    settings.confirm = 1;
     int roots[ROOT_COUNT] = {0, 0, 0, 0};
     LongOptions long_options = {};
 
@@ -191,7 +187,7 @@ int main(int argc, char **argv) {
             if (result == LONG_OPTION_TAKEN) continue;
             if (result == LONG_OPTION_BAD) return STATUS_USAGE_ERROR;
         }
-        if (!apply_switch(argv[next], &options, roots)) {
+        if (!apply_switch(argv[next], &settings, roots)) {
             printf("Unknown flag: %s\n", argv[next]);
             return STATUS_USAGE_ERROR;
         }
@@ -208,7 +204,8 @@ int main(int argc, char **argv) {
     }
     if (long_options.import_path) {
         if (!long_options.dry_run) console_keep_changes_on_closed_pipe();
-        return long_options_import(&long_options, argc - next, not_for_import);
+        int status = long_options_check_import(argc - next, not_for_import);
+        return status != 0 ? status : import_run(long_options.import_path, long_options.dry_run);
     }
 
     if (long_options.key_path && (roots[ROOT_LOCAL_MACHINE] || roots[ROOT_USERS] || roots[ROOT_CLASSES_ROOT] ||
@@ -216,7 +213,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "hivehound: --key names the key to search; the root switches are ignored\n");
     if (!roots[ROOT_LOCAL_MACHINE] && !roots[ROOT_USERS] && !roots[ROOT_CLASSES_ROOT] && !roots[ROOT_CURRENT_USER])
         roots[ROOT_CURRENT_USER] = 1;
-    if (!options.search_names && !options.search_data) options.search_data = 1;
+    if (!settings.search_names && !settings.search_data) settings.search_data = 1;
 
     int remaining = argc - next;
     if (remaining < 1) {
@@ -224,51 +221,58 @@ int main(int argc, char **argv) {
         print_usage();
         return STATUS_USAGE_ERROR;
     }
-    if (options.replace_data && remaining < 2) {
+    if (settings.replace_data && remaining < 2) {
         printf("If -vr is specified a replacement string must be supplied\n");
         print_usage();
         return STATUS_USAGE_ERROR;
     }
 
     const char *search_text = argv[next];
-    int first_ignored = next + (options.replace_data ? 2 : 1);
+    int first_ignored = next + (settings.replace_data ? 2 : 1);
     for (int index = first_ignored; index < argc; index++)
-        note_ignored_argument(argv[index], options.replace_data ? "replacement text" : "search text");
+        note_ignored_argument(argv[index], settings.replace_data ? "replacement text" : "search text");
 
-    char *fixed_pattern = options.extras.fixed_string ? fixed_string_pattern(search_text) : nullptr;
-    options.pattern = compile_search_text(fixed_pattern ? fixed_pattern : search_text, options.ignore_case);
+    char *fixed_pattern = settings.fixed_string ? fixed_string_pattern(search_text) : nullptr;
+    settings.pattern = compile_search_text(fixed_pattern ? fixed_pattern : search_text, settings.ignore_case);
     free(fixed_pattern);
-    if (options.pattern == nullptr) {
+    if (settings.pattern == nullptr) {
         printf("Error compiling the regular expression %s\n", search_text);
         return STATUS_USAGE_ERROR;
     }
-    options.replacement = options.replace_data ? argv[next + 1] : nullptr;
+    settings.replacement = settings.replace_data ? argv[next + 1] : nullptr;
 
-    int status = long_options_prepare(&long_options, &options);
+    int status = long_options_prepare(&long_options, &settings);
     if (status != 0) return status;
     KeyScope scope = {};
     if (long_options.key_path && (status = key_scope_open(long_options.key_path, &scope)) != 0) return status;
-    if ((status = long_options_open_undo(&long_options, &options)) != 0) {
+    UndoFile *undo = nullptr;
+    if ((status = long_options_open_undo(&long_options, &undo)) != 0) {
         key_scope_close(&scope);
         return status;
     }
 
-    if (options.replace_data && !options.extras.dry_run) console_keep_changes_on_closed_pipe();
-    if (!options.extras.json) print_banner(search_text, &options);
+    if (settings.replace_data && !settings.dry_run) console_keep_changes_on_closed_pipe();
+    if (!settings.json) print_banner(search_text, &settings);
     char *fixed_replacement = nullptr;
-    if (options.extras.fixed_string && options.replacement)
-        options.replacement = fixed_replacement = fixed_string_replacement(options.replacement);
+    if (settings.fixed_string && settings.replacement)
+        settings.replacement = fixed_replacement = fixed_string_replacement(settings.replacement);
+
+    SearchState state = search_state_start(&settings);
+    state.undo = undo;
     // Written out at once, so that output that goes nowhere (a full disk) is found before the walk.
-    if (SearchCheckOutput(&options, 1)) {
+    if (SearchCheckOutput(&state, 1)) {
+        SearchRoot walks[ROOT_COUNT];
+        int count = 1;
         if (long_options.key_path)
-            key_scope_search(&scope, &options);
+            walks[0] = key_scope_root(&scope);
         else
-            search_roots(roots, &options);
+            count = selected_roots(roots, walks);
+        search_roots(walks, count, &state);
     }
-    run_output_settle(&options);
-    undo_file_close(options.extras.undo);
+    run_output_settle(&state);
+    undo_file_close(undo);
     key_scope_close(&scope);
     free(fixed_replacement);
-    SearchCheckOutput(&options, 1);  // the last block of output, written here so that its failure shows
-    return options.failed || registry_failed() ? STATUS_FAILED : STATUS_DONE;
+    SearchCheckOutput(&state, 1);  // the last block of output, written here so that its failure shows
+    return state.failed || registry_failed() ? STATUS_FAILED : STATUS_DONE;
 }

@@ -1,7 +1,6 @@
-// Hit lines of the typed search, in text (optionally coloured) and as JSON, and the root lines around each
-// walk.
+// Hit lines of the value search, in text (optionally coloured) and as JSON.
 //
-// Text lines are those of the plain search: "path\name: data" for a data hit, "path\name" for a name hit,
+// Text lines: "path\name: data" for a data hit, "path\name" for a name hit,
 // and "path\key\" for a key whose name matched. Colour uses the SGR escapes that grep uses by default: key
 // paths in magenta, value names in green, the colon in cyan and the matched text in bold red; only the match
 // that was found (the one a replacement would change) is marked.
@@ -67,7 +66,7 @@ std::string colored_line(const HitLine *hit) {
     append_colored(&line, hit->name, COLOR_NAME, NO_MATCH, 0);
     append_colored(&line, ":", COLOR_SEPARATOR, NO_MATCH, 0);
     line += " ";
-    size_t offset = hit->text->offsets[hit->piece];
+    size_t offset = value_text_offset(*hit->text, hit->piece);
     append_plain_with_match(&line, hit->text->display, offset + hit->start, offset + hit->end);
     return line + "\n";
 }
@@ -127,24 +126,23 @@ std::string failed_outcome(LONG status) {
 
 }  // namespace
 
-void hit_print_text(const HitLine *hit, SearchOptions *options) {
-    if (options->extras.json) return;
-    if (options->extras.color) {
-        run_output_write(options, colored_line(hit));
+void hit_print_text(const HitLine *hit, SearchState *state) {
+    if (state->settings->json) return;
+    if (state->settings->color) {
+        run_output_write(state, colored_line(hit));
     } else if (hit->place == HIT_IN_KEY) {
-        run_output_printf(options, "%s\\%s\\\n", hit->path, hit->name);
+        run_output_printf(state, "%s\\%s\\\n", hit->path, hit->name);
     } else if (hit->place == HIT_IN_NAME) {
-        run_output_printf(options, "%s\\%s\n", hit->path, hit->name);
+        run_output_printf(state, "%s\\%s\n", hit->path, hit->name);
     } else {
-        std::string line = std::string(hit->path) + "\\" + hit->name + ": " + hit->text->display + "\n";
-        run_output_write(options, line);
+        run_output_printf(state, "%s\\%s: %s\n", hit->path, hit->name, hit->text->display.c_str());
     }
 }
 
-void hit_print_json(const HitLine *hit, SearchOptions *options) {
-    if (!options->extras.json) return;
+void hit_print_json(const HitLine *hit, SearchState *state) {
+    if (!state->settings->json) return;
     std::string line = "{";
-    json_append_field(&line, "root", options->extras.root_name ? options->extras.root_name : "");
+    json_append_field(&line, "root", state->root_name ? state->root_name : "");
     if (hit->place == HIT_IN_KEY) {
         json_append_field(&line, "key", std::string(hit->path) + "\\" + hit->name);
     } else {
@@ -153,7 +151,7 @@ void hit_print_json(const HitLine *hit, SearchOptions *options) {
         json_append_field(&line, "type", value_type_name(hit->type));
         append_data(&line, "data", hit->text);
     }
-    std::string searched = hit->place == HIT_IN_DATA ? hit->text->pieces[hit->piece] : std::string(hit->name);
+    std::string searched = hit->place == HIT_IN_DATA ? value_text_piece(*hit->text, hit->piece) : std::string(hit->name);
     json_append_key(&line, "match");
     line += "{";
     json_append_field(&line, "in", hit->place == HIT_IN_DATA ? "data" : hit->place == HIT_IN_NAME ? "name" : "key");
@@ -174,35 +172,7 @@ void hit_print_json(const HitLine *hit, SearchOptions *options) {
     if (hit->modified) json_append_field(&line, "modified", key_time_format(hit->modified));
     line += "}\n";
     if (hit->outcome == OUTCOME_CHANGED)
-        run_output_change(options, hit->ticket, line, outcome_begin, outcome_end, failed_outcome);
+        run_output_change(state, hit->ticket, line, outcome_begin, outcome_end, failed_outcome);
     else
-        run_output_write(options, line);
-}
-
-void report_root_begin(SearchOptions *options, const char *root_name) {
-    options->extras.root_name = root_name;
-    if (!options->extras.json) run_output_printf(options, "%s\n", root_name);
-}
-
-void report_root_end(SearchOptions *options, const char *root_name, int count) {
-    SearchExtras &extras = options->extras;
-    if (!extras.json) {
-        run_output_printf(options, "%s: %i matches\n", root_name, count);
-        return;
-    }
-    if (extras.counted < EXTRAS_ROOT_LIMIT) {
-        extras.counted_roots[extras.counted] = root_name;
-        extras.counts[extras.counted] = count;
-        extras.counted++;
-    }
-}
-
-void report_run_end(SearchOptions *options) {
-    const SearchExtras &extras = options->extras;
-    if (!extras.json) return;
-    std::string line = "{\"counts\":{";
-    for (int i = 0; i < extras.counted; i++)
-        json_append_number(&line, extras.counted_roots[i], static_cast<unsigned long long>(extras.counts[i]));
-    line += "}}\n";
-    run_output_write(options, line);
+        run_output_write(state, line);
 }

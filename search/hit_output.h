@@ -1,4 +1,4 @@
-// The lines that the typed search prints for a hit: the text line (in colour under --color) and the JSON
+// The lines that the value search prints for a hit: the text line (in colour under --color) and the JSON
 // object of --json, one per line.
 #ifndef HIVEHOUND_SEARCH_HIT_OUTPUT_H
 #define HIVEHOUND_SEARCH_HIT_OUTPUT_H
@@ -38,9 +38,9 @@ struct HitLine {
 };
 
 // Prints the text hit line; nothing under --json.
-void hit_print_text(const HitLine *hit, SearchOptions *options);
+void hit_print_text(const HitLine *hit, SearchState *state);
 
 // Prints the hit's JSON line; nothing without --json.
-void hit_print_json(const HitLine *hit, SearchOptions *options);
+void hit_print_json(const HitLine *hit, SearchState *state);
 
 #endif

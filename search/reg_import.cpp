@@ -1,4 +1,4 @@
-// The .reg reader and the import of --import; see reg_import.h.
+// The .reg reader of --import; see reg_import.h. The import run itself is in search/search_run.cpp.
 //
 // The reader is a small one of its own, portable (the POSIX registry layer's reader is not part of the
 // Windows build) and strict: the whole file is read and checked before the first write. It takes the lines of
@@ -9,14 +9,9 @@
 #include "search/reg_import.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "search/run_output.h"
-#include "search/search.h"
 #include "search/text_convert.h"
-#include "search/value_text.h"
 
 namespace {
 
@@ -261,78 +256,4 @@ int reg_import_parse(const std::string &bytes, std::vector<ImportValue> *values,
         values->push_back(value);
     }
     return 1;
-}
-
-namespace {
-
-bool read_file(const char *path, std::string *bytes, std::string *error) {
-    FILE *file = fopen(path, "rb");
-    if (!file) {
-        *error = strerror(errno);
-        return false;
-    }
-    char block[65536];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, file)) > 0) bytes->append(block, got);
-    bool failed = ferror(file) != 0;
-    if (failed) *error = strerror(errno);  // a folder, say: fopen takes it, the first read fails
-    fclose(file);
-    return !failed;
-}
-
-// Prints one line; returns 0 once standard output has failed (reported by SearchCheckOutput), and the
-// import stops there. `flush` writes the line out first, as before a change is written.
-int print_outcome(SearchOptions *output, const char *prefix, const std::string &text, int flush) {
-    run_output_write(output, prefix + text + "\n");
-    return SearchCheckOutput(output, flush);
-}
-
-}  // namespace
-
-int reg_import_run(const char *path, int dry_run) {
-    std::string bytes, error;
-    std::vector<ImportValue> values;
-    if (!read_file(path, &bytes, &error)) {
-        fprintf(stderr, "hivehound: %s: %s\n", path, error.c_str());
-        return STATUS_USAGE_ERROR;
-    }
-    if (!reg_import_parse(bytes, &values, &error)) {
-        fprintf(stderr, "hivehound: %s: %s; nothing was imported\n", path, error.c_str());
-        return STATUS_USAGE_ERROR;
-    }
-    int status = STATUS_DONE;
-    SearchOptions output = {};  // only its output state: SearchCheckOutput stops the import once output fails
-    for (const ImportValue &value : values) {
-        std::string where = value.root_name + (value.key_path.empty() ? "" : "\\" + value.key_path) + "\\" + value.name;
-        if (!print_outcome(&output, "", where, !dry_run)) break;
-        const BYTE *data = reinterpret_cast<const BYTE *>(value.data.data());
-        std::string shown = value_text_make(value.type, data, static_cast<DWORD>(value.data.size())).display;
-        if (dry_run) {
-            if (!print_outcome(&output, "Would change to: ", shown, 0)) break;
-            continue;
-        }
-        HKEY key = value.root;
-        LONG result = ERROR_SUCCESS;
-        if (!value.key_path.empty()) result = RegOpenKeyExA(value.root, value.key_path.c_str(), 0, KEY_ALL_ACCESS, &key);
-        if (result == ERROR_SUCCESS) {
-            result = RegSetValueExA(key, value.name.c_str(), 0, value.type, data, static_cast<DWORD>(value.data.size()));
-            if (key != value.root) RegCloseKey(key);
-        }
-        if (result == ERROR_SUCCESS) {
-            // Held until its commit is over, and a failure then ("Failed with error: ...") if it failed.
-            run_output_change_line(&output, registry_change_ticket(), "Changed to: ", shown);
-            if (!SearchCheckOutput(&output, 0)) break;
-            continue;
-        }
-        status = STATUS_FAILED;
-        if (!print_outcome(&output, "Failed with error: ", value_text_system_message(result), 0)) break;
-    }
-    // Accepted changes may wait in memory; a conflict found when they are stored counts as a failure too, and
-    // their outcomes are written once it is known.
-    RegFlushKey(HKEY_CURRENT_USER);
-    run_output_release(&output);
-    SearchCheckOutput(&output, 1);  // the last block of output, written here so that its failure shows
-    if (output.failed) status = STATUS_FAILED;
-    if (registry_failed()) status = STATUS_FAILED;
-    return status;
 }

@@ -1,5 +1,6 @@
-// --import: every value of a .reg file written into the registry through RegSetValueExA, the write path of a
-// replacement, so that an undo file (or any export of values) can be applied on every platform.
+// The .reg reader of --import, which writes every value of a .reg file into the registry through
+// RegSetValueExA, the write path of a replacement, so that an undo file (or any export of values) can be
+// applied on every platform (the run: import_run in search/search_run.h).
 #ifndef HIVEHOUND_SEARCH_REG_IMPORT_H
 #define HIVEHOUND_SEARCH_REG_IMPORT_H
 
@@ -23,12 +24,6 @@ struct ImportValue {
 // understood; deletion lines and roots other than the four are refused too, so that nothing is written from
 // a file that cannot be applied whole.
 int reg_import_parse(const std::string &bytes, std::vector<ImportValue> *values, std::string *error);
-
-// Parses `path` and writes its values, printing for each its full path and "Changed to: ..." or "Failed with
-// error: ..." (or "Would change to: ..." under `dry_run`, which writes nothing). Returns the exit status: 0
-// when every value was written, 1 when a write failed or the output could not be written (the import stops
-// there), 2 when the file cannot be read or parsed (then nothing is written; the reason is on standard error).
-int reg_import_run(const char *path, int dry_run);
 
 // Maps a root's long or short name, in any case, to its handle and long name. Returns 0 for another name.
 int root_from_name(const std::string &name, HKEY *root, const char **long_name);

@@ -29,8 +29,8 @@ constexpr size_t RUN_OUTPUT_HELD_LIMIT_BYTES = size_t{4} << 20;
 typedef std::string (*RunOutputFailure)(LONG status);
 
 // Prints `text`: at once, or, while output is held, after what is held.
-void run_output_write(SearchOptions *options, std::string_view text);
-void run_output_printf(SearchOptions *options, const char *format, ...)
+void run_output_write(SearchState *state, std::string_view text);
+void run_output_printf(SearchState *state, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
@@ -39,27 +39,17 @@ void run_output_printf(SearchOptions *options, const char *format, ...)
 // Prints the outcome of a change that RegSetValueExA accepted with `ticket` (registry_change_ticket): `text`
 // as it reads once the change is in its file. Should its commit fail, the part [cut_begin, cut_end) of `text`
 // gives way to failure(status). A ticket of 0 (the change is in its file already) prints `text` as it is.
-void run_output_change(SearchOptions *options, uint64_t ticket, std::string_view text, size_t cut_begin,
+void run_output_change(SearchState *state, uint64_t ticket, std::string_view text, size_t cut_begin,
                        size_t cut_end, RunOutputFailure failure);
 
 // The outcome line `prefix` + `text` + "\n" of such a change, which a failure turns into the whole line
-// run_output_failure_line gives.
-void run_output_change_line(SearchOptions *options, uint64_t ticket, const char *prefix, std::string_view text);
-
-// "Failed with error: <the system's text for status>\n", the line of a change that failed.
-std::string run_output_failure_line(LONG status);
+// "Failed with error: <the system's text>".
+void run_output_change_line(SearchState *state, uint64_t ticket, const char *prefix, std::string_view text);
 
 // Writes out what is held, up to the first outcome whose commit is not over yet. Cheap when nothing is held.
-void run_output_release(SearchOptions *options);
+void run_output_release(SearchState *state);
 
 // Commits every accepted change (RegFlushKey) and writes out everything held; nothing when nothing is held.
-void run_output_settle(SearchOptions *options);
-
-// True while output is held.
-int run_output_holding();
-
-// True when standard output is a pipe or a socket whose reader has gone, found without writing to it: while
-// output is held, a change is made only while someone still reads what the run prints.
-int run_output_reader_gone();
+void run_output_settle(SearchState *state);
 
 #endif

@@ -1,6 +1,6 @@
 // The key tree walk: `SearchKey` visits every key below the one it is given, depth first, and hands each
-// string value to `SearchValue` (under the long options' typed search, every value to `SearchTypedValue`,
-// and under --keys each subkey's name to `SearchKeyName` before its subtree).
+// value of a selected type (the string types unless --types says otherwise) to `SearchValue`, and under
+// --keys each subkey's name to `SearchKeyName` before its subtree.
 //
 // One call serves one key in two phases. The subkey phase enumerates the subkeys by index, opens each (full
 // access, else read access), walks it by a recursive call and closes it; the value phase then enumerates the
@@ -14,7 +14,7 @@
 // holds per level small; the registry nests keys at most 512 deep.
 //
 // The fixed buffers are the fast path. An entry that does not fit them (ERROR_MORE_DATA) is read again into
-// heap blocks, freed as soon as the entry is done: a string value's data in a block of the size that the
+// heap blocks, freed as soon as the entry is done: a value's data in a block of the size that the
 // registry reports, its name in 16,384 bytes and then 65,536 (value names have up to 16,383 characters, and
 // the registry does not report their length); a subkey's name in 1,024 bytes (key names have up to 255
 // characters). A key path longer than the path buffer is built in a heap block of its own. An entry that
@@ -80,10 +80,10 @@ char *path_join(char *buffer, const char *parent, const char *name) {
 // Says on standard error that entry `index` of the key at `path` was passed over, and why; the run's exit
 // status shows it.
 void report_unread_entry(const char *kind, DWORD index, const char *path, const char *reason,
-                         SearchOptions *options) {
+                         SearchState *state) {
     fprintf(stderr, "hivehound: %s %lu of %s\\ is passed over: %s\n", kind, static_cast<unsigned long>(index),
             path, reason);
-    options->failed = 1;
+    state->failed = 1;
 }
 
 // Opens `name` below `key` for writing where allowed, else for reading. Returns 0 on success.
@@ -93,18 +93,18 @@ LONG open_subkey(HKEY key, const char *name, HKEY *subkey) {
 }
 
 // Walks subkey `name` of `key`, if it opens, and returns its count. `written`: the subkey's last-write time.
-int search_subkey(HKEY key, const char *name, const FILETIME *written, SearchOptions *options, const char *path,
+int search_subkey(HKEY key, const char *name, const FILETIME *written, SearchState *state, const char *path,
                   char *path_buffer) {
-    int count = options->extras.match_keys ? SearchKeyName(path, name, written, options) : 0;
+    int count = state->settings->match_keys ? SearchKeyName(path, name, written, state) : 0;
     HKEY subkey;
     if (open_subkey(key, name, &subkey) != ERROR_SUCCESS) return count;
     char *subkey_path = path_join(path_buffer, path, name);
     if (subkey_path != nullptr) {
-        count += SearchKey(subkey, options, subkey_path);
+        count += SearchKey(subkey, state, subkey_path);
         if (subkey_path != path_buffer) free(subkey_path);
     } else {
         fprintf(stderr, "hivehound: the subkey %s of %s\\ is passed over: not enough memory\n", name, path);
-        options->failed = 1;
+        state->failed = 1;
     }
     RegCloseKey(subkey);
     return count;
@@ -112,63 +112,59 @@ int search_subkey(HKEY key, const char *name, const FILETIME *written, SearchOpt
 
 // Subkey `index`, whose name did not fit the fixed buffer: its name is read again into a heap block.
 // Returns the status of that second enumeration; on success the subkey has been walked.
-NOT_INLINED LONG search_long_named_subkey(HKEY key, DWORD index, SearchOptions *options, const char *path,
+NOT_INLINED LONG search_long_named_subkey(HKEY key, DWORD index, SearchState *state, const char *path,
                                           char *path_buffer, int *count) {
     char *name = static_cast<char *>(malloc(LONG_KEY_NAME_CAPACITY_BYTES));
     if (name == nullptr) {
-        report_unread_entry("subkey", index, path, "not enough memory", options);
+        report_unread_entry("subkey", index, path, "not enough memory", state);
         return ERROR_SUCCESS;
     }
     DWORD name_size = LONG_KEY_NAME_CAPACITY_BYTES;
     FILETIME written = {0, 0};
     LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
     if (status == ERROR_SUCCESS) {
-        *count += search_subkey(key, name, &written, options, path, path_buffer);
+        *count += search_subkey(key, name, &written, state, path, path_buffer);
     } else if (status == ERROR_MORE_DATA) {
-        report_unread_entry("subkey", index, path, "its name is longer than 1,023 bytes", options);
+        report_unread_entry("subkey", index, path, "its name is longer than 1,023 bytes", state);
         status = ERROR_SUCCESS;
     }
     free(name);
     return status;
 }
 
-NOT_INLINED int search_subkeys(HKEY key, SearchOptions *options, const char *path) {
+NOT_INLINED int search_subkeys(HKEY key, SearchState *state, const char *path) {
     int count = 0;
     char name[NAME_CAPACITY_CHARS];
     char path_buffer[PATH_CAPACITY_BYTES];
-    for (DWORD index = 0; !options->stopped; index++) {
-        if (options->replace_data) run_output_release(options);
+    const int replacing = state->settings->replace_data;
+    for (DWORD index = 0; !state->stopped; index++) {
+        if (replacing) run_output_release(state);
         DWORD name_size = NAME_CAPACITY_CHARS;
         FILETIME written = {0, 0};  // for a key hit's time; the enumeration gives it at no cost
         LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
-        if (status == ERROR_MORE_DATA) status = search_long_named_subkey(key, index, options, path, path_buffer, &count);
-        else if (status == ERROR_SUCCESS) count += search_subkey(key, name, &written, options, path, path_buffer);
+        if (status == ERROR_MORE_DATA) status = search_long_named_subkey(key, index, state, path, path_buffer, &count);
+        else if (status == ERROR_SUCCESS) count += search_subkey(key, name, &written, state, path, path_buffer);
         if (status != ERROR_SUCCESS) break;
     }
     return count;
 }
 
-int is_string_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+// True when a value of type number `type` is searched: `selected` is SearchState::selected_type_numbers.
+inline int type_selected(uint64_t selected, DWORD type) { return (selected >> (type < 63 ? type : 63)) & 1; }
 
-// Under the long options' typed search every type goes on to SearchTypedValue, which picks its own.
-int is_searched_type(const SearchOptions *options, DWORD type) {
-    return options->extras.typed_walk || is_string_type(type);
-}
-
-// Hands a string value that the enumeration gave to SearchValue, its data ended at the reported size (text
-// stored without its terminator arrives without one). `data` has room for `capacity` + 1 bytes.
-int search_string_value(HKEY key, const char *name, BYTE *data, DWORD data_size, DWORD capacity, DWORD type,
-                        SearchOptions *options, const char *path) {
+// Hands a value that the enumeration gave to SearchValue, its data ended at the reported size (text stored
+// without its terminator arrives without one). `data` has room for `capacity` + 1 bytes.
+int search_read_value(HKEY key, const char *name, BYTE *data, DWORD data_size, DWORD capacity, DWORD type,
+                      SearchState *state, const char *path) {
     if (data_size > capacity) data_size = capacity;
     data[data_size] = 0;
-    if (options->extras.typed_walk) return SearchTypedValue(key, name, data, data_size, type, options, path);
-    return SearchStoredValue(key, name, reinterpret_cast<const char *>(data), data_size, type, options, path);
+    return SearchValue(key, name, data, data_size, type, state, path);
 }
 
 // Value `index`, which did not fit the fixed buffers, read again into blocks that grow as the registry
 // reports: the data to the size it says they need, else the name, which the registry cannot size, in
 // steps. `data_size` is the size that the first enumeration reported. Returns 1 when the value matched.
-NOT_INLINED int search_long_value(HKEY key, DWORD index, DWORD data_size, SearchOptions *options,
+NOT_INLINED int search_long_value(HKEY key, DWORD index, DWORD data_size, uint64_t selected, SearchState *state,
                                   const char *path) {
     char fixed_name[NAME_CAPACITY_CHARS];
     BYTE fixed_data[DATA_BUFFER_BYTES];
@@ -209,11 +205,11 @@ NOT_INLINED int search_long_value(HKEY key, DWORD index, DWORD data_size, Search
     }
     int hit = 0;
     if (status == ERROR_SUCCESS) {
-        if (is_searched_type(options, type))
-            hit = search_string_value(key, name, data, data_size, data_capacity, type, options, path);
+        if (type_selected(selected, type))
+            hit = search_read_value(key, name, data, data_size, data_capacity, type, state, path);
     } else if (status != ERROR_NO_MORE_ITEMS) {
         // ERROR_NO_MORE_ITEMS: the value went away meanwhile, as if the enumeration had not reached it.
-        report_unread_entry("value", index, path, reason, options);
+        report_unread_entry("value", index, path, reason, state);
     }
     if (name != fixed_name) free(name);
     if (data != fixed_data) free(data);
@@ -229,23 +225,27 @@ constexpr bool ASK_TYPE_BEFORE_DATA = false;
 constexpr bool ASK_TYPE_BEFORE_DATA = true;
 #endif
 
-NOT_INLINED int search_values(HKEY key, SearchOptions *options, const char *path) {
+NOT_INLINED int search_values(HKEY key, SearchState *state, const char *path) {
     int count = 0;
-    options->extras.key_time_read = 0;  // this key's time is asked for at its first hit
+    state->key_time_read = 0;  // this key's time is asked for at its first hit
+    const uint64_t selected = state->selected_type_numbers;
+    const int replacing = state->settings->replace_data;
     char name[NAME_CAPACITY_CHARS];
     BYTE data[DATA_BUFFER_BYTES];
-    for (DWORD index = 0; !options->stopped; index++) {
-        if (options->replace_data) run_output_release(options);
+    for (DWORD index = 0; !state->stopped; index++) {
+        if (replacing) run_output_release(state);
         DWORD name_size = NAME_CAPACITY_CHARS;
         DWORD data_size = DATA_CAPACITY_BYTES;
         DWORD type = REG_NONE;
+        DWORD selected_type = UINT32_MAX;  // a type found selected already; no type number is UINT32_MAX
         LONG status;
         if (ASK_TYPE_BEFORE_DATA) {
             // The type first, without the data: values of other types are never searched, and a registry that
             // keeps data in a form of their own (hex lists of an export) need not decode them.
             status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, nullptr, nullptr);
             if (status == ERROR_SUCCESS) {
-                if (!is_searched_type(options, type)) continue;
+                if (!type_selected(selected, type)) continue;
+                selected_type = type;
                 name_size = NAME_CAPACITY_CHARS;
                 type = REG_NONE;
                 status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
@@ -257,20 +257,20 @@ NOT_INLINED int search_values(HKEY key, SearchOptions *options, const char *path
         }
         if (status == ERROR_MORE_DATA) {
             // The type comes with ERROR_MORE_DATA; values of other types are never searched, so are not read.
-            if (type == REG_NONE || is_searched_type(options, type))
-                count += search_long_value(key, index, data_size, options, path);
+            if (type == REG_NONE || type_selected(selected, type))
+                count += search_long_value(key, index, data_size, selected, state, path);
             continue;
         }
         if (status != ERROR_SUCCESS) break;
-        if (!is_searched_type(options, type)) continue;
-        count += search_string_value(key, name, data, data_size, DATA_CAPACITY_BYTES, type, options, path);
+        if (type != selected_type && !type_selected(selected, type)) continue;
+        count += search_read_value(key, name, data, data_size, DATA_CAPACITY_BYTES, type, state, path);
     }
     return count;
 }
 
 }  // namespace
 
-int SearchKey(HKEY key, SearchOptions *options, const char *path) {
-    int count = search_subkeys(key, options, path);
-    return count + search_values(key, options, path);
+int SearchKey(HKEY key, SearchState *state, const char *path) {
+    int count = search_subkeys(key, state, path);
+    return count + search_values(key, state, path);
 }

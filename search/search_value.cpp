@@ -1,48 +1,77 @@
-// The search of one string value (`SearchValue`) and, in replace mode, the change of its data.
+// The search of one value (`SearchValue`) and of a key's name (`SearchKeyName`), and in replace mode the
+// change of a value's data: one path for every type, with the two string types as its fast case.
 //
-// The data are searched first; only when they were not searched or did not match is the name tried, so a
-// value prints at most one hit line. Under ignore_case the text is searched in a lowercased copy, and for
-// the data the copy is then overwritten by the stored data again: lowercasing moves no byte, so the match
-// positions that `regsearch` left in the pattern record now mark the stored text, and the replacement copies
-// the matched text in its stored case.
+// A value's data are searched as the texts that value_text.h lists, in order; the first text that holds a
+// match is the one a replacement changes. Only when the data were not searched or did not match is the name
+// tried, so a value prints at most one hit line. The fast case: a REG_SZ or REG_EXPAND_SZ value's data are
+// its one text, searched where the walk read them (or in the case-folding copy below), and nothing is built
+// for a value until it has matched; most values do not. Every other type is first turned into its texts.
 //
-// A change replaces the first match only: the data before the match, the expansion of the replacement text,
-// the data after the match. Unless confirmation is off the user is asked first: every change accepted so far
-// is committed and the output held behind it shown before the prompt is printed; the prompt is flushed out
-// before the answer is read, so it shows on a pipe as well as on a terminal, and the registry is asked to
-// commit once more (RegFlushKey), so that none is held only in memory while the user takes their time. End
-// of input at the prompt is no answer: nothing is written without a "y" or an "a".
+// Under ignore_case a text is searched in a lowercased copy, which then gets the stored text back after a
+// match: lowercasing moves no byte, so the match positions that `regsearch` left in the pattern record now
+// mark the stored text, and the replacement copies the matched text in its stored case.
 //
-// Output: every line is checked once it is printed, and standard output is written out before each change
-// is written, so that a change is only made while its lines still reach the user (while output is held
-// behind changes that wait for their commit, see run_output.h, while its reader is still there). Once output
-// has failed the run is stopped: nothing more is searched or written (see SearchCheckOutput). A failed write
-// marks the run failed. Every line goes through run_output, so that a line printed after a change that waits
-// for its commit comes after that change's outcome.
+// Key times (--json's "modified", --since and --until) are asked for only once a value has matched, once per
+// key: a value hit has its key's time, a key hit the key's own from the enumeration. A hit outside the range
+// is dropped before anything of it is printed, counted or changed.
 //
-// Buffers are fixed and owned by the call (case-folding copy 4,100 bytes, new value 4,100, answer 8); a text
-// that does not fit them (long data that the walk read into a heap block, or a replacement that makes the
-// new value longer than 4,099 characters) is copied or built whole in a heap block of its exact size, freed
-// when the value is done.
-#include <cerrno>
+// A change replaces the first match only: the text before the match, the expansion of the replacement text,
+// the text after the match. Only the string types are replaced: a REG_MULTI_SZ list is written back whole
+// with the one changed string, and a REG_SZ or REG_EXPAND_SZ value keeps the stored bytes after its text's
+// first zero byte (which the search never saw) as they were; numbers, binary data and the data of every
+// other type number are never changed, and their hits say so. Order of a change: the new data are built,
+// then shown (--dry-run ends there), confirmed unless confirmation is off, recorded in the undo file (flushed
+// to disk) when there is one, and only then written, after standard output has been written out, so that a
+// change is only made while its lines still reach the user.
+//
+// Confirmation: every change accepted so far is committed and the output held behind it shown before the
+// prompt is printed; the prompt is flushed out before the answer is read, so it shows on a pipe as well as on
+// a terminal, and the registry is asked to commit once more (RegFlushKey), so that none is held only in
+// memory while the user takes their time. End of input at the prompt is no answer: nothing is written
+// without a "y" or an "a". Under --json the prompt goes to standard error, so that standard output holds
+// nothing but JSON lines.
+//
+// Buffers: the case-folding copy is a fixed 4,100 bytes owned by the call; a longer text (long data that the
+// walk read into a heap block) is copied into a heap block of its exact size, freed when the value is done,
+// and a value for which no memory can be had is reported rather than missed.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "search/hit_output.h"
+#include "search/key_time.h"
 #include "search/run_output.h"
 #include "search/search.h"
+#include "search/undo_file.h"
+#include "search/value_text.h"
 
 namespace {
 
+#if defined(__GNUC__)
+#define NOT_INLINED __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define NOT_INLINED __declspec(noinline)
+#else
+#define NOT_INLINED
+#endif
+
 constexpr size_t FOLD_BUFFER_BYTES = 4100;
-constexpr size_t NEW_VALUE_BUFFER_BYTES = 4100;
-constexpr DWORD MESSAGE_CAPACITY_BYTES = 4096;
+constexpr size_t EXPANSION_GUESS_BYTES = 256;
 constexpr int ANSWER_BUFFER_BYTES = 8;
 
-// Copies `text` into `buffer` (FOLD_BUFFER_BYTES bytes) or, when it is longer, into a new heap block, and
-// returns the copy, or null when no memory could be had. The caller frees the copy if it is not `buffer`.
-char *copy_text(char *buffer, const char *text) {
-    size_t size = strlen(text) + 1;
+int is_string_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+
+// The length of a text whose length its caller does not know: search_folded measures it.
+constexpr size_t LENGTH_UNKNOWN = SIZE_MAX;
+
+// Copies `text` and its terminator (`length` bytes before it) into `buffer` (FOLD_BUFFER_BYTES bytes) or,
+// when it is longer, into a new heap block, and returns the copy, or null when no memory could be had. The
+// caller frees the copy if it is not `buffer`.
+char *copy_text(char *buffer, const char *text, size_t length) {
+    size_t size = length + 1;
     char *copy = buffer;
     if (size > FOLD_BUFFER_BYTES) {
         copy = static_cast<char *>(malloc(size));
@@ -52,20 +81,17 @@ char *copy_text(char *buffer, const char *text) {
     return copy;
 }
 
-// Searches `text`, on a lowercased copy in `fold_buffer` when case is ignored. With `restore` set the copy
-// holds `text` again after a match, so the match positions mark the stored text; *subject is then where they
-// point. Returns the result of `regsearch`, or -1 when no memory could be had for the copy. The caller
-// frees *subject if it is neither `text` nor `fold_buffer`.
-int search_text(const char *text, SearchOptions *options, char *fold_buffer, int restore, const char **subject) {
-    *subject = text;
-    if (!options->ignore_case) return regsearch(options->pattern, text) ? 1 : 0;
-
-    char *copy = copy_text(fold_buffer, text);
+// search_text under ignore_case: the search of a lowercased copy of `text` in `fold_buffer`. Kept out of
+// line, so that a search that keeps case stays a test and a call.
+NOT_INLINED int search_folded(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
+                              int restore, const char **subject) {
+    if (length == LENGTH_UNKNOWN) length = strlen(text);
+    char *copy = copy_text(fold_buffer, text, length);
     if (copy == nullptr) return -1;
     CharLowerA(copy);
-    int hit = regsearch(options->pattern, copy) ? 1 : 0;
-    if (restore && hit) {
-        memcpy(copy, text, strlen(text) + 1);
+    int hit = regsearch(settings->pattern, copy) ? 1 : 0;
+    if (hit) {
+        if (restore) memcpy(copy, text, length + 1);
         *subject = copy;
     } else if (copy != fold_buffer) {
         free(copy);
@@ -73,12 +99,57 @@ int search_text(const char *text, SearchOptions *options, char *fold_buffer, int
     return hit;
 }
 
+// Searches `text`, on a lowercased copy in `fold_buffer` when case is ignored. `length`: the bytes before
+// the zero byte that ends `text` (a text searched ends at its first zero byte, and bytes after it are only
+// copied along), or LENGTH_UNKNOWN. *subject becomes the text that the match positions point into; with
+// `restore` set it holds `text` again after a match, so that they mark the stored text. Returns the result
+// of `regsearch`, or -1 when no memory could be had for the copy. The caller frees *subject if it is neither
+// `text` nor `fold_buffer`.
+inline int search_text(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
+                       int restore, const char **subject) {
+    *subject = text;
+    if (!settings->ignore_case) return regsearch(settings->pattern, text) ? 1 : 0;
+    return search_folded(text, length, settings, fold_buffer, restore, subject);
+}
+
+void free_subject(const char *subject, const char *text, const char *fold_buffer) {
+    if (subject != text && subject != fold_buffer) free(const_cast<char *>(subject));
+}
+
+// A text too long for memory to hold a copy of: said, and shown in the exit status, rather than missed.
+void note_unsearched(const char *path, const char *name, SearchState *state) {
+    fprintf(stderr, "hivehound: %s\\%s could not be searched: not enough memory\n", path, name);
+    state->failed = 1;
+}
+
+void match_offsets(const SearchSettings *settings, const char *subject, size_t *start, size_t *end) {
+    *start = static_cast<size_t>(settings->pattern->group_start[0] - subject);
+    *end = static_cast<size_t>(settings->pattern->group_end[0] - subject);
+}
+
+int time_in_range(const SearchSettings *settings, uint64_t time) {
+    return !settings->time_range || (time != 0 && settings->since_time <= time && time <= settings->until_time);
+}
+
+// Puts the time of the key that holds the value into hit->modified where the output or the range needs it.
+// Returns 0 when the range leaves the hit out.
+int take_value_key_time(HKEY key, SearchState *state, HitLine *hit) {
+    const SearchSettings *settings = state->settings;
+    if (!settings->json && !settings->time_range) return 1;
+    if (!state->key_time_read) {
+        state->key_time = key_time_of(key);
+        state->key_time_read = 1;
+    }
+    hit->modified = state->key_time;
+    return time_in_range(settings, hit->modified);
+}
+
 // Reads one answer line whole and keeps its first 7 bytes, without the line end, in `answer`. Byte by byte,
 // so that a zero byte in the line cannot hide its line end and let the next answer be read as its rest.
 // Returns 0 when the input ended before any byte of a line, or when the prompt could not be written.
-int read_answer(HKEY key, char answer[ANSWER_BUFFER_BYTES], SearchOptions *options) {
-    if (!SearchCheckOutput(options, 1)) return 0;
-    if (RegFlushKey(key) != ERROR_SUCCESS) options->failed = 1;
+int read_answer(HKEY key, char answer[ANSWER_BUFFER_BYTES], SearchState *state) {
+    if (!SearchCheckOutput(state, 1)) return 0;
+    if (RegFlushKey(key) != ERROR_SUCCESS) state->failed = 1;
     int kept = 0;
     int byte = getchar();
     if (byte == EOF) return 0;
@@ -89,201 +160,273 @@ int read_answer(HKEY key, char answer[ANSWER_BUFFER_BYTES], SearchOptions *optio
     return 1;
 }
 
-// Builds the data with their first match replaced: in `buffer` (NEW_VALUE_BUFFER_BYTES bytes) when it fits,
-// else in a new heap block of its exact size. `start` and `end` are the match's offsets, which hold in the
-// data and in the subject alike. Returns the new value, or null when no memory could be had. The caller
-// frees the result if it is not `buffer`.
-char *build_new_value(char *buffer, const char *data, size_t start, size_t end, SearchOptions *options) {
-    size_t tail_size = strlen(data + end) + 1;
-    char *value = buffer;
-    size_t capacity = NEW_VALUE_BUFFER_BYTES;
-    if (start + tail_size > capacity) {
-        capacity = start + tail_size;
-        value = static_cast<char *>(malloc(capacity));
-        if (value == nullptr) return nullptr;
-    }
-    for (;;) {
-        memcpy(value, data, start);
-        // An expansion that stops at an engine error leaves what it had written, or this empty text.
-        value[start] = 0;
-        long needed = regsub(options->pattern, options->replacement, value + start, capacity - start);
-        size_t expansion = needed < 0 ? strlen(value + start) : static_cast<size_t>(needed);
-        if (start + expansion + tail_size <= capacity) {
-            memcpy(value + start + expansion, data + end, tail_size);
-            return value;
-        }
-        // Too long: size a block to the whole text and expand again into it, which then fits.
-        if (value != buffer) free(value);
-        capacity = start + expansion + tail_size;
-        value = static_cast<char *>(malloc(capacity));
-        if (value == nullptr) return nullptr;
-    }
-}
-
-// Prints the outcome of a failed write with the system's text for `status`, put into `message_buffer`
-// (NEW_VALUE_BUFFER_BYTES bytes), and marks the run failed.
-void print_failure(LONG status, char *message_buffer, SearchOptions *options) {
-    strcpy(message_buffer, "<unknown error>");
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(status), 0, message_buffer,
-                   MESSAGE_CAPACITY_BYTES, nullptr);
-    run_output_printf(options, "Failed with error: %s\n", message_buffer);
-    options->failed = 1;
-    SearchCheckOutput(options, 0);
-}
-
-// Writes `new_value` into value `name` of `key` with the value's own type and prints the outcome.
-// `message_buffer` may be the buffer that holds `new_value`: it is reused only after the write.
-// `tail`: the stored bytes after the data's first zero byte (`tail_size` of them, often none), which the
-// search never saw; they follow the new text's zero byte as they were, so a change never drops them.
-void write_value(HKEY key, const char *name, DWORD type, const char *new_value, const char *tail,
-                 size_t tail_size, char *message_buffer, SearchOptions *options) {
-    if (!SearchCheckOutput(options, 1)) return;
-    size_t size = strlen(new_value) + 1;
-    const char *bytes = new_value;
-    char *joined = nullptr;
-    if (tail_size > 0) {
-        joined = static_cast<char *>(malloc(size + tail_size));
-        if (joined == nullptr) {
-            print_failure(ERROR_NOT_ENOUGH_MEMORY, message_buffer, options);
-            return;
-        }
-        memcpy(joined, new_value, size);
-        memcpy(joined + size, tail, tail_size);
-        bytes = joined;
-        size += tail_size;
-    }
-    LONG status = RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE *>(bytes),
-                                 static_cast<DWORD>(size));
-    free(joined);
-    if (status == ERROR_SUCCESS) {
-        run_output_change_line(options, registry_change_ticket(), "Changed to: ", new_value);
-        SearchCheckOutput(options, 0);
-        return;
-    }
-    print_failure(status, message_buffer, options);
-}
-
-// The number of stored bytes after the first zero byte of `data`, which are `size` bytes in all.
-size_t stored_tail_size(const char *data, size_t size) {
-    size_t text_size = strlen(data) + 1;
-    return size > text_size ? size - text_size : 0;
-}
-
-// Proposes, confirms and writes the change of a value whose data matched. `subject` is the text that was
-// searched: the data or a copy of them, where the match positions point.
-void replace_value(HKEY key, const char *name, const char *data, size_t size, DWORD type,
-                   SearchOptions *options, const char *subject) {
-    size_t start = static_cast<size_t>(options->pattern->group_start[0] - subject);
-    size_t end = static_cast<size_t>(options->pattern->group_end[0] - subject);
-    char buffer[NEW_VALUE_BUFFER_BYTES];
-    char *new_value = build_new_value(buffer, data, start, end, options);
-    if (new_value == nullptr) {
-        print_failure(ERROR_NOT_ENOUGH_MEMORY, buffer, options);
-        return;
-    }
-    if (SearchConfirmChange(key, new_value, options) && !options->stopped)
-        write_value(key, name, type, new_value, data + strlen(data) + 1, stored_tail_size(data, size), buffer,
-                    options);
-    if (new_value != buffer) free(new_value);
-}
-
-// True when standard output failed because its reader has gone (a closed pipe). On POSIX that is EPIPE, seen
-// only where SIGPIPE is ignored (otherwise the signal ends the process first). On Windows the runtime turns
-// the system's codes for it into different errno values, so the system's own code is asked.
-int output_reader_gone(int error) {
-#ifdef _WIN32
-    DWORD code = GetLastError();
-    if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return 1;
-#endif
-    return error == EPIPE;
-}
-
-// A value too long for memory to hold a copy of: said, and shown in the exit status, rather than missed.
-void note_unsearched(const char *path, const char *name, SearchOptions *options) {
-    fprintf(stderr, "hivehound: %s\\%s could not be searched: not enough memory\n", path, name);
-    options->failed = 1;
-}
-
-}  // namespace
-
-// Asks whether to write `new_value`. Returns 1 to write it; an "a" answer also turns confirmation off for
-// the rest of the run.
-int SearchConfirmChange(HKEY key, const char *new_value, SearchOptions *options) {
-    if (!options->confirm) return 1;
+// Asks whether to write `new_value` (unless confirmation is off) and reads the answer; before it waits, the
+// output is written out and every accepted change committed. Returns 1 to write it; an "a" answer also turns
+// confirmation off for the rest of the run.
+int confirm_change(HKEY key, const char *new_value, SearchState *state) {
+    if (!state->confirm) return 1;
     // What waits for a commit is committed and shown first: the user answers having seen how it ended.
-    run_output_settle(options);
+    run_output_settle(state);
     // Under --json standard output carries JSON lines only; the question goes to the user on standard error.
-    if (options->extras.json)
+    if (state->settings->json)
         fprintf(stderr, "Change to \"%s\" (y/n/a) ?: ", new_value);
     else
-        run_output_printf(options, "Change to \"%s\" (y/n/a) ?: ", new_value);
+        run_output_printf(state, "Change to \"%s\" (y/n/a) ?: ", new_value);
     char answer[ANSWER_BUFFER_BYTES];
-    if (!read_answer(key, answer, options)) return 0;
+    if (!read_answer(key, answer, state)) return 0;
     CharLowerA(answer);
     if (answer[0] == 'a') {
-        options->confirm = 0;
+        state->confirm = 0;
         return 1;
     }
     return answer[0] == 'y';
 }
 
-int SearchCheckOutput(SearchOptions *options, int flush) {
-    if (options->stopped) return 0;
-    if (flush) fflush(stdout);
-    int error;
-    if (ferror(stdout)) {
-        error = errno;  // still the failed write's reason: nothing since the print or the flush has set it
-    } else if (flush && run_output_holding() && run_output_reader_gone()) {
-        error = EPIPE;  // what the held output will meet
-    } else {
-        return 1;
-    }
-    if (output_reader_gone(error)) {
-        // Ends the run as quietly as other tools end it.
-    } else if (error == 0) {
-        fprintf(stderr, "hivehound: cannot write the output\n");
-    } else {
-        fprintf(stderr, "hivehound: cannot write the output: %s\n", strerror(error));
-    }
-    options->failed = 1;
-    options->stopped = 1;
-    return 0;
+// An outcome line of a change; none under --json, whose JSON line holds the outcome.
+void print_outcome_line(SearchState *state, const char *prefix, const std::string &text) {
+    if (state->settings->json) return;
+    run_output_write(state, prefix + text + "\n");
+    SearchCheckOutput(state, 0);
 }
 
-int SearchValue(HKEY key, const char *name, const char *data, DWORD type, SearchOptions *options,
-                const char *path) {
-    return SearchStoredValue(key, name, data, strlen(data) + 1, type, options, path);
+// The text `subject` with the match [start, end) replaced by the expansion of the replacement text. The
+// pattern's match positions must point into `subject`. After an engine error (which the engine has
+// reported) what was expanded before it stands.
+std::string replaced_text(const SearchSettings *settings, const char *subject, size_t start, size_t end) {
+    std::string expansion(EXPANSION_GUESS_BYTES, '\0');
+    for (;;) {
+        long needed = regsub(settings->pattern, settings->replacement, &expansion[0], expansion.size());
+        if (needed < 0) {
+            expansion.resize(strnlen(expansion.data(), expansion.size()));
+            break;
+        }
+        if (static_cast<size_t>(needed) < expansion.size()) {
+            expansion.resize(static_cast<size_t>(needed));
+            break;
+        }
+        expansion.assign(static_cast<size_t>(needed) + 1, '\0');
+    }
+    return std::string(subject, start) + expansion + (subject + end);
 }
 
-int SearchStoredValue(HKEY key, const char *name, const char *data, size_t size, DWORD type,
-                      SearchOptions *options, const char *path) {
+// The data to write for a changed text: the list with its one string changed, or the text with the stored
+// bytes after its first zero byte as they were.
+std::string changed_data(const HitLine *hit, const BYTE *data, DWORD size, const std::string &changed) {
+    if (hit->type == REG_MULTI_SZ) {
+        std::vector<std::string> strings = hit->text->pieces;
+        strings[hit->piece] = changed;
+        return value_text_list_data(strings);
+    }
+    const char *text = reinterpret_cast<const char *>(data);
+    size_t text_size = strnlen(text, size) + 1;
+    std::string bytes = changed + std::string(1, '\0');
+    if (size > text_size) bytes.append(text + text_size, size - text_size);
+    return bytes;
+}
+
+// Proposes, confirms, records and writes the change of a data hit; sets hit->outcome and hit->new_text.
+// `subject` is the text that matched, where the match positions point.
+void change_value(HKEY key, const char *name, const BYTE *data, DWORD size, const char *subject, HitLine *hit,
+                  ValueText *new_text, SearchState *state) {
+    const SearchSettings *settings = state->settings;
+    if (!is_string_type(hit->type) && hit->type != REG_MULTI_SZ) {
+        hit->outcome = OUTCOME_NOT_REPLACED;
+        print_outcome_line(state, "Not changed: ", value_type_name(hit->type) + " data are never replaced");
+        return;
+    }
+    const std::string bytes = changed_data(hit, data, size, replaced_text(settings, subject, hit->start, hit->end));
+    *new_text = value_text_make(hit->type, reinterpret_cast<const BYTE *>(bytes.data()),
+                                static_cast<DWORD>(bytes.size()));
+    hit->new_text = new_text;
+    if (settings->dry_run) {
+        hit->outcome = OUTCOME_DRY_RUN;
+        print_outcome_line(state, "Would change to: ", new_text->display);
+        return;
+    }
+    if (!confirm_change(key, new_text->display.c_str(), state) || state->stopped) {
+        hit->outcome = OUTCOME_DECLINED;
+        return;
+    }
+    if (state->undo) {
+        std::string error;
+        if (!undo_file_record(state->undo, state->root_name, hit->path, name, hit->type, data, size, &error)) {
+            hit->outcome = OUTCOME_FAILED;
+            hit->error = "the undo file could not be written: " + error;
+            state->failed = 1;
+            print_outcome_line(state, "Not changed: ", hit->error);
+            return;
+        }
+    }
+    if (!SearchCheckOutput(state, 1)) return;
+    LONG status = RegSetValueExA(key, name, 0, hit->type, reinterpret_cast<const BYTE *>(bytes.data()),
+                                 static_cast<DWORD>(bytes.size()));
+    if (status == ERROR_SUCCESS) {
+        hit->outcome = OUTCOME_CHANGED;
+        hit->ticket = registry_change_ticket();
+        if (!settings->json) {
+            // Held until its commit is over, and a failure then if it failed (run_output.h).
+            run_output_change_line(state, hit->ticket, "Changed to: ", new_text->display);
+            SearchCheckOutput(state, 0);
+        }
+        return;
+    }
+    hit->outcome = OUTCOME_FAILED;
+    hit->error = value_text_system_message(status);
+    state->failed = 1;
+    print_outcome_line(state, "Failed with error: ", hit->error);
+}
+
+// Prints a data hit in piece `piece` of `text` and, in replace mode, changes it. `subject` is the text that
+// matched. Returns 1, or 0 when the time range leaves the hit out.
+int report_data_hit(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, const char *path,
+                    const ValueText &text, size_t piece, const char *subject, SearchState *state) {
+    const SearchSettings *settings = state->settings;
+    HitLine hit{};
+    hit.place = HIT_IN_DATA;
+    hit.path = path;
+    hit.name = name;
+    hit.type = type;
+    hit.text = &text;
+    hit.piece = piece;
+    if (!take_value_key_time(key, state, &hit)) return 0;
+    hit.file = settings->json ? registry_value_origin(key, name) : nullptr;
+    match_offsets(settings, subject, &hit.start, &hit.end);
+    hit_print_text(&hit, state);
+    ValueText new_text{};
+    if (SearchCheckOutput(state, 0) && settings->replace_data)
+        change_value(key, name, data, size, subject, &hit, &new_text, state);
+    if (settings->json) {
+        hit_print_json(&hit, state);
+        SearchCheckOutput(state, 0);
+    }
+    return 1;
+}
+
+// Prints a hit that proposes no change (a value's or a key's name); `subject` is the text that matched.
+void report_name_hit(HitLine *hit, const char *subject, SearchState *state) {
+    match_offsets(state->settings, subject, &hit->start, &hit->end);
+    hit_print_text(hit, state);
+    hit_print_json(hit, state);
+    SearchCheckOutput(state, 0);
+}
+
+// The name search of a value whose data did not match. `text` is the value's data as texts, or null when
+// they have not been made yet (the string types), and then made only for a hit.
+int search_value_name(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, const char *path,
+                      const ValueText *text, SearchState *state) {
     char fold_buffer[FOLD_BUFFER_BYTES];
-    int data_hit = 0;
-    if (options->search_data) {
-        const char *subject = data;
-        data_hit = search_text(data, options, fold_buffer, 1, &subject);
-        if (data_hit < 0) {
-            note_unsearched(path, name, options);
-            data_hit = 0;
-        }
-        if (data_hit) {
-            run_output_printf(options, "%s\\%s: %s\n", path, name, data);
-            if (SearchCheckOutput(options, 0) && options->replace_data)
-                replace_value(key, name, data, size, type, options, subject);
-        }
-        if (subject != data && subject != fold_buffer) free(const_cast<char *>(subject));
+    const char *subject = name;
+    int found = search_text(name, LENGTH_UNKNOWN, state->settings, fold_buffer, 0, &subject);
+    if (found < 0) note_unsearched(path, name, state);
+    if (found <= 0) return 0;
+    HitLine hit{};
+    hit.place = HIT_IN_NAME;
+    hit.path = path;
+    hit.name = name;
+    hit.type = type;
+    if (take_value_key_time(key, state, &hit)) {
+        ValueText made;
+        if (text == nullptr) text = &(made = value_text_make(type, data, size));
+        hit.text = text;
+        hit.file = state->settings->json ? registry_value_origin(key, name) : nullptr;
+        report_name_hit(&hit, subject, state);
+    } else {
+        found = 0;
     }
-    if (data_hit) return 1;
+    free_subject(subject, name, fold_buffer);
+    return found;
+}
 
-    if (options->search_names) {
-        const char *subject = name;
-        int name_hit = search_text(name, options, fold_buffer, 0, &subject);
-        if (name_hit < 0) note_unsearched(path, name, options);
-        if (name_hit > 0) {
-            run_output_printf(options, "%s\\%s\n", path, name);
-            SearchCheckOutput(options, 0);
-            return 1;
+// The fast case: a REG_SZ or REG_EXPAND_SZ value, whose data are its one text.
+int search_string_value(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type,
+                        SearchState *state, const char *path) {
+    const SearchSettings *settings = state->settings;
+    if (settings->search_data) {
+        char fold_buffer[FOLD_BUFFER_BYTES];
+        const char *text = reinterpret_cast<const char *>(data);
+        const char *subject = text;
+        int found = search_text(text, size, settings, fold_buffer, 1, &subject);
+        if (found < 0) note_unsearched(path, name, state);
+        if (found > 0) {
+            found = report_data_hit(key, name, data, size, type, path, value_text_make(type, data, size), 0,
+                                    subject, state);
+            free_subject(subject, text, fold_buffer);
+            return found;  // a hit outside the time range: the name is in the same key
         }
     }
-    return 0;
+    if (!settings->search_names) return 0;
+    return search_value_name(key, name, data, size, type, path, nullptr, state);
+}
+
+}  // namespace
+
+int SearchValue(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, SearchState *state,
+                const char *path) {
+    if (is_string_type(type)) return search_string_value(key, name, data, size, type, state, path);
+    const SearchSettings *settings = state->settings;
+    const ValueText text = value_text_make(type, data, size);
+    if (settings->search_data) {
+        char fold_buffer[FOLD_BUFFER_BYTES];
+        for (size_t piece = 0; piece < value_text_pieces(text); piece++) {
+            const std::string &searched_text = value_text_piece(text, piece);
+            const char *searched = searched_text.c_str();
+            const char *subject = searched;
+            int found = search_text(searched, searched_text.size(), settings, fold_buffer, 1, &subject);
+            if (found < 0) note_unsearched(path, name, state);
+            if (found <= 0) continue;
+            found = report_data_hit(key, name, data, size, type, path, text, piece, subject, state);
+            free_subject(subject, searched, fold_buffer);
+            return found;
+        }
+    }
+    if (!settings->search_names) return 0;
+    return search_value_name(key, name, data, size, type, path, &text, state);
+}
+
+int SearchKeyName(const char *path, const char *name, const FILETIME *written, SearchState *state) {
+    char fold_buffer[FOLD_BUFFER_BYTES];
+    const char *subject = name;
+    int found = search_text(name, LENGTH_UNKNOWN, state->settings, fold_buffer, 0, &subject);
+    if (found < 0) note_unsearched(path, name, state);
+    if (found <= 0) return 0;
+    const uint64_t time = key_time_ticks(*written);
+    if (time_in_range(state->settings, time)) {
+        HitLine hit{};
+        hit.modified = time;
+        hit.place = HIT_IN_KEY;
+        hit.path = path;
+        hit.name = name;
+        report_name_hit(&hit, subject, state);
+    } else {
+        found = 0;
+    }
+    free_subject(subject, name, fold_buffer);
+    return found;
+}
+
+
+namespace {
+
+uint64_t selected_type_numbers(uint32_t types) {
+    const struct {
+        DWORD type;
+        uint32_t bit;
+    } NAMED[] = {{REG_SZ, VALUE_TYPE_SZ},       {REG_EXPAND_SZ, VALUE_TYPE_EXPAND_SZ}, {REG_MULTI_SZ, VALUE_TYPE_MULTI_SZ},
+                 {REG_DWORD, VALUE_TYPE_DWORD}, {REG_QWORD, VALUE_TYPE_QWORD},         {REG_BINARY, VALUE_TYPE_BINARY}};
+    uint64_t selected = (types & VALUE_TYPE_OTHER) ? ~uint64_t{0} : 0;
+    for (const auto &named : NAMED) {
+        const uint64_t bit = uint64_t{1} << named.type;
+        selected = (types & named.bit) ? selected | bit : selected & ~bit;
+    }
+    return selected;
+}
+
+}  // namespace
+
+SearchState search_state_start(const SearchSettings *settings) {
+    SearchState state{};
+    state.settings = settings;
+    state.confirm = settings->confirm;
+    state.selected_type_numbers = selected_type_numbers(settings->value_types ? settings->value_types : VALUE_TYPES_DEFAULT);
+    return state;
 }

@@ -50,15 +50,6 @@ std::vector<std::string> list_strings(const BYTE *data, DWORD size) {
 
 }  // namespace
 
-std::string value_text_join(const std::vector<std::string> &strings) {
-    std::string out;
-    for (size_t i = 0; i < strings.size(); i++) {
-        if (i) out += LIST_SEPARATOR;
-        out += strings[i];
-    }
-    return out;
-}
-
 std::string value_text_list_data(const std::vector<std::string> &strings) {
     std::string out;
     for (const std::string &text : strings) {
@@ -74,7 +65,6 @@ ValueText value_text_make(DWORD type, const BYTE *data, DWORD size) {
     if (type == REG_SZ || type == REG_EXPAND_SZ) {
         text.form = FORM_STRING;
         text.display.assign(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
-        add_piece(&text, text.display, 0);
     } else if (type == REG_MULTI_SZ) {
         text.form = FORM_LIST;
         std::vector<std::string> strings = list_strings(data, size);
@@ -101,7 +91,6 @@ ValueText value_text_make(DWORD type, const BYTE *data, DWORD size) {
     } else {
         text.form = FORM_BYTES;
         text.display = hex_pairs(data, size);
-        add_piece(&text, text.display, 0);
     }
     return text;
 }

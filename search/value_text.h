@@ -1,4 +1,4 @@
-// Registry data as the typed search sees them: the texts that are searched, in order, and the line printed.
+// Registry data as the value search sees them: the texts that are searched, in order, and the line printed.
 //
 //   REG_SZ, REG_EXPAND_SZ  one text, the data up to their first zero byte; printed as they are
 //   REG_MULTI_SZ           each string of the list; printed joined by " | "
@@ -20,16 +20,29 @@ enum ValueForm { FORM_STRING, FORM_LIST, FORM_NUMBER, FORM_BYTES };
 
 struct ValueText {
     ValueForm form;
-    std::vector<std::string> pieces;  // the texts searched, in this order
-    std::vector<size_t> offsets;      // where each piece begins in `display`
-    std::string display;              // what a hit line shows
-    uint64_t number;                  // FORM_NUMBER: the value
+    // FORM_LIST and FORM_NUMBER: the texts searched, in this order, and where each begins in `display`.
+    // FORM_STRING and FORM_BYTES have one text, `display` itself, and keep these empty: a string hit costs
+    // one copy of its text. Read them through value_text_pieces, value_text_piece and value_text_offset.
+    std::vector<std::string> pieces;
+    std::vector<size_t> offsets;
+    std::string display;  // what a hit line shows
+    uint64_t number;      // FORM_NUMBER: the value
 };
 
 ValueText value_text_make(DWORD type, const BYTE *data, DWORD size);
 
-// The display of a list of strings, as a hit line shows it.
-std::string value_text_join(const std::vector<std::string> &strings);
+inline int value_text_is_single(const ValueText &text) {
+    return text.form == FORM_STRING || text.form == FORM_BYTES;
+}
+
+// The number of texts searched, text `index` of them, and where it begins in `display`.
+inline size_t value_text_pieces(const ValueText &text) { return value_text_is_single(text) ? 1 : text.pieces.size(); }
+inline const std::string &value_text_piece(const ValueText &text, size_t index) {
+    return value_text_is_single(text) ? text.display : text.pieces[index];
+}
+inline size_t value_text_offset(const ValueText &text, size_t index) {
+    return value_text_is_single(text) ? 0 : text.offsets[index];
+}
 
 // The REG_MULTI_SZ data of `strings`: each string and its zero byte, and one more zero byte at the end.
 std::string value_text_list_data(const std::vector<std::string> &strings);

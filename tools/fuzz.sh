@@ -8,11 +8,13 @@
 # build/fuzz/corpus/NAME (the seeds in the tree stay as they are); a crash is written to build/fuzz/crashes/
 # and ends the run with status 1, after the harness's own report. Set FUZZ_JOBS to run several processes
 # of each harness. Extra libFuzzer flags can be given in FUZZ_FLAGS, e.g. FUZZ_FLAGS="-max_len=8192".
+# HIVEHOUND_WERROR=ON builds with warnings as errors, as tools/test.sh does.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build/fuzz"
 
-cmake -S "$top/tests/fuzz" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S "$top/tests/fuzz" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DHIVEHOUND_WERROR="${HIVEHOUND_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "${BUILD_JOBS:-4}" >/dev/null
 mapfile -t all < <(grep -v '^$' "$build/fuzzers.txt")
 if [ "${1:-}" = --list ]; then printf '%s\n' "${all[@]}"; exit 0; fi

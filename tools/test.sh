@@ -2,24 +2,25 @@
 # Builds Hivehound twice, plainly and with AddressSanitizer and UndefinedBehaviorSanitizer, and runs the
 # whole test suite in both builds; runs each fuzz harness for a minute (tools/fuzz.sh, when clang is there);
 # then cross-builds the 32-bit and 64-bit Windows executables and runs the end-to-end cases with them under
-# Wine. Usage: tools/test.sh   (from anywhere; needs tools/install-deps.sh)
+# Wine. Every build treats warnings as errors (HIVEHOUND_WERROR). Usage: tools/test.sh   (from anywhere; needs
+# tools/install-deps.sh)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 run_build() {  # name, extra cmake arguments...
   local dir="$top/build/$1"; shift
-  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$top" -B "$dir" -G Ninja -DHIVEHOUND_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 
-run_build plain
-run_build sanitize -DHIVEHOUND_SANITIZE=ON
+run_build plain -DHIVEHOUND_BUILD_TESTS=ON
+run_build sanitize -DHIVEHOUND_SANITIZE=ON -DHIVEHOUND_BUILD_TESTS=ON
 
 # The fuzz harnesses of tests/fuzz, each for a short while (FUZZ_SECONDS, default 60), side by side.
 if command -v clang++ >/dev/null; then
-  "$top/tools/fuzz.sh" "${FUZZ_SECONDS:-60}"
+  HIVEHOUND_WERROR=ON "$top/tools/fuzz.sh" "${FUZZ_SECONDS:-60}"
 else
   echo "test.sh: clang++ not found, the fuzz harnesses are not run (tools/install-deps.sh installs it)" >&2
 fi
@@ -27,7 +28,8 @@ fi
 # Windows: the two cross builds, then their tests on a fresh Wine prefix (tests/wine/run_wine_tests.py).
 for target in win32:i686 win64:x86_64; do
   dir="$top/build/${target%%:*}"
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-${target#*:}.cmake" >/dev/null
+  cmake -S "$top" -B "$dir" -G Ninja -DHIVEHOUND_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-${target#*:}.cmake" >/dev/null
   cmake --build "$dir" -j "$jobs"
 done
 python3 "$top/tests/wine/run_wine_tests.py" --exe32 "$top/build/win32/bin/hivehound.exe" \

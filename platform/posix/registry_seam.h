@@ -1,11 +1,15 @@
-// A way for unit tests to build the registry in memory, key by key, instead of loading HIVEHOUND_REGISTRY.
+// The test seam of the POSIX registry layer: the one header of the calls and settings that only tests use.
 //
-// After registry_seam_reset() the Reg* functions serve only what the calls below put in; the environment is
-// not read again until the process ends. Keys made here may be marked read-only or unopenable, which no .reg
+// Most of it is a way for unit tests to build the registry in memory, key by key, instead of loading
+// HIVEHOUND_REGISTRY (registry_seam.cpp). After registry_seam_reset() the Reg* functions serve only what the
+// calls below put in; the environment is not read again until the process ends. Keys made here may be marked read-only or unopenable, which no .reg
 // file can express, and a write through RegSetValueExA changes memory only. Every handle opened before a
 // reset is invalid afterwards (the Reg* functions answer ERROR_INVALID_HANDLE for it).
 #ifndef HIVEHOUND_PLATFORM_POSIX_REGISTRY_SEAM_H
 #define HIVEHOUND_PLATFORM_POSIX_REGISTRY_SEAM_H
+
+#include <cstddef>
+#include <string>
 
 #include "platform/registry.h"
 
@@ -36,5 +40,23 @@ void registry_seam_set_value(HKEY root, const char *path, const char *name, DWOR
 // ERROR_MORE_DATA (with the size needed in *size, `data` untouched) when it does not fit. `type` and `data`
 // may be null; *size is the capacity in bytes and becomes the data's size.
 LONG registry_seam_get_value(HKEY root, const char *path, const char *name, DWORD *type, BYTE *data, DWORD *size);
+
+// The settings below belong to the parts named; they are here so that no product header carries them.
+
+// How long a change may stay pending before the commit policy commits it (commit/commit_policy.h); 1,000 ms
+// unless set.
+void commit_policy_set_interval_ms(long milliseconds);
+
+// From now on no commit thread is started, as when none can be had: the policy's fallback (commit_policy.h).
+// For a child process; a thread that runs already goes on.
+void commit_policy_forgo_thread();
+
+// The tree size, in keys, from which tree_prepare_all (tree/registry_tree.h) prepares the keys in threads;
+// 100,000 unless set. Tests make it small to cover the threads.
+extern size_t tree_parallel_prepare_keys;
+
+// Called, when set, under a hive commit's lock right before the new file would be renamed over the hive at
+// `path` (hive/hive_commit.cpp), as the moment another program's write is the hardest to see.
+extern void (*hive_commit_seam_before_replace)(const std::string &path);
 
 #endif

@@ -1,6 +1,7 @@
 // When pending changes are committed: after the interval (with no registry call meanwhile), on demand, at
 // exit, and before a signal's own action, even while the run is blocked; that a signal with nothing pending
-// acts at once; and how a commit settles its changes' tickets.
+// acts at once; without a commit thread, at the first write once due and never in a read call; and how a
+// commit settles its changes' tickets.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_source.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -68,6 +71,30 @@ TEST(CommitPolicy, PendingChangesAreCommittedOnTheirOwnOnceDueOrWhenAsked) {
     EXPECT_TRUE(commit_policy_commit_all());
     EXPECT_EQ(source.commits, 2);
     commit_policy_set_interval_ms(1000);
+}
+
+// In a child, which has no commit thread and starts none: the due change waits through a read call, and the
+// write that comes next commits it before it goes on.
+TEST(CommitPolicy, WithoutACommitThreadADueChangeIsCommittedAtTheNextWriteAndNotInAReadCall) {
+    const pid_t child = fork();
+    if (child == 0) {
+        commit_policy_forgo_thread();
+        registry_seam_reset();
+        commit_policy_set_interval_ms(10);
+        CountingSource *source = new CountingSource;
+        accept_one(*source);
+        usleep(50 * 1000);
+        DWORD values = 0;
+        if (RegQueryInfoKeyA(HKEY_CURRENT_USER, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                             nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            _exit(3);
+        if (source->commits != 0) _exit(4);  // the read call committed
+        RegSetValueExA(HKEY_CURRENT_USER, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2);
+        _exit(source->commits == 1 ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // Blocks for ever in a write to a pipe that nobody reads, as a run does on a standard output nobody reads.

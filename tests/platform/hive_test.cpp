@@ -21,6 +21,7 @@
 #include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/hive/hive_recovery.h"
 #include "platform/posix/hive/hive_store.h"
+#include "platform/posix/registry_seam.h"
 #include "platform/posix/text_encoding.h"
 #include "search/search.h"
 #include "tests/platform/platform_fixture.h"
@@ -857,7 +858,7 @@ TEST(HiveText, StoredTextsAndNamesAreServedAsUtf8AndOtherDataAsStored) {
     }
 }
 
-// The walk sees such a text whole, in the plain search and in the typed one alike, and a change of it is
+// The walk sees such a text whole, with the default types and with --types=sz alike, and a change of it is
 // refused rather than dropping the odd byte.
 TEST(HiveText, AnOddLengthTextIsSearchedAsItsWholeTextAndNeverRewritten) {
     const std::string path = make_scratch_folder() + "/NTUSER.DAT";
@@ -865,21 +866,21 @@ TEST(HiveText, AnOddLengthTextIsSearchedAsItsWholeTextAndNeverRewritten) {
     const std::string before = read_file(path);
     for (uint32_t value_types : {0u, static_cast<uint32_t>(VALUE_TYPE_SZ)}) {
         load_registry({path});
-        SearchOptions options = {};
-        options.pattern = regcompile("qodd$");
-        options.search_data = 1;
-        options.replace_data = 1;
-        options.replacement = "new";
-        options.extras.value_types = value_types;
-        search_extras_prepare(&options.extras);
+        SearchSettings settings = {};
+        settings.pattern = regcompile("qodd$");
+        settings.search_data = 1;
+        settings.replace_data = 1;
+        settings.replacement = "new";
+        settings.value_types = value_types;
+        SearchState state = search_state_start(&settings);
         ::testing::internal::CaptureStdout();
-        const int count = SearchKey(HKEY_CURRENT_USER, &options, "");
+        const int count = SearchKey(HKEY_CURRENT_USER, &state, "");
         fflush(stdout);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   "\\K\\v: hhqodd\nFailed with error: The data is invalid.\n\n") << "types " << value_types;
         EXPECT_EQ(count, 1);
-        EXPECT_EQ(options.failed, 1);
-        free(options.pattern);
+        EXPECT_EQ(state.failed, 1);
+        free(settings.pattern);
         EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
         EXPECT_EQ(read_file(path), before);
     }

@@ -286,7 +286,9 @@ TEST(RegistryAccess, ManyOpenHandlesAllServeAndNoOtherAddressPassesForOne) {
         << "a closed handle among open ones is refused";
     EXPECT_EQ(RegCloseKey(keys[3]), ERROR_INVALID_HANDLE);
     for (size_t i = 0; i < keys.size(); ++i) {
-        if (i != 3) EXPECT_EQ(RegCloseKey(keys[i]), ERROR_SUCCESS);
+        if (i != 3) {
+            EXPECT_EQ(RegCloseKey(keys[i]), ERROR_SUCCESS);
+        }
     }
 }
 

@@ -219,14 +219,15 @@ std::string dump_registry() {
 // pattern that matches every value, in any case: the end-to-end output without the banner.
 std::string search_everything() {
     static regexp *const EVERYTHING = regcompile("");  // compiled once, kept for the program's life
-    SearchOptions options = {};
-    options.pattern = EVERYTHING;
-    options.search_data = 1;
-    options.search_names = 1;
-    options.ignore_case = 1;
+    SearchSettings settings = {};
+    settings.pattern = EVERYTHING;
+    settings.search_data = 1;
+    settings.search_names = 1;
+    settings.ignore_case = 1;
+    SearchState state = search_state_start(&settings);
     ::testing::internal::CaptureStdout();
     const HKEY roots[] = {HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CLASSES_ROOT, HKEY_CURRENT_USER};
-    for (HKEY root : roots) printf("root: %d matches\n", SearchKey(root, &options, ""));
+    for (HKEY root : roots) printf("root: %d matches\n", SearchKey(root, &state, ""));
     fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
 }

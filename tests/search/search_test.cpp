@@ -22,18 +22,21 @@ struct SeamKey {
 
 std::string full_path(const char *path) { return *path ? std::string(BASE) + "\\" + path : BASE; }
 
-// Walks HKEY_CURRENT_USER searching the data for `pattern` with `options` (the rest left as given), and
+// Walks HKEY_CURRENT_USER searching the data for `pattern` into `state`, and
 // returns the count with what the walk printed on each stream.
-int search_data_capturing(const char *pattern, SearchOptions *options, std::string *output, std::string *errors) {
-    options->pattern = regcompile(pattern);
-    options->search_data = 1;
+int search_data_capturing(const char *pattern, SearchState *state, std::string *output, std::string *errors) {
+    SearchSettings settings = {};
+    settings.pattern = regcompile(pattern);
+    settings.search_data = 1;
+    *state = search_state_start(&settings);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int count = SearchKey(HKEY_CURRENT_USER, options, "");
+    int count = SearchKey(HKEY_CURRENT_USER, state, "");
     fflush(stdout);
     *output = testing::internal::GetCapturedStdout();
     *errors = testing::internal::GetCapturedStderr();
-    free(options->pattern);
+    free(settings.pattern);
+    state->settings = nullptr;  // it pointed to this frame's settings
     return count;
 }
 
@@ -65,18 +68,18 @@ struct SearchRun {
 
 // Searches HKEY_CURRENT_USER with `pattern`; replaces with `replacement` without asking when it is given.
 SearchRun search(const char *pattern, const char *replacement = nullptr) {
-    SearchOptions options = {};
-    options.pattern = regcompile(pattern);
-    EXPECT_NE(options.pattern, nullptr);
-    options.search_data = 1;
-    options.replacement = replacement;
-    options.replace_data = replacement != nullptr;
-    options.confirm = 0;
+    SearchSettings settings = {};
+    settings.pattern = regcompile(pattern);
+    EXPECT_NE(settings.pattern, nullptr);
+    settings.search_data = 1;
+    settings.replacement = replacement;
+    settings.replace_data = replacement != nullptr;
+    SearchState state = search_state_start(&settings);
     testing::internal::CaptureStdout();
-    int count = SearchKey(HKEY_CURRENT_USER, &options, "");
+    int count = SearchKey(HKEY_CURRENT_USER, &state, "");
     fflush(stdout);
     SearchRun run{count, testing::internal::GetCapturedStdout()};
-    free(options.pattern);
+    free(settings.pattern);
     return run;
 }
 
@@ -153,9 +156,9 @@ TEST(SearchKeyNames, LongKeyNamesAreWalkedAndOnlyAnImpossibleOneIsReported) {
     registry_seam_set_value(HKEY_CURRENT_USER, wide_path.c_str(), "V", REG_SZ, "hhqseam wide", 13);
     registry_seam_set_value(HKEY_CURRENT_USER, long_path.c_str(), "V", REG_SZ, "hhqseam lost", 13);
 
-    SearchOptions options = {};
+    SearchState state = {};
     std::string output, errors;
-    int count = search_data_capturing("hhqseam", &options, &output, &errors);
+    int count = search_data_capturing("hhqseam", &state, &output, &errors);
 
     EXPECT_EQ(count, 3);
     EXPECT_EQ(output, "\\Software\\HivehoundTest\\A\\V: hhqseam in A\n"
@@ -163,8 +166,8 @@ TEST(SearchKeyNames, LongKeyNamesAreWalkedAndOnlyAnImpossibleOneIsReported) {
                       "\\Software\\HivehoundTest\\Z\\V: hhqseam in Z\n");
     EXPECT_EQ(errors, "hivehound: subkey 0 of \\Software\\HivehoundTest\\B\\ is passed over: its name is longer "
                       "than 1,023 bytes\n");
-    EXPECT_EQ(options.failed, 1);
-    EXPECT_EQ(options.stopped, 0);
+    EXPECT_EQ(state.failed, 1);
+    EXPECT_EQ(state.stopped, 0);
 }
 
 // Values whose name, data or both outgrow the fixed buffers are read again with larger blocks, step by
@@ -192,15 +195,54 @@ TEST(SearchKeyValues, EntriesOutgrowingTheBuffersAreReadAgainInEveryCombination)
                                 static_cast<DWORD>(data.size() + 1));
         if (shape.found) expected += "\\Software\\HivehoundTest\\Grown\\" + name + ": " + data + "\n";
     }
-    SearchOptions options = {};
+    SearchState state = {};
     std::string output, errors;
-    int count = search_data_capturing("hhqseam$", &options, &output, &errors);
+    int count = search_data_capturing("hhqseam$", &state, &output, &errors);
 
     EXPECT_EQ(count, 4);
     EXPECT_EQ(output, expected);
     EXPECT_EQ(errors, "hivehound: value 4 of \\Software\\HivehoundTest\\Grown\\ is passed over: its name is longer "
                       "than 65,535 bytes\n");
-    EXPECT_EQ(options.failed, 1);
+    EXPECT_EQ(state.failed, 1);
+}
+
+// A change of a string value is built from the matched text as stored, whatever case the search ignored,
+// and keeps the bytes stored after the text's zero byte, which the search never saw; the same under the
+// default types and under --types=all, and for the two string types.
+TEST(SearchValueChange, AReplacementKeepsTheStoredCaseOfTheMatchAndTheBytesAfterTheText) {
+    const char stored[] = "xHhQseam\0tail";  // 14 bytes with the zero byte at the end
+    const std::string expected("x<HhQseam>\0tail\0", 16);
+    const std::string path = full_path("Change");
+    for (DWORD type : {REG_SZ, REG_EXPAND_SZ}) {
+        for (uint32_t value_types : {0u, 0x7Fu}) {
+            registry_seam_reset();
+            registry_seam_set_value(HKEY_CURRENT_USER, path.c_str(), "V", type, stored, sizeof stored);
+            SearchSettings settings = {};
+            settings.pattern = regcompile("hhqseam");
+            settings.search_data = 1;
+            settings.ignore_case = 1;
+            settings.replace_data = 1;
+            settings.replacement = "<&>";
+            settings.value_types = value_types;
+            SearchState state = search_state_start(&settings);
+            testing::internal::CaptureStdout();
+            const int count = SearchKey(HKEY_CURRENT_USER, &state, "");
+            fflush(stdout);
+            const std::string output = testing::internal::GetCapturedStdout();
+            free(settings.pattern);
+
+            EXPECT_EQ(count, 1) << type << " " << value_types;
+            EXPECT_EQ(output, "\\Software\\HivehoundTest\\Change\\V: xHhQseam\nChanged to: x<HhQseam>\n")
+                << type << " " << value_types;
+            BYTE data[64];
+            DWORD size = sizeof data;
+            DWORD stored_type = 0;
+            ASSERT_EQ(registry_seam_get_value(HKEY_CURRENT_USER, path.c_str(), "V", &stored_type, data, &size),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(stored_type, type);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(data), size), expected) << type << " " << value_types;
+        }
+    }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_source.h"
 
 namespace {
@@ -74,6 +75,7 @@ struct PolicyState {
     int wake_read_fd = -1;
     bool fork_handlers = false;
     bool locked_for_fork = false;
+    bool thread_forgone = false;  // see commit_policy_forgo_thread (registry_seam.h)
 
     // Of the thread that makes the Reg* calls.
     int call_depth = 0;
@@ -179,9 +181,12 @@ bool commit_all_locked(PolicyState &state) {
     return all;
 }
 
-void tick_without_thread(PolicyState &state) {
+// Without a commit thread: a waiting signal is acted on at any registry call (moment 4), a batch that is
+// due only where `at_write` says the call is a write, before it changes anything (moment 2): a read call
+// never commits for the deadline.
+void tick_without_thread(PolicyState &state, bool at_write) {
     if (!changes_pending || state.committing || state.thread_running) return;
-    if (waiting_signal || now_ms() >= state.deadline_ms) commit_all_locked(state);
+    if (waiting_signal || (at_write && now_ms() >= state.deadline_ms)) commit_all_locked(state);
 }
 
 void *commit_thread_main(void *) {
@@ -243,6 +248,7 @@ void after_fork_in_child() {
 // Starts the commit thread from within a CommitPolicyCall, which from now on holds the registry lock until
 // it ends. Without a thread (none can be had) the deadline is checked at each call instead.
 void start_commit_thread(PolicyState &state) {
+    if (state.thread_forgone) return;
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
     if (!state.fork_handlers) {
@@ -324,7 +330,7 @@ CommitPolicyCall::CommitPolicyCall() {
         state.call_locked = true;
         return;
     }
-    tick_without_thread(state);
+    tick_without_thread(state, false);
 }
 
 CommitPolicyCall::~CommitPolicyCall() {
@@ -362,6 +368,11 @@ void commit_policy_change_failed(uint64_t ticket, LONG status) { policy().failur
 
 void commit_policy_forget_last_ticket() { policy().last_ticket = 0; }
 
+void commit_policy_commit_if_due() {
+    CommitPolicyCall call;
+    tick_without_thread(policy(), true);
+}
+
 uint64_t commit_policy_last_ticket() { return policy().last_ticket; }
 
 uint64_t commit_policy_settled_ticket() { return settled_ticket.load(); }
@@ -381,3 +392,5 @@ bool commit_policy_commit_all() {
 bool commit_policy_signal_waiting() { return waiting_signal != 0; }
 
 void commit_policy_set_interval_ms(long milliseconds) { policy().interval_ms = milliseconds; }
+
+void commit_policy_forgo_thread() { policy().thread_forgone = true; }

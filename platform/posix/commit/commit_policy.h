@@ -32,7 +32,9 @@
 // before the next prompt, whichever is sooner, unless the commit finds a conflict or a failure, which is
 // reported on standard error, counts in registry_failed() and settles its ticket as failed. A SIGKILL or a
 // power cut loses at most the changes accepted since the last commit, and never a file (see file_commit.h).
-// Should no thread be had, the policy falls back to checking the deadline at each Reg* call.
+// Should no thread be had, the policy falls back to checking the deadline at each RegSetValueExA, before the
+// change is handed to its source, and a waiting signal at each Reg* call. Read calls never commit but for a
+// signal.
 #ifndef HIVEHOUND_PLATFORM_POSIX_COMMIT_COMMIT_POLICY_H
 #define HIVEHOUND_PLATFORM_POSIX_COMMIT_COMMIT_POLICY_H
 
@@ -64,6 +66,10 @@ void commit_policy_change_failed(uint64_t ticket, LONG status);
 // of this change alone: 0 unless the source issues a ticket for it.
 void commit_policy_forget_last_ticket();
 
+// RegSetValueExA calls this before it hands a change to its source: without a commit thread, the pending
+// changes are committed here once they are due. With the thread it does nothing.
+void commit_policy_commit_if_due();
+
 // The ticket of the last change accepted since commit_policy_forget_last_ticket(), or 0.
 uint64_t commit_policy_last_ticket();
 
@@ -80,8 +86,5 @@ bool commit_policy_commit_all();
 // True when a signal waits for the commit under way to end it; a commit that would wait for another run's
 // lock gives up at once then (file_commit.h, invariant 3).
 bool commit_policy_signal_waiting();
-
-// How long a change may stay pending; tests change it. 1,000 ms unless set.
-void commit_policy_set_interval_ms(long milliseconds);
 
 #endif

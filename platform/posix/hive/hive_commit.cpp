@@ -60,6 +60,7 @@
 #include "platform/posix/commit/file_commit.h"
 #include "platform/posix/hive/hive_image.h"
 #include "platform/posix/hive/hive_store.h"
+#include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_tree.h"
 #include "platform/posix/tree/registry_source.h"
 

@@ -21,10 +21,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/hive/hive_store.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
 
 namespace {
+
+// A store of the naming, or a mount's: every one is a HiveStore, opened by open_store below.
+HiveStore *as_store(RegistrySource *source) { return static_cast<HiveStore *>(source); }
 
 struct RootAlias {
     const char *name;
@@ -139,8 +143,9 @@ std::string find_path(const std::string &folder, const std::string &relative) {
 HiveStore *store_of_same_file(const std::string &path, const HiveNaming &naming) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) return nullptr;
-    for (const std::unique_ptr<HiveStore> &store : naming.stores) {
-        if (store->file().device == info.st_dev && store->file().inode == info.st_ino) return store.get();
+    for (const std::unique_ptr<RegistrySource> &source : naming.stores) {
+        HiveStore *store = as_store(source.get());
+        if (store->file().device == info.st_dev && store->file().inode == info.st_ino) return store;
     }
     return nullptr;
 }
@@ -165,8 +170,9 @@ HiveStore *open_store(const std::string &path, HiveNaming *naming, bool *again =
     }
     for (const std::string &note : store->notes()) fprintf(stderr, "hivehound: %s: %s\n", path.c_str(), note.c_str());
     if (store->lost_part()) registry_note_failure();
+    HiveStore *opened = store.get();
     naming->stores.push_back(std::move(store));
-    return naming->stores.back().get();
+    return opened;
 }
 
 // The number that SYSTEM\Select\Current holds; false when it holds no REG_DWORD.
@@ -432,7 +438,7 @@ void hive_mounts_through_links(HiveNaming *naming) {
                 same_place = strcasecmp(above.key[i].c_str(), below.key[i].c_str()) == 0;
             if (!same_place) continue;
             const char *part = below.key[depth].c_str();
-            for (const auto &link : above.store->root_links()) {
+            for (const auto &link : as_store(above.store)->root_links()) {
                 const std::string *other = strcasecmp(part, link.first.c_str()) == 0    ? &link.second
                                            : strcasecmp(part, link.second.c_str()) == 0 ? &link.first
                                                                                         : nullptr;

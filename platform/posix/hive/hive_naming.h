@@ -9,6 +9,9 @@
 //               it at boot; or anything else, which is a .reg file.
 // A file's kind is told by its first bytes ("regf"), never by its name; file names in a Windows folder are
 // compared without regard to case.
+//
+// The registry layer sees the stores opened here only as sources (tree/registry_source.h): this header needs
+// nothing of libhivex.
 #ifndef HIVEHOUND_PLATFORM_POSIX_HIVE_NAMING_H
 #define HIVEHOUND_PLATFORM_POSIX_HIVE_NAMING_H
 
@@ -16,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/hive/hive_store.h"
+#include "platform/posix/tree/registry_source.h"
 
 struct HiveMount {
     int root;                      // ROOT_* of registry_tree.h
     std::vector<std::string> key;  // below the root
-    HiveStore *store;
+    RegistrySource *store;         // one of the naming's stores
 };
 
 // A user profile that a mounted Windows folder holds.
@@ -32,7 +35,7 @@ struct HiveProfile {
 };
 
 struct HiveNaming {
-    std::vector<std::unique_ptr<HiveStore>> stores;
+    std::vector<std::unique_ptr<RegistrySource>> stores;  // each a HiveStore (hive_store.h), each file once
     std::vector<HiveMount> mounts;
     std::vector<HiveProfile> profiles;  // of every Windows folder mounted, in naming order
     std::string current_user;           // from an HKCU=WHO entry; empty when none

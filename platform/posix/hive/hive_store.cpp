@@ -64,8 +64,8 @@ bool text_survives_round_trip(DWORD type, const std::string &raw) {
 
 // A text of an odd byte count reads as Windows reads it: the whole UTF-16 text before the odd last byte.
 // Such a text is never rewritten (text_survives_round_trip), so that byte is never lost.
-std::string hive_data_from_stored(DWORD type, const std::string &raw) {
-    return is_text_type(type) ? utf16le_to_utf8(raw) : raw;
+std::string hive_data_from_stored(DWORD type, std::string_view raw) {
+    return is_text_type(type) ? utf16le_to_utf8(raw) : std::string(raw);
 }
 
 std::string hive_data_to_stored(DWORD type, const std::string &data) {
@@ -308,7 +308,7 @@ bool HiveStore::read(const HiveValueRef &ref, size_t capacity, HiveValue *value,
     }
     char *raw = hivex_value_value(hive_, ref.handle, &type, &length);
     if (!raw) return false;
-    value->data = hive_data_from_stored(value->type, std::string(raw, length));
+    value->data = hive_data_from_stored(value->type, std::string_view(raw, length));  // no copy of the bytes first
     free(raw);
     *size = value->data.size();
     return true;

@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,23 +58,13 @@ enum HiveWriteBlock {
     HIVE_DAMAGED,       // its base block was mended to be read, or libhivex needed its heuristics for damage
 };
 
-struct HiveValue {
-    std::string name;  // UTF-8
-    DWORD type = REG_NONE;
-    std::string data;  // in the single-byte interface's form
-};
-
-// A subkey as it is served: a stored key under its own name, or a link under the link's name.
-struct HiveChild {
-    hive_node_h node = 0;
-    std::string name;   // UTF-8
-    uint64_t time = 0;  // last write, in FILETIME units; a link's is its key's
-};
-
-struct HiveValueRef {
-    hive_value_h handle = 0;             // the stored value, or 0 for one this run created
-    const HiveValue *changed = nullptr;  // this run's data for it, or null when unchanged
-};
+// The records of the source interface, by the names the hive code has for them: a node is libhivex's
+// hive_node_h and a value handle its hive_value_h, both cell offsets.
+static_assert(std::is_same<hive_node_h, SourceNode>::value && std::is_same<hive_value_h, SourceValueHandle>::value,
+              "libhivex's handles are the source interface's node and value numbers");
+using HiveValue = SourceValue;
+using HiveChild = SourceChild;
+using HiveValueRef = SourceValueRef;
 
 // A change accepted by this run, by the key's path from the hive's root (stored case), so that it can be
 // applied to a newer copy of the file, where cell offsets differ.
@@ -87,20 +79,14 @@ struct HivePendingChange {
     uint64_t ticket = 0;  // the commit policy's, for the change's outcome
 };
 
-// A source for the commit policy (commit/commit_policy.h), which decides when pending changes are written;
-// a hive is mounted rather than loaded into the tree, and its values are written through set_value, so the
-// tree-facing calls of RegistrySource do nothing here.
+// A source that serves its own keys where it is mounted (tree/registry_source.h): nothing of it is loaded
+// into the tree. Its pending changes are written when the commit policy (commit/commit_policy.h) says.
 class HiveStore : public RegistrySource {
 public:
     ~HiveStore() override;
 
     const std::string &name() const override { return path_; }
-    bool load(RegistryTree &) override { return true; }
     bool writable() const override { return block_ == HIVE_WRITABLE; }
-    LONG write_value(const RegistryKey &, const std::string &, DWORD, const std::string &,
-                     const RegistryValue *) override {
-        return ERROR_ACCESS_DENIED;
-    }
     bool commit_pending() override { return commit(); }
     bool has_pending() const override { return pending(); }
     void note_write_refusal() const override { target_.note_write_refusal(file_refusal_, path_); }
@@ -117,25 +103,24 @@ public:
     // The file as it was read (or last written by this run).
     const HiveFileIdentity &file() const { return watch_.file; }
     // Says, once, when another program has changed the file since this run read or wrote it (see the top).
-    void note_if_changed_underneath();
+    void note_if_changed_underneath() override;
 
     const std::string &path() const { return path_; }
-    HiveWriteBlock write_block() const { return block_; }
     // The status a write into this hive fails with: ERROR_ACCESS_DENIED for permissions and links,
     // ERROR_REGISTRY_CORRUPT for a hive that is dirty, partly recovered or damaged; ERROR_SUCCESS when writable.
-    LONG write_refusal() const;
+    LONG write_refusal() const override;
     // The last part of the file name in the base block ("SOFTWARE", "NTUSER.DAT"), upper-cased.
     const std::string &header_file_name() const { return header_file_name_; }
 
-    hive_node_h root() const { return root_; }
+    hive_node_h root() const override { return root_; }
     // Subkeys of `node` in the hive's order (which is Windows' enumeration order), the root's links among
     // them in their sorted place. Of a damaged list, the entries that can be read (each other one is
     // reported on standard error). Only keys that name `node` as their parent are given, each once.
-    std::vector<HiveChild> children(hive_node_h node) const;
+    std::vector<HiveChild> children(hive_node_h node) const override;
     // The key's last-write time (a FILETIME), or 0 where it cannot be read.
-    uint64_t node_time(hive_node_h node) const;
+    uint64_t node_time(hive_node_h node) const override;
     // The child named `name` without regard to case (for a link, the key it names), or 0.
-    hive_node_h find_child(hive_node_h node, const std::string &name) const;
+    hive_node_h find_child(hive_node_h node, const std::string &name) const override;
 
     // Serves `target`, a subkey of the root, under `name` too, as a subkey of the root: one more name for
     // the same key (reads and writes through either reach the same values), as Windows serves
@@ -147,21 +132,21 @@ public:
 
     // The values of `node` in stored order with this run's changes applied (changed values in place, new
     // values at the end). A reference stays valid until the next set_value on the same node.
-    std::vector<HiveValueRef> values(hive_node_h node) const;
+    std::vector<HiveValueRef> values(hive_node_h node) const override;
     // Reads one value. When its data (as served) exceed `capacity` bytes, `data` may be left empty; *size is
     // the served size either way. False when libhivex cannot read the value (a damaged cell): the caller
     // passes it over after report_unreadable_value.
-    bool read(const HiveValueRef &ref, size_t capacity, HiveValue *value, size_t *size) const;
+    bool read(const HiveValueRef &ref, size_t capacity, HiveValue *value, size_t *size) const override;
     // Says on standard error, once per value, that value `ref` of `node` cannot be read, and notes the
     // failure for the run's exit status; from then on values() leaves it out.
-    void report_unreadable_value(hive_node_h node, const HiveValueRef &ref) const;
+    void report_unreadable_value(hive_node_h node, const HiveValueRef &ref) const override;
 
     // The value `name` of `node` as it is served now (this run's change included); false when there is none.
     // `hint`, here and below: the value of `node` that the caller believes has that name (the one it just
     // enumerated), or 0; checked, it saves a search through the key's values.
-    bool lookup(hive_node_h node, const std::string &name, HiveValue *value, hive_value_h hint = 0) const;
+    bool lookup(hive_node_h node, const std::string &name, HiveValue *value, hive_value_h hint = 0) const override;
     // True when `node` has a value `name` (without regard to case), this run's new ones included.
-    bool holds_value(hive_node_h node, const std::string &name, hive_value_h hint = 0) const;
+    bool holds_value(hive_node_h node, const std::string &name, hive_value_h hint = 0) const override;
 
     // Stores value `name` of `node` in this run's overlay and pending list; `commit` writes it. Fails with
     // ERROR_ACCESS_DENIED when the hive cannot be written, ERROR_INVALID_DATA when the stored text would not
@@ -170,7 +155,7 @@ public:
     // and ERROR_NOT_SUPPORTED for data too large for Windows to read back as libhivex stores them, or for a
     // key that holds such data already (libhivex stores every value of a key again when one changes).
     LONG set_value(hive_node_h node, const std::string &name, DWORD type, const std::string &data,
-                   hive_value_h hint = 0);
+                   hive_value_h hint = 0) override;
 
     bool pending() const { return !pending_.empty(); }
     // Writes every pending change into the file (see hive_commit.cpp). False after a failure, reported on
@@ -246,7 +231,7 @@ inline void hive_type_set(hive_type *type, DWORD number) { memcpy(type, &number,
 const size_t HIVE_CELL_DATA_LIMIT_BYTES = 16344;
 
 // Single-byte interface form <-> stored form of a value's data.
-std::string hive_data_from_stored(DWORD type, const std::string &raw);
+std::string hive_data_from_stored(DWORD type, std::string_view raw);
 std::string hive_data_to_stored(DWORD type, const std::string &data);
 
 // Commits `pending` into the hive file pinned in `target` (hive_commit.cpp). Returns false after reporting a
@@ -257,9 +242,5 @@ std::string hive_data_to_stored(DWORD type, const std::string &data);
 // it) before anything is applied to it; once a new file is written, `watch` holds that file.
 bool hive_commit_changes(CommitTarget *target, const std::string &path, const std::vector<HivePendingChange> &pending,
                          HiveFileWatch *watch);
-
-// For tests: called, when set, under the commit's lock right before the new file would be renamed over the
-// hive at `path`, as the moment another program's write is the hardest to see.
-extern void (*hive_commit_seam_before_replace)(const std::string &path);
 
 #endif

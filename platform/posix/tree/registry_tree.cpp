@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_source.h"
 
 const char *const ROOT_NAMES[ROOT_COUNT] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
@@ -146,8 +147,6 @@ bool same_name(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-RegistryArena &tree_arena() { return *active_arena; }
 
 namespace {
 

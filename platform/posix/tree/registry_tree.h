@@ -124,8 +124,6 @@ bool same_name(std::string_view a, std::string_view b);
 
 // Gives a tree with four empty roots; keys are made in its arena from now on.
 void tree_reset(RegistryTree &tree);
-// The arena that keys and values are made in (that of the tree last reset, on this thread).
-RegistryArena &tree_arena();
 // Gives a tree built apart, on this thread, for a loader's thread to fill and then graft into the registry's
 // tree: four empty roots in its arena (which may hold records already), made the thread's arena.
 void tree_begin_apart(RegistryTree &tree);
@@ -172,10 +170,8 @@ void key_delete_value(RegistryKey *key, std::string_view name);
 void key_prepare_enumeration(RegistryKey *key);
 // Does key_prepare_enumeration for every key of a large tree, with `threads` threads, so that the walk
 // finds every key ready; a small tree is left to the walk. Nothing else may use the tree meanwhile.
-// `threads` 0: as many as usable_processors(). A tree is large from `tree_parallel_prepare_keys` keys on
-// (tests make it small to cover the threads).
+// `threads` 0: as many as usable_processors(). A tree is large from 100,000 keys on (registry_seam.h).
 void tree_prepare_all(RegistryTree &tree, unsigned threads);
-extern size_t tree_parallel_prepare_keys;
 
 // The processors this process may run on (its affinity, as taskset sets it).
 unsigned usable_processors();
