@@ -24,7 +24,7 @@
 #include <string>
 
 #include "platform/posix/commit/commit_policy.h"
-#include "platform/posix/text_encoding.h"
+#include "format/text_encoding.h"
 #include "tests/platform/platform_fixture.h"
 #include "tools/hive_build/empty_hive.h"
 

@@ -21,7 +21,7 @@
 #include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/hive/hive_recovery.h"
 #include "platform/posix/hive/hive_store.h"
-#include "platform/posix/text_encoding.h"
+#include "format/text_encoding.h"
 #include "search/search.h"
 #include "tests/platform/platform_fixture.h"
 #include "tools/hive_build/dirty_hive.h"

@@ -60,10 +60,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "format/text_encoding.h"
 #include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/commit/file_commit.h"
 #include "platform/posix/reg_file/reg_file.h"
-#include "platform/posix/text_encoding.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
 
