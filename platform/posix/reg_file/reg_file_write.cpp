@@ -60,6 +60,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "format/reg_value_lines.h"
 #include "format/text_encoding.h"
 #include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/commit/file_commit.h"
@@ -69,7 +70,6 @@
 
 namespace {
 
-const size_t HEX_LINE_WIDTH_COLUMNS = 80;  // regedit's wrapping: lines of at most 80 columns, "\" included
 const char HEADER_VERSION_5[] = "Windows Registry Editor Version 5.00";
 const char HEADER_REGEDIT4[] = "REGEDIT4";
 
@@ -78,34 +78,18 @@ LONG report_failure(const std::string &path, const char *what, int error) {
     return commit_status_from_errno(error);
 }
 
-std::string quoted(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 bool is_text_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
-// A REG_SZ fits a "..." string when it is one terminated line without inner zero bytes.
-bool fits_string_form(DWORD type, const std::string &data) {
-    return type == REG_SZ && !data.empty() && data.find('\0') == data.size() - 1 &&
-           data.find_first_of("\r\n") == std::string::npos;
-}
-
+// The value's form after the change: the one it had in the file while it still fits, else its natural one.
 RegValueForm choose_form(bool has_old_form, RegValueForm old_form, DWORD type, const std::string &data) {
-    const bool string_ok = fits_string_form(type, data);
-    const bool dword_ok = type == REG_DWORD && data.size() == 4;
+    const bool string_ok = reg_value_fits_string_form(type, data);
+    const bool dword_ok = reg_value_fits_dword_form(type, data);
     if (has_old_form) {
         if (old_form == REG_FORM_STRING && string_ok) return REG_FORM_STRING;
         if (old_form == REG_FORM_DWORD && dword_ok) return REG_FORM_DWORD;
         if (old_form == REG_FORM_HEX) return REG_FORM_HEX;
     }
-    if (string_ok) return REG_FORM_STRING;
-    if (dword_ok) return REG_FORM_DWORD;
-    return REG_FORM_HEX;
+    return reg_value_natural_form(type, data);
 }
 
 // True when `text` survives the way to UTF-16 and back unchanged: valid UTF-8 (with the three-byte form of a
@@ -120,40 +104,6 @@ bool form_holds(RegFileEncoding encoding, RegFileVersion version, RegValueForm f
                                (form == REG_FORM_HEX && is_text_type(type) && version == REG_FILE_VERSION_5);
     if (data_as_utf16 && !survives_utf16(data)) return false;
     return encoding != REG_FILE_UTF16LE || survives_utf16(name);
-}
-
-// The value's lines as UTF-8 text without line ends; hex data wrap as regedit wraps them.
-std::vector<std::string> value_lines(const std::string &name, DWORD type, const std::string &data,
-                                     RegFileVersion version, RegValueForm form) {
-    const std::string prefix = (name.empty() ? std::string("@") : quoted(name)) + "=";
-    if (form == REG_FORM_STRING) return {prefix + quoted(data.substr(0, data.size() - 1))};
-    if (form == REG_FORM_DWORD) {
-        char digits[16];
-        const auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[i])); };
-        snprintf(digits, sizeof digits, "%08x", byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24);
-        return {prefix + "dword:" + digits};
-    }
-    std::string bytes = data;
-    if (is_text_type(type) && version == REG_FILE_VERSION_5) bytes = utf8_to_utf16le(data);
-    char label[24];
-    if (type == REG_BINARY) {
-        snprintf(label, sizeof label, "hex:");
-    } else {
-        snprintf(label, sizeof label, "hex(%x):", static_cast<unsigned>(type));
-    }
-    std::vector<std::string> lines;
-    std::string current = prefix + label;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        char token[4];
-        snprintf(token, sizeof token, "%02x%s", static_cast<unsigned char>(bytes[i]), i + 1 < bytes.size() ? "," : "");
-        if (current.size() + strlen(token) + 1 > HEX_LINE_WIDTH_COLUMNS && current != "  ") {
-            lines.push_back(current + "\\");
-            current = "  ";
-        }
-        current += token;
-    }
-    lines.push_back(current);
-    return lines;
 }
 
 std::string pending_id(int root, const std::vector<std::string> &key, const std::string &name) {
@@ -507,7 +457,8 @@ bool splice_for(const std::string &path, std::string_view bytes, const RegFileIm
         *refusal = ERROR_NO_UNICODE_TRANSLATION;
         return false;
     }
-    const std::vector<std::string> lines = value_lines(name_in_file, change.type, change.data, image.version, form);
+    const std::vector<std::string> lines =
+        reg_value_lines(name_in_file, change.type, change.data, form, image.version == REG_FILE_VERSION_5);
     splice->sequence = change.sequence;
     splice->key = key;
     splice->name_hash = reg_file_name_hash(change.name);
