@@ -60,6 +60,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "format/reg_format.h"
 #include "format/reg_value_lines.h"
 #include "format/text_encoding.h"
 #include "platform/posix/commit/commit_policy.h"
@@ -69,9 +70,6 @@
 #include "platform/posix/tree/registry_tree.h"
 
 namespace {
-
-const char HEADER_VERSION_5[] = "Windows Registry Editor Version 5.00";
-const char HEADER_REGEDIT4[] = "REGEDIT4";
 
 LONG report_failure(const std::string &path, const char *what, int error) {
     fprintf(stderr, "hivehound: cannot %s %s: %s\n", what, path.c_str(), strerror(error));
@@ -344,10 +342,11 @@ struct ValueAsWritten {
 // that they read exactly as they do in the whole file.
 ValueAsWritten read_value_lines(const RegFileImage &image, std::string_view lines) {
     const std::string eol = "\r\n";
-    const std::string head = std::string(image.version == REG_FILE_VERSION_5 ? HEADER_VERSION_5 : HEADER_REGEDIT4) +
-                             eol + "[HKEY_CURRENT_USER]" + eol;
-    std::string text = image.encoding == REG_FILE_UTF16LE   ? "\xFF\xFE" + utf8_to_utf16le(head)
-                       : image.encoding == REG_FILE_UTF8_BOM ? "\xEF\xBB\xBF" + head
+    const std::string head =
+        std::string(image.version == REG_FILE_VERSION_5 ? REG_HEADER_VERSION_5 : REG_HEADER_REGEDIT4) + eol +
+        "[HKEY_CURRENT_USER]" + eol;
+    std::string text = image.encoding == REG_FILE_UTF16LE   ? REG_BYTE_ORDER_MARK_UTF16LE + utf8_to_utf16le(head)
+                       : image.encoding == REG_FILE_UTF8_BOM ? REG_BYTE_ORDER_MARK_UTF8 + head
                                                               : head;
     text.append(lines.data(), lines.size());
     ValueAsWritten value;
