@@ -105,8 +105,8 @@ ValuesByName values_of_key(const char *path) {
     std::vector<BYTE> data(1 << 16);
     for (DWORD index = 0;; ++index) {
         DWORD name_size = static_cast<DWORD>(name.size()), data_size = static_cast<DWORD>(data.size()), type = 0;
-        if (RegEnumValueA(key, index, name.data(), &name_size, nullptr, &type, data.data(), &data_size) != ERROR_SUCCESS)
-            break;
+        const LONG status = RegEnumValueA(key, index, name.data(), &name_size, nullptr, &type, data.data(), &data_size);
+        if (status != ERROR_SUCCESS) break;
         values[std::string(name.data(), name_size)] = {type, std::string(data.begin(), data.begin() + data_size)};
     }
     RegCloseKey(key);
@@ -147,7 +147,8 @@ TEST(RegValueLines, ValuesOfEveryTypeReadBackAsWrittenInEveryFileForm) {
 // The lines of value `name` in a .reg file's bytes (UTF-16LE or not), from its first line to the one that
 // does not end in a backslash, joined by "\n".
 std::string lines_of_value(const std::string &file, const std::string &name) {
-    const std::string text = file.compare(0, 2, REG_BYTE_ORDER_MARK_UTF16LE) == 0 ? utf16le_to_utf8(file.substr(2)) : file;
+    const bool utf16 = file.compare(0, 2, REG_BYTE_ORDER_MARK_UTF16LE) == 0;
+    const std::string text = utf16 ? utf16le_to_utf8(file.substr(2)) : file;
     size_t at = text.find("\n\"" + name + "\"=");
     if (at == std::string::npos) return "";
     std::string lines;
@@ -182,7 +183,8 @@ TEST(RegValueLines, CommitsAndUndoFilesWrapAlike) {
     };
     const std::string folder = make_scratch_folder();
     const std::string reg = folder + "/commit.reg", undo_path = folder + "/undo.reg";
-    write_file(reg, as_utf16_file(std::string(REG_HEADER_VERSION_5) + "\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"x\"=\"1\"\r\n"));
+    const std::string section = "\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"x\"=\"1\"\r\n";
+    write_file(reg, as_utf16_file(REG_HEADER_VERSION_5 + section));
     load_registry({reg});
     std::string error;
     UndoFile *undo = undo_file_create(undo_path.c_str(), &error);
@@ -193,7 +195,8 @@ TEST(RegValueLines, CommitsAndUndoFilesWrapAlike) {
         const BYTE *data = reinterpret_cast<const BYTE *>(test.data.data());
         const DWORD size = static_cast<DWORD>(test.data.size());
         ASSERT_EQ(RegSetValueExA(key, test.name.c_str(), 0, test.type, data, size), ERROR_SUCCESS) << test.what;
-        ASSERT_EQ(undo_file_record(undo, "HKEY_CURRENT_USER", "\\A", test.name.c_str(), test.type, data, size, &error), 1)
+        ASSERT_EQ(undo_file_record(undo, "HKEY_CURRENT_USER", "\\A", test.name.c_str(), test.type, data, size, &error),
+                  1)
             << error;
     }
     ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);

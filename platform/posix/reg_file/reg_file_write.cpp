@@ -21,7 +21,8 @@
 //     again. Each pending change is checked once more against them: a value that another program changed
 //     after the change was accepted keeps the other program's data, and the change is reported on standard
 //     error as not written. Every change that a commit does not write fails its tickets with the commit
-//     policy, with the status that says why, so that nothing reports it as written.
+//     policy, with the status that says why, so that nothing reports it as written. A file that another
+//     program cuts short in place while the commit reads it (file_mapping.h) is not replaced at all.
 //  4. Only the lines of the changed values are replaced (or a new value's lines are added after the last
 //     line of its key's last section); every other byte of the file is copied as it was. New lines use the
 //     file's encoding and the line end found beside them. A value's data that its form in this file cannot
@@ -48,7 +49,6 @@
 // A symbolic link that the user named is followed when the file is loaded, once: the file it pointed at then
 // is the one replaced, the link stays, and a link swapped in later is refused (file_commit.h, invariant 8).
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +65,7 @@
 #include "format/text_encoding.h"
 #include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/commit/file_commit.h"
+#include "platform/posix/reg_file/file_mapping.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
@@ -305,27 +306,13 @@ std::string encode_text(RegFileEncoding encoding, const std::string &text) {
     return encoding == REG_FILE_UTF16LE ? utf8_to_utf16le(text) : text;
 }
 
-// A file mapped for reading, unmapped when the object goes. Faster than reading it into memory of its own
-// (no copy, no fresh pages to clear); a program that truncates the file in place meanwhile makes reading it
-// fault, which leaves the file itself untouched (see file_commit.h about a writer that dies).
-class FileMapping {
-public:
-    FileMapping(int fd, size_t size) : size_(size) {
-        if (size == 0) return;
-        void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped != MAP_FAILED) data_ = static_cast<const char *>(mapped);
-    }
-    ~FileMapping() {
-        if (data_) munmap(const_cast<char *>(data_), size_);
-    }
-    FileMapping(const FileMapping &) = delete;
-    FileMapping &operator=(const FileMapping &) = delete;
-    bool ok() const { return size_ == 0 || data_ != nullptr; }
-    std::string_view bytes() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
-
-private:
-    const char *data_ = nullptr;
-    size_t size_;
+// The file mapped for reading (file_mapping.h), unmapped when this goes. Faster than reading it into memory
+// of its own (no copy, no fresh pages to clear). A program that cuts the file short in place meanwhile
+// leaves zero bytes to read where its end was, and the mapping marked cut short: the commit then renames
+// nothing over the file.
+struct MappingClosedAtEnd {
+    FileMapping mapping;
+    ~MappingClosedAtEnd() { file_mapping_close(&mapping); }
 };
 
 // What one value's lines say, read from those lines alone.
@@ -755,11 +742,14 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
         return none_written("the file cannot be written any more", changes.size(), report_failure(path, "write", refusal));
     }
     // The whole file: mapped, or read when it is no longer the size that fstat gave (it grows meanwhile).
-    const FileMapping mapping(fd, static_cast<size_t>(held.st_size));
+    MappingClosedAtEnd mapped_file;
+    const bool mapped_ok = file_mapping_open(fd, static_cast<size_t>(held.st_size), &mapped_file.mapping);
+    const FileMapping &mapping = mapped_file.mapping;
+    const auto cut_short = [&]() { return file_mapping_cut_short(mapping); };
     struct stat mapped;
     std::string read_bytes;
-    std::string_view bytes = mapping.bytes();
-    if (!mapping.ok() || fstat(fd, &mapped) != 0 || mapped.st_size != held.st_size) {
+    std::string_view bytes(mapping.bytes, mapping.size);
+    if (!mapped_ok || fstat(fd, &mapped) != 0 || mapped.st_size != held.st_size) {
         if (!read_all(fd, static_cast<size_t>(held.st_size), &read_bytes)) {
             return none_written("the file cannot be read", changes.size(), report_failure(path, "read", errno));
         }
@@ -774,6 +764,12 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
         }
     }
     remember_identity(image, held);
+    // What was read of a file cut short since it was mapped is partly zero bytes, no text to rewrite.
+    const char *const CUT_SHORT = "another program cut the file short while it was read";
+    if (cut_short()) {
+        image->valid = false;
+        return none_written(CUT_SHORT, changes.size(), ERROR_WRITE_FAULT);
+    }
 
     bool all_written = true;
     std::vector<Splice> splices;
@@ -804,11 +800,17 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
     CommitFailure failure;
     const bool apart = bytes.size() >= DIGEST_APART_BYTES;
     reg_file_run_in_threads(apart ? 2 : 1, [&](size_t i) {
-        if (i == 0) replaced = commit_replace_file(*target, fd, held, pieces, &failure);
+        if (i == 0) {
+            replaced = commit_replace_file(*target, fd, held, pieces, &failure, [&] { return !cut_short(); });
+        }
         if (i == 1 || !apart) {
             for (std::string_view piece : pieces) digester.feed(piece);
         }
     });
+    if (!replaced && cut_short()) {
+        image->valid = false;
+        return none_written(CUT_SHORT, splices.size(), ERROR_WRITE_FAULT);
+    }
     if (!replaced) {
         const LONG status = report_failure(path, failure.attribute ? failure.step.c_str() : "write", failure.error);
         return none_written("the new file could not be put in place", splices.size(), status);
