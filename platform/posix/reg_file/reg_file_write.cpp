@@ -51,6 +51,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,101 +116,61 @@ std::string key_display_path(int root, const std::vector<std::string> &key) {
     return path;
 }
 
-// A 128-bit digest. The bytes are cut into blocks of DIGEST_BLOCK_BYTES; each block is mixed in four
-// multiply-mix lanes over 32-byte words (independent, so the processor runs them side by side) and folded
-// into two words, and the blocks' words are folded in order with the size. Blocks do not depend on each
-// other, so a large file is digested by threads (digest_of); Digester is fed piece by piece. Not
-// cryptographic: it tells this run's own last bytes from a file that someone else changed, which no one
-// crafts to collide.
+// A 128-bit digest through libxxhash's XXH3-128. The bytes are cut into blocks of DIGEST_BLOCK_BYTES, each
+// digested on its own, and the blocks' digests, in order, with the size are digested once more. Blocks do
+// not depend on each other, so a large file is digested by threads (digest_of); Digester is fed piece by
+// piece and gives the same digest. Not cryptographic: it tells this run's own last bytes from a file that
+// someone else changed, which no one crafts to collide.
 const size_t DIGEST_BLOCK_BYTES = size_t{1} << 22;
 
-struct BlockDigest {
-    uint64_t low, high;
-};
-
-class BlockMixer {
-public:
-    void feed(std::string_view bytes) {
-        size_t at = 0;
-        while (carried_ > 0 && carried_ < WORD && at < bytes.size()) carry_[carried_++] = bytes[at++];
-        if (carried_ == WORD) {
-            mix_word(carry_);
-            carried_ = 0;
-        }
-        for (; at + WORD <= bytes.size(); at += WORD) mix_word(bytes.data() + at);
-        while (at < bytes.size()) carry_[carried_++] = bytes[at++];
+RegFileDigest digest_of_blocks(const std::vector<XXH128_hash_t> &blocks, uint64_t size) {
+    const size_t size_at = blocks.size() * sizeof(XXH128_canonical_t);
+    std::vector<unsigned char> summary(size_at + sizeof size);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(&canonical, blocks[i]);
+        memcpy(&summary[i * sizeof canonical], &canonical, sizeof canonical);
     }
-    BlockDigest finish() {
-        if (carried_ > 0) {
-            memset(carry_ + carried_, 0, WORD - carried_);
-            mix_word(carry_);
-        }
-        return BlockDigest{fold(lanes_[0] ^ (lanes_[2] >> 17), lanes_[3]),
-                           fold(lanes_[1] ^ (lanes_[3] << 13), lanes_[0])};
-    }
-    static uint64_t fold(uint64_t value, uint64_t salt) {
-        value = (value ^ salt) * 0xFF51AFD7ED558CCDull;
-        return value ^ (value >> 33);
-    }
-
-private:
-    static const size_t WORD = 32;
-    void mix_word(const char *word) {
-        static const uint64_t FACTORS[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
-                                            0xD6E8FEB86659FD93ull};
-        for (int lane = 0; lane < 4; ++lane) {
-            uint64_t part;
-            memcpy(&part, word + 8 * lane, 8);
-            uint64_t &value = lanes_[lane];
-            value = (value ^ part) * FACTORS[lane];
-            value ^= value >> 32;
-        }
-    }
-    uint64_t lanes_[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
-    char carry_[WORD];
-    size_t carried_ = 0;
-};
-
-// Folds the digests of the blocks, in order, into the digest of `size` bytes.
-struct BlockFolder {
-    uint64_t low = 0x452821E638D01377ull, high = 0xBE5466CF34E90C6Cull;
-    void add(BlockDigest block) {
-        low = BlockMixer::fold(low ^ block.low, high);
-        high = BlockMixer::fold(high ^ block.high, low);
-    }
-    RegFileDigest finish(uint64_t size) const {
-        RegFileDigest digest;
-        digest.size = size;
-        digest.low = BlockMixer::fold(low, size);
-        digest.high = BlockMixer::fold(high, low);
-        return digest;
-    }
-};
+    for (size_t i = 0; i < sizeof size; ++i) summary[size_at + i] = static_cast<unsigned char>(size >> (8 * i));
+    const XXH128_hash_t whole = XXH3_128bits(summary.data(), summary.size());
+    RegFileDigest digest;
+    digest.size = size;
+    digest.low = whole.low64;
+    digest.high = whole.high64;
+    return digest;
+}
 
 class Digester {
 public:
+    Digester() : state_(XXH3_createState()) {
+        if (!state_) abort();  // a few hundred bytes; a run that cannot have them cannot go on either
+        XXH3_128bits_reset(state_);
+    }
+    ~Digester() { XXH3_freeState(state_); }
+    Digester(const Digester &) = delete;
+    Digester &operator=(const Digester &) = delete;
     void feed(std::string_view bytes) {
         size_ += bytes.size();
         while (!bytes.empty()) {
             const size_t take = std::min(bytes.size(), DIGEST_BLOCK_BYTES - in_block_);
-            block_.feed(bytes.substr(0, take));
+            XXH3_128bits_update(state_, bytes.data(), take);
             bytes.remove_prefix(take);
             in_block_ += take;
             if (in_block_ == DIGEST_BLOCK_BYTES) {
-                folder_.add(block_.finish());
-                block_ = BlockMixer();
+                blocks_.push_back(XXH3_128bits_digest(state_));
+                XXH3_128bits_reset(state_);
                 in_block_ = 0;
             }
         }
     }
     RegFileDigest finish() {
-        if (in_block_ > 0) folder_.add(block_.finish());
-        return folder_.finish(size_);
+        if (in_block_ > 0) blocks_.push_back(XXH3_128bits_digest(state_));
+        return digest_of_blocks(blocks_, size_);
     }
 
 private:
-    BlockMixer block_;
-    BlockFolder folder_;
+    XXH3_state_t *state_;
+    std::vector<XXH128_hash_t> blocks_;
     size_t in_block_ = 0;
     uint64_t size_ = 0;
 };
@@ -220,18 +181,15 @@ const size_t DIGEST_APART_BYTES = size_t{4} << 20;
 // Digester's digest of `bytes`, its blocks shared between threads for a large file.
 RegFileDigest digest_of(std::string_view bytes) {
     const size_t blocks = (bytes.size() + DIGEST_BLOCK_BYTES - 1) / DIGEST_BLOCK_BYTES;
-    std::vector<BlockDigest> digests(blocks);
+    std::vector<XXH128_hash_t> digests(blocks);
     const size_t threads = std::max<size_t>(1, std::min<size_t>(usable_processors(), blocks / 4));
     reg_file_run_in_threads(threads, [&](size_t i) {
         for (size_t block = blocks * i / threads; block < blocks * (i + 1) / threads; ++block) {
-            BlockMixer mixer;
-            mixer.feed(bytes.substr(block * DIGEST_BLOCK_BYTES, DIGEST_BLOCK_BYTES));
-            digests[block] = mixer.finish();
+            const std::string_view part = bytes.substr(block * DIGEST_BLOCK_BYTES, DIGEST_BLOCK_BYTES);
+            digests[block] = XXH3_128bits(part.data(), part.size());
         }
     });
-    BlockFolder folder;
-    for (const BlockDigest &block : digests) folder.add(block);
-    return folder.finish(bytes.size());
+    return digest_of_blocks(digests, bytes.size());
 }
 
 void remember_identity(RegFileImage *image, const struct stat &info) {
