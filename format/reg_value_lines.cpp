@@ -11,8 +11,6 @@ const size_t HEX_LINE_WIDTH_COLUMNS = 80;  // a line with its trailing "\" inclu
 const char CONTINUATION_INDENT[] = "  ";
 const char HEX_DIGITS[] = "0123456789abcdef";
 
-bool is_text_type(uint32_t type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
-
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
@@ -33,8 +31,8 @@ std::string hex_label(uint32_t type) {
 }
 
 void append_hex_lines(std::string first_line, std::string_view bytes, std::vector<std::string> *lines) {
-    // A continuation line takes any byte (its indentation leaves room), so no line is ever left empty; the
-    // first may end right after the prefix when a long name fills it.
+    // A continuation line has room for a byte whatever came before, so none is left without one; the first
+    // line ends right after its label when a long name leaves no room there.
     std::string line = std::move(first_line);
     for (size_t i = 0; i < bytes.size(); ++i) {
         const bool last = i + 1 == bytes.size();
@@ -52,6 +50,8 @@ void append_hex_lines(std::string first_line, std::string_view bytes, std::vecto
 }
 
 }  // namespace
+
+bool reg_value_type_is_text(uint32_t type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
 bool reg_value_fits_string_form(uint32_t type, std::string_view data) {
     return type == REG_SZ && !data.empty() && data.find('\0') == data.size() - 1 &&
@@ -80,7 +80,7 @@ std::vector<std::string> reg_value_lines(std::string_view name, uint32_t type, s
         return {line};
     }
     std::vector<std::string> lines;
-    if (text_hex_as_utf16 && is_text_type(type)) {
+    if (text_hex_as_utf16 && reg_value_type_is_text(type)) {
         append_hex_lines(prefix + hex_label(type), utf8_to_utf16le(data), &lines);
     } else {
         append_hex_lines(prefix + hex_label(type), data, &lines);

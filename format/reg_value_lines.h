@@ -18,6 +18,10 @@
 
 #include "format/reg_format.h"
 
+// True for the types whose data are text (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ), which a version-5 file holds
+// in hex form as UTF-16LE.
+bool reg_value_type_is_text(uint32_t type);
+
 // True when the value can be written as a "..." line, and as a dword: line.
 bool reg_value_fits_string_form(uint32_t type, std::string_view data);
 bool reg_value_fits_dword_form(uint32_t type, std::string_view data);
@@ -28,9 +32,9 @@ RegValueForm reg_value_natural_form(uint32_t type, std::string_view data);
 
 // The lines of value `name` ("" for the default value, written @) with `type` and `data`, in `form`, which
 // must fit them (see above; hex fits every value). The lines are UTF-8 text without line ends: `name` and
-// the text of a "..." line go in as they are. `text_hex_as_utf16`: the data of the text types (REG_SZ,
-// REG_EXPAND_SZ, REG_MULTI_SZ) in hex form are UTF-8 and written as their UTF-16LE bytes, as a version-5 file
-// holds them; otherwise (REGEDIT4) every type's bytes are written as they are.
+// the text of a "..." line go in as they are. `text_hex_as_utf16`: the data of the text types in hex form are
+// UTF-8 and written as their UTF-16LE bytes, as a version-5 file holds them; otherwise (REGEDIT4) every
+// type's bytes are written as they are.
 std::vector<std::string> reg_value_lines(std::string_view name, uint32_t type, std::string_view data, RegValueForm form,
                                          bool text_hex_as_utf16);
 

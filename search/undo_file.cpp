@@ -95,12 +95,10 @@ std::string lowercase_key(const char *root, const char *path, const char *name) 
     return key;
 }
 
-bool is_text_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
-
 // The value's lines, in UTF-8 and joined by CR LF: the writer takes names and texts in UTF-8.
 std::string value_lines(const char *name, DWORD type, const BYTE *data, DWORD size) {
     const std::string_view bytes(reinterpret_cast<const char *>(data), size);
-    const std::string text_data = is_text_type(type) ? narrow_to_utf8(bytes) : std::string(bytes);
+    const std::string text_data = reg_value_type_is_text(type) ? narrow_to_utf8(bytes) : std::string(bytes);
     const std::vector<std::string> lines = reg_value_lines(narrow_to_utf8(name), type, text_data,
                                                            reg_value_natural_form(type, text_data), true);
     std::string out;
@@ -139,8 +137,8 @@ int undo_file_record(UndoFile *undo, const char *root_name, const char *path, co
                      const BYTE *data, DWORD size, std::string *error) {
     std::string key = lowercase_key(root_name, path, name);
     if (undo->recorded.count(key)) return 1;
-    if (!survives_utf16(path) || !survives_utf16(name) ||
-        (is_text_type(type) && !survives_utf16(std::string_view(reinterpret_cast<const char *>(data), size)))) {
+    const std::string_view old_data(reinterpret_cast<const char *>(data), size);
+    if (!survives_utf16(path) || !survives_utf16(name) || (reg_value_type_is_text(type) && !survives_utf16(old_data))) {
         *error = "the value's old state has bytes that a .reg file's UTF-16 text cannot hold";
         return 0;
     }

@@ -32,13 +32,11 @@ using ValuesByName = std::map<std::string, std::pair<DWORD, std::string>>;
 const DWORD EVERY_TYPE[] = {REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, 5, 6, REG_MULTI_SZ, 8, 9, 10, 11,
                             0x20000};
 
-bool is_text_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
-
 // `size` bytes of data of `type`: UTF-8 text with characters of one to four bytes for the text types (so
 // that their UTF-16 form differs in length), ended by the zero bytes the type has; any bytes for the others.
 std::string generated_data(DWORD type, size_t size, std::mt19937 *random) {
     std::string data;
-    if (!is_text_type(type)) {
+    if (!reg_value_type_is_text(type)) {
         for (size_t i = 0; i < size; ++i) data += static_cast<char>((*random)() & 0xFF);
         return data;
     }

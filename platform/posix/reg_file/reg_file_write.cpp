@@ -78,8 +78,6 @@ LONG report_failure(const std::string &path, const char *what, int error) {
     return commit_status_from_errno(error);
 }
 
-bool is_text_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
-
 // The value's form after the change: the one it had in the file while it still fits, else its natural one.
 RegValueForm choose_form(bool has_old_form, RegValueForm old_form, DWORD type, const std::string &data) {
     const bool string_ok = reg_value_fits_string_form(type, data);
@@ -101,7 +99,7 @@ bool survives_utf16(const std::string &text) { return utf16le_to_utf8(utf8_to_ut
 bool form_holds(RegFileEncoding encoding, RegFileVersion version, RegValueForm form, const std::string &name,
                 DWORD type, const std::string &data) {
     const bool data_as_utf16 = (form == REG_FORM_STRING && encoding == REG_FILE_UTF16LE) ||
-                               (form == REG_FORM_HEX && is_text_type(type) && version == REG_FILE_VERSION_5);
+                               (form == REG_FORM_HEX && reg_value_type_is_text(type) && version == REG_FILE_VERSION_5);
     if (data_as_utf16 && !survives_utf16(data)) return false;
     return encoding != REG_FILE_UTF16LE || survives_utf16(name);
 }
