@@ -43,7 +43,7 @@ bool equal_ignoring_case(const std::string &a, const char *b) {
 std::vector<std::string> text_lines(const std::string &bytes) {
     std::string text;
     if (bytes.size() >= 2 && bytes[0] == '\xff' && bytes[1] == '\xfe')
-        text = utf16le_to_utf8(std::string_view(bytes).substr(2));
+        text = utf16le_text_to_utf8(std::string_view(bytes).substr(2));
     else if (bytes.compare(0, 3, "\xef\xbb\xbf") == 0)
         text = bytes.substr(3);
     else

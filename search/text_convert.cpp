@@ -59,18 +59,19 @@ std::string utf8_to_narrow(std::string_view text) {
     return from_wide(CP_ACP, wide.data(), wide.size());
 }
 
-std::string utf16le_to_utf8(std::string_view bytes) {
+std::string utf16le_text_to_utf8(std::string_view bytes) {
     std::wstring wide = bytes_to_wide(bytes);
     return from_wide(CP_UTF8, wide.data(), wide.size());
 }
 
 #else
 
-#include "platform/posix/text_encoding.h"
+#include "format/text_encoding.h"
 
 std::string narrow_to_utf16le(std::string_view text) { return ::utf8_to_utf16le(text); }
 std::string utf16le_to_narrow(std::string_view bytes) { return ::utf16le_to_utf8(bytes); }
 std::string narrow_to_utf8(std::string_view text) { return std::string(text); }
 std::string utf8_to_narrow(std::string_view text) { return std::string(text); }
+std::string utf16le_text_to_utf8(std::string_view bytes) { return ::utf16le_to_utf8(bytes); }
 
 #endif

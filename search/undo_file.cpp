@@ -1,9 +1,8 @@
 // Writing the undo file; its invariants are in undo_file.h.
 //
-// Value lines follow regedit's forms: "name"="text" for a one-line REG_SZ, dword:%08x for a four-byte DWORD,
-// hex: for binary data and hex(N): for every other type, the bytes wrapped into lines of at most 80 columns
-// ending in a backslash. Texts go into the file as UTF-16LE, so string data in hex(2): and hex(7): form are
-// their UTF-16LE bytes, as in regedit's exports.
+// Each value goes in the form the registry editor gives it, written by format/reg_value_lines.h, the writer
+// that commits to .reg files use too. The file is version 5, so text data in hex(2): and hex(7): form are
+// their UTF-16LE bytes, as in the registry editor's exports.
 #include "search/undo_file.h"
 
 #include <fcntl.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <set>
 
+#include "format/reg_format.h"
+#include "format/reg_value_lines.h"
 #include "search/text_convert.h"
 #include "search/value_text.h"
 
@@ -24,52 +25,12 @@
 #include <unistd.h>
 #endif
 
-namespace {
-
-constexpr size_t HEX_LINE_COLUMNS = 80;
-const char FILE_HEADER[] = "Windows Registry Editor Version 5.00\r\n";
-
-}  // namespace
-
 struct UndoFile {
     int descriptor;
     std::set<std::string> recorded;  // root, key path and name of every value with an entry, lowercased
 };
 
 namespace {
-
-std::string quoted(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
-// A REG_SZ fits a "..." string when it is one line without zero bytes inside, ended by its zero byte.
-bool fits_string_form(DWORD type, const std::string &data) {
-    if (type != REG_SZ || data.empty() || data.back() != '\0') return false;
-    return data.find_first_of(std::string("\r\n\0", 3)) == data.size() - 1;
-}
-
-std::string hex_line(std::string prefix, const std::string &bytes) {
-    std::string out = prefix;
-    size_t column = prefix.size();
-    char pair[4];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        bool last = i + 1 == bytes.size();
-        snprintf(pair, sizeof pair, last ? "%02x" : "%02x,", static_cast<unsigned char>(bytes[i]));
-        out += pair;
-        column += strlen(pair);
-        // regedit breaks a line once it has passed 76 columns, leaving room for the backslash.
-        if (!last && column + 4 > HEX_LINE_COLUMNS - 1) {
-            out += "\\\r\n  ";
-            column = 2;
-        }
-    }
-    return out;
-}
 
 int write_all(int descriptor, const std::string &bytes, std::string *error) {
     size_t done = 0;
@@ -134,24 +95,18 @@ std::string lowercase_key(const char *root, const char *path, const char *name) 
     return key;
 }
 
-}  // namespace
-
-std::string reg_value_line(const char *name, DWORD type, const BYTE *data, DWORD size) {
-    std::string prefix = (*name ? quoted(narrow_to_utf8(name)) : std::string("@")) + "=";
-    std::string bytes(reinterpret_cast<const char *>(data), size);
-    if (fits_string_form(type, bytes)) return prefix + quoted(narrow_to_utf8(bytes.substr(0, bytes.size() - 1)));
-    if (type == REG_DWORD && size == 4) {
-        char number[16];
-        snprintf(number, sizeof number, "dword:%08x",
-                 static_cast<unsigned>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<unsigned>(data[3]) << 24));
-        return prefix + number;
-    }
-    if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) bytes = narrow_to_utf16le(bytes);
-    if (type == REG_BINARY) return hex_line(prefix + "hex:", bytes);
-    char label[24];
-    snprintf(label, sizeof label, "hex(%x):", static_cast<unsigned>(type));
-    return hex_line(prefix + label, bytes);
+// The value's lines, in UTF-8 and joined by CR LF: the writer takes names and texts in UTF-8.
+std::string value_lines(const char *name, DWORD type, const BYTE *data, DWORD size) {
+    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+    const std::string text_data = reg_value_type_is_text(type) ? narrow_to_utf8(bytes) : std::string(bytes);
+    const std::vector<std::string> lines = reg_value_lines(narrow_to_utf8(name), type, text_data,
+                                                           reg_value_natural_form(type, text_data), true);
+    std::string out;
+    for (const std::string &line : lines) out += (out.empty() ? "" : "\r\n") + line;
+    return out;
 }
+
+}  // namespace
 
 UndoFile *undo_file_create(const char *path, std::string *error) {
 #ifdef _WIN32
@@ -166,7 +121,7 @@ UndoFile *undo_file_create(const char *path, std::string *error) {
 #ifndef _WIN32
     restrict_to_registry_files(descriptor);
 #endif
-    std::string header = "\xff\xfe" + narrow_to_utf16le(FILE_HEADER);
+    std::string header = REG_BYTE_ORDER_MARK_UTF16LE + narrow_to_utf16le(std::string(REG_HEADER_VERSION_5) + "\r\n");
     if (!write_all(descriptor, header, error) || !flush_to_disk(descriptor, error)) {
 #ifdef _WIN32
         _close(descriptor);
@@ -182,14 +137,13 @@ int undo_file_record(UndoFile *undo, const char *root_name, const char *path, co
                      const BYTE *data, DWORD size, std::string *error) {
     std::string key = lowercase_key(root_name, path, name);
     if (undo->recorded.count(key)) return 1;
-    bool text_data = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-    if (!survives_utf16(path) || !survives_utf16(name) ||
-        (text_data && !survives_utf16(std::string_view(reinterpret_cast<const char *>(data), size)))) {
+    const std::string_view old_data(reinterpret_cast<const char *>(data), size);
+    if (!survives_utf16(path) || !survives_utf16(name) || (reg_value_type_is_text(type) && !survives_utf16(old_data))) {
         *error = "the value's old state has bytes that a .reg file's UTF-16 text cannot hold";
         return 0;
     }
     std::string entry = "\r\n[" + narrow_to_utf8(std::string(root_name) + path) + "]\r\n" +
-                        reg_value_line(name, type, data, size) + "\r\n";
+                        value_lines(name, type, data, size) + "\r\n";
     // The entry's text is UTF-8 here; the file holds UTF-16LE.
     std::string bytes;
 #ifdef _WIN32

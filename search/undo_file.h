@@ -28,9 +28,6 @@ UndoFile *undo_file_create(const char *path, std::string *error);
 int undo_file_record(UndoFile *undo, const char *root_name, const char *path, const char *name, DWORD type,
                      const BYTE *data, DWORD size, std::string *error);
 
-// The .reg line (in UTF-8, no line end) that sets `name` to the given data, wrapped as regedit wraps it.
-std::string reg_value_line(const char *name, DWORD type, const BYTE *data, DWORD size);
-
 void undo_file_close(UndoFile *undo);
 
 #endif

@@ -6,6 +6,7 @@ set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config
   libhivex-dev          # offline hive files on Linux (the Windows builds do not use it)
+  libxxhash-dev         # the digest that tells a .reg file this run wrote from one changed since
 )
 packages=(
   "${build_packages[@]}" pkg-config python3

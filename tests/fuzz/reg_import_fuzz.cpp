@@ -1,15 +1,15 @@
 // Fuzz harness of the .reg reader behind --import: any bytes are read without a fault, and every value it
-// reads, written back as the undo file writes a value line, reads back as the same name, type and data, so
-// an undo file always restores what it holds. Values that the undo file refuses (a name with a zero byte,
+// reads, written back by the value-line writer of undo files (format/reg_value_lines.h), reads back as the
+// same name, type and data, so an undo file always restores what it holds. Values that the undo file refuses (a name with a zero byte,
 // texts that do not come back from UTF-16 unchanged) are passed over, as the undo file passes them over.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "format/reg_value_lines.h"
 #include "search/reg_import.h"
 #include "search/text_convert.h"
-#include "search/undo_file.h"
 
 namespace {
 
@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     if (!reg_import_parse(bytes, &values, &error)) return 0;
     for (const ImportValue &value : values) {
         if (!undo_takes(value)) continue;
-        std::string line = reg_value_line(value.name.c_str(), value.type,
-                                          reinterpret_cast<const BYTE *>(value.data.data()),
-                                          static_cast<DWORD>(value.data.size()));
-        std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Key]\r\n" + line + "\r\n";
+        std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Key]\r\n";
+        for (const std::string &line : reg_value_lines(value.name, value.type, value.data,
+                                                       reg_value_natural_form(value.type, value.data), true))
+            text += line + "\r\n";
         std::string file = "\xff\xfe" + narrow_to_utf16le(utf8_to_narrow(text));
         std::vector<ImportValue> again;
         std::string again_error;

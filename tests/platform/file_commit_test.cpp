@@ -24,8 +24,8 @@
 #include <string>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "format/text_encoding.h"
 #include "platform/posix/registry_seam.h"
-#include "platform/posix/text_encoding.h"
 #include "tests/platform/platform_fixture.h"
 #include "tools/hive_build/empty_hive.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "platform/posix/registry_seam.h"
-#include "platform/posix/text_encoding.h"
+#include "format/text_encoding.h"
 
 namespace {
 

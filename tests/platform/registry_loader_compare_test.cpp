@@ -16,7 +16,7 @@
 
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
-#include "platform/posix/text_encoding.h"
+#include "format/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
 #include "search/search.h"
 #include "tests/platform/platform_fixture.h"

@@ -2,6 +2,7 @@
 // encoding and line-end style, the value in the file's own form, two processes writing one file, and
 // signals arriving while a write is under way.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -576,6 +577,51 @@ TEST(RegistryWrite, AFileDigestedWholeOrInPiecesGivesOneDigestAndAChangedByteCha
         EXPECT_FALSE(reg_file_digest(changed) == whole) << "byte " << at;
     }
     EXPECT_FALSE(reg_file_digest(std::string(1, '\0')) == reg_file_digest(""));
+}
+
+// Another program cuts the file short in place and writes it back, again and again, while a run commits
+// into it: what a commit's mapping holds past the cut reads as zero bytes (file_mapping.h), so the run is
+// not ended by SIGBUS, and no commit writes those zeros into the file.
+TEST(RegistryWrite, AFileCutShortInPlaceDuringCommitsEndsNoRunAndGetsNoZeroBytes) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/cut.reg";
+    std::string file = V5 + "\n\n[HKEY_CURRENT_USER\\A]\n\"n\"=\"start\"\n";
+    for (int i = 0; file.size() < (8u << 20); ++i)
+        file += "\"pad" + std::to_string(i) + "\"=\"" + std::string(200, 'p') + "\"\n";
+    write_file(path, file);
+    int loaded[2];
+    ASSERT_EQ(pipe(loaded), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        if (!freopen("/dev/null", "w", stderr)) _exit(3);  // refusals of changes are expected, and not shown
+        load_registry({path});
+        HKEY key;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, "A", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) _exit(2);
+        if (write(loaded[1], "l", 1) != 1) _exit(3);
+        for (int i = 0; i < 60; ++i) {
+            const std::string data = "change " + std::to_string(i) + '\0';
+            RegSetValueExA(key, "n", 0, REG_SZ, reinterpret_cast<const BYTE *>(data.data()),
+                           static_cast<DWORD>(data.size()));
+            RegFlushKey(key);
+        }
+        _exit(0);
+    }
+    char mark;
+    ASSERT_EQ(read(loaded[0], &mark, 1), 1);
+    close(loaded[0]);
+    close(loaded[1]);
+    int status = 0;
+    while (waitpid(writer, &status, WNOHANG) == 0) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) continue;
+        EXPECT_EQ(ftruncate(fd, 4096), 0);
+        EXPECT_EQ(pwrite(fd, file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
+        close(fd);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " : "exit status ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    EXPECT_EQ(read_file(path).find('\0'), std::string::npos) << "a commit wrote zero bytes into the file";
 }
 
 }  // namespace

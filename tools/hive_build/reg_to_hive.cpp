@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/posix/hive/hive_store.h"
-#include "platform/posix/text_encoding.h"
+#include "format/text_encoding.h"
 #include "platform/registry.h"
 #include "search/key_time.h"
 #include "tools/hive_build/empty_hive.h"

@@ -480,7 +480,8 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
 }
 
 bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &held,
-                         const std::vector<std::string_view> &pieces, CommitFailure *failure) {
+                         const std::vector<std::string_view> &pieces, CommitFailure *failure,
+                         const CommitRenameCheck &may_rename) {
     return commit_replace_file(
         target, old_fd, held,
         [&](int fd) {
@@ -491,7 +492,7 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
             }
             return 0;
         },
-        failure);
+        failure, may_rename);
 }
 
 LONG commit_status_from_errno(int error) {

@@ -155,7 +155,8 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
                          const CommitRenameCheck &may_rename = nullptr);
 // The same with `pieces` written one after the other.
 bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &held,
-                         const std::vector<std::string_view> &pieces, CommitFailure *failure);
+                         const std::vector<std::string_view> &pieces, CommitFailure *failure,
+                         const CommitRenameCheck &may_rename = nullptr);
 
 // Writes all of `bytes` at the descriptor's offset, again after EINTR and short writes. False with errno set
 // (EIO for a write that wrote nothing).

@@ -20,7 +20,7 @@
 #include "platform/posix/hive/hive_cells.h"
 #include "platform/posix/hive/hive_image.h"
 #include "platform/posix/reg_file/reg_file.h"
-#include "platform/posix/text_encoding.h"
+#include "format/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
 
 namespace {

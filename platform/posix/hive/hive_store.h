@@ -7,7 +7,7 @@
 //
 // Text: names come from libhivex as UTF-8 (it decodes both the Latin-1 and the UTF-16LE forms). The data of
 // REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ are UTF-16LE in the file and are served as UTF-8 (lone surrogates in
-// their three-byte form, see text_encoding.h); of an odd byte count, the text before the odd last byte is
+// their three-byte form, see format/text_encoding.h); of an odd byte count, the text before the odd last byte is
 // served, as Windows reads it. Every other type number is served with its bytes as stored.
 //
 // Changes this run accepted are served from an overlay and kept as pending changes until `commit` writes them

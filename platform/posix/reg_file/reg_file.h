@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "format/reg_format.h"
 #include "platform/posix/commit/file_commit.h"
 #include "platform/registry.h"
 
@@ -34,8 +35,6 @@ struct RegistryValue;
 
 enum RegFileEncoding { REG_FILE_UTF8, REG_FILE_UTF8_BOM, REG_FILE_UTF16LE };
 enum RegFileVersion { REG_FILE_REGEDIT4, REG_FILE_VERSION_5 };
-// How a value's data are written: "..." , dword:, or hex:/hex(N):.
-enum RegValueForm { REG_FORM_STRING, REG_FORM_DWORD, REG_FORM_HEX };
 
 struct RegFileLine {
     size_t offset;      // in the file's bytes

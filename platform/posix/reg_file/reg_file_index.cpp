@@ -31,7 +31,7 @@
 #include <thread>
 
 #include "platform/posix/reg_file/reg_file.h"
-#include "platform/posix/text_encoding.h"
+#include "format/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
 
 namespace {

@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "platform/posix/reg_file/reg_file.h"
-#include "platform/posix/text_encoding.h"
+#include "format/text_encoding.h"
 #include "platform/posix/tree/registry_source.h"
 
 RegFileLoadTuning reg_file_load_tuning;

@@ -18,7 +18,7 @@
 
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/tree/registry_tree.h"
-#include "platform/posix/text_encoding.h"
+#include "format/text_encoding.h"
 
 namespace {
 

@@ -21,7 +21,8 @@
 //     again. Each pending change is checked once more against them: a value that another program changed
 //     after the change was accepted keeps the other program's data, and the change is reported on standard
 //     error as not written. Every change that a commit does not write fails its tickets with the commit
-//     policy, with the status that says why, so that nothing reports it as written.
+//     policy, with the status that says why, so that nothing reports it as written. A file that another
+//     program cuts short in place while the commit reads it (file_mapping.h) is not replaced at all.
 //  4. Only the lines of the changed values are replaced (or a new value's lines are added after the last
 //     line of its key's last section); every other byte of the file is copied as it was. New lines use the
 //     file's encoding and the line end found beside them. A value's data that its form in this file cannot
@@ -48,9 +49,9 @@
 // A symbolic link that the user named is followed when the file is loaded, once: the file it pointed at then
 // is the one replaced, the link stays, and a link swapped in later is refused (file_commit.h, invariant 8).
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,52 +61,33 @@
 #include <cstring>
 #include <string_view>
 
+#include "format/reg_format.h"
+#include "format/reg_value_lines.h"
+#include "format/text_encoding.h"
 #include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/commit/file_commit.h"
+#include "platform/posix/reg_file/file_mapping.h"
 #include "platform/posix/reg_file/reg_file.h"
-#include "platform/posix/text_encoding.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
 
 namespace {
-
-const size_t HEX_LINE_WIDTH_COLUMNS = 80;  // regedit's wrapping: lines of at most 80 columns, "\" included
-const char HEADER_VERSION_5[] = "Windows Registry Editor Version 5.00";
-const char HEADER_REGEDIT4[] = "REGEDIT4";
 
 LONG report_failure(const std::string &path, const char *what, int error) {
     fprintf(stderr, "hivehound: cannot %s %s: %s\n", what, path.c_str(), strerror(error));
     return commit_status_from_errno(error);
 }
 
-std::string quoted(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-bool is_text_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
-
-// A REG_SZ fits a "..." string when it is one terminated line without inner zero bytes.
-bool fits_string_form(DWORD type, const std::string &data) {
-    return type == REG_SZ && !data.empty() && data.find('\0') == data.size() - 1 &&
-           data.find_first_of("\r\n") == std::string::npos;
-}
-
+// The value's form after the change: the one it had in the file while it still fits, else its natural one.
 RegValueForm choose_form(bool has_old_form, RegValueForm old_form, DWORD type, const std::string &data) {
-    const bool string_ok = fits_string_form(type, data);
-    const bool dword_ok = type == REG_DWORD && data.size() == 4;
+    const bool string_ok = reg_value_fits_string_form(type, data);
+    const bool dword_ok = reg_value_fits_dword_form(type, data);
     if (has_old_form) {
         if (old_form == REG_FORM_STRING && string_ok) return REG_FORM_STRING;
         if (old_form == REG_FORM_DWORD && dword_ok) return REG_FORM_DWORD;
         if (old_form == REG_FORM_HEX) return REG_FORM_HEX;
     }
-    if (string_ok) return REG_FORM_STRING;
-    if (dword_ok) return REG_FORM_DWORD;
-    return REG_FORM_HEX;
+    return reg_value_natural_form(type, data);
 }
 
 // True when `text` survives the way to UTF-16 and back unchanged: valid UTF-8 (with the three-byte form of a
@@ -117,43 +99,9 @@ bool survives_utf16(const std::string &text) { return utf16le_to_utf8(utf8_to_ut
 bool form_holds(RegFileEncoding encoding, RegFileVersion version, RegValueForm form, const std::string &name,
                 DWORD type, const std::string &data) {
     const bool data_as_utf16 = (form == REG_FORM_STRING && encoding == REG_FILE_UTF16LE) ||
-                               (form == REG_FORM_HEX && is_text_type(type) && version == REG_FILE_VERSION_5);
+                               (form == REG_FORM_HEX && reg_value_type_is_text(type) && version == REG_FILE_VERSION_5);
     if (data_as_utf16 && !survives_utf16(data)) return false;
     return encoding != REG_FILE_UTF16LE || survives_utf16(name);
-}
-
-// The value's lines as UTF-8 text without line ends; hex data wrap as regedit wraps them.
-std::vector<std::string> value_lines(const std::string &name, DWORD type, const std::string &data,
-                                     RegFileVersion version, RegValueForm form) {
-    const std::string prefix = (name.empty() ? std::string("@") : quoted(name)) + "=";
-    if (form == REG_FORM_STRING) return {prefix + quoted(data.substr(0, data.size() - 1))};
-    if (form == REG_FORM_DWORD) {
-        char digits[16];
-        const auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[i])); };
-        snprintf(digits, sizeof digits, "%08x", byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24);
-        return {prefix + "dword:" + digits};
-    }
-    std::string bytes = data;
-    if (is_text_type(type) && version == REG_FILE_VERSION_5) bytes = utf8_to_utf16le(data);
-    char label[24];
-    if (type == REG_BINARY) {
-        snprintf(label, sizeof label, "hex:");
-    } else {
-        snprintf(label, sizeof label, "hex(%x):", static_cast<unsigned>(type));
-    }
-    std::vector<std::string> lines;
-    std::string current = prefix + label;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        char token[4];
-        snprintf(token, sizeof token, "%02x%s", static_cast<unsigned char>(bytes[i]), i + 1 < bytes.size() ? "," : "");
-        if (current.size() + strlen(token) + 1 > HEX_LINE_WIDTH_COLUMNS && current != "  ") {
-            lines.push_back(current + "\\");
-            current = "  ";
-        }
-        current += token;
-    }
-    lines.push_back(current);
-    return lines;
 }
 
 std::string pending_id(int root, const std::vector<std::string> &key, const std::string &name) {
@@ -166,101 +114,61 @@ std::string key_display_path(int root, const std::vector<std::string> &key) {
     return path;
 }
 
-// A 128-bit digest. The bytes are cut into blocks of DIGEST_BLOCK_BYTES; each block is mixed in four
-// multiply-mix lanes over 32-byte words (independent, so the processor runs them side by side) and folded
-// into two words, and the blocks' words are folded in order with the size. Blocks do not depend on each
-// other, so a large file is digested by threads (digest_of); Digester is fed piece by piece. Not
-// cryptographic: it tells this run's own last bytes from a file that someone else changed, which no one
-// crafts to collide.
+// A 128-bit digest through libxxhash's XXH3-128. The bytes are cut into blocks of DIGEST_BLOCK_BYTES, each
+// digested on its own, and the blocks' digests, in order, with the size are digested once more. Blocks do
+// not depend on each other, so a large file is digested by threads (digest_of); Digester is fed piece by
+// piece and gives the same digest. Not cryptographic: it tells this run's own last bytes from a file that
+// someone else changed, which no one crafts to collide.
 const size_t DIGEST_BLOCK_BYTES = size_t{1} << 22;
 
-struct BlockDigest {
-    uint64_t low, high;
-};
-
-class BlockMixer {
-public:
-    void feed(std::string_view bytes) {
-        size_t at = 0;
-        while (carried_ > 0 && carried_ < WORD && at < bytes.size()) carry_[carried_++] = bytes[at++];
-        if (carried_ == WORD) {
-            mix_word(carry_);
-            carried_ = 0;
-        }
-        for (; at + WORD <= bytes.size(); at += WORD) mix_word(bytes.data() + at);
-        while (at < bytes.size()) carry_[carried_++] = bytes[at++];
+RegFileDigest digest_of_blocks(const std::vector<XXH128_hash_t> &blocks, uint64_t size) {
+    const size_t size_at = blocks.size() * sizeof(XXH128_canonical_t);
+    std::vector<unsigned char> summary(size_at + sizeof size);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(&canonical, blocks[i]);
+        memcpy(&summary[i * sizeof canonical], &canonical, sizeof canonical);
     }
-    BlockDigest finish() {
-        if (carried_ > 0) {
-            memset(carry_ + carried_, 0, WORD - carried_);
-            mix_word(carry_);
-        }
-        return BlockDigest{fold(lanes_[0] ^ (lanes_[2] >> 17), lanes_[3]),
-                           fold(lanes_[1] ^ (lanes_[3] << 13), lanes_[0])};
-    }
-    static uint64_t fold(uint64_t value, uint64_t salt) {
-        value = (value ^ salt) * 0xFF51AFD7ED558CCDull;
-        return value ^ (value >> 33);
-    }
-
-private:
-    static const size_t WORD = 32;
-    void mix_word(const char *word) {
-        static const uint64_t FACTORS[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
-                                            0xD6E8FEB86659FD93ull};
-        for (int lane = 0; lane < 4; ++lane) {
-            uint64_t part;
-            memcpy(&part, word + 8 * lane, 8);
-            uint64_t &value = lanes_[lane];
-            value = (value ^ part) * FACTORS[lane];
-            value ^= value >> 32;
-        }
-    }
-    uint64_t lanes_[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
-    char carry_[WORD];
-    size_t carried_ = 0;
-};
-
-// Folds the digests of the blocks, in order, into the digest of `size` bytes.
-struct BlockFolder {
-    uint64_t low = 0x452821E638D01377ull, high = 0xBE5466CF34E90C6Cull;
-    void add(BlockDigest block) {
-        low = BlockMixer::fold(low ^ block.low, high);
-        high = BlockMixer::fold(high ^ block.high, low);
-    }
-    RegFileDigest finish(uint64_t size) const {
-        RegFileDigest digest;
-        digest.size = size;
-        digest.low = BlockMixer::fold(low, size);
-        digest.high = BlockMixer::fold(high, low);
-        return digest;
-    }
-};
+    for (size_t i = 0; i < sizeof size; ++i) summary[size_at + i] = static_cast<unsigned char>(size >> (8 * i));
+    const XXH128_hash_t whole = XXH3_128bits(summary.data(), summary.size());
+    RegFileDigest digest;
+    digest.size = size;
+    digest.low = whole.low64;
+    digest.high = whole.high64;
+    return digest;
+}
 
 class Digester {
 public:
+    Digester() : state_(XXH3_createState()) {
+        if (!state_) abort();  // a few hundred bytes; a run that cannot have them cannot go on either
+        XXH3_128bits_reset(state_);
+    }
+    ~Digester() { XXH3_freeState(state_); }
+    Digester(const Digester &) = delete;
+    Digester &operator=(const Digester &) = delete;
     void feed(std::string_view bytes) {
         size_ += bytes.size();
         while (!bytes.empty()) {
             const size_t take = std::min(bytes.size(), DIGEST_BLOCK_BYTES - in_block_);
-            block_.feed(bytes.substr(0, take));
+            XXH3_128bits_update(state_, bytes.data(), take);
             bytes.remove_prefix(take);
             in_block_ += take;
             if (in_block_ == DIGEST_BLOCK_BYTES) {
-                folder_.add(block_.finish());
-                block_ = BlockMixer();
+                blocks_.push_back(XXH3_128bits_digest(state_));
+                XXH3_128bits_reset(state_);
                 in_block_ = 0;
             }
         }
     }
     RegFileDigest finish() {
-        if (in_block_ > 0) folder_.add(block_.finish());
-        return folder_.finish(size_);
+        if (in_block_ > 0) blocks_.push_back(XXH3_128bits_digest(state_));
+        return digest_of_blocks(blocks_, size_);
     }
 
 private:
-    BlockMixer block_;
-    BlockFolder folder_;
+    XXH3_state_t *state_;
+    std::vector<XXH128_hash_t> blocks_;
     size_t in_block_ = 0;
     uint64_t size_ = 0;
 };
@@ -271,18 +179,15 @@ const size_t DIGEST_APART_BYTES = size_t{4} << 20;
 // Digester's digest of `bytes`, its blocks shared between threads for a large file.
 RegFileDigest digest_of(std::string_view bytes) {
     const size_t blocks = (bytes.size() + DIGEST_BLOCK_BYTES - 1) / DIGEST_BLOCK_BYTES;
-    std::vector<BlockDigest> digests(blocks);
+    std::vector<XXH128_hash_t> digests(blocks);
     const size_t threads = std::max<size_t>(1, std::min<size_t>(usable_processors(), blocks / 4));
     reg_file_run_in_threads(threads, [&](size_t i) {
         for (size_t block = blocks * i / threads; block < blocks * (i + 1) / threads; ++block) {
-            BlockMixer mixer;
-            mixer.feed(bytes.substr(block * DIGEST_BLOCK_BYTES, DIGEST_BLOCK_BYTES));
-            digests[block] = mixer.finish();
+            const std::string_view part = bytes.substr(block * DIGEST_BLOCK_BYTES, DIGEST_BLOCK_BYTES);
+            digests[block] = XXH3_128bits(part.data(), part.size());
         }
     });
-    BlockFolder folder;
-    for (const BlockDigest &block : digests) folder.add(block);
-    return folder.finish(bytes.size());
+    return digest_of_blocks(digests, bytes.size());
 }
 
 void remember_identity(RegFileImage *image, const struct stat &info) {
@@ -357,27 +262,13 @@ std::string encode_text(RegFileEncoding encoding, const std::string &text) {
     return encoding == REG_FILE_UTF16LE ? utf8_to_utf16le(text) : text;
 }
 
-// A file mapped for reading, unmapped when the object goes. Faster than reading it into memory of its own
-// (no copy, no fresh pages to clear); a program that truncates the file in place meanwhile makes reading it
-// fault, which leaves the file itself untouched (see file_commit.h about a writer that dies).
-class FileMapping {
-public:
-    FileMapping(int fd, size_t size) : size_(size) {
-        if (size == 0) return;
-        void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped != MAP_FAILED) data_ = static_cast<const char *>(mapped);
-    }
-    ~FileMapping() {
-        if (data_) munmap(const_cast<char *>(data_), size_);
-    }
-    FileMapping(const FileMapping &) = delete;
-    FileMapping &operator=(const FileMapping &) = delete;
-    bool ok() const { return size_ == 0 || data_ != nullptr; }
-    std::string_view bytes() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
-
-private:
-    const char *data_ = nullptr;
-    size_t size_;
+// The file mapped for reading (file_mapping.h), unmapped when this goes. Faster than reading it into memory
+// of its own (no copy, no fresh pages to clear). A program that cuts the file short in place meanwhile
+// leaves zero bytes to read where its end was, and the mapping marked cut short: the commit then renames
+// nothing over the file.
+struct MappingClosedAtEnd {
+    FileMapping mapping;
+    ~MappingClosedAtEnd() { file_mapping_close(&mapping); }
 };
 
 // What one value's lines say, read from those lines alone.
@@ -394,10 +285,11 @@ struct ValueAsWritten {
 // that they read exactly as they do in the whole file.
 ValueAsWritten read_value_lines(const RegFileImage &image, std::string_view lines) {
     const std::string eol = "\r\n";
-    const std::string head = std::string(image.version == REG_FILE_VERSION_5 ? HEADER_VERSION_5 : HEADER_REGEDIT4) +
-                             eol + "[HKEY_CURRENT_USER]" + eol;
-    std::string text = image.encoding == REG_FILE_UTF16LE   ? "\xFF\xFE" + utf8_to_utf16le(head)
-                       : image.encoding == REG_FILE_UTF8_BOM ? "\xEF\xBB\xBF" + head
+    const std::string head =
+        std::string(image.version == REG_FILE_VERSION_5 ? REG_HEADER_VERSION_5 : REG_HEADER_REGEDIT4) + eol +
+        "[HKEY_CURRENT_USER]" + eol;
+    std::string text = image.encoding == REG_FILE_UTF16LE   ? REG_BYTE_ORDER_MARK_UTF16LE + utf8_to_utf16le(head)
+                       : image.encoding == REG_FILE_UTF8_BOM ? REG_BYTE_ORDER_MARK_UTF8 + head
                                                               : head;
     text.append(lines.data(), lines.size());
     ValueAsWritten value;
@@ -507,7 +399,8 @@ bool splice_for(const std::string &path, std::string_view bytes, const RegFileIm
         *refusal = ERROR_NO_UNICODE_TRANSLATION;
         return false;
     }
-    const std::vector<std::string> lines = value_lines(name_in_file, change.type, change.data, image.version, form);
+    const std::vector<std::string> lines =
+        reg_value_lines(name_in_file, change.type, change.data, form, image.version == REG_FILE_VERSION_5);
     splice->sequence = change.sequence;
     splice->key = key;
     splice->name_hash = reg_file_name_hash(change.name);
@@ -805,11 +698,14 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
         return none_written("the file cannot be written any more", changes.size(), report_failure(path, "write", refusal));
     }
     // The whole file: mapped, or read when it is no longer the size that fstat gave (it grows meanwhile).
-    const FileMapping mapping(fd, static_cast<size_t>(held.st_size));
+    MappingClosedAtEnd mapped_file;
+    const bool mapped_ok = file_mapping_open(fd, static_cast<size_t>(held.st_size), &mapped_file.mapping);
+    const FileMapping &mapping = mapped_file.mapping;
+    const auto cut_short = [&]() { return file_mapping_cut_short(mapping); };
     struct stat mapped;
     std::string read_bytes;
-    std::string_view bytes = mapping.bytes();
-    if (!mapping.ok() || fstat(fd, &mapped) != 0 || mapped.st_size != held.st_size) {
+    std::string_view bytes(mapping.bytes, mapping.size);
+    if (!mapped_ok || fstat(fd, &mapped) != 0 || mapped.st_size != held.st_size) {
         if (!read_all(fd, static_cast<size_t>(held.st_size), &read_bytes)) {
             return none_written("the file cannot be read", changes.size(), report_failure(path, "read", errno));
         }
@@ -824,6 +720,12 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
         }
     }
     remember_identity(image, held);
+    // What was read of a file cut short since it was mapped is partly zero bytes, no text to rewrite.
+    const char *const CUT_SHORT = "another program cut the file short while it was read";
+    if (cut_short()) {
+        image->valid = false;
+        return none_written(CUT_SHORT, changes.size(), ERROR_WRITE_FAULT);
+    }
 
     bool all_written = true;
     std::vector<Splice> splices;
@@ -854,11 +756,17 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
     CommitFailure failure;
     const bool apart = bytes.size() >= DIGEST_APART_BYTES;
     reg_file_run_in_threads(apart ? 2 : 1, [&](size_t i) {
-        if (i == 0) replaced = commit_replace_file(*target, fd, held, pieces, &failure);
+        if (i == 0) {
+            replaced = commit_replace_file(*target, fd, held, pieces, &failure, [&] { return !cut_short(); });
+        }
         if (i == 1 || !apart) {
             for (std::string_view piece : pieces) digester.feed(piece);
         }
     });
+    if (!replaced && cut_short()) {
+        image->valid = false;
+        return none_written(CUT_SHORT, splices.size(), ERROR_WRITE_FAULT);
+    }
     if (!replaced) {
         const LONG status = report_failure(path, failure.attribute ? failure.step.c_str() : "write", failure.error);
         return none_written("the new file could not be put in place", splices.size(), status);

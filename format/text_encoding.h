@@ -1,11 +1,11 @@
 // Conversions between UTF-16LE (what version-5 .reg files and their hex(2)/hex(7) data hold) and UTF-8 (what
-// the single-byte interface speaks on POSIX).
+// the single-byte interface speaks on POSIX, and what the .reg writers build their lines in everywhere).
 //
 // UTF-16 to UTF-8 is lossless for every sequence of code units: a lone surrogate is kept as its three-byte
 // form (as WTF-8 does), and UTF-8 to UTF-16 reads that form back, so data that go through both directions
 // unchanged come out byte for byte. Bytes that are not UTF-8 at all become U+FFFD on the way to UTF-16.
-#ifndef HIVEHOUND_PLATFORM_POSIX_TEXT_ENCODING_H
-#define HIVEHOUND_PLATFORM_POSIX_TEXT_ENCODING_H
+#ifndef HIVEHOUND_FORMAT_TEXT_ENCODING_H
+#define HIVEHOUND_FORMAT_TEXT_ENCODING_H
 
 #include <string>
 #include <string_view>

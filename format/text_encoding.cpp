@@ -1,6 +1,6 @@
 // UTF-16LE <-> UTF-8, by hand: the decoder reads surrogate pairs into code points and writes lone surrogates
 // in their three-byte form, so nothing read from a file is lost on the way to the single-byte interface.
-#include "platform/posix/text_encoding.h"
+#include "format/text_encoding.h"
 
 #include <cstdint>
 
