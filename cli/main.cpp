@@ -24,6 +24,7 @@
 
 #include "cli/console.h"
 #include "cli/long_options.h"
+#include "format/root_names.h"
 #include "search/run_output.h"
 #include "search/search.h"
 #include "search/undo_file.h"
@@ -50,16 +51,15 @@ void print_usage() { fputs(USAGE_TEXT, stdout); }
 enum RootIndex { ROOT_LOCAL_MACHINE, ROOT_USERS, ROOT_CLASSES_ROOT, ROOT_CURRENT_USER, ROOT_COUNT };
 
 struct RootEntry {
-    HKEY key;
-    const char *name;
+    HKEY key;     // its name is in the table of root names (format/root_names.h)
     int held_by;  // the root that may hold this one (registry_root_holds), or -1
 };
 
 const RootEntry ROOT_TABLE[ROOT_COUNT] = {
-    {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE", -1},
-    {HKEY_USERS, "HKEY_USERS", -1},
-    {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT", ROOT_LOCAL_MACHINE},
-    {HKEY_CURRENT_USER, "HKEY_CURRENT_USER", ROOT_USERS},
+    {HKEY_LOCAL_MACHINE, -1},
+    {HKEY_USERS, -1},
+    {HKEY_CLASSES_ROOT, ROOT_LOCAL_MACHINE},
+    {HKEY_CURRENT_USER, ROOT_USERS},
 };
 
 // Notes on standard error that the letters `ignored` at the end of switch `argument` were dropped.
@@ -151,13 +151,14 @@ void search_roots(const int roots[ROOT_COUNT], SearchOptions *options) {
     for (int index = 0; index < ROOT_COUNT && !options->stopped; index++) {
         const RootEntry &root = ROOT_TABLE[index];
         if (!roots[index] || is_held_by_selected_root(roots, root)) continue;
-        report_root_begin(options, root.name);
+        const char *name = root_name_of(root.key)->long_name;
+        report_root_begin(options, name);
         if (!SearchCheckOutput(options, 0)) break;
         int count = SearchKey(root.key, options, "");
         if (options->replace_data && RegFlushKey(root.key) != ERROR_SUCCESS) options->failed = 1;
         run_output_release(options);  // every change is committed: nothing waits any more
         if (options->stopped) break;
-        report_root_end(options, root.name, count);
+        report_root_end(options, name, count);
         SearchCheckOutput(options, 0);
     }
     if (!options->stopped) report_run_end(options);

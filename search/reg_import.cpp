@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/root_names.h"
 #include "search/run_output.h"
 #include "search/search.h"
 #include "search/text_convert.h"
@@ -22,27 +23,6 @@ namespace {
 
 const char HEADER_5[] = "Windows Registry Editor Version 5.00";
 const char HEADER_4[] = "REGEDIT4";
-
-struct RootName {
-    const char *long_name;
-    const char *short_name;
-    HKEY key;
-};
-
-const RootName ROOT_NAMES[] = {
-    {"HKEY_LOCAL_MACHINE", "HKLM", HKEY_LOCAL_MACHINE},
-    {"HKEY_USERS", "HKU", HKEY_USERS},
-    {"HKEY_CLASSES_ROOT", "HKCR", HKEY_CLASSES_ROOT},
-    {"HKEY_CURRENT_USER", "HKCU", HKEY_CURRENT_USER},
-};
-
-bool equal_ignoring_case(const std::string &a, const char *b) {
-    size_t length = strlen(b);
-    if (a.size() != length) return false;
-    for (size_t i = 0; i < length; i++)
-        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 // The file's text as UTF-8 lines without their line ends.
 std::vector<std::string> text_lines(const std::string &bytes) {
@@ -175,26 +155,16 @@ std::string read_section(const std::string &name, bool version_5, ImportValue *w
     if (name.empty() || name[0] == '-') return "key deletions are not imported";
     size_t slash = name.find('\\');
     std::string root = name.substr(0, slash);
-    const char *long_name = nullptr;
-    if (!root_from_name(root, &where->root, &long_name)) return "a key outside the four roots: " + root;
-    where->root_name = long_name;
+    const RootName *named = root_name_find(root);
+    if (!named) return "a key outside the four roots: " + root;
+    where->root = named->key;
+    where->root_name = named->long_name;
     std::string path = slash == std::string::npos ? std::string() : name.substr(slash + 1);
     where->key_path = version_5 ? utf8_to_narrow(path) : path;
     return "";
 }
 
 }  // namespace
-
-int root_from_name(const std::string &name, HKEY *root, const char **long_name) {
-    for (const RootName &entry : ROOT_NAMES) {
-        if (equal_ignoring_case(name, entry.long_name) || equal_ignoring_case(name, entry.short_name)) {
-            *root = entry.key;
-            *long_name = entry.long_name;
-            return 1;
-        }
-    }
-    return 0;
-}
 
 int reg_import_parse(const std::string &bytes, std::vector<ImportValue> *values, std::string *error) {
     std::vector<std::string> lines = text_lines(bytes);

@@ -30,7 +30,4 @@ int reg_import_parse(const std::string &bytes, std::vector<ImportValue> *values,
 // there), 2 when the file cannot be read or parsed (then nothing is written; the reason is on standard error).
 int reg_import_run(const char *path, int dry_run);
 
-// Maps a root's long or short name, in any case, to its handle and long name. Returns 0 for another name.
-int root_from_name(const std::string &name, HKEY *root, const char **long_name);
-
 #endif

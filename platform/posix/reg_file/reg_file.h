@@ -69,14 +69,6 @@ struct RegFileEvent {
     size_t first_line, last_line;  // 0-based physical lines, inclusive
 };
 
-// The names a section may give its root key (compared without regard to case), and the root each names.
-struct RegFileRootAlias {
-    const char *name;
-    int root;  // ROOT_* of registry_tree.h
-};
-constexpr int REG_FILE_ROOT_ALIAS_COUNT = 8;
-extern const RegFileRootAlias REG_FILE_ROOT_ALIASES[REG_FILE_ROOT_ALIAS_COUNT];
-
 // The key parts of a section's text `inner` (without its brackets and "-"), whose root name ends at `slash`
 // (npos: the section names the root itself); empty parts (of "A\\B", or after a trailing "\") are skipped.
 void reg_file_split_key(std::string_view inner, size_t slash, std::vector<std::string> *key);

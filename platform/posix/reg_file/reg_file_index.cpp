@@ -40,15 +40,6 @@ const char HEADER_VERSION_5[] = "Windows Registry Editor Version 5.00";
 
 char upper_byte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// True when `text` upper-cased is `upper`.
-bool equals_upper(std::string_view text, std::string_view upper) {
-    if (text.size() != upper.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (upper_byte(text[i]) != upper[i]) return false;
-    }
-    return true;
-}
-
 // FNV-1a over the upper-cased bytes, then a final mix: reg_file_name_hash, fed byte by byte.
 struct NameHasher {
     uint64_t hash = 0xCBF29CE484222325ull;
@@ -330,11 +321,9 @@ struct LineScanner {
         if (deletion) inner.remove_prefix(1);
         const size_t slash = inner.find('\\');
         const std::string_view root_name = inner.substr(0, slash);
-        int root = -1;
-        for (const RegFileRootAlias &alias : REG_FILE_ROOT_ALIASES) {
-            if (equals_upper(root_name, alias.name)) root = alias.root;
-        }
-        if (root < 0) return;
+        const RootName *named = root_name_find(root_name);
+        if (!named) return;
+        const int root = tree_root_of(*named);
         // The path as reg_file_key_spot_path makes it, without the parts' own strings.
         path_ = std::to_string(root);
         bool parts = false;

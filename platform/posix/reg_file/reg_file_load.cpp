@@ -550,11 +550,8 @@ struct PartParser {
         while (slash < inner.end && *slash != '\\') ++slash;
         const Span<Unit> root_name{inner.begin, slash};
         if (root_name.empty()) return false;
-        int found_root = -1;
-        for (const RegFileRootAlias &alias : REG_FILE_ROOT_ALIASES) {
-            if (found_root < 0 && root_name.size() == strlen(alias.name) && starts_with_nocase(root_name, alias.name))
-                found_root = alias.root;
-        }
+        const RootName *named = root_name_find_units(root_name.begin, root_name.end);
+        const int found_root = named ? tree_root_of(*named) : -1;
         in_section = true;
         if (found_root < 0) {
             ignoring_values = true;

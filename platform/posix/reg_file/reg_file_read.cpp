@@ -198,10 +198,8 @@ struct Parser {
         const size_t slash = inner.find('\\');
         std::string_view root_name = inner.substr(0, slash);
         if (root_name.empty()) return fail("a section must name a key");
-        int found_root = -1;
-        for (const RegFileRootAlias &alias : REG_FILE_ROOT_ALIASES) {
-            if (upper_ascii(root_name) == alias.name) found_root = alias.root;
-        }
+        const RootName *named = root_name_find(root_name);
+        const int found_root = named ? tree_root_of(*named) : -1;
         event.first_line = event.last_line = line_index;
         in_section = true;
         if (found_root < 0) {
@@ -330,13 +328,6 @@ void reg_file_split_key(std::string_view inner, size_t slash, std::vector<std::s
         at = next + 1;
     }
 }
-
-const RegFileRootAlias REG_FILE_ROOT_ALIASES[REG_FILE_ROOT_ALIAS_COUNT] = {
-    {"HKEY_CLASSES_ROOT", ROOT_CLASSES_ROOT}, {"HKCR", ROOT_CLASSES_ROOT},
-    {"HKEY_CURRENT_USER", ROOT_CURRENT_USER}, {"HKCU", ROOT_CURRENT_USER},
-    {"HKEY_LOCAL_MACHINE", ROOT_LOCAL_MACHINE}, {"HKLM", ROOT_LOCAL_MACHINE},
-    {"HKEY_USERS", ROOT_USERS}, {"HKU", ROOT_USERS},
-};
 
 namespace {
 

@@ -161,7 +161,7 @@ std::string pending_id(int root, const std::vector<std::string> &key, const std:
 }
 
 std::string key_display_path(int root, const std::vector<std::string> &key) {
-    std::string path = ROOT_NAMES[root];
+    std::string path = tree_root_name(root).long_name;
     for (const std::string &part : key) path += "\\" + part;
     return path;
 }
