@@ -341,6 +341,45 @@ TEST(RegistryLoaderComparison, DamagedFilesAreJudgedAsTheEventParserJudgesThem) 
     EXPECT_LT(still_loading, 270);
 }
 
+// A hex list loses one trailing backslash for each line it takes in and goes on while it still ends in one,
+// so a line of two backslashes takes in an empty line and the line after it, a section line too: the loader
+// must join such lists as the event parser does, in one part and in parts cut at that section line.
+TEST(RegistryLoaderComparison, HexListsJoinedOverSeveralBackslashesLoadAsTheEventParserLoadsThem) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/joined.reg";
+    const std::string head = std::string(V5) + "\n[HKEY_CURRENT_USER\\K]\n";
+    const std::string filler = "\"pad\"=hex:" + std::string(600, '0') + "\n";
+    const struct {
+        const char *what;
+        std::string body;
+    } cases[] = {
+        {"two backslashes take in an empty line and the next", "\"v\"=hex:01,\\\\\n\n02\n\"w\"=\"x\"\n"},
+        {"a token cut by two backslashes", "\"v\"=hex(2):4\\\\\n\n1,00,00,00\n"},
+        {"a backslash left inside a list", "\"v\"=hex:01,\\\\\n02\n"},
+        {"two backslashes and then the end of the file", "\"v\"=hex:01,\\\\\n\n"},
+        {"a section line taken in as hex data", "\"v\"=hex:01,\\\\\n\n[HKEY_CURRENT_USER\\L]\n\"w\"=\"x\"\n"},
+        {"a section line after an empty line ends a list of one backslash",
+         "\"v\"=hex:01,\\\n\n[HKEY_CURRENT_USER\\L]\n\"w\"=\"x\"\n"},
+    };
+    for (const auto &test : cases) {
+        for (const bool utf16 : {false, true}) {
+            std::string body;
+            for (int i = 0; i < 40; ++i) body += "[HKEY_CURRENT_USER\\P" + std::to_string(i) + "]\n" + filler;
+            body += "[HKEY_CURRENT_USER\\K]\n" + test.body;
+            for (int i = 0; i < 40; ++i) body += "[HKEY_CURRENT_USER\\Q" + std::to_string(i) + "]\n" + filler;
+            const std::string file = head + body;
+            write_file(path, utf16 ? as_utf16_file(file) : file);
+            const Outcome reference = load_with({path}, true, 8u << 20, 1);
+            for (const size_t part_bytes : {size_t{8} << 20, size_t{700}, size_t{64}}) {
+                const Outcome loaded = load_with({path}, false, part_bytes, 8);
+                EXPECT_EQ(loaded.said, reference.said) << test.what << ", " << part_bytes << " bytes a part";
+                EXPECT_EQ(loaded.failed, reference.failed) << test.what;
+                EXPECT_TRUE(loaded.registry == reference.registry) << test.what << ", " << part_bytes << " bytes a part";
+            }
+        }
+    }
+}
+
 // The loader checks long hex lists and section lines a block of units at a time: a unit out of place at any
 // point of a block (the low byte of a UTF-16 unit alike to a digit or a comma included), and section lines
 // about the depth limit, must be judged as the event parser judges them.

@@ -108,15 +108,15 @@ struct RegFileLoadTarget {
 };
 
 enum RegFileLoadResult {
-    REG_FILE_LOADED,           // committed to the tree
-    REG_FILE_BROKEN,           // a syntax error; nothing was committed, reg_file_parse says where
-    REG_FILE_NEEDS_REFERENCE,  // nothing was committed; reg_file_load_reference loads this one
+    REG_FILE_LOADED,  // committed to the tree
+    REG_FILE_BROKEN,  // refused (a syntax error, *error says where and why); nothing was committed
 };
 
 // Loads the file's `bytes` (a mapping that outlives the tree's use of it: values that no search reads keep
-// pointing into it) into the target's tree; see reg_file_load.cpp. Notes (unknown roots, a root that
-// cannot be deleted) go to standard error as the file is committed.
-RegFileLoadResult reg_file_load(std::string_view bytes, const RegFileLoadTarget &target);
+// pointing into it, and a UTF-16 file's bytes start on a 16-bit boundary, as a mapping's do) into the
+// target's tree; see reg_file_load.cpp. Notes (unknown roots, a root that cannot be deleted) go to standard
+// error as the file is committed.
+RegFileLoadResult reg_file_load(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error);
 
 // Loads the file through reg_file_parse's events: once to check it, once to merge. The loader that came
 // before reg_file_load, kept for the files that need it and for comparing the two.

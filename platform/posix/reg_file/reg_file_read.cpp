@@ -357,50 +357,7 @@ bool detect_encoding(std::string_view bytes, uint64_t file_size, RegFileEncoding
     return true;
 }
 
-// True when a first line that begins with `text` (and may go on past it) can still be a header: `text` is
-// the start of one, or one followed by blanks alone.
-bool may_begin_header(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t' || text[begin] == '\r')) ++begin;
-    text.remove_prefix(begin);
-    for (std::string_view header : {std::string_view(HEADER_VERSION_5), std::string_view(HEADER_REGEDIT4)}) {
-        if (text.size() <= header.size() ? header.substr(0, text.size()) == text
-                                         : text.substr(0, header.size()) == header &&
-                                               trim(text.substr(header.size())).empty())
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
-
-bool reg_file_head_refuses(std::string_view head, uint64_t file_size, RegFileError *error) {
-    const bool whole = head.size() == file_size;
-    // A head that ends inside a byte-order mark does not tell the encoding yet.
-    for (std::string_view mark : {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"}) {
-        if (!whole && head.size() < mark.size() && mark.substr(0, head.size()) == head) return false;
-    }
-    RegFileEncoding encoding;
-    size_t start;
-    if (!detect_encoding(head, file_size, &encoding, &start, error)) return true;
-    if (encoding == REG_FILE_UTF16LE && !whole && (head.size() - start) % 2 != 0) head.remove_suffix(1);
-    LineReader reader{head, encoding, start, {}};
-    std::string_view text;
-    RegFileLine line;
-    for (size_t number = 1; reader.next(&text, &line); ++number) {
-        if (line.eol_length == 0 && !whole) {
-            if (may_begin_header(text)) return false;  // the line goes on past the head: it may be one still
-        } else {
-            text = trim(text);
-            if (text.empty()) continue;
-            if (text == HEADER_VERSION_5 || text == HEADER_REGEDIT4) return false;
-        }
-        error->line = number;
-        error->reason = NOT_A_REGISTRY_FILE;
-        return true;
-    }
-    return false;
-}
 
 bool reg_file_parse(std::string_view bytes, RegFileLayout *layout,
                     const std::function<void(const RegFileEvent &)> &visit, RegFileError *error) {
