@@ -390,6 +390,16 @@ CASES = [
          "HKEY_CURRENT_USER\\%s\\Count\n" % TYPES_KEY + changed("0x00000007 (7)"),
          fixtures=["types.reg"], work_files={"in.reg": IMPORT_LENIENT},
          values=[(HKCU, TYPES_KEY, "Path", "C:\\restored")]),
+    Case("--import writes new values into keys that the registry file names only as parents", ["--import=in.reg"],
+         "HKEY_CURRENT_USER\\Software\\HivehoundTest\\New\n" + changed("fresh") +
+         "HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types\\Path\n" + changed("C:\\restored") +
+         "HKEY_CURRENT_USER\\Software\\HivehoundTest\\Again\n" + changed("more"),
+         fixtures=["types.reg"],
+         work_files={"in.reg": "REGEDIT4\r\n[HKEY_CURRENT_USER\\Software\\HivehoundTest]\r\n\"New\"=\"fresh\"\r\n"
+                               "[HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types]\r\n\"Path\"=\"C:\\\\restored\"\r\n"
+                               "[HKEY_CURRENT_USER\\Software\\HivehoundTest]\r\n\"Again\"=\"more\"\r\n"},
+         values=[(HKCU, "Software\\HivehoundTest", "New", "fresh"), (HKCU, "Software\\HivehoundTest", "Again", "more"),
+                 (HKCU, TYPES_KEY, "Path", "C:\\restored")]),
     Case("--import takes a UTF-16 file of the same", ["--import=in.reg"],
          "HKEY_CURRENT_USER\\%s\\Path\n" % TYPES_KEY + changed("C:\\restored") +
          "HKEY_CURRENT_USER\\%s\\Count\n" % TYPES_KEY + changed("0x00000007 (7)"),

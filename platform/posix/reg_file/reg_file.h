@@ -206,6 +206,10 @@ uint64_t reg_file_name_hash(std::string_view name);
 // The live key at `path` (reg_file_key_spot_path), or REG_FILE_NO_KEY.
 uint32_t reg_file_find_key(const RegFileIndex &index, const std::string &path);
 
+// The key at `path` when the file names it only as a parent: it has no live section, but a key below it
+// has one. REG_FILE_NO_KEY otherwise.
+uint32_t reg_file_find_parent_key(const RegFileIndex &index, const std::string &path);
+
 // The live value `name` of live key `key`, or null. See RegFileValueId about checking its name.
 const RegFileValueSpot *reg_file_find_value(const RegFileIndex &index, uint32_t key, std::string_view name);
 

@@ -841,6 +841,21 @@ uint32_t reg_file_find_key(const RegFileIndex &index, const std::string &path) {
     return found != REG_FILE_NO_KEY && index.keys[found].live ? found : REG_FILE_NO_KEY;
 }
 
+uint32_t reg_file_find_parent_key(const RegFileIndex &index, const std::string &path) {
+    const uint32_t found = find_any_key(index, path, path_hash(path));
+    if (found == REG_FILE_NO_KEY || index.keys[found].live) return REG_FILE_NO_KEY;
+    std::vector<uint32_t> stack = {index.keys[found].first_child};
+    while (!stack.empty()) {
+        const uint32_t key = stack.back();
+        stack.pop_back();
+        if (key == REG_FILE_NO_KEY) continue;
+        if (index.keys[key].live) return found;
+        stack.push_back(index.keys[key].next_sibling);
+        stack.push_back(index.keys[key].first_child);
+    }
+    return REG_FILE_NO_KEY;
+}
+
 RegFileValueSpot &reg_file_value_at(RegFileIndex *index, RegFileValueId id) {
     if ((index->value_count + 1) * 2 > index->value_slots.size()) {
         std::vector<RegFileValueSlot> old = std::move(index->value_slots);
