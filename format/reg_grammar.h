@@ -236,6 +236,29 @@ inline bool reg_may_begin_header(RegSpan<Unit> text) {
     return false;
 }
 
+// Where a file may be cut into parts that parse alone: the start of the first line after the one at `from`
+// that begins with "[" and follows a line whose text does not end in a backslash (`limit` when there is
+// none). A hex list can run past such a cut only through empty lines after several backslashes, which the
+// parser of the part before it finds (RegBodyParser::crossed_end).
+template <typename Unit>
+inline size_t reg_next_section_start(const Unit *file, size_t from, size_t limit) {
+    const Unit *first_feed = reg_scan_line_feed(file + from, file + limit);
+    if (first_feed >= file + limit) return limit;
+    size_t at = static_cast<size_t>(first_feed - file) + 1;  // a whole line begins here
+    while (at < limit) {
+        const Unit *feed = reg_scan_line_feed(file + at, file + limit);
+        if (feed >= file + limit) return limit;
+        const size_t next = static_cast<size_t>(feed - file) + 1;
+        if (next < limit && file[next] == '[') {
+            const Unit *last = feed;
+            while (last > file + at && reg_is_blank(last[-1])) --last;
+            if (last == file + at || last[-1] != '\\') return next;
+        }
+        at = next;
+    }
+    return limit;
+}
+
 // Reads hex lists ("01,ab,...") as they are joined: pieces of lines, split at commas, each token trimmed of
 // blanks and made of one or two hex digits. `add` gets each byte; runs of "xx," take the first stage's
 // block scan.

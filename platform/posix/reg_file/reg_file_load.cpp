@@ -264,27 +264,6 @@ struct PartSink {
     }
 };
 
-// The start of the first line at or after `from` that begins with "[" and does not continue hex data.
-template <typename Unit>
-size_t next_section_start(const Unit *file, size_t from, size_t limit) {
-    const Unit *first_feed = reg_scan_line_feed(file + from, file + limit);
-    if (first_feed >= file + limit) return limit;
-    size_t at = static_cast<size_t>(first_feed - file) + 1;  // a whole line begins here
-    while (at < limit) {
-        const Unit *feed = reg_scan_line_feed(file + at, file + limit);
-        if (feed >= file + limit) return limit;
-        const size_t next = static_cast<size_t>(feed - file) + 1;
-        if (next < limit && file[next] == '[') {
-            // The line before: its last character that is not blank must not be a backslash.
-            const Unit *last = feed;
-            while (last > file + at && reg_is_blank(last[-1])) --last;
-            if (last == file + at || last[-1] != '\\') return next;
-        }
-        at = next;
-    }
-    return limit;
-}
-
 template <typename Unit>
 void build_apart(Part *part, const RegFileLoadTarget *target);
 
@@ -320,7 +299,7 @@ std::deque<Part> parse_parts(const Unit *file, size_t body, size_t units, RegFil
     // Smaller blocks for many parts: each part's last block is only partly filled.
     const size_t block_bytes = threads > 1 ? size_t{256} << 10 : size_t{1} << 20;
     for (unsigned i = 1; i <= threads && begin < units; ++i) {
-        size_t end = i == threads ? units : next_section_start(file, std::max(begin, body + (units - body) / threads * i), units);
+        size_t end = i == threads ? units : reg_next_section_start(file, std::max(begin, body + (units - body) / threads * i), units);
         if (end <= begin) continue;
         parts.emplace_back();
         parts.back().begin = begin;
