@@ -122,6 +122,22 @@ RegFileLoadResult reg_file_load(std::string_view bytes, const RegFileLoadTarget 
 // before reg_file_load, kept for the files that need it and for comparing the two.
 bool reg_file_load_reference(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error);
 
+// One value as its lines say it, read with the format's grammar: the name as the file spells it, the type and
+// data in the single-byte interface's form (texts as UTF-8; hex data of the text types of a version-5 file
+// decoded from UTF-16LE, without an odd last byte, which `odd_text_byte` then tells), and the data's form.
+struct RegFileValueRead {
+    std::string name;
+    DWORD type = REG_NONE;
+    std::string data;
+    RegValueForm form = REG_FORM_STRING;
+    bool odd_text_byte = false;
+};
+
+// Reads `lines` (a value's lines from a file of `encoding` and `version`, the last one's line end included
+// or not) as they read in that file. False unless they hold exactly one value ("name"=- is none).
+bool reg_file_read_value_lines(RegFileEncoding encoding, RegFileVersion version, std::string_view lines,
+                               RegFileValueRead *value);
+
 // Decodes the data of a value that reg_file_load left in the file (data_form VALUE_DATA_IN_SOURCE).
 void reg_file_decode_data(const RegistryValue &value, std::string *out);
 

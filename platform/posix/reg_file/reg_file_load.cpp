@@ -645,6 +645,77 @@ RegFileLoadResult reg_file_load(std::string_view bytes, const RegFileLoadTarget 
     return load_units(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), start, target, error);
 }
 
+namespace {
+
+// Gathers the values of a value's lines, as reg_file_read_value_lines reads them.
+template <typename Unit>
+struct ValueLinesSink {
+    bool version_5;
+    RegFileValueRead *out;
+    int values = 0;
+
+    void section(const RegSection<Unit> &) {}
+    bool keeps_hex_bytes(uint32_t) const { return true; }
+    void value_of(const RegValue<Unit> &parsed) {
+        out->name = reg_decode_string(parsed.name, true);
+        out->odd_text_byte = false;
+        out->data.clear();
+        switch (parsed.form) {
+            case REG_DATA_DELETE:
+                return;
+            case REG_DATA_TEXT:
+                out->type = REG_SZ;
+                out->form = REG_FORM_STRING;
+                out->data = reg_decode_string(parsed.data, true) + std::string(1, '\0');
+                break;
+            case REG_DATA_DWORD:
+                out->type = REG_DWORD;
+                out->form = REG_FORM_DWORD;
+                for (int shift = 0; shift < 32; shift += 8) out->data += static_cast<char>(parsed.number >> shift & 0xFF);
+                break;
+            case REG_DATA_HEX: {
+                out->type = parsed.type;
+                out->form = REG_FORM_HEX;
+                out->data = *parsed.bytes;
+                const bool text_type = parsed.type == REG_SZ || parsed.type == REG_EXPAND_SZ || parsed.type == REG_MULTI_SZ;
+                if (text_type && version_5) {
+                    out->odd_text_byte = out->data.size() % 2 != 0;
+                    out->data = utf16le_to_utf8(out->data);
+                }
+                break;
+            }
+        }
+        ++values;
+    }
+    void value(const RegValue<Unit> &parsed) {
+        if (parsed.form == REG_DATA_DELETE) {
+            values += 2;  // no value, and not one to stand in for one
+            return;
+        }
+        value_of(parsed);
+    }
+};
+
+template <typename Unit>
+bool read_value_units(const Unit *units, size_t count, bool version_5, RegFileValueRead *value) {
+    ValueLinesSink<Unit> sink{version_5, value, 0};
+    RegBodyParser<Unit, ValueLinesSink<Unit>> parser(units, units + count, sink);
+    parser.in_section = true;  // the lines stand in a section of their key
+    return parser.run() && sink.values == 1;
+}
+
+}  // namespace
+
+bool reg_file_read_value_lines(RegFileEncoding encoding, RegFileVersion version, std::string_view lines,
+                               RegFileValueRead *value) {
+    const bool version_5 = version == REG_FILE_VERSION_5;
+    if (encoding != REG_FILE_UTF16LE)
+        return read_value_units(reinterpret_cast<const uint8_t *>(lines.data()), lines.size(), version_5, value);
+    std::vector<uint16_t> units(lines.size() / 2);
+    if (!units.empty()) memcpy(units.data(), lines.data(), units.size() * 2);
+    return read_value_units(units.data(), units.size(), version_5, value);
+}
+
 void reg_file_decode_data(const RegistryValue &value, std::string *out) {
     // The list was checked when the file was loaded: every token is one or two hex digits, commas part
     // them, and blanks, backslashes and line ends stand only between tokens or at a line's end, where a

@@ -381,40 +381,14 @@ private:
 };
 
 // What one value's lines say, read from those lines alone.
-struct ValueAsWritten {
+struct ValueAsWritten : RegFileValueRead {
     bool ok = false;
-    std::string name;  // as the file spells it
-    DWORD type = REG_NONE;
-    std::string data;
-    RegValueForm form = REG_FORM_STRING;
-    bool odd_text_byte = false;  // see RegFileEvent
 };
 
-// Parses a value's lines (the bytes of its spot) behind a header and a section of the file's own form, so
-// that they read exactly as they do in the whole file.
+// Reads a value's lines (the bytes of its spot) as they read in the whole file.
 ValueAsWritten read_value_lines(const RegFileImage &image, std::string_view lines) {
-    const std::string eol = "\r\n";
-    const std::string head = std::string(image.version == REG_FILE_VERSION_5 ? HEADER_VERSION_5 : HEADER_REGEDIT4) +
-                             eol + "[HKEY_CURRENT_USER]" + eol;
-    std::string text = image.encoding == REG_FILE_UTF16LE   ? "\xFF\xFE" + utf8_to_utf16le(head)
-                       : image.encoding == REG_FILE_UTF8_BOM ? "\xEF\xBB\xBF" + head
-                                                              : head;
-    text.append(lines.data(), lines.size());
     ValueAsWritten value;
-    RegFileError error;
-    int values = 0;
-    reg_file_parse(text, nullptr,
-                   [&](const RegFileEvent &event) {
-                       if (event.kind != REG_EVENT_VALUE) return;
-                       ++values;
-                       value.name = event.name;
-                       value.type = event.type;
-                       value.data = event.data;
-                       value.form = event.form;
-                       value.odd_text_byte = event.odd_text_byte;
-                   },
-                   &error);
-    value.ok = values == 1;
+    value.ok = reg_file_read_value_lines(image.encoding, image.version, lines, &value);
     return value;
 }
 
