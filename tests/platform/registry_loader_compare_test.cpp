@@ -19,6 +19,7 @@
 #include "platform/posix/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
 #include "search/search.h"
+#include "tests/oracle/reg_event_parser.h"
 #include "tests/platform/platform_fixture.h"
 
 namespace {
@@ -243,7 +244,7 @@ struct Outcome {
 Outcome load_with(const std::vector<std::string> &paths, bool reference, size_t part_bytes, unsigned threads) {
     const RegFileLoadTuning saved = reg_file_load_tuning;
     const size_t saved_prepare_keys = tree_parallel_prepare_keys;
-    reg_file_load_tuning.use_reference_loader = reference;
+    reg_file_load_tuning.loader = reference ? reg_file_load_reference : nullptr;
     reg_file_load_tuning.min_chunk_bytes = part_bytes;
     reg_file_load_tuning.max_threads = threads;
     tree_parallel_prepare_keys = threads > 1 ? 1 : SIZE_MAX;
@@ -432,11 +433,11 @@ TEST(RegistryLoaderComparison, BlockScansJudgeEveryUnitAsTheEventParserDoes) {
             write_file(path, utf16 ? as_utf16_file(file) : file);
             std::string said[2];
             for (const bool reference : {true, false}) {
-                reg_file_load_tuning.use_reference_loader = reference;
+                reg_file_load_tuning.loader = reference ? reg_file_load_reference : nullptr;
                 ::testing::internal::CaptureStderr();
                 load_registry({path});
                 said[reference] = ::testing::internal::GetCapturedStderr();
-                reg_file_load_tuning.use_reference_loader = false;
+                reg_file_load_tuning.loader = nullptr;
             }
             EXPECT_EQ(said[false], said[true]) << parts << " parts";
             EXPECT_EQ(said[true].empty(), parts <= 512) << said[true];
@@ -496,7 +497,7 @@ TEST(RegistryLoaderComparison, TheWritersIndexInPartsIsTheEventParsersIndex) {
         ASSERT_GT(file.bytes.size(), 1000000u) << file.what;
         RegFileImage parsed;
         RegFileError error;
-        ASSERT_TRUE(reg_file_index(file.bytes, false, &parsed, &error)) << file.what << ":" << error.line << ": " << error.reason;
+        ASSERT_TRUE(reg_file_index_by_events(file.bytes, &parsed, &error)) << file.what << ":" << error.line << ": " << error.reason;
         const std::string expected = whole_index_text(parsed);
         ASSERT_GT(parsed.index.value_count, 10000u) << file.what;
         struct Split {
@@ -506,9 +507,12 @@ TEST(RegistryLoaderComparison, TheWritersIndexInPartsIsTheEventParsersIndex) {
         for (const Split split : {Split{8u << 20, 1}, Split{64u << 10, 7}, Split{4096, 64}}) {
             reg_file_load_tuning.min_chunk_bytes = split.part_bytes;
             reg_file_load_tuning.max_threads = split.threads;
-            RegFileImage scanned;
-            ASSERT_TRUE(reg_file_index(file.bytes, true, &scanned, &error));
-            EXPECT_TRUE(whole_index_text(scanned) == expected) << file.what << ", " << split.threads << " threads";
+            for (const bool checked : {true, false}) {
+                RegFileImage scanned;
+                ASSERT_TRUE(reg_file_index(file.bytes, checked, &scanned, &error));
+                EXPECT_TRUE(whole_index_text(scanned) == expected)
+                    << file.what << ", " << split.threads << " threads" << (checked ? "" : ", every line checked");
+            }
         }
         reg_file_load_tuning = saved;
     }

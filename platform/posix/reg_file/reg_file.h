@@ -1,12 +1,11 @@
-// Reading and rewriting .reg files: the loader, the event parser, and the rewrite of values.
+// Reading and rewriting .reg files: the loader, the index of where values stand, and the rewrite of values.
 //
-// Two parsers read the same language. The loader (reg_file_load, reg_file_load.cpp) is built for speed: it
-// parses a mapped file once, in threads, straight into staging for the tree, and keeps no line positions.
-// The event parser (reg_file_parse, reg_file_read.cpp) walks the file once and reports each section, key
-// deletion, value and value deletion to a visitor, with the physical lines it spans: the writer builds its
-// image of a file from it, since it must replace exactly the lines of one value, and the loader leaves to it
-// the wording of a syntax error and the files it does not serve itself. Data reach the visitor already in
-// the single-byte interface's form (UTF-8 text, see reg_file_read.cpp).
+// Every reader here reads with the format's one grammar (format/reg_grammar.h): the loader (reg_file_load,
+// reg_file_load.cpp) parses a mapped file once, in threads, straight into staging for the tree, and words
+// the refusal of a broken file itself; the index (reg_file_index, reg_file_index.cpp) finds where each
+// value's lines stand, for the writer (reg_file_write.cpp), which must replace exactly the lines of one
+// value, and reads a value's lines back with reg_file_read_value_lines. Data reach the tree in the
+// single-byte interface's form (UTF-8 text).
 #ifndef HIVEHOUND_PLATFORM_POSIX_REG_FILE_H
 #define HIVEHOUND_PLATFORM_POSIX_REG_FILE_H
 
@@ -37,59 +36,17 @@ enum RegFileVersion { REG_FILE_REGEDIT4, REG_FILE_VERSION_5 };
 // How a value's data are written: "..." , dword:, or hex:/hex(N):.
 enum RegValueForm { REG_FORM_STRING, REG_FORM_DWORD, REG_FORM_HEX };
 
-struct RegFileLine {
-    size_t offset;      // in the file's bytes
-    size_t length;      // bytes, line end included
-    size_t eol_length;  // bytes of the line end: 0 on a last line without one
-};
-
-struct RegFileLayout {
-    RegFileEncoding encoding = REG_FILE_UTF8;
-    RegFileVersion version = REG_FILE_VERSION_5;
-    std::vector<RegFileLine> lines;  // filled only when the caller asks for the layout
-};
-
-enum RegFileEventKind {
-    REG_EVENT_SECTION,         // [key]: later values belong to `key`
-    REG_EVENT_DELETE_KEY,      // [-key]: the key and its subtree go; values until the next section are ignored
-    REG_EVENT_VALUE,           // "name"=data
-    REG_EVENT_DELETE_VALUE,    // "name"=-
-    REG_EVENT_UNKNOWN_ROOT,    // a section under a root this layer does not serve; its values are ignored
-};
-
-struct RegFileEvent {
-    RegFileEventKind kind;
-    int root;                             // ROOT_* of registry_tree.h
-    const std::vector<std::string> *key;  // the current section's path below the root, stored case
-    std::string name;                     // value name ("" for @); for REG_EVENT_UNKNOWN_ROOT the section text
-    DWORD type;
-    std::string data;
-    RegValueForm form;
-    bool odd_text_byte;  // UTF-16 text data of an odd byte count, whose last byte `data` leave out
-    size_t first_line, last_line;  // 0-based physical lines, inclusive
-};
-
-// The key parts of a section's text `inner` (without its brackets and "-"), whose root name ends at `slash`
-// (npos: the section names the root itself); empty parts (of "A\\B", or after a trailing "\") are skipped.
-void reg_file_split_key(std::string_view inner, size_t slash, std::vector<std::string> *key);
-
 struct RegFileError {
     size_t line = 0;  // 1-based
     std::string reason;
 };
-
-// Parses `bytes`. Returns false at the first syntax error and fills *error; events seen before it have been
-// delivered, so a caller that must not act on a broken file parses once without a visitor first.
-// `layout` may be null; `visit` may be empty.
-bool reg_file_parse(std::string_view bytes, RegFileLayout *layout,
-                    const std::function<void(const RegFileEvent &)> &visit, RegFileError *error);
 
 // How many of a file's first bytes reg_file_head_refuses looks at: a header line, after any blank lines,
 // ends well within them.
 constexpr size_t REG_FILE_HEAD_BYTES = 64 * 1024;
 
 // True when `head`, the first bytes of a file of `file_size` bytes (all of it when they are that many),
-// shows already that the file is no registry file; *error then holds what reg_file_parse says of the whole
+// shows already that the file is no registry file; *error then holds what reg_file_load says of the whole
 // file. False when only more of the file could tell. So a file that is refused at its first line costs the
 // reading of its head, however large it is.
 bool reg_file_head_refuses(std::string_view head, uint64_t file_size, RegFileError *error);
@@ -118,10 +75,6 @@ enum RegFileLoadResult {
 // error as the file is committed.
 RegFileLoadResult reg_file_load(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error);
 
-// Loads the file through reg_file_parse's events: once to check it, once to merge. The loader that came
-// before reg_file_load, kept for the files that need it and for comparing the two.
-bool reg_file_load_reference(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error);
-
 // One value as its lines say it, read with the format's grammar: the name as the file spells it, the type and
 // data in the single-byte interface's form (texts as UTF-8; hex data of the text types of a version-5 file
 // decoded from UTF-16LE, without an odd last byte, which `odd_text_byte` then tells), and the data's form.
@@ -146,7 +99,8 @@ void reg_file_decode_data(const RegistryValue &value, std::string *out);
 struct RegFileLoadTuning {
     size_t min_chunk_bytes = 8u << 20;
     unsigned max_threads = 0;
-    bool use_reference_loader = false;  // for the test that compares the two loaders
+    // Tests: another loader, which RegFileSource then loads with (the event parser's, as an oracle).
+    bool (*loader)(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error) = nullptr;
 };
 extern RegFileLoadTuning reg_file_load_tuning;
 

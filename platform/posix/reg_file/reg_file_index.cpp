@@ -2,26 +2,26 @@
 //
 // The index is the merge that the loader makes, of places instead of data: a key's entry comes with its
 // first live section, a later "name"= line of a name moves it, a "name"=- line marks it gone, and a [-key]
-// line drops the key and its subtree. Two ways to build it:
-//  - from the event parser (reg_file_read.cpp), which checks the whole grammar: for a file that someone
-//    else may have changed, and that must be refused when it is broken;
-//  - by a scan of the lines that reads only what the index needs (section lines, and a value line's name,
-//    its "=-" and its continuation backslash), for a file that the loader has just checked: identical
-//    results for every file that parses, at a fraction of the cost (no data are decoded, and a UTF-16 file
-//    is read in its own code units). The fuzz harness and the writer's tests compare the two.
+// line drops the key and its subtree. The lines are read with the format's grammar (format/reg_grammar.h),
+// in one of two ways:
+//  - every line checked: for a file that someone else may have changed, and that must be refused when it
+//    is broken (with the loader's reason and line);
+//  - data passed over, for a file that the loader has just checked: only what the index needs is read
+//    (section lines, a value line's name, its "=-" and where its lines end), at a fraction of the cost.
+// The tests compare both with the index that tests/oracle builds from the event parser.
 // Both are one pass, O(file size). The index holds about 80 bytes per value (a slot of its open-addressing
 // table, at most half full) and, per key, about 70 bytes and its path (a section that names a key again
 // adds its path once more); no data and no names (see RegFileValueId).
 //
-// Threads (the scan, for a large file): the file is cut at section lines (a line that begins with "[" after
-// one that does not end in a backslash), as the loader cuts it, so that each part scans as it would within
-// the whole file. Each thread gathers its part's sections and values in file order (ScannedPart); the parts
-// are then joined in file order. A file with [-key] lines is joined by one thread through IndexBuilder, as
-// the parser's events are. Any other file only adds, so its tables, each sized once, are filled by threads
+// Threads (for a large file): the file is cut at section lines (reg_next_section_start), as the loader cuts
+// it, so that each part reads as it would within the whole file (a hex list that runs on past its part
+// sends the file to one part). Each thread gathers its part's sections and values in file order
+// (ScannedPart); the parts are then joined in file order. A file with [-key] lines is joined by one thread
+// through IndexBuilder. Any other file only adds, so its tables, each sized once, are filled by threads
 // that own every n-th stretch of slots (see STRETCH_SLOTS): first the keys by their paths, numbered in the
 // order of their first sections (file_keys, make_keys), then the values (join_values). The result is the
 // one thread's, key for key and value for value, though keys may be numbered otherwise and values lie in
-// other slots; the tests compare it with the event parser's on generated files cut into many small parts.
+// other slots; the tests compare it with the oracle's on generated files cut into many small parts.
 // Joining costs O(sections + values) spread over the threads, and a random access to each table per entry.
 #include <algorithm>
 #include <cstring>
@@ -32,7 +32,6 @@
 
 #include "format/reg_grammar.h"
 #include "platform/posix/reg_file/reg_file.h"
-#include "platform/posix/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
 
 namespace {
@@ -107,26 +106,15 @@ uint32_t ensure_key(RegFileIndex *index, std::string_view path) {
     return add_key(index, path, hash, parent);
 }
 
-// Files what the file says into the index, in file order.
+// Files the scanned sections and values into the index, in file order (a file with [-key] lines).
 struct IndexBuilder {
     RegFileIndex *index;
     uint32_t current = REG_FILE_NO_KEY;  // the key of the live section the lines fall in
 
-    void section(int root, const std::vector<std::string> &key, size_t line_end) {
-        section_at(reg_file_key_spot_path(root, key), line_end);
-    }
     void section_at(std::string_view path, size_t line_end) {
         current = ensure_key(index, path);
         index->keys[current].live = true;
         index->keys[current].section_end = line_end;
-    }
-    void delete_key(int root, const std::vector<std::string> &key) {
-        // As the loader does, a line that would delete a whole root is ignored.
-        if (key.empty()) {
-            current = REG_FILE_NO_KEY;
-            return;
-        }
-        delete_at(reg_file_key_spot_path(root, key));
     }
     // The key and its subtree go: none of them is live, and the values filed so far are gone with them.
     void delete_at(std::string_view path) {
@@ -142,10 +130,6 @@ struct IndexBuilder {
             for (uint32_t child = gone.first_child; child != REG_FILE_NO_KEY; child = index->keys[child].next_sibling)
                 stack.push_back(child);
         }
-    }
-    void outside() { current = REG_FILE_NO_KEY; }
-    void value(std::string_view name, bool live, size_t begin, size_t end) {
-        value_hashed(reg_file_name_hash(name), live, begin, end);
     }
     void value_hashed(uint64_t name_hash, bool live, size_t begin, size_t end) {
         if (current == REG_FILE_NO_KEY) return;

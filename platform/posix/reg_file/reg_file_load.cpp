@@ -1,25 +1,28 @@
 // Loading a .reg file into the tree at the speed of a text search.
 //
-// The file is mapped, not copied, and parsed once, straight from its own code units (bytes of a UTF-8
-// file, 16-bit units of a UTF-16LE one): only names and string data, what a search reads, are decoded to
-// UTF-8; other hex data are checked and left in the file, as a span of its text that reg_file_decode_data
-// reads when RegEnumValueA asks. Line ends are found with memchr, a block at a time; section lines and the
-// runs of "xx," that make up most hex lists are checked 8 or 16 units at a time where there is SSE2.
+// The file is mapped, not copied, and read once with the format's grammar (format/reg_grammar.h), straight
+// from its own code units (bytes of a UTF-8 file, 16-bit units of a UTF-16LE one): only names and string
+// data, what a search reads, are decoded to UTF-8; other hex data are checked and left in the file, as a
+// span of its text that reg_file_decode_data reads when RegEnumValueA asks. The grammar's first stage finds
+// line ends and checks section lines and the runs of "xx," that make up most hex lists a block at a time.
+// Also here: the reading of one value's lines for the writer (reg_file_read_value_lines) and the verdict on
+// a file's head (reg_file_head_refuses), with the same grammar.
 //
 // Staging: the parse fills staging records (one per section, with its values' records in an arena) and
 // touches nothing else. Only when the whole file has parsed without an error are the records committed to
-// the tree, in file order, with the same merge the event parser's caller makes (later entries win, [-key]
-// and "name"=- apply where they stand), so a broken file still contributes nothing. A file with a syntax
-// error is parsed again by reg_file_parse, which words the error and its line.
+// the tree, in file order (later entries win, [-key] and "name"=- apply where they stand), so a broken file
+// still contributes nothing; its refusal, with its line, is the grammar's first.
 //
-// Threads: a large file is split at section lines (a line that begins with "[" after one that does not
-// continue hex data), each part parsed by a thread of its own into staging of its own; the parse of one
-// part depends on nothing before it but the header's version. A part without deletions (an export has
-// none) is then committed by the same thread into a tree of its own (build_apart), which is grafted into
-// the registry's tree once the whole file has proved valid, part after part in file order (graft_part):
-// keys the registry has already are merged as a commit of the part's sections would change them, all
-// others are moved in with their subtrees. A part with deletions is committed to the registry's tree in its
-// turn, section by section. Either way the result is the one thread's, byte for byte.
+// Threads: a large file is split at section lines (reg_next_section_start), each part parsed by a thread of
+// its own into staging of its own; the parse of one part depends on nothing before it but the header's
+// version. Should a hex list run on past its part (through empty lines after several backslashes), the
+// file is parsed again as one part. A part without deletions (an export has none) is then committed by the
+// same thread into a tree of its own (build_apart), which is grafted into the registry's tree once the
+// whole file has proved valid, part after part in file order (graft_part): keys the registry has already
+// are merged as a commit of the part's sections would change them, all others are moved in with their
+// subtrees. A part with deletions is committed to the registry's tree in its turn, section by section.
+// Either way the result is the one thread's, byte for byte; a part's lines count from the lines before it,
+// so a refusal names the line it would in one part.
 //
 // Commit: a section is resolved from the one before it, since exports write parents before children: the
 // path parts that it shares with the previous section are found by comparing the raw text, and only the
@@ -30,8 +33,7 @@
 // and O(keys that parts share) for the grafting. Memory: the tree's records, names and decoded texts; the
 // staging records of the sections (32 bytes each), given back as the commit passes them.
 //
-// Constructs this parser does not serve (hex data whose line ends in two backslashes, a big-endian host's
-// view of UTF-16) are loaded by the event parser instead (reg_file_load_reference), with the same result.
+// The tests hold the loader to the event parser of tests/oracle on generated and damaged files.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -758,59 +760,4 @@ void reg_file_decode_data(const RegistryValue &value, std::string *out) {
     }
     out->resize(static_cast<size_t>(stop - bytes));
     if (value.source_flags & FORM_UTF16_DATA) *out = utf16le_to_utf8(*out);
-}
-
-namespace {
-
-// The event parser's merge, as the loader made it before it parsed files itself.
-RegistryKey *merge_event(const RegFileLoadTarget &target, RegistryKey *current, const RegFileEvent &event) {
-    RegistryTree &tree = *target.tree;
-    switch (event.kind) {
-        case REG_EVENT_SECTION: {
-            RegistryKey *key = section_base(tree, event.root, true);
-            for (const std::string &part : *event.key) key = key_add_child(key, part);
-            note_spelling(target, event.root, key);
-            key->section_source = target.source_index;
-            if (!target.writable && key->access == KEY_ACCESS_FULL) key->access = KEY_ACCESS_READ_ONLY;
-            return key;
-        }
-        case REG_EVENT_DELETE_KEY: {
-            RegistryKey *key = section_base(tree, event.root, false);
-            if (event.key->empty()) {
-                fprintf(stderr, "%s:%zu: a root key cannot be deleted; the line is ignored\n", target.path->c_str(),
-                        event.first_line + 1);
-                return nullptr;
-            }
-            for (size_t i = 0; key && i + 1 < event.key->size(); ++i) key = key_find_child(key, (*event.key)[i]);
-            if (key) key_delete_child(key, event.key->back());
-            return nullptr;
-        }
-        case REG_EVENT_UNKNOWN_ROOT:
-            // Said once for each root name: a whole-registry export has thousands of HKEY_CURRENT_CONFIG
-            // sections, and one line tells all.
-            if (target.unknown_roots->insert(upper_ascii(event.name)).second) {
-                fprintf(stderr, "%s:%zu: unknown root key %s; its sections are skipped\n", target.path->c_str(),
-                        event.first_line + 1, event.name.c_str());
-            }
-            return nullptr;
-        case REG_EVENT_VALUE:
-            key_set_value(current, event.name, event.type, event.data, target.source);
-            if (!target.writable && current->access == KEY_ACCESS_FULL) current->access = KEY_ACCESS_READ_ONLY;
-            return current;
-        case REG_EVENT_DELETE_VALUE:
-            key_delete_value(current, event.name);
-            return current;
-    }
-    return current;
-}
-
-}  // namespace
-
-bool reg_file_load_reference(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error) {
-    if (!reg_file_parse(bytes, nullptr, {}, error)) return false;
-    *target.committing = true;
-    RegistryKey *current = nullptr;
-    reg_file_parse(bytes, nullptr, [&](const RegFileEvent &event) { current = merge_event(target, current, event); },
-                   error);
-    return true;
 }

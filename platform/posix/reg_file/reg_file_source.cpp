@@ -230,9 +230,8 @@ private:
         const RegFileLoadTarget target{&path_,           &tree,           this,      source_index, writable_,
                                        &unknown_roots_, &classes_spelled_, &committing_};
         RegFileError syntax;
-        const bool loaded = reg_file_load_tuning.use_reference_loader
-                                ? reg_file_load_reference(bytes, target, &syntax)
-                                : reg_file_load(bytes, target, &syntax) == REG_FILE_LOADED;
+        const bool loaded = reg_file_load_tuning.loader ? reg_file_load_tuning.loader(bytes, target, &syntax)
+                                                        : reg_file_load(bytes, target, &syntax) == REG_FILE_LOADED;
         if (!loaded) {
             fprintf(stderr, "%s:%zu: %s\n", path_.c_str(), syntax.line, syntax.reason.c_str());
             return false;
