@@ -147,12 +147,12 @@ inline std::string reg_decode_string(RegSpan<Unit> text, bool escapes) {
 }
 
 // Why a file is refused, and where: `line` is 1-based in the lines that the reader was given. `reason` is
-// one of reg_format.h's refusals; `token` is the byte of hex data that REG_REFUSAL_HEX_EMPTY_BYTE's sibling
-// (a bad byte) names, as UTF-8.
+// one of reg_format.h's refusals, or, when `bad_byte` is set, the refusal is of the byte `token` of hex data
+// (as UTF-8): "bad byte "<token>" in hex data". Callers compare `reason` with the refusals by address.
 struct RegRefusal {
     size_t line = 0;
     const char *reason = nullptr;
-    bool bad_byte = false;  // the reason is "bad byte \"<token>\" in hex data"
+    bool bad_byte = false;
     std::string token;
 };
 
@@ -191,9 +191,9 @@ inline bool reg_detect_encoding(const char *bytes, size_t size, uint64_t file_si
     return true;
 }
 
-// Finds the header line in [at, end): the first line that is not blank. Gives where the body begins, the
-// lines up to it and whether it is a version-5 header; false, with *refusal, when that line is no header or
-// there is none. `whole`: [at, end) is all of the file (else a missing header is no refusal yet).
+// Finds the header line in [at, end), the text after any byte-order mark: the first line that is not blank.
+// Gives where the body begins, the lines up to it and whether it is a version-5 header; false, with
+// *refusal, when that line is no header or there is none.
 template <typename Unit>
 inline bool reg_find_header(const Unit *at, const Unit *end, const Unit **body, uint32_t *header_lines,
                             bool *version_5, RegRefusal *refusal) {
@@ -433,9 +433,11 @@ struct RegBodyParser {
         return true;
     }
 
+    // Refuses the line last read. The parsing steps return a refusal, null when the line is good, or "" when
+    // they have set the refusal themselves (a hex list's) or crossed the part's end.
     bool fail(const char *reason) {
         refusal.line = lines;
-        if (reason[0]) refusal.reason = reason;  // "" : set already
+        if (reason[0]) refusal.reason = reason;
         return false;
     }
 
