@@ -115,12 +115,30 @@ inline char *reg_decode_text(RegSpan<uint8_t> text, bool escapes, char *out) {
     return out;
 }
 
+// Copies the units at *at to *out, a block at a time, while they are ASCII and (when escapes count) no
+// backslash; moves both on past what it copied. Without SSE2 it copies nothing and the caller's loop does.
+inline void reg_copy_plain_ascii(const uint16_t **at, const uint16_t *end, bool escapes, char **out) {
+#if defined(__SSE2__)
+    using L = RegLanes<uint16_t>;
+    while (end - *at >= static_cast<ptrdiff_t>(L::COUNT)) {
+        const __m128i units = reg_load_lanes(*at);
+        if (_mm_movemask_epi8(L::at_most(units, 0x7F)) != 0xFFFF) return;
+        if (escapes && _mm_movemask_epi8(L::equal(units, L::splat('\\'))) != 0) return;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(*out), _mm_packus_epi16(units, units));
+        *at += L::COUNT;
+        *out += L::COUNT;
+    }
+#else
+    (void)at;
+    (void)end;
+    (void)escapes;
+    (void)out;
+#endif
+}
+
 inline char *reg_decode_text(RegSpan<uint16_t> text, bool escapes, char *out) {
     for (const uint16_t *at = text.begin; at < text.end; ++at) {
-        const size_t plain = reg_scan_ascii_run(at, text.end);
-        for (size_t i = 0; i < plain; ++i) out[i] = static_cast<char>(at[i]);
-        out += plain;
-        at += plain;
+        reg_copy_plain_ascii(&at, text.end, escapes, &out);
         if (at == text.end) break;
         uint32_t unit = *at;
         if (unit < 0x80) {

@@ -8,9 +8,9 @@
 //  - reg_scan_line_feed: the next line feed (the unit 0x0A), what splits a file into lines;
 //  - reg_scan_hex_triples: how many "xx," triples (two hex digits and a comma) follow, what a hex list is
 //    made of nearly everywhere, so the grammar checks its bulk a block at a time;
-//  - reg_scan_zero_unit: whether a text holds a zero unit, which no key name may;
-//  - reg_scan_ascii_run: how many units from here on are ASCII and no backslash, which decode to UTF-8 as
-//    they are.
+//  - reg_scan_zero_unit: whether a text holds a zero unit, which no key name may.
+// The grammar's decoder of 16-bit text copies runs of ASCII units a block at a time too
+// (reg_copy_plain_ascii, reg_grammar.h).
 // The scalar forms are public too, for the tests that hold the two forms to the same results.
 // Cost: O(units scanned); no scan reads past the end it is given.
 #ifndef HIVEHOUND_FORMAT_REG_SCAN_H
@@ -66,13 +66,6 @@ inline bool reg_scan_zero_unit_scalar(const Unit *at, const Unit *end) {
     return false;
 }
 
-template <typename Unit>
-inline size_t reg_scan_ascii_run_scalar(const Unit *at, const Unit *end) {
-    const Unit *from = at;
-    while (at < end && static_cast<uint32_t>(*at) < 0x80 && *at != '\\') ++at;
-    return static_cast<size_t>(at - from);
-}
-
 #if defined(__SSE2__)
 template <typename Unit>
 struct RegLanes;
@@ -86,8 +79,6 @@ struct RegLanes<uint8_t> {
         return _mm_cmpeq_epi8(_mm_subs_epu8(a, splat(limit)), _mm_setzero_si128());
     }
     static __m128i minus(__m128i a, int c) { return _mm_sub_epi8(a, splat(c)); }
-    // The units whose lanes are set in `lanes`, one bit a unit.
-    static unsigned mask(__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
 };
 
 template <>
@@ -99,13 +90,6 @@ struct RegLanes<uint16_t> {
         return _mm_cmpeq_epi16(_mm_subs_epu16(a, splat(limit)), _mm_setzero_si128());
     }
     static __m128i minus(__m128i a, int c) { return _mm_sub_epi16(a, splat(c)); }
-    static unsigned mask(__m128i lanes) {
-        // Two bits a unit from movemask; the even ones say it.
-        const unsigned bytes = static_cast<unsigned>(_mm_movemask_epi8(lanes));
-        unsigned units = 0;
-        for (unsigned i = 0; i < 8; ++i) units |= (bytes >> (2 * i) & 1u) << i;
-        return units;
-    }
 };
 
 template <typename Unit>
@@ -138,6 +122,14 @@ inline const Unit *reg_scan_line_feed(const Unit *at, const Unit *end) {
 #if defined(__SSE2__)
     using L = RegLanes<Unit>;
     const __m128i feed = L::splat('\n');
+    // Four blocks a step while no line feed is near, which is most of a long line; then block by block.
+    for (; static_cast<size_t>(end - at) >= 4 * L::COUNT; at += 4 * L::COUNT) {
+        const __m128i a = L::equal(reg_load_lanes(at), feed);
+        const __m128i b = L::equal(reg_load_lanes(at + L::COUNT), feed);
+        const __m128i c = L::equal(reg_load_lanes(at + 2 * L::COUNT), feed);
+        const __m128i d = L::equal(reg_load_lanes(at + 3 * L::COUNT), feed);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)))) break;
+    }
     for (; static_cast<size_t>(end - at) >= L::COUNT; at += L::COUNT) {
         const int found = _mm_movemask_epi8(L::equal(reg_load_lanes(at), feed));
         if (found) return at + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(found))) / sizeof(Unit);
@@ -180,23 +172,6 @@ inline bool reg_scan_zero_unit(const Unit *at, const Unit *end) {
     }
 #endif
     return reg_scan_zero_unit_scalar(at, end);
-}
-
-// The number of units from `at` on that are ASCII and no backslash.
-template <typename Unit>
-inline size_t reg_scan_ascii_run(const Unit *at, const Unit *end) {
-    const Unit *from = at;
-#if defined(__SSE2__)
-    using L = RegLanes<Unit>;
-    const __m128i backslash = L::splat('\\');
-    for (; static_cast<size_t>(end - at) >= L::COUNT; at += L::COUNT) {
-        const __m128i units = reg_load_lanes(at);
-        const __m128i other = _mm_andnot_si128(L::at_most(units, 0x7F), _mm_set1_epi8(-1));
-        const unsigned stop = L::mask(_mm_or_si128(other, L::equal(units, backslash)));
-        if (stop) return static_cast<size_t>(at - from) + static_cast<unsigned>(__builtin_ctz(stop));
-    }
-#endif
-    return static_cast<size_t>(at - from) + reg_scan_ascii_run_scalar(at, end);
 }
 
 #endif

@@ -1,12 +1,16 @@
 // The one table of root names; see root_names.h.
 #include "format/root_names.h"
 
+#define ROOT_NAME(long_name, short_name, key) {long_name, short_name, key, sizeof long_name - 1, sizeof short_name - 1}
+
 const RootName ROOT_NAME_TABLE[ROOT_NAME_COUNT] = {
-    {"HKEY_CLASSES_ROOT", "HKCR", HKEY_CLASSES_ROOT},
-    {"HKEY_CURRENT_USER", "HKCU", HKEY_CURRENT_USER},
-    {"HKEY_LOCAL_MACHINE", "HKLM", HKEY_LOCAL_MACHINE},
-    {"HKEY_USERS", "HKU", HKEY_USERS},
+    ROOT_NAME("HKEY_CLASSES_ROOT", "HKCR", HKEY_CLASSES_ROOT),
+    ROOT_NAME("HKEY_CURRENT_USER", "HKCU", HKEY_CURRENT_USER),
+    ROOT_NAME("HKEY_LOCAL_MACHINE", "HKLM", HKEY_LOCAL_MACHINE),
+    ROOT_NAME("HKEY_USERS", "HKU", HKEY_USERS),
 };
+
+#undef ROOT_NAME
 
 namespace {
 

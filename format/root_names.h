@@ -17,6 +17,7 @@ struct RootName {
     const char *long_name;   // HKEY_CURRENT_USER
     const char *short_name;  // HKCU
     HKEY key;
+    uint8_t long_length, short_length;  // of the two names, for the look-up in a file's units
 };
 
 constexpr int ROOT_NAME_COUNT = 4;
@@ -30,15 +31,20 @@ const RootName *root_name_find(std::string_view spelling);
 // name no root.
 template <typename Unit>
 const RootName *root_name_find_units(const Unit *begin, const Unit *end) {
-    char ascii[24];
     const size_t length = static_cast<size_t>(end - begin);
-    if (length >= sizeof ascii) return nullptr;
-    for (size_t i = 0; i < length; ++i) {
-        const uint32_t unit = static_cast<uint32_t>(begin[i]);
-        if (unit == 0 || unit >= 0x80) return nullptr;
-        ascii[i] = static_cast<char>(unit);
+    const auto same = [&](const char *name) {
+        for (size_t i = 0; i < length; ++i) {
+            uint32_t unit = static_cast<uint32_t>(begin[i]);
+            if (unit >= 'a' && unit <= 'z') unit -= 'a' - 'A';
+            if (unit != static_cast<unsigned char>(name[i])) return false;
+        }
+        return true;
+    };
+    for (const RootName &root : ROOT_NAME_TABLE) {
+        if ((length == root.long_length && same(root.long_name)) || (length == root.short_length && same(root.short_name)))
+            return &root;
     }
-    return root_name_find(std::string_view(ascii, length));
+    return nullptr;
 }
 
 // The entry of handle `key`; null for a handle that is no root of the table.

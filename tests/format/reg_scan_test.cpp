@@ -46,7 +46,6 @@ void check_scans_agree(const std::vector<Unit> &text) {
         ASSERT_EQ(reg_scan_line_feed(at, end), reg_scan_line_feed_scalar(at, end)) << at - begin;
         ASSERT_EQ(reg_scan_hex_triples(at, end), reg_scan_hex_triples_scalar(at, end)) << at - begin;
         ASSERT_EQ(reg_scan_zero_unit(at, end), reg_scan_zero_unit_scalar(at, end)) << at - begin;
-        ASSERT_EQ(reg_scan_ascii_run(at, end), reg_scan_ascii_run_scalar(at, end)) << at - begin;
     }
 }
 
@@ -68,7 +67,6 @@ TEST(RegScan, ScalarFormsFindWhatTheySay) {
     EXPECT_EQ(reg_scan_hex_triples_scalar(units + 2, end), 2u);
     EXPECT_FALSE(reg_scan_zero_unit_scalar(units, units + 9));
     EXPECT_TRUE(reg_scan_zero_unit_scalar(units, end));
-    EXPECT_EQ(reg_scan_ascii_run_scalar(units, end), 1u);
 }
 
 }  // namespace
