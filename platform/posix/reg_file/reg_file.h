@@ -260,7 +260,8 @@ std::string reg_file_key_spot_path(int root, const std::vector<std::string> &key
 
 // Fills image->index, encoding and version from the file's bytes (reg_file_index.cpp). `checked`: the bytes
 // are a file that the loader has parsed without error, so a scan that reads only what the index needs will
-// do; otherwise the event parser checks them, and a syntax error gives false with *error filled.
+// do; otherwise the grammar checks every line, and a syntax error gives false with *error filled (the
+// loader's reason and line).
 bool reg_file_index(std::string_view bytes, bool checked, RegFileImage *image, RegFileError *error);
 
 // Accepts a change of value `name` of the key `root`\`key` of the .reg file `target` (pinned when it was

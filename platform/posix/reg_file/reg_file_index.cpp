@@ -292,7 +292,7 @@ std::vector<ScannedPart> split_into_parts(const Unit *units, size_t body, size_t
     return parts;
 }
 
-// Files the parts into the index in file order, as the event parser's events would be: for a file with
+// Files the parts into the index in file order, section by section and value by value: for a file with
 // [-key] lines, whose effect depends on everything before them.
 void join_in_order(const std::vector<ScannedPart> &parts, RegFileIndex *index) {
     IndexBuilder builder{index};
