@@ -25,8 +25,8 @@
 
 namespace {
 
-const char NOT_A_REG_FILE[] =
-    "not a .reg file (no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" line)";
+const std::string NOT_A_REG_FILE =
+    std::string("not a .reg file (no \"") + REG_HEADER_VERSION_5 + "\" or \"" + REG_HEADER_REGEDIT4 + "\" line)";
 const char HEX_NOT_PAIRS[] = "hex data that are not pairs of hex digits";
 
 bool is_string_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }

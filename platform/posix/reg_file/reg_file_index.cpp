@@ -36,8 +36,6 @@
 
 namespace {
 
-const char HEADER_VERSION_5[] = "Windows Registry Editor Version 5.00";
-
 char upper_byte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // FNV-1a over the upper-cased bytes, then a final mix: reg_file_name_hash, fed byte by byte.
