@@ -62,6 +62,11 @@ const WriteCase WRITE_CASES[] = {
      {V5 + "\n[HKEY_CURRENT_USER\\A]\n\"Value\"=\"old\""},
      "a", "VALUE", REG_SZ, sz("new"),
      V5 + "\n[HKEY_CURRENT_USER\\A]\n\"Value\"=\"new\""},
+    {"a new value of a key that the file names only as a parent goes into a section of its own at the end",
+     {as_utf16_file(V5 + "\r\n\r\n[HKEY_CURRENT_USER\\Top\\Below]\r\n\"x\"=\"1\"")},
+     "TOP", "n", REG_SZ, sz("new"),
+     as_utf16_file(V5 + "\r\n\r\n[HKEY_CURRENT_USER\\Top\\Below]\r\n\"x\"=\"1\"\r\n\r\n[HKEY_CURRENT_USER\\Top]\r\n"
+                        "\"n\"=\"new\"\r\n")},
     {"of a name given twice the later line is the live one and is the one changed",
      {V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"first\"\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"second\"\n"},
      "A", "v", REG_SZ, sz("new"),
