@@ -416,7 +416,7 @@ struct RegBodyParser {
     uint32_t lines = 0;      // lines read
     bool crossed_end = false;  // a hex list went on past `end`, which does not end the file
     RegRefusal refusal;      // after a false run()
-    bool in_section = false;
+    bool in_section = false;       // a section came: values may follow (a reader of one value's lines sets it)
     bool ignoring_values = false;  // after [-key] or under an unknown root
     std::string bytes;       // the last hex list's bytes, when kept
 
