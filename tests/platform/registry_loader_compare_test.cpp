@@ -342,6 +342,8 @@ TEST(RegistryLoaderComparison, DamagedFilesAreJudgedAsTheEventParserJudgesThem) 
     EXPECT_LT(still_loading, 270);
 }
 
+std::string whole_index_text(const RegFileImage &image);
+
 // A hex list loses one trailing backslash for each line it takes in and goes on while it still ends in one,
 // so a line of two backslashes takes in an empty line and the line after it, a section line too: the loader
 // must join such lists as the event parser does, in one part and in parts cut at that section line.
@@ -371,11 +373,29 @@ TEST(RegistryLoaderComparison, HexListsJoinedOverSeveralBackslashesLoadAsTheEven
             const std::string file = head + body;
             write_file(path, utf16 ? as_utf16_file(file) : file);
             const Outcome reference = load_with({path}, true, 8u << 20, 1);
+            RegFileImage oracle;
+            RegFileError oracle_error;
+            const std::string bytes = utf16 ? as_utf16_file(file) : file;
+            const bool parses = reg_file_index_by_events(bytes, &oracle, &oracle_error);
             for (const size_t part_bytes : {size_t{8} << 20, size_t{700}, size_t{64}}) {
                 const Outcome loaded = load_with({path}, false, part_bytes, 8);
                 EXPECT_EQ(loaded.said, reference.said) << test.what << ", " << part_bytes << " bytes a part";
                 EXPECT_EQ(loaded.failed, reference.failed) << test.what;
                 EXPECT_TRUE(loaded.registry == reference.registry) << test.what << ", " << part_bytes << " bytes a part";
+                // The index, checked line by line in as many parts, judges the file alike.
+                const RegFileLoadTuning saved = reg_file_load_tuning;
+                reg_file_load_tuning.min_chunk_bytes = part_bytes;
+                reg_file_load_tuning.max_threads = 8;
+                RegFileImage indexed;
+                RegFileError error;
+                const bool indexes = reg_file_index(bytes, false, &indexed, &error);
+                reg_file_load_tuning = saved;
+                EXPECT_EQ(indexes, parses) << test.what << ", " << part_bytes << " bytes a part";
+                EXPECT_EQ(error.line, oracle_error.line) << test.what << ", " << part_bytes << " bytes a part";
+                EXPECT_EQ(error.reason, oracle_error.reason) << test.what;
+                if (parses && indexes) {
+                    EXPECT_EQ(whole_index_text(indexed), whole_index_text(oracle)) << test.what;
+                }
             }
         }
     }
