@@ -351,7 +351,9 @@ TEST(RegistryLoaderComparison, HexListsJoinedOverSeveralBackslashesLoadAsTheEven
     const std::string folder = make_scratch_folder();
     const std::string path = folder + "/joined.reg";
     const std::string head = std::string(V5) + "\n[HKEY_CURRENT_USER\\K]\n";
-    const std::string filler = "\"pad\"=hex:" + std::string(600, '0') + "\n";
+    std::string filler = "\"pad\"=hex:";
+    for (int i = 0; i < 200; ++i) filler += "00,";
+    filler += "\n";
     const struct {
         const char *what;
         std::string body;
@@ -368,7 +370,13 @@ TEST(RegistryLoaderComparison, HexListsJoinedOverSeveralBackslashesLoadAsTheEven
         for (const bool utf16 : {false, true}) {
             std::string body;
             for (int i = 0; i < 40; ++i) body += "[HKEY_CURRENT_USER\\P" + std::to_string(i) + "]\n" + filler;
-            body += "[HKEY_CURRENT_USER\\K]\n" + test.body;
+            // The list's first line long enough that the cut in the middle of the file falls within it: the part
+            // before the next section line then holds the list's start alone.
+            std::string joined = test.body, run;
+            for (int i = 0; i < 700; ++i) run += "01,";
+            const std::string start = "\"v\"=hex:01,";
+            if (joined.compare(0, start.size(), start) == 0) joined.replace(0, start.size(), "\"v\"=hex:" + run);
+            body += "[HKEY_CURRENT_USER\\K]\n" + joined;
             for (int i = 0; i < 40; ++i) body += "[HKEY_CURRENT_USER\\Q" + std::to_string(i) + "]\n" + filler;
             const std::string file = head + body;
             write_file(path, utf16 ? as_utf16_file(file) : file);
