@@ -24,6 +24,7 @@
 
 #include "cli/console.h"
 #include "cli/long_options.h"
+#include "format/root_names.h"
 #include "search/run_output.h"
 #include "search/search.h"
 #include "search/search_run.h"
@@ -51,16 +52,15 @@ void print_usage() { fputs(USAGE_TEXT, stdout); }
 enum RootIndex { ROOT_LOCAL_MACHINE, ROOT_USERS, ROOT_CLASSES_ROOT, ROOT_CURRENT_USER, ROOT_COUNT };
 
 struct RootEntry {
-    HKEY key;
-    const char *name;
+    HKEY key;     // its name is in the table of root names (format/root_names.h)
     int held_by;  // the root that may hold this one (registry_root_holds), or -1
 };
 
 const RootEntry ROOT_TABLE[ROOT_COUNT] = {
-    {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE", -1},
-    {HKEY_USERS, "HKEY_USERS", -1},
-    {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT", ROOT_LOCAL_MACHINE},
-    {HKEY_CURRENT_USER, "HKEY_CURRENT_USER", ROOT_USERS},
+    {HKEY_LOCAL_MACHINE, -1},
+    {HKEY_USERS, -1},
+    {HKEY_CLASSES_ROOT, ROOT_LOCAL_MACHINE},
+    {HKEY_CURRENT_USER, ROOT_USERS},
 };
 
 // Notes on standard error that the letters `ignored` at the end of switch `argument` were dropped.
@@ -153,7 +153,7 @@ int selected_roots(const int roots[ROOT_COUNT], SearchRoot selected[ROOT_COUNT])
     for (int index = 0; index < ROOT_COUNT; index++) {
         const RootEntry &root = ROOT_TABLE[index];
         if (!roots[index] || is_held_by_selected_root(roots, root)) continue;
-        selected[count++] = SearchRoot{root.key, root.name, ""};
+        selected[count++] = SearchRoot{root.key, root_name_of(root.key)->long_name, ""};
     }
     return count;
 }

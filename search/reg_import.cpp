@@ -1,259 +1,160 @@
 // The .reg reader of --import; see reg_import.h. The import run itself is in search/search_run.cpp.
 //
-// The reader is a small one of its own, portable (the POSIX registry layer's reader is not part of the
-// Windows build) and strict: the whole file is read and checked before the first write. It takes the lines of
-// regedit's exports: the header, [key] sections, @= and "name"= lines with "text", dword:, hex: and hex(N):
-// data (continued over lines ending in a backslash), blank lines and ; comments. Hex data of the string types
-// are UTF-16LE in version-5 files and single-byte text in REGEDIT4 files. Every length and number is checked
-// before use, so no input makes it read past a line or write past a buffer.
+// The reader is the format's one grammar (format/reg_grammar.h), which the POSIX registry layer's loader
+// reads with too: a file that loads as a registry file reads here the same, line for line, and a broken one
+// is refused with the loader's reason and line. Two refusals keep the words that --import has always given
+// (a missing header, bad hex data), which scripts may match. On top of the grammar the import refuses what
+// it cannot apply whole: key and value deletions, roots other than the four, and UTF-16 text data of an odd
+// byte count, whose last byte a write would lose. The whole file is read and checked before the first
+// write. Hex data of the string types are UTF-16LE in version-5 files and single-byte text in REGEDIT4
+// files; names and texts of version-5 files are UTF-8 or UTF-16 and are handed on in the single-byte
+// interface's text.
 #include "search/reg_import.h"
 
-#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "format/reg_grammar.h"
+#include "format/root_names.h"
+#include "search/search.h"
 #include "search/text_convert.h"
+#include "search/value_text.h"
 
 namespace {
 
-const char HEADER_5[] = "Windows Registry Editor Version 5.00";
-const char HEADER_4[] = "REGEDIT4";
-
-struct RootName {
-    const char *long_name;
-    const char *short_name;
-    HKEY key;
-};
-
-const RootName ROOT_NAMES[] = {
-    {"HKEY_LOCAL_MACHINE", "HKLM", HKEY_LOCAL_MACHINE},
-    {"HKEY_USERS", "HKU", HKEY_USERS},
-    {"HKEY_CLASSES_ROOT", "HKCR", HKEY_CLASSES_ROOT},
-    {"HKEY_CURRENT_USER", "HKCU", HKEY_CURRENT_USER},
-};
-
-bool equal_ignoring_case(const std::string &a, const char *b) {
-    size_t length = strlen(b);
-    if (a.size() != length) return false;
-    for (size_t i = 0; i < length; i++)
-        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
-// The file's text as UTF-8 lines without their line ends.
-std::vector<std::string> text_lines(const std::string &bytes) {
-    std::string text;
-    if (bytes.size() >= 2 && bytes[0] == '\xff' && bytes[1] == '\xfe')
-        text = utf16le_text_to_utf8(std::string_view(bytes).substr(2));
-    else if (bytes.compare(0, 3, "\xef\xbb\xbf") == 0)
-        text = bytes.substr(3);
-    else
-        text = bytes;
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
-// Reads a "..." text at `at` (which holds the opening quote); the escapes are \\ and \". Returns false when
-// it does not end on this line.
-bool read_quoted(const std::string &line, size_t *at, std::string *out) {
-    size_t i = *at + 1;
-    out->clear();
-    while (i < line.size() && line[i] != '"') {
-        if (line[i] == '\\' && i + 1 < line.size()) i++;
-        out->push_back(line[i]);
-        i++;
-    }
-    if (i >= line.size()) return false;
-    *at = i + 1;
-    return true;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "xx,xx,..." with optional blanks; an empty list is no bytes.
-bool read_hex_bytes(const std::string &text, std::string *out) {
-    out->clear();
-    size_t i = 0;
-    auto skip_blanks = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
-    };
-    skip_blanks();
-    if (i == text.size()) return true;
-    for (;;) {
-        skip_blanks();
-        if (i + 2 > text.size()) return false;
-        int high = hex_digit(text[i]);
-        int low = hex_digit(text[i + 1]);
-        if (high < 0 || low < 0) return false;
-        out->push_back(static_cast<char>(high << 4 | low));
-        i += 2;
-        skip_blanks();
-        if (i == text.size()) return true;
-        if (text[i] != ',') return false;
-        i++;
-    }
-}
+const std::string NOT_A_REG_FILE =
+    std::string("not a .reg file (no \"") + REG_HEADER_VERSION_5 + "\" or \"" + REG_HEADER_REGEDIT4 + "\" line)";
+const char HEX_NOT_PAIRS[] = "hex data that are not pairs of hex digits";
 
 bool is_string_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
-// Reads the data after "=": sets *type and *data (in the single-byte interface's form). Returns an empty
-// text, or the reason it cannot.
-std::string read_data(const std::string &text, bool version_5, DWORD *type, std::string *data) {
-    if (text == "-") return "value deletions are not imported";
-    if (!text.empty() && text[0] == '"') {
-        size_t at = 0;
-        std::string value;
-        if (!read_quoted(text, &at, &value) || at != text.size()) return "a text without its closing quote";
-        *type = REG_SZ;
-        *data = (version_5 ? utf8_to_narrow(value) : value) + std::string(1, '\0');
-        return "";
-    }
-    if (text.compare(0, 6, "dword:") == 0) {
-        std::string digits = text.substr(6);
-        if (digits.empty() || digits.size() > 8) return "a dword needs 1 to 8 hex digits";
-        unsigned long number = 0;
-        for (char c : digits) {
-            int digit = hex_digit(c);
-            if (digit < 0) return "a dword needs 1 to 8 hex digits";
-            number = number << 4 | static_cast<unsigned long>(digit);
-        }
-        *type = REG_DWORD;
-        data->clear();
-        for (int i = 0; i < 4; i++) data->push_back(static_cast<char>((number >> (8 * i)) & 0xff));
-        return "";
-    }
-    size_t colon = text.find(':');
-    if (text.compare(0, 3, "hex") != 0 || colon == std::string::npos) return "data of an unknown form";
-    std::string label = text.substr(0, colon);
-    if (label == "hex") {
-        *type = REG_BINARY;
-    } else if (label.size() > 5 && label.compare(0, 4, "hex(") == 0 && label.back() == ')') {
-        std::string digits = label.substr(4, label.size() - 5);
-        if (digits.size() > 8) return "a type number of more than 8 hex digits";
-        unsigned long number = 0;
-        for (char c : digits) {
-            int digit = hex_digit(c);
-            if (digit < 0) return "a type number that is not hex";
-            number = number << 4 | static_cast<unsigned long>(digit);
-        }
-        *type = static_cast<DWORD>(number);
-    } else {
-        return "data of an unknown form";
-    }
-    std::string bytes;
-    if (!read_hex_bytes(text.substr(colon + 1), &bytes)) return "hex data that are not pairs of hex digits";
-    if (is_string_type(*type) && version_5) {
-        if (bytes.size() % 2) return "UTF-16 text data of an odd number of bytes";
-        bytes = utf16le_to_narrow(bytes);
-    }
-    *data = bytes;
-    return "";
+std::string at_line(size_t line, const std::string &reason) { return "line " + std::to_string(line) + ": " + reason; }
+
+// The import's words for a refusal of the grammar.
+std::string import_reason(const RegRefusal &refusal) {
+    if (refusal.reason == REG_REFUSAL_NO_HEADER || refusal.reason == REG_REFUSAL_EMPTY) return NOT_A_REG_FILE;
+    if (refusal.bad_byte || refusal.reason == REG_REFUSAL_HEX_EMPTY_BYTE) return HEX_NOT_PAIRS;
+    return reg_refusal_text(refusal);
 }
 
-std::string at_line(int line, const std::string &reason) { return "line " + std::to_string(line) + ": " + reason; }
+// Gathers the values that the grammar hands on, in the single-byte interface's form, and the first line
+// that the import refuses although the grammar takes it.
+template <typename Unit>
+struct ImportSink {
+    bool version_5;
+    uint32_t header_lines;  // lines before the body
+    std::vector<ImportValue> *values;
+    ImportValue current{};  // the section's root and key
+    size_t refused_line = 0;  // 0: nothing refused
+    std::string refusal;
 
-// Splits "HKEY_X\path" into the root and the path below it.
-std::string read_section(const std::string &name, bool version_5, ImportValue *where) {
-    if (name.empty() || name[0] == '-') return "key deletions are not imported";
-    size_t slash = name.find('\\');
-    std::string root = name.substr(0, slash);
-    const char *long_name = nullptr;
-    if (!root_from_name(root, &where->root, &long_name)) return "a key outside the four roots: " + root;
-    where->root_name = long_name;
-    std::string path = slash == std::string::npos ? std::string() : name.substr(slash + 1);
-    where->key_path = version_5 ? utf8_to_narrow(path) : path;
-    return "";
+    std::string narrow(const std::string &utf8) const { return version_5 ? utf8_to_narrow(utf8) : utf8; }
+
+    void refuse(uint32_t line, std::string reason) {
+        if (refused_line) return;
+        refused_line = header_lines + line + 1;
+        refusal = std::move(reason);
+    }
+
+    void section(const RegSection<Unit> &parsed) {
+        // The text before a section's root name is "[" or "[-".
+        const bool deletion = parsed.kind == REG_SECTION_DELETE_KEY ||
+                              (parsed.kind == REG_SECTION_UNKNOWN_ROOT && parsed.text.begin[-1] == '-');
+        if (deletion) return refuse(parsed.line, "key deletions are not imported");
+        if (parsed.kind == REG_SECTION_UNKNOWN_ROOT)
+            return refuse(parsed.line, "a key outside the four roots: " + reg_decode_string(parsed.text, false));
+        current.root = parsed.root->key;
+        current.root_name = parsed.root->long_name;
+        // The key's parts as the loader takes them: empty parts (of "A\\B", or after a trailing "\") name no key.
+        std::string path;
+        for (const Unit *at = parsed.text.begin; at < parsed.text.end;) {
+            const Unit *stop = at;
+            while (stop < parsed.text.end && *stop != '\\') ++stop;
+            if (stop > at) path += (path.empty() ? "" : "\\") + reg_decode_string(RegSpan<Unit>{at, stop}, false);
+            at = stop + 1;
+        }
+        current.key_path = narrow(path);
+    }
+
+    bool keeps_hex_bytes(uint32_t) const { return true; }
+
+    void value(const RegValue<Unit> &parsed) {
+        ImportValue value = current;
+        value.line = static_cast<int>(header_lines + parsed.first_line + 1);
+        value.name = narrow(reg_decode_string(parsed.name, true));
+        switch (parsed.form) {
+            case REG_DATA_DELETE:
+                return refuse(parsed.first_line, "value deletions are not imported");
+            case REG_DATA_TEXT:
+                value.type = REG_SZ;
+                value.data = narrow(reg_decode_string(parsed.data, true)) + std::string(1, '\0');
+                break;
+            case REG_DATA_DWORD:
+                value.type = REG_DWORD;
+                for (int i = 0; i < 4; i++) value.data.push_back(static_cast<char>((parsed.number >> (8 * i)) & 0xff));
+                break;
+            case REG_DATA_HEX:
+                value.type = parsed.type;
+                value.data = *parsed.bytes;
+                if (is_string_type(value.type) && version_5) {
+                    if (value.data.size() % 2) return refuse(parsed.first_line, "UTF-16 text data of an odd number of bytes");
+                    value.data = utf16le_to_narrow(value.data);
+                }
+                break;
+        }
+        if (!refused_line) values->push_back(std::move(value));
+    }
+};
+
+template <typename Unit>
+int parse_units(const Unit *units, size_t count, std::vector<ImportValue> *values, std::string *error) {
+    const Unit *body = nullptr;
+    uint32_t header_lines = 0;
+    bool version_5 = true;
+    RegRefusal refusal;
+    if (!reg_find_header(units, units + count, &body, &header_lines, &version_5, &refusal)) {
+        *error = at_line(refusal.line, import_reason(refusal));
+        return 0;
+    }
+    ImportSink<Unit> sink{version_5, header_lines, values, {}, 0, {}};
+    RegBodyParser<Unit, ImportSink<Unit>> parser(body, units + count, sink);
+    const bool parsed = parser.run();
+    // A refusal of the import comes before any error of the grammar: the parse stops at the first.
+    if (sink.refused_line) {
+        *error = at_line(sink.refused_line, sink.refusal);
+        return 0;
+    }
+    if (!parsed) {
+        *error = at_line(header_lines + parser.refusal.line, import_reason(parser.refusal));
+        return 0;
+    }
+    return 1;
 }
 
 }  // namespace
 
-int root_from_name(const std::string &name, HKEY *root, const char **long_name) {
-    for (const RootName &entry : ROOT_NAMES) {
-        if (equal_ignoring_case(name, entry.long_name) || equal_ignoring_case(name, entry.short_name)) {
-            *root = entry.key;
-            *long_name = entry.long_name;
-            return 1;
-        }
-    }
-    return 0;
-}
-
 int reg_import_parse(const std::string &bytes, std::vector<ImportValue> *values, std::string *error) {
-    std::vector<std::string> lines = text_lines(bytes);
-    bool version_5 = lines[0] == HEADER_5;
-    if (!version_5 && lines[0] != HEADER_4) {
-        *error = at_line(1, "not a .reg file (no \"" + std::string(HEADER_5) + "\" or \"" + HEADER_4 + "\" line)");
+    RegEncoding encoding;
+    size_t start;
+    RegRefusal refusal;
+    values->clear();
+    if (!reg_detect_encoding(bytes.data(), bytes.size(), bytes.size(), &encoding, &start, &refusal)) {
+        *error = at_line(refusal.line, import_reason(refusal));
         return 0;
     }
-    ImportValue section{};
-    bool in_section = false;
-    for (size_t index = 1; index < lines.size(); index++) {
-        int number = static_cast<int>(index + 1);
-        std::string line = lines[index];
-        if (line.empty() || line[0] == ';') continue;
-        if (line[0] == '[') {
-            if (line.back() != ']') {
-                *error = at_line(number, "a section line without its closing ]");
-                return 0;
-            }
-            std::string reason = read_section(line.substr(1, line.size() - 2), version_5, &section);
-            if (!reason.empty()) {
-                *error = at_line(number, reason);
-                return 0;
-            }
-            in_section = true;
-            continue;
-        }
-        // A line ending in a backslash continues on the next one, whose leading blanks are dropped.
-        while (!line.empty() && line.back() == '\\' && index + 1 < lines.size()) {
-            line.pop_back();
-            std::string next = lines[++index];
-            line += next.substr(next.find_first_not_of(" \t") == std::string::npos ? next.size()
-                                                                                     : next.find_first_not_of(" \t"));
-        }
-        if (!in_section) {
-            *error = at_line(number, "a value before the first section");
-            return 0;
-        }
-        ImportValue value = section;
-        value.line = number;
-        size_t at = 0;
-        if (line[0] == '@') {
-            at = 1;
-        } else if (line[0] == '"') {
-            std::string name;
-            if (!read_quoted(line, &at, &name)) {
-                *error = at_line(number, "a value name without its closing quote");
-                return 0;
-            }
-            value.name = version_5 ? utf8_to_narrow(name) : name;
-        } else {
-            *error = at_line(number, "a line that is neither a section nor a value");
-            return 0;
-        }
-        if (at >= line.size() || line[at] != '=') {
-            *error = at_line(number, "a value name without = after it");
-            return 0;
-        }
-        std::string reason = read_data(line.substr(at + 1), version_5, &value.type, &value.data);
-        if (!reason.empty()) {
-            *error = at_line(number, reason);
-            return 0;
-        }
-        values->push_back(value);
+    int parsed;
+    if (encoding == REG_ENCODING_UTF16LE) {
+        std::vector<uint16_t> units((bytes.size() - start) / 2);
+        for (size_t i = 0; i < units.size(); ++i)
+            units[i] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[start + 2 * i]) |
+                                             static_cast<unsigned char>(bytes[start + 2 * i + 1]) << 8);
+        parsed = parse_units(units.data(), units.size(), values, error);
+    } else {
+        const uint8_t *units = reinterpret_cast<const uint8_t *>(bytes.data());
+        parsed = parse_units(units + start, bytes.size() - start, values, error);
     }
-    return 1;
+    if (!parsed) values->clear();
+    return parsed;
 }
+

@@ -20,12 +20,10 @@ struct ImportValue {
 };
 
 // Reads the .reg text `bytes` (UTF-16LE with byte-order mark, or UTF-8 with or without one; version 5 or
-// REGEDIT4) into `values`. Returns 1, or 0 with *error ("line N: reason") at the first line that is not
-// understood; deletion lines and roots other than the four are refused too, so that nothing is written from
+// REGEDIT4; the grammar that the registry files load with) into `values`. Returns 1, or 0 with *error
+// ("line N: reason") at the first line that is not understood, and no values; deletion lines, roots other
+// than the four and UTF-16 text data of an odd byte count are refused too, so that nothing is written from
 // a file that cannot be applied whole.
 int reg_import_parse(const std::string &bytes, std::vector<ImportValue> *values, std::string *error);
-
-// Maps a root's long or short name, in any case, to its handle and long name. Returns 0 for another name.
-int root_from_name(const std::string &name, HKEY *root, const char **long_name);
 
 #endif

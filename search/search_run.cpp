@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "format/root_names.h"
 #include "search/json_text.h"
 #include "search/reg_import.h"
 #include "search/run_output.h"
@@ -125,11 +126,14 @@ int key_scope_open(const char *text, KeyScope *scope) {
     std::string whole = text;
     size_t slash = whole.find('\\');
     std::string root = whole.substr(0, slash);
-    if (!root_from_name(root, &scope->root, &scope->root_name)) {
+    const RootName *named = root_name_find(root);
+    if (!named) {
         fprintf(stderr, "hivehound: --key=%s: the path must begin with a root: HKEY_LOCAL_MACHINE (HKLM), "
                         "HKEY_USERS (HKU), HKEY_CLASSES_ROOT (HKCR) or HKEY_CURRENT_USER (HKCU)\n", text);
         return STATUS_USAGE_ERROR;
     }
+    scope->root = named->key;
+    scope->root_name = named->long_name;
     std::string path;
     HKEY key = scope->root;
     size_t at = slash == std::string::npos ? whole.size() : slash + 1;

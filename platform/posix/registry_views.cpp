@@ -324,7 +324,23 @@ void count_values(KeyView *view, bool with_data, KeyCounts *counts) {
     }
 }
 
-// Stores a value in a tree key, through the source that holds it (or that holds the key's last section).
+namespace {
+
+// The source of the first key below `key` (depth first) that has a section: the file that names `key` as a
+// parent, where a new value of `key` goes into a section of its own.
+RegistrySource *section_source_below(const RegistryKey *key) {
+    for (uint32_t i = 0; i < key->child_count; ++i) {
+        const RegistryKey *child = key->children[i];
+        if (RegistrySource *source = key_section_source(child)) return source;
+        if (RegistrySource *source = section_source_below(child)) return source;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Stores a value in a tree key, through the source that holds it (or that holds the key's last section, or
+// one below it).
 LONG set_tree_value(RegistryKey *key, const std::string &requested_name, DWORD type, std::string bytes) {
     RegistryValue *value = key_find_value(key, requested_name);
     if (value) {
@@ -332,6 +348,7 @@ LONG set_tree_value(RegistryKey *key, const std::string &requested_name, DWORD t
         keep_data_after_zero(value->type, value_data(*value, &scratch), type, &bytes);
     }
     RegistrySource *source = value ? value_source(*value) : key_section_source(key);
+    if (!value && !source) source = section_source_below(key);
     if (source) {
         if (!source->writable()) {
             source->note_write_refusal();

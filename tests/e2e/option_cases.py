@@ -160,6 +160,10 @@ ODD_TEXT_FILE = "odd_text.reg"
 IMPORT_TEXT = ("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types]\r\n"
                "\"Path\"=\"C:\\\\restored\"\r\n\"List\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n")
 IMPORT_UTF16 = b"\xff\xfe" + IMPORT_TEXT.encode("utf-16-le")
+# What the registry files' loader takes and --import takes alike: blank lines before the header, blanks after a
+# closing quote and after "]", and DWORD: in capitals.
+IMPORT_LENIENT = ("\r\n \r\nWindows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types]  \r\n"
+                  "\"Path\"=\"C:\\\\restored\"  \r\n\"Count\"=DWORD:00000007\r\n")
 
 # The line of types.reg that another program changes while a run commits, and what the run then says.
 PATH_LINE = '"Path"="D:\\\\hhqtype\\\\bin"'
@@ -381,6 +385,26 @@ CASES = [
          "HKEY_CURRENT_USER\\Software\\HivehoundTest\\Nope\\Path\n"
          "Failed with error: The system cannot find the file specified.\n\n", 1, fixtures=["types.reg"],
          work_files={"in.reg": IMPORT_TEXT.replace("Types]", "Nope]").split("\"List\"")[0]}),
+    Case("--import takes what the registry files' loader takes", ["--import=in.reg"],
+         "HKEY_CURRENT_USER\\%s\\Path\n" % TYPES_KEY + changed("C:\\restored") +
+         "HKEY_CURRENT_USER\\%s\\Count\n" % TYPES_KEY + changed("0x00000007 (7)"),
+         fixtures=["types.reg"], work_files={"in.reg": IMPORT_LENIENT},
+         values=[(HKCU, TYPES_KEY, "Path", "C:\\restored")]),
+    Case("--import writes new values into keys that the registry file names only as parents", ["--import=in.reg"],
+         "HKEY_CURRENT_USER\\Software\\HivehoundTest\\New\n" + changed("fresh") +
+         "HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types\\Path\n" + changed("C:\\restored") +
+         "HKEY_CURRENT_USER\\Software\\HivehoundTest\\Again\n" + changed("more"),
+         fixtures=["types.reg"],
+         work_files={"in.reg": "REGEDIT4\r\n[HKEY_CURRENT_USER\\Software\\HivehoundTest]\r\n\"New\"=\"fresh\"\r\n"
+                               "[HKEY_CURRENT_USER\\Software\\HivehoundTest\\Types]\r\n\"Path\"=\"C:\\\\restored\"\r\n"
+                               "[HKEY_CURRENT_USER\\Software\\HivehoundTest]\r\n\"Again\"=\"more\"\r\n"},
+         values=[(HKCU, "Software\\HivehoundTest", "New", "fresh"), (HKCU, "Software\\HivehoundTest", "Again", "more"),
+                 (HKCU, TYPES_KEY, "Path", "C:\\restored")]),
+    Case("--import takes a UTF-16 file of the same", ["--import=in.reg"],
+         "HKEY_CURRENT_USER\\%s\\Path\n" % TYPES_KEY + changed("C:\\restored") +
+         "HKEY_CURRENT_USER\\%s\\Count\n" % TYPES_KEY + changed("0x00000007 (7)"),
+         fixtures=["types.reg"], work_files={"in.reg": b"\xff\xfe" + IMPORT_LENIENT.encode("utf-16-le")},
+         values=[(HKCU, TYPES_KEY, "Path", "C:\\restored")]),
 ] + [
     Case("--import refuses %s and writes nothing" % what, ["--import=in.reg"], "", 2, fixtures=["types.reg"],
          work_files={"in.reg": text} if text is not None else {}, values=TYPES_UNCHANGED,
@@ -394,6 +418,11 @@ CASES = [
          "line 7: key deletions are not imported; nothing was imported"),
         ("bad hex data after good values", IMPORT_TEXT + "\"Bad\"=hex:6g\r\n",
          "line 6: hex data that are not pairs of hex digits; nothing was imported"),
+        ("a dword of nine digits, with the loader's reason", IMPORT_TEXT + "\"N\"=dword:123456789\r\n",
+         "line 6: dword: needs 1 to 8 hex digits; nothing was imported"),
+        ("a header after a line of text", "text\r\n" + IMPORT_TEXT,
+         "line 1: not a .reg file (no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" line); "
+         "nothing was imported"),
     ]
 ] + [
     # --since and --until: hits in keys written in the range, both ends included; the walk goes on below keys

@@ -1,5 +1,7 @@
 // Fuzz harness of the .reg loader and writer: loads the input as a registry file, rewrites one of its values,
-// commits, loads the file again and compares the whole tree with the one the run held in memory.
+// commits, loads the file again and compares the whole tree with the one the run held in memory. Before
+// that, the format's grammar is held to the event parser of tests/oracle: the same verdict (line and reason)
+// on the file, the same index of it (checked in full and quick), the same tree from loading it.
 //
 // Input: byte 0 picks the value (its number in walk order, modulo the count), byte 1 is the length n of the
 // new data, bytes 2 to 2+n are the new data (a text gets a terminator), and the rest is the file. A write
@@ -18,12 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
 #include "platform/registry.h"
+#include "tests/oracle/reg_event_parser.h"
 
 namespace {
 
@@ -168,6 +172,46 @@ void load(const std::string &path) {
     registry_seam_load_environment();
 }
 
+// The live keys and current values of an index, by path, as two builds number keys and fill slots otherwise.
+std::string index_text(const RegFileImage &image) {
+    const RegFileIndex &index = image.index;
+    std::map<std::string, std::string> lines;
+    for (uint32_t key = 0; key < index.keys.size(); ++key) {
+        if (index.keys[key].live)
+            lines[std::string(reg_file_key_path(index, key))] = " ends " + std::to_string(index.keys[key].section_end);
+    }
+    for (const RegFileValueSlot &slot : index.value_slots) {
+        if (slot.key == REG_FILE_NO_KEY) continue;
+        const RegFileKeySpot &key = index.keys[slot.key];
+        if (!key.live || key.generation != slot.spot.generation) continue;
+        lines[std::string(reg_file_key_path(index, slot.key)) + " " + std::to_string(slot.name_hash)] =
+            (slot.spot.live ? " " : " gone ") + std::to_string(slot.spot.begin) + "-" + std::to_string(slot.spot.end);
+    }
+    std::string out = std::to_string(image.encoding) + " " + std::to_string(image.version) + "\n";
+    for (const auto &line : lines) out += line.first + line.second + "\n";
+    return out;
+}
+
+// The grammar's verdict and index against the event parser's.
+void check_against_oracle(const std::string &file) {
+    RegFileImage oracle, checked;
+    RegFileError oracle_error, checked_error;
+    const bool parses = reg_file_index_by_events(file, &oracle, &oracle_error);
+    if (reg_file_index(file, false, &checked, &checked_error) != parses)
+        fault("the grammar takes or refuses a file that the event parser does not");
+    if (!parses) {
+        if (checked_error.line != oracle_error.line || checked_error.reason != oracle_error.reason)
+            fault("the grammar refuses the file with another line or reason than the event parser");
+        return;
+    }
+    RegFileImage quick;
+    RegFileError unused;
+    reg_file_index(file, true, &quick, &unused);
+    const std::string expected = index_text(oracle);
+    if (index_text(checked) != expected || index_text(quick) != expected)
+        fault("the grammar's index differs from the event parser's");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
@@ -179,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     const std::string file(reinterpret_cast<const char *>(input) + 2 + data_length, size - 2 - data_length);
 
     check_head_verdicts(file);
+    check_against_oracle(file);
 
     const std::string &path = scratch_file();
     QuietStderr silence;
@@ -195,7 +240,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     }
 
     std::vector<Value> values;
-    dump_all(&values);
+    const std::string loaded = dump_all(&values);
+    reg_file_load_tuning.loader = reg_file_load_reference;
+    load(path);
+    reg_file_load_tuning.loader = nullptr;
+    std::vector<Value> unused_values;
+    if (registry_failed() || dump_all(&unused_values) != loaded) fault("the loader's tree differs from the event parser's");
+    load(path);
     if (values.empty()) {
         quiet = nullptr;
         return 0;

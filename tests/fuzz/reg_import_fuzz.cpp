@@ -2,12 +2,16 @@
 // reads, written back by the value-line writer of undo files (format/reg_value_lines.h), reads back as the
 // same name, type and data, so an undo file always restores what it holds. Values that the undo file refuses (a name with a zero byte,
 // texts that do not come back from UTF-16 unchanged) are passed over, as the undo file passes them over.
+// The importer and the registry files' loader read with one grammar: a file that the importer takes, the
+// grammar takes, and a file that the grammar refuses, the importer refuses at that line or (for what the
+// importer does not apply, a deletion say) before it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "format/reg_value_lines.h"
+#include "platform/posix/reg_file/reg_file.h"
 #include "search/reg_import.h"
 #include "search/text_convert.h"
 
@@ -27,7 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     std::string bytes(reinterpret_cast<const char *>(input), size);
     std::vector<ImportValue> values;
     std::string error;
-    if (!reg_import_parse(bytes, &values, &error)) return 0;
+    const bool imported = reg_import_parse(bytes, &values, &error);
+    RegFileImage image;
+    RegFileError refusal;
+    if (!reg_file_index(bytes, false, &image, &refusal)) {
+        if (imported || error.compare(0, 5, "line ") != 0 || strtoull(error.c_str() + 5, nullptr, 10) > refusal.line)
+            abort();
+    }
+    if (!imported) return 0;
     for (const ImportValue &value : values) {
         if (!undo_takes(value)) continue;
         std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Key]\r\n";

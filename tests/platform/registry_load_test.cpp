@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/posix/reg_file/reg_file.h"
+#include "tests/oracle/reg_event_parser.h"
 #include "tests/platform/platform_fixture.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "format/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
 #include "search/search.h"
+#include "tests/oracle/reg_event_parser.h"
 #include "tests/platform/platform_fixture.h"
 
 namespace {
@@ -244,7 +245,7 @@ struct Outcome {
 Outcome load_with(const std::vector<std::string> &paths, bool reference, size_t part_bytes, unsigned threads) {
     const RegFileLoadTuning saved = reg_file_load_tuning;
     const size_t saved_prepare_keys = tree_parallel_prepare_keys;
-    reg_file_load_tuning.use_reference_loader = reference;
+    reg_file_load_tuning.loader = reference ? reg_file_load_reference : nullptr;
     reg_file_load_tuning.min_chunk_bytes = part_bytes;
     reg_file_load_tuning.max_threads = threads;
     tree_parallel_prepare_keys = threads > 1 ? 1 : SIZE_MAX;
@@ -342,6 +343,73 @@ TEST(RegistryLoaderComparison, DamagedFilesAreJudgedAsTheEventParserJudgesThem) 
     EXPECT_LT(still_loading, 270);
 }
 
+std::string whole_index_text(const RegFileImage &image);
+
+// A hex list loses one trailing backslash for each line it takes in and goes on while it still ends in one,
+// so a line of two backslashes takes in an empty line and the line after it, a section line too: the loader
+// must join such lists as the event parser does, in one part and in parts cut at that section line.
+TEST(RegistryLoaderComparison, HexListsJoinedOverSeveralBackslashesLoadAsTheEventParserLoadsThem) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/joined.reg";
+    const std::string head = std::string(V5) + "\n[HKEY_CURRENT_USER\\K]\n";
+    std::string filler = "\"pad\"=hex:";
+    for (int i = 0; i < 200; ++i) filler += "00,";
+    filler += "\n";
+    const struct {
+        const char *what;
+        std::string body;
+    } cases[] = {
+        {"two backslashes take in an empty line and the next", "\"v\"=hex:01,\\\\\n\n02\n\"w\"=\"x\"\n"},
+        {"a token cut by two backslashes", "\"v\"=hex(2):4\\\\\n\n1,00,00,00\n"},
+        {"a backslash left inside a list", "\"v\"=hex:01,\\\\\n02\n"},
+        {"two backslashes and then the end of the file", "\"v\"=hex:01,\\\\\n\n"},
+        {"a section line taken in as hex data", "\"v\"=hex:01,\\\\\n\n[HKEY_CURRENT_USER\\L]\n\"w\"=\"x\"\n"},
+        {"a section line after an empty line ends a list of one backslash",
+         "\"v\"=hex:01,\\\n\n[HKEY_CURRENT_USER\\L]\n\"w\"=\"x\"\n"},
+    };
+    for (const auto &test : cases) {
+        for (const bool utf16 : {false, true}) {
+            std::string body;
+            for (int i = 0; i < 40; ++i) body += "[HKEY_CURRENT_USER\\P" + std::to_string(i) + "]\n" + filler;
+            // The list's first line long enough that the cut in the middle of the file falls within it: the part
+            // before the next section line then holds the list's start alone.
+            std::string joined = test.body, run;
+            for (int i = 0; i < 700; ++i) run += "01,";
+            const std::string start = "\"v\"=hex:01,";
+            if (joined.compare(0, start.size(), start) == 0) joined.replace(0, start.size(), "\"v\"=hex:" + run);
+            body += "[HKEY_CURRENT_USER\\K]\n" + joined;
+            for (int i = 0; i < 40; ++i) body += "[HKEY_CURRENT_USER\\Q" + std::to_string(i) + "]\n" + filler;
+            const std::string file = head + body;
+            write_file(path, utf16 ? as_utf16_file(file) : file);
+            const Outcome reference = load_with({path}, true, 8u << 20, 1);
+            RegFileImage oracle;
+            RegFileError oracle_error;
+            const std::string bytes = utf16 ? as_utf16_file(file) : file;
+            const bool parses = reg_file_index_by_events(bytes, &oracle, &oracle_error);
+            for (const size_t part_bytes : {size_t{8} << 20, size_t{700}, size_t{64}}) {
+                const Outcome loaded = load_with({path}, false, part_bytes, 8);
+                EXPECT_EQ(loaded.said, reference.said) << test.what << ", " << part_bytes << " bytes a part";
+                EXPECT_EQ(loaded.failed, reference.failed) << test.what;
+                EXPECT_TRUE(loaded.registry == reference.registry) << test.what << ", " << part_bytes << " bytes a part";
+                // The index, checked line by line in as many parts, judges the file alike.
+                const RegFileLoadTuning saved = reg_file_load_tuning;
+                reg_file_load_tuning.min_chunk_bytes = part_bytes;
+                reg_file_load_tuning.max_threads = 8;
+                RegFileImage indexed;
+                RegFileError error;
+                const bool indexes = reg_file_index(bytes, false, &indexed, &error);
+                reg_file_load_tuning = saved;
+                EXPECT_EQ(indexes, parses) << test.what << ", " << part_bytes << " bytes a part";
+                EXPECT_EQ(error.line, oracle_error.line) << test.what << ", " << part_bytes << " bytes a part";
+                EXPECT_EQ(error.reason, oracle_error.reason) << test.what;
+                if (parses && indexes) {
+                    EXPECT_EQ(whole_index_text(indexed), whole_index_text(oracle)) << test.what;
+                }
+            }
+        }
+    }
+}
+
 // The loader checks long hex lists and section lines a block of units at a time: a unit out of place at any
 // point of a block (the low byte of a UTF-16 unit alike to a digit or a comma included), and section lines
 // about the depth limit, must be judged as the event parser judges them.
@@ -394,11 +462,11 @@ TEST(RegistryLoaderComparison, BlockScansJudgeEveryUnitAsTheEventParserDoes) {
             write_file(path, utf16 ? as_utf16_file(file) : file);
             std::string said[2];
             for (const bool reference : {true, false}) {
-                reg_file_load_tuning.use_reference_loader = reference;
+                reg_file_load_tuning.loader = reference ? reg_file_load_reference : nullptr;
                 ::testing::internal::CaptureStderr();
                 load_registry({path});
                 said[reference] = ::testing::internal::GetCapturedStderr();
-                reg_file_load_tuning.use_reference_loader = false;
+                reg_file_load_tuning.loader = nullptr;
             }
             EXPECT_EQ(said[false], said[true]) << parts << " parts";
             EXPECT_EQ(said[true].empty(), parts <= 512) << said[true];
@@ -458,7 +526,7 @@ TEST(RegistryLoaderComparison, TheWritersIndexInPartsIsTheEventParsersIndex) {
         ASSERT_GT(file.bytes.size(), 1000000u) << file.what;
         RegFileImage parsed;
         RegFileError error;
-        ASSERT_TRUE(reg_file_index(file.bytes, false, &parsed, &error)) << file.what << ":" << error.line << ": " << error.reason;
+        ASSERT_TRUE(reg_file_index_by_events(file.bytes, &parsed, &error)) << file.what << ":" << error.line << ": " << error.reason;
         const std::string expected = whole_index_text(parsed);
         ASSERT_GT(parsed.index.value_count, 10000u) << file.what;
         struct Split {
@@ -468,9 +536,12 @@ TEST(RegistryLoaderComparison, TheWritersIndexInPartsIsTheEventParsersIndex) {
         for (const Split split : {Split{8u << 20, 1}, Split{64u << 10, 7}, Split{4096, 64}}) {
             reg_file_load_tuning.min_chunk_bytes = split.part_bytes;
             reg_file_load_tuning.max_threads = split.threads;
-            RegFileImage scanned;
-            ASSERT_TRUE(reg_file_index(file.bytes, true, &scanned, &error));
-            EXPECT_TRUE(whole_index_text(scanned) == expected) << file.what << ", " << split.threads << " threads";
+            for (const bool checked : {true, false}) {
+                RegFileImage scanned;
+                ASSERT_TRUE(reg_file_index(file.bytes, checked, &scanned, &error));
+                EXPECT_TRUE(whole_index_text(scanned) == expected)
+                    << file.what << ", " << split.threads << " threads" << (checked ? "" : ", every line checked");
+            }
         }
         reg_file_load_tuning = saved;
     }

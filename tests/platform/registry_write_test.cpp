@@ -17,6 +17,7 @@
 #include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
+#include "tests/oracle/reg_event_parser.h"
 #include "tests/platform/platform_fixture.h"
 
 namespace {
@@ -62,6 +63,11 @@ const WriteCase WRITE_CASES[] = {
      {V5 + "\n[HKEY_CURRENT_USER\\A]\n\"Value\"=\"old\""},
      "a", "VALUE", REG_SZ, sz("new"),
      V5 + "\n[HKEY_CURRENT_USER\\A]\n\"Value\"=\"new\""},
+    {"a new value of a key that the file names only as a parent goes into a section of its own at the end",
+     {as_utf16_file(V5 + "\r\n\r\n[HKEY_CURRENT_USER\\Top\\Below]\r\n\"x\"=\"1\"")},
+     "TOP", "n", REG_SZ, sz("new"),
+     as_utf16_file(V5 + "\r\n\r\n[HKEY_CURRENT_USER\\Top\\Below]\r\n\"x\"=\"1\"\r\n\r\n[HKEY_CURRENT_USER\\Top]\r\n"
+                        "\"n\"=\"new\"\r\n")},
     {"of a name given twice the later line is the live one and is the one changed",
      {V5 + "\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"first\"\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"second\"\n"},
      "A", "v", REG_SZ, sz("new"),
@@ -532,8 +538,8 @@ std::string index_text(const RegFileImage &image) {
     return out;
 }
 
-// The scan that indexes a file the loader has checked must place every key and value exactly where the
-// event parser does.
+// The index of a file, quick (the loader has checked it) or checked line by line, must place every key and
+// value exactly where the event parser's does.
 TEST(RegistryWrite, TheWritersQuickIndexOfACheckedFileIsTheParsersIndex) {
     const std::string tricky = V5 + "\r\n\r\n; comment [HKCU\\Not]\r\n[HKEY_CURRENT_USER\\A]\r\n  \"a\" = \"1\"  \r\n"
                                     "@=\"d\"\r\n\"esc\\\"aped\\\\\"=dword:00000001\r\n\"bin\"=hex:01,\\\r\n  02,\\\r\n"
@@ -546,11 +552,13 @@ TEST(RegistryWrite, TheWritersQuickIndexOfACheckedFileIsTheParsersIndex) {
     for (const WriteCase &test : WRITE_CASES) texts.insert(texts.end(), test.files.begin(), test.files.end());
     for (const ReadBackCase &test : READ_BACK_CASES) texts.push_back(test.file);
     for (const std::string &text : texts) {
-        RegFileImage parsed, scanned;
+        RegFileImage parsed, scanned, checked;
         RegFileError error;
-        ASSERT_TRUE(reg_file_index(text, false, &parsed, &error)) << error.line << ": " << error.reason << "\n" << text;
+        ASSERT_TRUE(reg_file_index_by_events(text, &parsed, &error)) << error.line << ": " << error.reason << "\n" << text;
         ASSERT_TRUE(reg_file_index(text, true, &scanned, &error));
         EXPECT_EQ(index_text(scanned), index_text(parsed)) << text;
+        ASSERT_TRUE(reg_file_index(text, false, &checked, &error)) << error.line << ": " << error.reason << "\n" << text;
+        EXPECT_EQ(index_text(checked), index_text(parsed)) << text;
     }
 }
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "format/root_names.h"
 #include "platform/posix/hive/hive_store.h"
 #include "format/text_encoding.h"
 #include "platform/registry.h"
@@ -33,17 +34,6 @@ namespace {
 
 const DWORD NAME_CAPACITY = 16384;
 const DWORD DATA_CAPACITY = 1u << 24;
-
-struct RootName {
-    const char *name;
-    HKEY root;
-};
-const RootName ROOTS[] = {
-    {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT}, {"HKCR", HKEY_CLASSES_ROOT},
-    {"HKEY_CURRENT_USER", HKEY_CURRENT_USER}, {"HKCU", HKEY_CURRENT_USER},
-    {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKLM", HKEY_LOCAL_MACHINE},
-    {"HKEY_USERS", HKEY_USERS}, {"HKU", HKEY_USERS},
-};
 
 bool is_text_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
@@ -135,13 +125,12 @@ bool copy_key(HKEY key, hive_h *hive, hive_node_h node, const std::string &path,
 bool open_root(const std::string &key_path, HKEY *key) {
     const size_t slash = key_path.find('\\');
     const std::string root_name = key_path.substr(0, slash);
-    for (const RootName &root : ROOTS) {
-        if (strcasecmp(root.name, root_name.c_str()) != 0) continue;
+    if (const RootName *root = root_name_find(root_name)) {
         if (slash == std::string::npos) {
-            *key = root.root;
+            *key = root->key;
             return true;
         }
-        return RegOpenKeyExA(root.root, key_path.c_str() + slash + 1, 0, KEY_READ, key) == ERROR_SUCCESS;
+        return RegOpenKeyExA(root->key, key_path.c_str() + slash + 1, 0, KEY_READ, key) == ERROR_SUCCESS;
     }
     return false;
 }

@@ -30,17 +30,6 @@ namespace {
 // A store of the naming, or a mount's: every one is a HiveStore, opened by open_store below.
 HiveStore *as_store(RegistrySource *source) { return static_cast<HiveStore *>(source); }
 
-struct RootAlias {
-    const char *name;
-    int root;
-};
-const RootAlias ROOT_ALIASES[] = {
-    {"HKEY_CLASSES_ROOT", ROOT_CLASSES_ROOT}, {"HKCR", ROOT_CLASSES_ROOT},
-    {"HKEY_CURRENT_USER", ROOT_CURRENT_USER}, {"HKCU", ROOT_CURRENT_USER},
-    {"HKEY_LOCAL_MACHINE", ROOT_LOCAL_MACHINE}, {"HKLM", ROOT_LOCAL_MACHINE},
-    {"HKEY_USERS", ROOT_USERS}, {"HKU", ROOT_USERS},
-};
-
 struct Placement {
     const char *file_name;  // upper case
     int root;
@@ -79,14 +68,11 @@ std::vector<std::string> split_key(const std::string &text) {
 bool parse_key(const std::string &text, int *root, std::vector<std::string> *key) {
     std::vector<std::string> parts = split_key(text);
     if (parts.empty() || text[0] == '\\') return false;
-    for (const RootAlias &alias : ROOT_ALIASES) {
-        if (strcasecmp(alias.name, parts[0].c_str()) == 0) {
-            *root = alias.root;
-            key->assign(parts.begin() + 1, parts.end());
-            return true;
-        }
-    }
-    return false;
+    const RootName *named = root_name_find(parts[0]);
+    if (!named) return false;
+    *root = tree_root_of(*named);
+    key->assign(parts.begin() + 1, parts.end());
+    return true;
 }
 
 bool is_folder(const std::string &path) {

@@ -1,12 +1,11 @@
-// Reading and rewriting .reg files: the loader, the event parser, and the rewrite of values.
+// Reading and rewriting .reg files: the loader, the index of where values stand, and the rewrite of values.
 //
-// Two parsers read the same language. The loader (reg_file_load, reg_file_load.cpp) is built for speed: it
-// parses a mapped file once, in threads, straight into staging for the tree, and keeps no line positions.
-// The event parser (reg_file_parse, reg_file_read.cpp) walks the file once and reports each section, key
-// deletion, value and value deletion to a visitor, with the physical lines it spans: the writer builds its
-// image of a file from it, since it must replace exactly the lines of one value, and the loader leaves to it
-// the wording of a syntax error and the files it does not serve itself. Data reach the visitor already in
-// the single-byte interface's form (UTF-8 text, see reg_file_read.cpp).
+// Every reader here reads with the format's one grammar (format/reg_grammar.h): the loader (reg_file_load,
+// reg_file_load.cpp) parses a mapped file once, in threads, straight into staging for the tree, and words
+// the refusal of a broken file itself; the index (reg_file_index, reg_file_index.cpp) finds where each
+// value's lines stand, for the writer (reg_file_write.cpp), which must replace exactly the lines of one
+// value, and reads a value's lines back with reg_file_read_value_lines. Data reach the tree in the
+// single-byte interface's form (UTF-8 text).
 #ifndef HIVEHOUND_PLATFORM_POSIX_REG_FILE_H
 #define HIVEHOUND_PLATFORM_POSIX_REG_FILE_H
 
@@ -36,67 +35,17 @@ struct RegistryValue;
 enum RegFileEncoding { REG_FILE_UTF8, REG_FILE_UTF8_BOM, REG_FILE_UTF16LE };
 enum RegFileVersion { REG_FILE_REGEDIT4, REG_FILE_VERSION_5 };
 
-struct RegFileLine {
-    size_t offset;      // in the file's bytes
-    size_t length;      // bytes, line end included
-    size_t eol_length;  // bytes of the line end: 0 on a last line without one
-};
-
-struct RegFileLayout {
-    RegFileEncoding encoding = REG_FILE_UTF8;
-    RegFileVersion version = REG_FILE_VERSION_5;
-    std::vector<RegFileLine> lines;  // filled only when the caller asks for the layout
-};
-
-enum RegFileEventKind {
-    REG_EVENT_SECTION,         // [key]: later values belong to `key`
-    REG_EVENT_DELETE_KEY,      // [-key]: the key and its subtree go; values until the next section are ignored
-    REG_EVENT_VALUE,           // "name"=data
-    REG_EVENT_DELETE_VALUE,    // "name"=-
-    REG_EVENT_UNKNOWN_ROOT,    // a section under a root this layer does not serve; its values are ignored
-};
-
-struct RegFileEvent {
-    RegFileEventKind kind;
-    int root;                             // ROOT_* of registry_tree.h
-    const std::vector<std::string> *key;  // the current section's path below the root, stored case
-    std::string name;                     // value name ("" for @); for REG_EVENT_UNKNOWN_ROOT the section text
-    DWORD type;
-    std::string data;
-    RegValueForm form;
-    bool odd_text_byte;  // UTF-16 text data of an odd byte count, whose last byte `data` leave out
-    size_t first_line, last_line;  // 0-based physical lines, inclusive
-};
-
-// The names a section may give its root key (compared without regard to case), and the root each names.
-struct RegFileRootAlias {
-    const char *name;
-    int root;  // ROOT_* of registry_tree.h
-};
-constexpr int REG_FILE_ROOT_ALIAS_COUNT = 8;
-extern const RegFileRootAlias REG_FILE_ROOT_ALIASES[REG_FILE_ROOT_ALIAS_COUNT];
-
-// The key parts of a section's text `inner` (without its brackets and "-"), whose root name ends at `slash`
-// (npos: the section names the root itself); empty parts (of "A\\B", or after a trailing "\") are skipped.
-void reg_file_split_key(std::string_view inner, size_t slash, std::vector<std::string> *key);
-
 struct RegFileError {
     size_t line = 0;  // 1-based
     std::string reason;
 };
-
-// Parses `bytes`. Returns false at the first syntax error and fills *error; events seen before it have been
-// delivered, so a caller that must not act on a broken file parses once without a visitor first.
-// `layout` may be null; `visit` may be empty.
-bool reg_file_parse(std::string_view bytes, RegFileLayout *layout,
-                    const std::function<void(const RegFileEvent &)> &visit, RegFileError *error);
 
 // How many of a file's first bytes reg_file_head_refuses looks at: a header line, after any blank lines,
 // ends well within them.
 constexpr size_t REG_FILE_HEAD_BYTES = 64 * 1024;
 
 // True when `head`, the first bytes of a file of `file_size` bytes (all of it when they are that many),
-// shows already that the file is no registry file; *error then holds what reg_file_parse says of the whole
+// shows already that the file is no registry file; *error then holds what reg_file_load says of the whole
 // file. False when only more of the file could tell. So a file that is refused at its first line costs the
 // reading of its head, however large it is.
 bool reg_file_head_refuses(std::string_view head, uint64_t file_size, RegFileError *error);
@@ -115,19 +64,31 @@ struct RegFileLoadTarget {
 };
 
 enum RegFileLoadResult {
-    REG_FILE_LOADED,           // committed to the tree
-    REG_FILE_BROKEN,           // a syntax error; nothing was committed, reg_file_parse says where
-    REG_FILE_NEEDS_REFERENCE,  // nothing was committed; reg_file_load_reference loads this one
+    REG_FILE_LOADED,  // committed to the tree
+    REG_FILE_BROKEN,  // refused (a syntax error, *error says where and why); nothing was committed
 };
 
 // Loads the file's `bytes` (a mapping that outlives the tree's use of it: values that no search reads keep
-// pointing into it) into the target's tree; see reg_file_load.cpp. Notes (unknown roots, a root that
-// cannot be deleted) go to standard error as the file is committed.
-RegFileLoadResult reg_file_load(std::string_view bytes, const RegFileLoadTarget &target);
+// pointing into it, and a UTF-16 file's bytes start on a 16-bit boundary, as a mapping's do) into the
+// target's tree; see reg_file_load.cpp. Notes (unknown roots, a root that cannot be deleted) go to standard
+// error as the file is committed.
+RegFileLoadResult reg_file_load(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error);
 
-// Loads the file through reg_file_parse's events: once to check it, once to merge. The loader that came
-// before reg_file_load, kept for the files that need it and for comparing the two.
-bool reg_file_load_reference(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error);
+// One value as its lines say it, read with the format's grammar: the name as the file spells it, the type and
+// data in the single-byte interface's form (texts as UTF-8; hex data of the text types of a version-5 file
+// decoded from UTF-16LE, without an odd last byte, which `odd_text_byte` then tells), and the data's form.
+struct RegFileValueRead {
+    std::string name;
+    DWORD type = REG_NONE;
+    std::string data;
+    RegValueForm form = REG_FORM_STRING;
+    bool odd_text_byte = false;
+};
+
+// Reads `lines` (a value's lines from a file of `encoding` and `version`, the last one's line end included
+// or not) as they read in that file. False unless they hold exactly one value ("name"=- is none).
+bool reg_file_read_value_lines(RegFileEncoding encoding, RegFileVersion version, std::string_view lines,
+                               RegFileValueRead *value);
 
 // Decodes the data of a value that reg_file_load left in the file (data_form VALUE_DATA_IN_SOURCE).
 void reg_file_decode_data(const RegistryValue &value, std::string *out);
@@ -137,7 +98,8 @@ void reg_file_decode_data(const RegistryValue &value, std::string *out);
 struct RegFileLoadTuning {
     size_t min_chunk_bytes = 8u << 20;
     unsigned max_threads = 0;
-    bool use_reference_loader = false;  // for the test that compares the two loaders
+    // Tests: another loader, which RegFileSource then loads with (the event parser's, as an oracle).
+    bool (*loader)(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error) = nullptr;
 };
 extern RegFileLoadTuning reg_file_load_tuning;
 
@@ -212,6 +174,10 @@ uint64_t reg_file_name_hash(std::string_view name);
 
 // The live key at `path` (reg_file_key_spot_path), or REG_FILE_NO_KEY.
 uint32_t reg_file_find_key(const RegFileIndex &index, const std::string &path);
+
+// The key at `path` when the file names it only as a parent: it has no live section, but a key below it
+// has one. REG_FILE_NO_KEY otherwise.
+uint32_t reg_file_find_parent_key(const RegFileIndex &index, const std::string &path);
 
 // The live value `name` of live key `key`, or null. See RegFileValueId about checking its name.
 const RegFileValueSpot *reg_file_find_value(const RegFileIndex &index, uint32_t key, std::string_view name);
@@ -293,7 +259,8 @@ std::string reg_file_key_spot_path(int root, const std::vector<std::string> &key
 
 // Fills image->index, encoding and version from the file's bytes (reg_file_index.cpp). `checked`: the bytes
 // are a file that the loader has parsed without error, so a scan that reads only what the index needs will
-// do; otherwise the event parser checks them, and a syntax error gives false with *error filled.
+// do; otherwise the grammar checks every line, and a syntax error gives false with *error filled (the
+// loader's reason and line).
 bool reg_file_index(std::string_view bytes, bool checked, RegFileImage *image, RegFileError *error);
 
 // Accepts a change of value `name` of the key `root`\`key` of the .reg file `target` (pinned when it was

@@ -2,26 +2,26 @@
 //
 // The index is the merge that the loader makes, of places instead of data: a key's entry comes with its
 // first live section, a later "name"= line of a name moves it, a "name"=- line marks it gone, and a [-key]
-// line drops the key and its subtree. Two ways to build it:
-//  - from the event parser (reg_file_read.cpp), which checks the whole grammar: for a file that someone
-//    else may have changed, and that must be refused when it is broken;
-//  - by a scan of the lines that reads only what the index needs (section lines, and a value line's name,
-//    its "=-" and its continuation backslash), for a file that the loader has just checked: identical
-//    results for every file that parses, at a fraction of the cost (no data are decoded, and a UTF-16 file
-//    is read in its own code units). The fuzz harness and the writer's tests compare the two.
+// line drops the key and its subtree. The lines are read with the format's grammar (format/reg_grammar.h),
+// in one of two ways:
+//  - every line checked: for a file that someone else may have changed, and that must be refused when it
+//    is broken (with the loader's reason and line);
+//  - data passed over, for a file that the loader has just checked: only what the index needs is read
+//    (section lines, a value line's name, its "=-" and where its lines end), at a fraction of the cost.
+// The tests compare both with the index that tests/oracle builds from the event parser.
 // Both are one pass, O(file size). The index holds about 80 bytes per value (a slot of its open-addressing
 // table, at most half full) and, per key, about 70 bytes and its path (a section that names a key again
 // adds its path once more); no data and no names (see RegFileValueId).
 //
-// Threads (the scan, for a large file): the file is cut at section lines (a line that begins with "[" after
-// one that does not end in a backslash), as the loader cuts it, so that each part scans as it would within
-// the whole file. Each thread gathers its part's sections and values in file order (ScannedPart); the parts
-// are then joined in file order. A file with [-key] lines is joined by one thread through IndexBuilder, as
-// the parser's events are. Any other file only adds, so its tables, each sized once, are filled by threads
+// Threads (for a large file): the file is cut at section lines (reg_next_section_start), as the loader cuts
+// it, so that each part reads as it would within the whole file (a hex list that runs on past its part
+// sends the file to one part). Each thread gathers its part's sections and values in file order
+// (ScannedPart); the parts are then joined in file order. A file with [-key] lines is joined by one thread
+// through IndexBuilder. Any other file only adds, so its tables, each sized once, are filled by threads
 // that own every n-th stretch of slots (see STRETCH_SLOTS): first the keys by their paths, numbered in the
 // order of their first sections (file_keys, make_keys), then the values (join_values). The result is the
 // one thread's, key for key and value for value, though keys may be numbered otherwise and values lie in
-// other slots; the tests compare it with the event parser's on generated files cut into many small parts.
+// other slots; the tests compare it with the oracle's on generated files cut into many small parts.
 // Joining costs O(sections + values) spread over the threads, and a random access to each table per entry.
 #include <algorithm>
 #include <cstring>
@@ -30,24 +30,13 @@
 #include <system_error>
 #include <thread>
 
+#include "format/reg_grammar.h"
 #include "platform/posix/reg_file/reg_file.h"
-#include "format/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
 
 namespace {
 
-const char HEADER_VERSION_5[] = "Windows Registry Editor Version 5.00";
-
 char upper_byte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// True when `text` upper-cased is `upper`.
-bool equals_upper(std::string_view text, std::string_view upper) {
-    if (text.size() != upper.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (upper_byte(text[i]) != upper[i]) return false;
-    }
-    return true;
-}
 
 // FNV-1a over the upper-cased bytes, then a final mix: reg_file_name_hash, fed byte by byte.
 struct NameHasher {
@@ -115,26 +104,15 @@ uint32_t ensure_key(RegFileIndex *index, std::string_view path) {
     return add_key(index, path, hash, parent);
 }
 
-// Files what the file says into the index, in file order.
+// Files the scanned sections and values into the index, in file order (a file with [-key] lines).
 struct IndexBuilder {
     RegFileIndex *index;
     uint32_t current = REG_FILE_NO_KEY;  // the key of the live section the lines fall in
 
-    void section(int root, const std::vector<std::string> &key, size_t line_end) {
-        section_at(reg_file_key_spot_path(root, key), line_end);
-    }
     void section_at(std::string_view path, size_t line_end) {
         current = ensure_key(index, path);
         index->keys[current].live = true;
         index->keys[current].section_end = line_end;
-    }
-    void delete_key(int root, const std::vector<std::string> &key) {
-        // As the loader does, a line that would delete a whole root is ignored.
-        if (key.empty()) {
-            current = REG_FILE_NO_KEY;
-            return;
-        }
-        delete_at(reg_file_key_spot_path(root, key));
     }
     // The key and its subtree go: none of them is live, and the values filed so far are gone with them.
     void delete_at(std::string_view path) {
@@ -151,10 +129,6 @@ struct IndexBuilder {
                 stack.push_back(child);
         }
     }
-    void outside() { current = REG_FILE_NO_KEY; }
-    void value(std::string_view name, bool live, size_t begin, size_t end) {
-        value_hashed(reg_file_name_hash(name), live, begin, end);
-    }
     void value_hashed(uint64_t name_hash, bool live, size_t begin, size_t end) {
         if (current == REG_FILE_NO_KEY) return;
         RegFileKeySpot &key = index->keys[current];
@@ -166,85 +140,6 @@ struct IndexBuilder {
         spot.end = end;
     }
 };
-
-size_t line_end_offset(const RegFileLayout &layout, size_t line) {
-    return layout.lines[line].offset + layout.lines[line].length;
-}
-
-bool index_with_parser(std::string_view bytes, RegFileImage *image, RegFileError *error) {
-    RegFileLayout layout;
-    IndexBuilder builder{&image->index};
-    const auto visit = [&](const RegFileEvent &event) {
-        switch (event.kind) {
-            case REG_EVENT_SECTION:
-                builder.section(event.root, *event.key, line_end_offset(layout, event.last_line));
-                break;
-            case REG_EVENT_DELETE_KEY:
-                builder.delete_key(event.root, *event.key);
-                break;
-            case REG_EVENT_UNKNOWN_ROOT:
-                builder.outside();
-                break;
-            case REG_EVENT_VALUE:
-            case REG_EVENT_DELETE_VALUE:
-                builder.value(event.name, event.kind == REG_EVENT_VALUE, layout.lines[event.first_line].offset,
-                              line_end_offset(layout, event.last_line));
-                break;
-        }
-    };
-    if (!reg_file_parse(bytes, &layout, visit, error)) return false;
-    image->encoding = layout.encoding;
-    image->version = layout.version;
-    return true;
-}
-
-// The file's code units: bytes of a UTF-8 file, or 16-bit units of a UTF-16LE one, after the byte-order mark.
-struct Units {
-    std::string_view bytes;
-    size_t base;   // bytes before the first unit
-    size_t width;  // 1 or 2
-
-    size_t count() const { return (bytes.size() - base) / width; }
-    size_t offset(size_t unit) const { return base + unit * width; }
-    uint32_t at(size_t unit) const {
-        const size_t byte = offset(unit);
-        if (width == 1) return static_cast<unsigned char>(bytes[byte]);
-        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[byte])) |
-               static_cast<uint32_t>(static_cast<unsigned char>(bytes[byte + 1])) << 8;
-    }
-    // The units [from, to) as UTF-8, into *out (kept between calls, to spare an allocation per line).
-    void text(size_t from, size_t to, std::string *out) const {
-        const std::string_view raw = bytes.substr(offset(from), (to - from) * width);
-        if (width == 1) {
-            out->assign(raw.data(), raw.size());
-            return;
-        }
-        // ASCII units are their low bytes; any other unit sends the whole text to the decoder.
-        out->resize(to - from);
-        const unsigned char *read = reinterpret_cast<const unsigned char *>(raw.data());
-        unsigned other = 0;
-        for (size_t i = 0; i < to - from; ++i) {
-            (*out)[i] = static_cast<char>(read[2 * i]);
-            other |= (read[2 * i] & 0x80u) | read[2 * i + 1];
-        }
-        if (other) *out = utf16le_to_utf8(raw);
-    }
-    // The unit of the next line feed in [from, limit), or limit.
-    size_t next_line_feed(size_t from, size_t limit) const {
-        size_t byte = offset(from);
-        const size_t stop = offset(limit);
-        for (;;) {
-            const void *found = memchr(bytes.data() + byte, '\n', stop - byte);
-            if (!found) return limit;
-            const size_t at = static_cast<size_t>(static_cast<const char *>(found) - bytes.data());
-            if (width == 1) return at - base;
-            if ((at - base) % 2 == 0 && at + 1 < stop && bytes[at + 1] == '\0') return (at - base) / 2;
-            byte = at + 1;
-        }
-    }
-};
-
-bool blank_unit(uint32_t unit) { return unit == ' ' || unit == '\t' || unit == '\r'; }
 
 // What the scan of one part of a file found, in file order: its live sections and [-key] lines, each live
 // section with its values (those of [first_value, the next section's first_value)). Values outside a live
@@ -268,7 +163,10 @@ struct ScannedValue {
 
 struct ScannedPart {
     size_t begin = 0, end = 0;  // units
-    bool at_file_start = false;  // the part holds the header line, which the scan passes over
+    uint32_t lines = 0;         // lines read
+    bool failed = false;        // a syntax error (`refusal`, its line within the part), or crossed_end
+    bool crossed_end = false;   // hex data went on past the part: the file is scanned again as one part
+    RegRefusal refusal;
     std::string paths;
     std::vector<ScannedSection> sections;
     std::vector<ScannedValue> values;
@@ -280,75 +178,37 @@ size_t end_of_values(const ScannedPart &part, size_t section) {
     return section + 1 < part.sections.size() ? part.sections[section + 1].first_value : part.values.size();
 }
 
-// The scan of a part of a file that the loader has checked; see the top of the file.
-struct LineScanner {
-    LineScanner(Units file_units, ScannedPart *scanned) : units(file_units), part(scanned) {
-        position = part->begin;
-        limit = part->end;
-        const size_t bytes = (limit - position) * units.width;
-        part->sections.reserve(bytes / 512);
-        part->values.reserve(bytes / 256);
-        part->paths.reserve(bytes / 8);
-    }
-
-    Units units;
+// Files what the grammar hands on of one part into its ScannedPart: sections with their paths as
+// reg_file_key_spot_path makes them, values with their names' hashes and their places as byte offsets.
+template <typename Unit>
+struct ScanSink {
+    const char *base;  // the file's first byte
     ScannedPart *part;
-    size_t position = 0;  // unit where the next line begins
-    size_t limit = 0;
-    // The line last read: units [begin, end) without its line end, trimmed to [first, last); `stop` is the
-    // byte offset just after its line end.
-    size_t begin = 0, first = 0, last = 0, stop = 0;
     bool in_live_section = false;
-    std::string text_;  // kept to spare an allocation per line
-    std::string path_;
-    std::string raw_name_;
+    std::string path_;  // kept to spare an allocation per line
+    std::string name_;
 
-    bool next_line() {
-        if (position >= limit) return false;
-        begin = position;
-        const size_t feed = units.next_line_feed(position, limit);
-        size_t end = feed;
-        if (feed < limit) {
-            if (end > begin && units.at(end - 1) == '\r') --end;
-            position = feed + 1;
-        } else {
-            position = limit;
-        }
-        stop = units.offset(position);
-        first = begin;
-        last = end;
-        while (first < last && blank_unit(units.at(first))) ++first;
-        while (last > first && blank_unit(units.at(last - 1))) --last;
-        return true;
-    }
+    size_t offset(const Unit *at) const { return static_cast<size_t>(reinterpret_cast<const char *>(at) - base); }
 
-    void section() {
+    void section(const RegSection<Unit> &parsed) {
         in_live_section = false;
-        units.text(first, last, &text_);  // "[...]"
-        std::string_view inner = std::string_view(text_).substr(1, text_.size() - 2);
-        const bool deletion = !inner.empty() && inner[0] == '-';
-        if (deletion) inner.remove_prefix(1);
-        const size_t slash = inner.find('\\');
-        const std::string_view root_name = inner.substr(0, slash);
-        int root = -1;
-        for (const RegFileRootAlias &alias : REG_FILE_ROOT_ALIASES) {
-            if (equals_upper(root_name, alias.name)) root = alias.root;
-        }
-        if (root < 0) return;
-        // The path as reg_file_key_spot_path makes it, without the parts' own strings.
-        path_ = std::to_string(root);
+        if (parsed.kind == REG_SECTION_UNKNOWN_ROOT) return;
+        const bool deletion = parsed.kind == REG_SECTION_DELETE_KEY;
+        path_ = std::to_string(tree_root_of(*parsed.root));
         bool parts = false;
-        for (size_t at = slash == std::string_view::npos ? inner.size() : slash + 1; at < inner.size();) {
-            size_t next = inner.find('\\', at);
-            if (next == std::string_view::npos) next = inner.size();
-            if (next > at) {
+        for (const Unit *at = parsed.text.begin; at < parsed.text.end;) {
+            const Unit *stop = at;
+            while (stop < parsed.text.end && *stop != '\\') ++stop;
+            if (stop > at) {
                 path_ += '\\';
                 const size_t start = path_.size();
-                path_.append(inner.data() + at, next - at);
+                path_.resize(start + static_cast<size_t>(stop - at) * 3);
+                char *end = reg_decode_text(RegSpan<Unit>{at, stop}, false, &path_[start]);
+                path_.resize(static_cast<size_t>(end - path_.data()));
                 for (size_t i = start; i < path_.size(); ++i) path_[i] = upper_byte(path_[i]);
                 parts = true;
             }
-            at = next + 1;
+            at = stop + 1;
         }
         if (deletion && !parts) return;  // a whole root is not deleted
         ScannedSection scanned;
@@ -356,7 +216,7 @@ struct LineScanner {
         scanned.path_length = static_cast<uint32_t>(path_.size());
         scanned.path_offset = part->paths.size();
         scanned.path_hash = path_hash(path_);
-        scanned.line_end = scanned.end = stop;
+        scanned.line_end = scanned.end = offset(parsed.end);
         scanned.first_value = part->values.size();
         part->paths += path_;
         part->sections.push_back(scanned);
@@ -364,112 +224,73 @@ struct LineScanner {
         in_live_section = !deletion;
     }
 
-    void value() {
-        const size_t value_begin = units.offset(begin);
-        NameHasher hasher;
-        size_t at = first + 1;
-        if (units.at(first) == '"') {
-            // The name's units after its escapes: hashed as they come while they are ASCII (their UTF-8 is
-            // the same bytes); a name with any other is gathered again and decoded to UTF-8 for the hash.
-            const size_t name_first = at;
-            bool ascii = true;
-            for (; at < last && units.at(at) != '"'; ++at) {
-                if (units.at(at) == '\\' && at + 1 < last && (units.at(at + 1) == '\\' || units.at(at + 1) == '"'))
-                    ++at;
-                const uint32_t unit = units.at(at);
-                ascii = ascii && unit < 0x80;
-                if (ascii) hasher.add(static_cast<char>(unit));
-            }
-            if (!ascii) {
-                raw_name_.clear();
-                for (size_t unit = name_first; unit < at; ++unit) {
-                    const bool escape = units.at(unit) == '\\' && unit + 1 < last &&
-                                        (units.at(unit + 1) == '\\' || units.at(unit + 1) == '"');
-                    if (escape) ++unit;
-                    raw_name_.append(units.bytes.substr(units.offset(unit), units.width));
-                }
-                hasher = NameHasher();
-                for (char c : units.width == 1 ? raw_name_ : utf16le_to_utf8(raw_name_)) hasher.add(c);
-            }
-            ++at;  // the closing quote
-        }
-        while (at < last && blank_unit(units.at(at))) ++at;
-        ++at;  // "="
-        while (at < last && blank_unit(units.at(at))) ++at;
-        const bool deletion = at + 1 == last && units.at(at) == '-';
-        // Only hex data continue, after a backslash at the end of the line; an empty line ends them.
-        while (last > first && units.at(last - 1) == '\\' && next_line()) {
-        }
-        if (!in_live_section) return;
-        part->values.push_back(ScannedValue{hasher.finish(), value_begin, stop, !deletion});
-        part->sections.back().end = stop;
-    }
+    bool keeps_hex_bytes(uint32_t) const { return false; }
 
-    void run() {
-        bool header_seen = !part->at_file_start;
-        while (next_line()) {
-            if (first == last) continue;
-            if (!header_seen) {
-                header_seen = true;
-                continue;
+    void value(const RegValue<Unit> &parsed) {
+        if (!in_live_section) return;
+        NameHasher hasher;
+        if (sizeof(Unit) == 1) {
+            // Bytes hash as they are once their escapes are resolved.
+            const Unit *end = parsed.name.end;
+            for (const Unit *at = parsed.name.begin; at < end; ++at) {
+                if (*at == '\\' && at + 1 < end && (at[1] == '\\' || at[1] == '"')) ++at;
+                hasher.add(static_cast<char>(*at));
             }
-            const uint32_t lead = units.at(first);
-            if (lead == '[') {
-                section();
-            } else if (lead == '"' || lead == '@') {
-                value();
-            }
+        } else {
+            name_.resize(parsed.name.size() * 3);
+            const char *end = reg_decode_text(parsed.name, true, name_.empty() ? nullptr : &name_[0]);
+            for (const char *c = name_.data(); c < end; ++c) hasher.add(*c);
         }
+        const size_t stop = offset(parsed.end);
+        part->values.push_back(ScannedValue{hasher.finish(), offset(parsed.begin), stop, parsed.form != REG_DATA_DELETE});
+        part->sections.back().end = stop;
     }
 };
 
-// The start of the first line in (from, limit) that begins with "[" and does not continue hex data (the
-// line before does not end in a backslash), or limit. The scan reads such a line as a section line whatever
-// came before it, so a part that begins there scans as it would within the whole file.
-size_t next_section_start(const Units &units, size_t from, size_t limit) {
-    const size_t first_feed = units.next_line_feed(from, limit);
-    if (first_feed >= limit) return limit;
-    size_t at = first_feed + 1;  // a whole line begins here
-    while (at < limit) {
-        const size_t feed = units.next_line_feed(at, limit);
-        if (feed >= limit) return limit;
-        const size_t next = feed + 1;
-        if (next < limit && units.at(next) == '[') {
-            size_t end = feed;
-            while (end > at && blank_unit(units.at(end - 1))) --end;
-            if (end == at || units.at(end - 1) != '\\') return next;
-        }
-        at = next;
-    }
-    return limit;
+template <typename Unit>
+void scan_part(const char *base, const Unit *units, size_t count, bool check, ScannedPart *part) {
+    const size_t bytes = (part->end - part->begin) * sizeof(Unit);
+    part->sections.reserve(bytes / 512);
+    part->values.reserve(bytes / 256);
+    part->paths.reserve(bytes / 8);
+    ScanSink<Unit> sink{base, part, false, {}, {}};
+    RegBodyParser<Unit, ScanSink<Unit>> parser(units + part->begin, units + part->end, sink);
+    parser.ends_file = part->end == count;
+    parser.check_data = check;
+    part->failed = !parser.run();
+    part->lines = parser.lines;
+    part->crossed_end = parser.crossed_end;
+    part->refusal = std::move(parser.refusal);
 }
 
-// Splits the file into parts for the threads (one part for a small file), at section lines after the
-// header line, which ends at unit `body`.
-std::vector<ScannedPart> split_into_parts(const Units &units, size_t body) {
-    const size_t count = units.count();
-    const size_t bytes = (count - std::min(body, count)) * units.width;
+// Splits the body, units [body, count), into parts for the threads (one part for a small file, or when
+// `one_part`), at section lines.
+template <typename Unit>
+std::vector<ScannedPart> split_into_parts(const Unit *units, size_t body, size_t count, bool one_part) {
+    const size_t bytes = (count - body) * sizeof(Unit);
     const size_t chunk = std::max<size_t>(reg_file_load_tuning.min_chunk_bytes, 1);
     unsigned threads = reg_file_load_tuning.max_threads ? reg_file_load_tuning.max_threads : usable_processors();
     threads = static_cast<unsigned>(std::min<size_t>({threads, std::max<size_t>(1, bytes / chunk), 64}));
+    if (one_part) threads = 1;
     std::vector<ScannedPart> parts;
-    size_t begin = 0;
+    size_t begin = body;
     for (unsigned i = 1; i <= threads && begin < count; ++i) {
         const size_t end =
-            i == threads ? count
-                         : next_section_start(units, std::max(begin, body + (count - body) / threads * i), count);
+            i == threads ? count : reg_next_section_start(units, std::max(begin, body + (count - body) / threads * i), count);
         if (end <= begin) continue;
         parts.emplace_back();
         parts.back().begin = begin;
         parts.back().end = end;
         begin = end;
     }
-    if (parts.empty()) parts.emplace_back();
-    parts.front().at_file_start = true;
+    if (parts.empty()) {
+        parts.emplace_back();
+        parts.back().begin = parts.back().end = count;
+    }
     return parts;
 }
 
-// Files the parts into the index in file order, as the event parser's events would be: for a file with
+// Files the parts into the index in file order, section by section and value by value: for a file with
 // [-key] lines, whose effect depends on everything before them.
 void join_in_order(const std::vector<ScannedPart> &parts, RegFileIndex *index) {
     IndexBuilder builder{index};
@@ -751,30 +572,49 @@ void join_values(const std::vector<ScannedPart> &parts, const std::vector<uint32
     index->value_count = total;
 }
 
-void index_by_scan(std::string_view bytes, RegFileImage *image) {
-    Units units{bytes, 0, 1};
-    image->encoding = REG_FILE_UTF8;
-    if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
-        units = {bytes, 2, 2};
-        image->encoding = REG_FILE_UTF16LE;
-    } else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        units = {bytes, 3, 1};
-        image->encoding = REG_FILE_UTF8_BOM;
+void join_parts(std::vector<ScannedPart> &parts, RegFileImage *image);
+
+// Scans the body of the file (`units` of `count` after the byte-order mark) into parts and the parts into
+// the index. `check`: the grammar checks everything (a file that someone else may have changed); else the
+// file is one the loader took, and data are only passed over.
+template <typename Unit>
+bool index_units(const char *base, const Unit *units, size_t count, bool check, RegFileImage *image,
+                 RegFileError *error) {
+    const Unit *body = nullptr;
+    uint32_t header_lines = 0;
+    bool version_5 = true;
+    RegRefusal refusal;
+    if (!reg_find_header(units, units + count, &body, &header_lines, &version_5, &refusal)) {
+        error->line = refusal.line;
+        error->reason = reg_refusal_text(refusal);
+        return false;
     }
-    // The version is on the header line, the first that is not blank; the parts are cut after it.
-    image->version = REG_FILE_REGEDIT4;
-    ScannedPart whole;
-    whole.end = units.count();
-    LineScanner header{units, &whole};
-    while (header.next_line()) {
-        if (header.first == header.last) continue;
-        std::string text;
-        units.text(header.first, header.last, &text);
-        if (text == HEADER_VERSION_5) image->version = REG_FILE_VERSION_5;
-        break;
+    image->version = version_5 ? REG_FILE_VERSION_5 : REG_FILE_REGEDIT4;
+    const size_t body_at = static_cast<size_t>(body - units);
+    std::vector<ScannedPart> parts = split_into_parts(units, body_at, count, false);
+    reg_file_run_in_threads(parts.size(), [&](size_t i) { scan_part(base, units, count, check, &parts[i]); });
+    for (const ScannedPart &part : parts) {
+        if (part.crossed_end) {
+            parts = split_into_parts(units, body_at, count, true);
+            scan_part(base, units, count, check, &parts[0]);
+            break;
+        }
     }
-    std::vector<ScannedPart> parts = split_into_parts(units, header.position);
-    reg_file_run_in_threads(parts.size(), [&](size_t i) { LineScanner(units, &parts[i]).run(); });
+    uint32_t line = header_lines;
+    for (const ScannedPart &part : parts) {
+        if (part.failed) {
+            error->line = line + part.refusal.line;
+            error->reason = reg_refusal_text(part.refusal);
+            return false;
+        }
+        line += part.lines;
+    }
+    join_parts(parts, image);
+    return true;
+}
+
+// Joins the scanned parts into image->index.
+void join_parts(std::vector<ScannedPart> &parts, RegFileImage *image) {
     bool deletes_keys = false;
     for (const ScannedPart &part : parts) deletes_keys = deletes_keys || part.deletes_keys;
     if (deletes_keys) {
@@ -852,6 +692,21 @@ uint32_t reg_file_find_key(const RegFileIndex &index, const std::string &path) {
     return found != REG_FILE_NO_KEY && index.keys[found].live ? found : REG_FILE_NO_KEY;
 }
 
+uint32_t reg_file_find_parent_key(const RegFileIndex &index, const std::string &path) {
+    const uint32_t found = find_any_key(index, path, path_hash(path));
+    if (found == REG_FILE_NO_KEY || index.keys[found].live) return REG_FILE_NO_KEY;
+    std::vector<uint32_t> stack = {index.keys[found].first_child};
+    while (!stack.empty()) {
+        const uint32_t key = stack.back();
+        stack.pop_back();
+        if (key == REG_FILE_NO_KEY) continue;
+        if (index.keys[key].live) return found;
+        stack.push_back(index.keys[key].next_sibling);
+        stack.push_back(index.keys[key].first_child);
+    }
+    return REG_FILE_NO_KEY;
+}
+
 RegFileValueSpot &reg_file_value_at(RegFileIndex *index, RegFileValueId id) {
     if ((index->value_count + 1) * 2 > index->value_slots.size()) {
         std::vector<RegFileValueSlot> old = std::move(index->value_slots);
@@ -892,11 +747,32 @@ const RegFileValueSpot *reg_file_find_value(const RegFileIndex &index, uint32_t 
 
 bool reg_file_index(std::string_view bytes, bool checked, RegFileImage *image, RegFileError *error) {
     image->index = RegFileIndex();
-    if (checked) {
-        index_by_scan(bytes, image);
-        return true;
+    RegEncoding encoding;
+    size_t mark;
+    RegRefusal refusal;
+    if (!reg_detect_encoding(bytes.data(), bytes.size(), bytes.size(), &encoding, &mark, &refusal)) {
+        error->line = refusal.line;
+        error->reason = reg_refusal_text(refusal);
+        return false;
     }
-    if (index_with_parser(bytes, image, error)) return true;
-    image->index = RegFileIndex();
-    return false;
+    image->encoding = encoding == REG_ENCODING_UTF16LE   ? REG_FILE_UTF16LE
+                      : encoding == REG_ENCODING_UTF8_BOM ? REG_FILE_UTF8_BOM
+                                                          : REG_FILE_UTF8;
+    bool indexed;
+    if (encoding != REG_ENCODING_UTF16LE) {
+        const uint8_t *units = reinterpret_cast<const uint8_t *>(bytes.data()) + mark;
+        indexed = index_units(bytes.data(), units, bytes.size() - mark, !checked, image, error);
+    } else if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(uint16_t) == 0) {
+        const uint16_t *units = reinterpret_cast<const uint16_t *>(bytes.data() + mark);
+        indexed = index_units(bytes.data(), units, (bytes.size() - mark) / 2, !checked, image, error);
+    } else {
+        // Bytes that do not start on a unit's boundary are read from an aligned copy; the places are the
+        // same offsets.
+        std::u16string copy((bytes.size() - mark) / 2, u'\0');
+        memcpy(&copy[0], bytes.data() + mark, copy.size() * 2);
+        const uint16_t *units = reinterpret_cast<const uint16_t *>(copy.data());
+        indexed = index_units(reinterpret_cast<const char *>(units) - mark, units, copy.size(), !checked, image, error);
+    }
+    if (!indexed) image->index = RegFileIndex();
+    return indexed;
 }

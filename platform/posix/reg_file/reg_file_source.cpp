@@ -230,19 +230,9 @@ private:
         const RegFileLoadTarget target{&path_,           &tree,           this,      source_index, writable_,
                                        &unknown_roots_, &classes_spelled_, &committing_};
         RegFileError syntax;
-        const RegFileLoadResult result =
-            reg_file_load_tuning.use_reference_loader ? REG_FILE_NEEDS_REFERENCE : reg_file_load(bytes, target);
-        if (result == REG_FILE_LOADED) {
-            reg_file_image_loaded(&image_, bytes, info);
-            return true;
-        }
-        // A broken file is parsed again by the event parser, which words the error; should it find none, the
-        // two parsers disagree, and the event parser's loading is the one to trust.
-        if (result == REG_FILE_BROKEN && !reg_file_parse(bytes, nullptr, {}, &syntax)) {
-            fprintf(stderr, "%s:%zu: %s\n", path_.c_str(), syntax.line, syntax.reason.c_str());
-            return false;
-        }
-        if (!reg_file_load_reference(bytes, target, &syntax)) {
+        const bool loaded = reg_file_load_tuning.loader ? reg_file_load_tuning.loader(bytes, target, &syntax)
+                                                        : reg_file_load(bytes, target, &syntax) == REG_FILE_LOADED;
+        if (!loaded) {
             fprintf(stderr, "%s:%zu: %s\n", path_.c_str(), syntax.line, syntax.reason.c_str());
             return false;
         }

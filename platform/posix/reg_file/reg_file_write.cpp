@@ -109,7 +109,7 @@ std::string pending_id(int root, const std::vector<std::string> &key, const std:
 }
 
 std::string key_display_path(int root, const std::vector<std::string> &key) {
-    std::string path = ROOT_NAMES[root];
+    std::string path = tree_root_name(root).long_name;
     for (const std::string &part : key) path += "\\" + part;
     return path;
 }
@@ -272,41 +272,14 @@ struct MappingClosedAtEnd {
 };
 
 // What one value's lines say, read from those lines alone.
-struct ValueAsWritten {
+struct ValueAsWritten : RegFileValueRead {
     bool ok = false;
-    std::string name;  // as the file spells it
-    DWORD type = REG_NONE;
-    std::string data;
-    RegValueForm form = REG_FORM_STRING;
-    bool odd_text_byte = false;  // see RegFileEvent
 };
 
-// Parses a value's lines (the bytes of its spot) behind a header and a section of the file's own form, so
-// that they read exactly as they do in the whole file.
+// Reads a value's lines (the bytes of its spot) as they read in the whole file.
 ValueAsWritten read_value_lines(const RegFileImage &image, std::string_view lines) {
-    const std::string eol = "\r\n";
-    const std::string head =
-        std::string(image.version == REG_FILE_VERSION_5 ? REG_HEADER_VERSION_5 : REG_HEADER_REGEDIT4) + eol +
-        "[HKEY_CURRENT_USER]" + eol;
-    std::string text = image.encoding == REG_FILE_UTF16LE   ? REG_BYTE_ORDER_MARK_UTF16LE + utf8_to_utf16le(head)
-                       : image.encoding == REG_FILE_UTF8_BOM ? REG_BYTE_ORDER_MARK_UTF8 + head
-                                                              : head;
-    text.append(lines.data(), lines.size());
     ValueAsWritten value;
-    RegFileError error;
-    int values = 0;
-    reg_file_parse(text, nullptr,
-                   [&](const RegFileEvent &event) {
-                       if (event.kind != REG_EVENT_VALUE) return;
-                       ++values;
-                       value.name = event.name;
-                       value.type = event.type;
-                       value.data = event.data;
-                       value.form = event.form;
-                       value.odd_text_byte = event.odd_text_byte;
-                   },
-                   &error);
-    value.ok = values == 1;
+    value.ok = reg_file_read_value_lines(image.encoding, image.version, lines, &value);
     return value;
 }
 
@@ -355,14 +328,34 @@ struct Splice {
     uint64_t name_hash = 0;
     bool adds = false;
     size_t value_start = 0;  // in `text`: where the value's own lines begin
+    // A value of a key that the file names only as a parent: it goes at the end of the file, in a section
+    // of its own that the first `section_bytes` of `text` open (the next such splice of the key shares it).
+    bool new_section = false;
+    size_t section_bytes = 0;
 };
 
 void fail_change(const RegFileChange &change, LONG status) {
     for (uint64_t ticket : change.tickets) commit_policy_change_failed(ticket, status);
 }
 
+// New sections come after every other splice at the end of the file, each key's values together.
 bool splice_order(const Splice &a, const Splice &b) {
-    return a.offset != b.offset ? a.offset < b.offset : a.sequence < b.sequence;
+    if (a.offset != b.offset) return a.offset < b.offset;
+    if (a.new_section != b.new_section) return b.new_section;
+    if (a.new_section && a.key != b.key) return a.key < b.key;
+    return a.sequence < b.sequence;
+}
+
+// Lets the second and later new-section splices of one key go into the first one's section.
+void share_new_sections(std::vector<Splice> *splices) {
+    for (size_t i = 1; i < splices->size(); ++i) {
+        Splice &splice = (*splices)[i];
+        const Splice &before = (*splices)[i - 1];
+        if (!splice.new_section || !before.new_section || before.key != splice.key) continue;
+        splice.text.erase(0, splice.section_bytes);
+        splice.value_start -= splice.section_bytes;
+        splice.section_bytes = 0;
+    }
 }
 
 std::string describe(const std::string &path, const RegFileChange &change) {
@@ -373,9 +366,11 @@ std::string describe(const std::string &path, const RegFileChange &change) {
 // be written any more (reported on standard error), with *refusal the status that says why.
 bool splice_for(const std::string &path, std::string_view bytes, const RegFileImage &image,
                 const RegFileChange &change, Splice *splice, LONG *refusal) {
-    const uint32_t key = reg_file_find_key(image.index, reg_file_key_spot_path(change.root, change.key));
+    const std::string key_path = reg_file_key_spot_path(change.root, change.key);
+    uint32_t key = reg_file_find_key(image.index, key_path);
     const RegFileKeySpot *key_spot = key == REG_FILE_NO_KEY ? nullptr : &image.index.keys[key];
     const RegFileValueSpot *spot = key_spot ? reg_file_find_value(image.index, key, change.name) : nullptr;
+    const uint32_t parent_only = key_spot || change.checked ? REG_FILE_NO_KEY : reg_file_find_parent_key(image.index, key_path);
     ValueAsWritten now;
     if (spot) now = read_value_lines(image, bytes.substr(spot->begin, spot->end - spot->begin));
     if (spot && now.ok && !same_name(now.name, change.name)) spot = nullptr;  // another name of the same hash
@@ -385,7 +380,7 @@ bool splice_for(const std::string &path, std::string_view bytes, const RegFileIm
         *refusal = ERROR_WRITE_FAULT;
         return false;
     }
-    if (!spot && !key_spot) {
+    if (!spot && !key_spot && parent_only == REG_FILE_NO_KEY) {
         fprintf(stderr, "hivehound: %s: the key is gone from the file, so this change is not written\n",
                 describe(path, change).c_str());
         *refusal = ERROR_FILE_NOT_FOUND;
@@ -413,6 +408,18 @@ bool splice_for(const std::string &path, std::string_view bytes, const RegFileIm
         return true;
     }
     splice->adds = true;
+    if (!key_spot) {
+        splice->key = parent_only;
+        splice->new_section = true;
+        splice->offset = bytes.size();
+        const std::string line_end = style_line_end(bytes, image.encoding, bytes.size());
+        if (!bytes.empty() && line_end_before(bytes, image.encoding, bytes.size()).empty()) splice->text = line_end;
+        splice->text += encode_lines({"", "[" + key_display_path(change.root, change.key) + "]"}, image.encoding,
+                                     line_end, true);
+        splice->section_bytes = splice->value_start = splice->text.size();
+        splice->text += encode_lines(lines, image.encoding, line_end, true);
+        return true;
+    }
     splice->offset = key_spot->section_end;
     const std::string line_end = style_line_end(bytes, image.encoding, key_spot->section_end);
     if (line_end_before(bytes, image.encoding, key_spot->section_end).empty()) {
@@ -475,6 +482,7 @@ void apply_splices(RegFileImage *image, const std::vector<Splice> &splices) {
         value.begin = start + splice.value_start;
         value.end = start + splice.text.size();
         if (splice.adds) key.section_end = value.end;
+        if (splice.new_section) key.live = true;
         before += static_cast<long long>(splice.text.size()) - static_cast<long long>(splice.replaced);
     }
 }
@@ -570,7 +578,10 @@ LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int ro
     const DWORD expected_type = earlier ? earlier->expected_type : old_type ? *old_type : REG_NONE;
     const std::string *expected_data = earlier ? &earlier->expected_data : old_data;
     if (checked && (!spot || !now.ok)) return ERROR_FILE_NOT_FOUND;
-    if (!spot && !key_spot) return ERROR_FILE_NOT_FOUND;
+    // A new value of a key that the file names only as a parent goes into a new section (splice_for).
+    if (!spot && !key_spot &&
+        reg_file_find_parent_key(image->index, reg_file_key_spot_path(root, key)) == REG_FILE_NO_KEY)
+        return ERROR_FILE_NOT_FOUND;
     if (checked && (now.type != expected_type || now.data != *expected_data)) {
         fprintf(stderr, "hivehound: %s: value \"%s\" was changed by another program after it was read; its new data "
                         "are kept and this change is not written\n", path.c_str(), name.c_str());
@@ -741,6 +752,7 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
     }
     if (splices.empty()) return all_written;
     std::stable_sort(splices.begin(), splices.end(), splice_order);
+    share_new_sections(&splices);
 
     std::vector<std::string_view> pieces;
     const std::string_view all = bytes;

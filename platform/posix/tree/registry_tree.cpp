@@ -15,8 +15,11 @@
 #include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_source.h"
 
-const char *const ROOT_NAMES[ROOT_COUNT] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
-                                            "HKEY_USERS"};
+static_assert(ROOT_COUNT == ROOT_NAME_COUNT, "the tree has a root for each entry of the table of root names");
+
+const RootName &tree_root_name(int root) { return ROOT_NAME_TABLE[root]; }
+
+int tree_root_of(const RootName &name) { return static_cast<int>(&name - ROOT_NAME_TABLE); }
 
 namespace {
 
@@ -196,7 +199,7 @@ void tree_reset(RegistryTree &tree) {
     for (void *&list : tree.arena.free_arrays) list = nullptr;
     active_arena = &tree.arena;
     source_table().assign(1, nullptr);
-    for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, ROOT_NAMES[root], nullptr, root);
+    for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, tree_root_name(root).long_name, nullptr, root);
 }
 
 // Open-addressing slots by name, for a key with many subkeys or values: each slot holds the name's hash and
@@ -421,7 +424,7 @@ void key_release_arrays(RegistryKey *key) {
 
 void tree_begin_apart(RegistryTree &tree) {
     active_arena = &tree.arena;
-    for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, ROOT_NAMES[root], nullptr, root);
+    for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, tree_root_name(root).long_name, nullptr, root);
 }
 
 RegistryArena *tree_use_arena(RegistryArena *arena) {

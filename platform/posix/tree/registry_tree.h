@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/root_names.h"
 #include "platform/registry.h"
 
 class RegistrySource;
@@ -116,7 +117,10 @@ struct RegistryTree {
     RegistryArena arena;
 };
 
-extern const char *const ROOT_NAMES[ROOT_COUNT];
+// The entry of tree root `root` in the table of root names, and the tree root of an entry: the tree numbers
+// its roots in the table's order.
+const RootName &tree_root_name(int root);
+int tree_root_of(const RootName &name);
 
 std::string upper_ascii(std::string_view text);
 // True when the names are equal upper-cased (ASCII letters only), as the registry compares them.

@@ -1,4 +1,5 @@
-// .reg file parser: encoding detection, line splitting and the grammar of sections and values.
+// The event parser of .reg files, an oracle for the tests (see reg_event_parser.h): encoding detection, line
+// splitting and the grammar of sections and values, then the loader and the index on its events.
 //
 // The bytes are split into physical lines first (a line ends at LF, or at the code unit 0x000A in UTF-16LE
 // files; a CR before it belongs to the line end). Each line is decoded to UTF-8 on its own, trimmed, and
@@ -16,7 +17,13 @@
 // to 8 hex digits, and the data of every type but the texts are handed on as they are.
 #include <cstdint>
 
+#include "tests/oracle/reg_event_parser.h"
+
+#include <cstdio>
+#include <map>
+
 #include "platform/posix/reg_file/reg_file.h"
+#include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
 #include "format/text_encoding.h"
 
@@ -198,10 +205,8 @@ struct Parser {
         const size_t slash = inner.find('\\');
         std::string_view root_name = inner.substr(0, slash);
         if (root_name.empty()) return fail("a section must name a key");
-        int found_root = -1;
-        for (const RegFileRootAlias &alias : REG_FILE_ROOT_ALIASES) {
-            if (upper_ascii(root_name) == alias.name) found_root = alias.root;
-        }
+        const RootName *named = root_name_find(root_name);
+        const int found_root = named ? tree_root_of(*named) : -1;
         event.first_line = event.last_line = line_index;
         in_section = true;
         if (found_root < 0) {
@@ -331,13 +336,6 @@ void reg_file_split_key(std::string_view inner, size_t slash, std::vector<std::s
     }
 }
 
-const RegFileRootAlias REG_FILE_ROOT_ALIASES[REG_FILE_ROOT_ALIAS_COUNT] = {
-    {"HKEY_CLASSES_ROOT", ROOT_CLASSES_ROOT}, {"HKCR", ROOT_CLASSES_ROOT},
-    {"HKEY_CURRENT_USER", ROOT_CURRENT_USER}, {"HKCU", ROOT_CURRENT_USER},
-    {"HKEY_LOCAL_MACHINE", ROOT_LOCAL_MACHINE}, {"HKLM", ROOT_LOCAL_MACHINE},
-    {"HKEY_USERS", ROOT_USERS}, {"HKU", ROOT_USERS},
-};
-
 namespace {
 
 // The encoding that the byte-order mark at the start of `bytes` names, and where the text begins after it.
@@ -366,50 +364,7 @@ bool detect_encoding(std::string_view bytes, uint64_t file_size, RegFileEncoding
     return true;
 }
 
-// True when a first line that begins with `text` (and may go on past it) can still be a header: `text` is
-// the start of one, or one followed by blanks alone.
-bool may_begin_header(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t' || text[begin] == '\r')) ++begin;
-    text.remove_prefix(begin);
-    for (std::string_view header : {std::string_view(HEADER_VERSION_5), std::string_view(HEADER_REGEDIT4)}) {
-        if (text.size() <= header.size() ? header.substr(0, text.size()) == text
-                                         : text.substr(0, header.size()) == header &&
-                                               trim(text.substr(header.size())).empty())
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
-
-bool reg_file_head_refuses(std::string_view head, uint64_t file_size, RegFileError *error) {
-    const bool whole = head.size() == file_size;
-    // A head that ends inside a byte-order mark does not tell the encoding yet.
-    for (std::string_view mark : {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"}) {
-        if (!whole && head.size() < mark.size() && mark.substr(0, head.size()) == head) return false;
-    }
-    RegFileEncoding encoding;
-    size_t start;
-    if (!detect_encoding(head, file_size, &encoding, &start, error)) return true;
-    if (encoding == REG_FILE_UTF16LE && !whole && (head.size() - start) % 2 != 0) head.remove_suffix(1);
-    LineReader reader{head, encoding, start, {}};
-    std::string_view text;
-    RegFileLine line;
-    for (size_t number = 1; reader.next(&text, &line); ++number) {
-        if (line.eol_length == 0 && !whole) {
-            if (may_begin_header(text)) return false;  // the line goes on past the head: it may be one still
-        } else {
-            text = trim(text);
-            if (text.empty()) continue;
-            if (text == HEADER_VERSION_5 || text == HEADER_REGEDIT4) return false;
-        }
-        error->line = number;
-        error->reason = NOT_A_REGISTRY_FILE;
-        return true;
-    }
-    return false;
-}
 
 bool reg_file_parse(std::string_view bytes, RegFileLayout *layout,
                     const std::function<void(const RegFileEvent &)> &visit, RegFileError *error) {
@@ -436,5 +391,197 @@ bool reg_file_parse(std::string_view bytes, RegFileLayout *layout,
         error->reason = "empty file: a registry file begins with \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\"";
         return false;
     }
+    return true;
+}
+
+namespace {
+
+// Where the keys of HKEY_CLASSES_ROOT lie below HKEY_LOCAL_MACHINE.
+const char *const CLASSES_PATH[] = {"SOFTWARE", "Classes"};
+
+RegistryKey *section_base(RegistryTree &tree, int root, bool create) {
+    if (root != ROOT_CLASSES_ROOT) return tree.roots[root];
+    RegistryKey *key = tree.roots[ROOT_LOCAL_MACHINE];
+    for (const char *part : CLASSES_PATH) key = create ? key_add_child(key, part) : key ? key_find_child(key, part) : nullptr;
+    return key;
+}
+
+void note_spelling(const RegFileLoadTarget &target, int root, RegistryKey *key) {
+    if (root == ROOT_CLASSES_ROOT) {
+        target.classes_spelled->insert(key);
+        key->classes_spelled = true;
+    } else if (key->classes_spelled) {
+        target.classes_spelled->erase(key);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The event parser's merge, as the loader made it before it parsed files itself.
+RegistryKey *merge_event(const RegFileLoadTarget &target, RegistryKey *current, const RegFileEvent &event) {
+    RegistryTree &tree = *target.tree;
+    switch (event.kind) {
+        case REG_EVENT_SECTION: {
+            RegistryKey *key = section_base(tree, event.root, true);
+            for (const std::string &part : *event.key) key = key_add_child(key, part);
+            note_spelling(target, event.root, key);
+            key->section_source = target.source_index;
+            if (!target.writable && key->access == KEY_ACCESS_FULL) key->access = KEY_ACCESS_READ_ONLY;
+            return key;
+        }
+        case REG_EVENT_DELETE_KEY: {
+            RegistryKey *key = section_base(tree, event.root, false);
+            if (event.key->empty()) {
+                fprintf(stderr, "%s:%zu: a root key cannot be deleted; the line is ignored\n", target.path->c_str(),
+                        event.first_line + 1);
+                return nullptr;
+            }
+            for (size_t i = 0; key && i + 1 < event.key->size(); ++i) key = key_find_child(key, (*event.key)[i]);
+            if (key) key_delete_child(key, event.key->back());
+            return nullptr;
+        }
+        case REG_EVENT_UNKNOWN_ROOT:
+            // Said once for each root name: a whole-registry export has thousands of HKEY_CURRENT_CONFIG
+            // sections, and one line tells all.
+            if (target.unknown_roots->insert(upper_ascii(event.name)).second) {
+                fprintf(stderr, "%s:%zu: unknown root key %s; its sections are skipped\n", target.path->c_str(),
+                        event.first_line + 1, event.name.c_str());
+            }
+            return nullptr;
+        case REG_EVENT_VALUE:
+            key_set_value(current, event.name, event.type, event.data, target.source);
+            if (!target.writable && current->access == KEY_ACCESS_FULL) current->access = KEY_ACCESS_READ_ONLY;
+            return current;
+        case REG_EVENT_DELETE_VALUE:
+            key_delete_value(current, event.name);
+            return current;
+    }
+    return current;
+}
+
+}  // namespace
+
+bool reg_file_load_reference(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error) {
+    if (!reg_file_parse(bytes, nullptr, {}, error)) return false;
+    *target.committing = true;
+    RegistryKey *current = nullptr;
+    reg_file_parse(bytes, nullptr, [&](const RegFileEvent &event) { current = merge_event(target, current, event); },
+                   error);
+    return true;
+}
+
+namespace {
+
+// The index as the events file it: plain maps, not the product's tables, so the two builds share nothing
+// but the records they fill.
+struct EventIndex {
+    RegFileIndex *index;
+    std::map<std::string, uint32_t> keys;                          // by path
+    std::map<std::pair<uint32_t, uint64_t>, size_t> value_slots;  // by key and name hash: the slot
+    uint32_t current = REG_FILE_NO_KEY;
+
+    uint32_t ensure_key(const std::string &path) {
+        const auto found = keys.find(path);
+        if (found != keys.end()) return found->second;
+        const size_t slash = path.rfind('\\');
+        const uint32_t parent = slash == std::string::npos ? REG_FILE_NO_KEY : ensure_key(path.substr(0, slash));
+        const uint32_t id = static_cast<uint32_t>(index->keys.size());
+        RegFileKeySpot key;
+        key.parent = parent;
+        key.path_offset = index->key_paths.size();
+        key.path_length = static_cast<uint32_t>(path.size());
+        index->key_paths.insert(index->key_paths.end(), path.begin(), path.end());
+        if (parent != REG_FILE_NO_KEY) {
+            key.next_sibling = index->keys[parent].first_child;
+            index->keys[parent].first_child = id;
+        }
+        index->keys.push_back(key);
+        keys[path] = id;
+        return id;
+    }
+
+    void section(const std::string &path, size_t line_end) {
+        current = ensure_key(path);
+        index->keys[current].live = true;
+        index->keys[current].section_end = line_end;
+    }
+
+    void delete_key(const std::string &path) {
+        current = REG_FILE_NO_KEY;
+        const auto found = keys.find(path);
+        if (found == keys.end()) return;
+        std::vector<uint32_t> stack = {found->second};
+        while (!stack.empty()) {
+            RegFileKeySpot &gone = index->keys[stack.back()];
+            stack.pop_back();
+            gone.live = false;
+            ++gone.generation;
+            for (uint32_t child = gone.first_child; child != REG_FILE_NO_KEY; child = index->keys[child].next_sibling)
+                stack.push_back(child);
+        }
+    }
+
+    void value(const std::string &name, bool live, size_t begin, size_t end) {
+        if (current == REG_FILE_NO_KEY) return;
+        RegFileKeySpot &key = index->keys[current];
+        key.section_end = end;
+        const uint64_t hash = reg_file_name_hash(name);
+        auto slot = value_slots.find({current, hash});
+        if (slot == value_slots.end()) {
+            slot = value_slots.emplace(std::make_pair(current, hash), index->value_slots.size()).first;
+            index->value_slots.emplace_back();
+            index->value_slots.back().key = current;
+            index->value_slots.back().name_hash = hash;
+            ++index->value_count;
+        }
+        RegFileValueSpot &spot = index->value_slots[slot->second].spot;
+        spot.live = live;
+        spot.generation = key.generation;
+        spot.begin = begin;
+        spot.end = end;
+    }
+};
+
+size_t line_end_offset(const RegFileLayout &layout, size_t line) {
+    return layout.lines[line].offset + layout.lines[line].length;
+}
+
+}  // namespace
+
+bool reg_file_index_by_events(std::string_view bytes, RegFileImage *image, RegFileError *error) {
+    image->index = RegFileIndex();
+    RegFileLayout layout;
+    EventIndex events{&image->index, {}, {}, REG_FILE_NO_KEY};
+    const auto visit = [&](const RegFileEvent &event) {
+        switch (event.kind) {
+            case REG_EVENT_SECTION:
+                events.section(reg_file_key_spot_path(event.root, *event.key), line_end_offset(layout, event.last_line));
+                break;
+            case REG_EVENT_DELETE_KEY:
+                // As the loader does, a line that would delete a whole root is ignored.
+                if (event.key->empty()) {
+                    events.current = REG_FILE_NO_KEY;
+                } else {
+                    events.delete_key(reg_file_key_spot_path(event.root, *event.key));
+                }
+                break;
+            case REG_EVENT_UNKNOWN_ROOT:
+                events.current = REG_FILE_NO_KEY;
+                break;
+            case REG_EVENT_VALUE:
+            case REG_EVENT_DELETE_VALUE:
+                events.value(event.name, event.kind == REG_EVENT_VALUE, layout.lines[event.first_line].offset,
+                             line_end_offset(layout, event.last_line));
+                break;
+        }
+    };
+    if (!reg_file_parse(bytes, &layout, visit, error)) {
+        image->index = RegFileIndex();
+        return false;
+    }
+    image->encoding = layout.encoding;
+    image->version = layout.version;
     return true;
 }
