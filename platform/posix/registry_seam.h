@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/registry.h"
 
@@ -58,5 +59,18 @@ extern size_t tree_parallel_prepare_keys;
 // Called, when set, under a hive commit's lock right before the new file would be renamed over the hive at
 // `path` (hive/hive_commit.cpp), as the moment another program's write is the hardest to see.
 extern void (*hive_commit_seam_before_replace)(const std::string &path);
+
+// How a large .reg file is split between threads: parts of at least `min_chunk_bytes`, at most
+// `max_threads` of them (0: as many as the processors this process may run on). Tests make parts small to
+// cover the split, and may give another loader, which the file's source then loads with (the event
+// parser's, as an oracle).
+struct RegFileLoadTarget;
+struct RegFileError;
+struct RegFileLoadTuning {
+    size_t min_chunk_bytes = 8u << 20;
+    unsigned max_threads = 0;
+    bool (*loader)(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error) = nullptr;
+};
+extern RegFileLoadTuning reg_file_load_tuning;
 
 #endif

@@ -93,16 +93,6 @@ bool reg_file_read_value_lines(RegFileEncoding encoding, RegFileVersion version,
 // Decodes the data of a value that reg_file_load left in the file (data_form VALUE_DATA_IN_SOURCE).
 void reg_file_decode_data(const RegistryValue &value, std::string *out);
 
-// How a large file is split between threads: parts of at least `min_chunk_bytes`, at most `max_threads`
-// of them (0: as many as the processors this process may run on). Tests make parts small to cover the split.
-struct RegFileLoadTuning {
-    size_t min_chunk_bytes = 8u << 20;
-    unsigned max_threads = 0;
-    // Tests: another loader, which RegFileSource then loads with (the event parser's, as an oracle).
-    bool (*loader)(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error) = nullptr;
-};
-extern RegFileLoadTuning reg_file_load_tuning;
-
 // Where one value stands in a file, as a merge of that file alone sees it: bytes [begin, end) hold its
 // lines, the last one's line end included when it has one.
 struct RegFileValueSpot {

@@ -32,6 +32,7 @@
 
 #include "format/reg_grammar.h"
 #include "platform/posix/reg_file/reg_file.h"
+#include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_tree.h"
 
 namespace {

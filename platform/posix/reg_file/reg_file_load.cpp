@@ -49,6 +49,7 @@
 
 #include "format/reg_grammar.h"
 #include "platform/posix/reg_file/reg_file.h"
+#include "platform/posix/registry_seam.h"
 #include "format/text_encoding.h"
 #include "platform/posix/tree/registry_source.h"
 

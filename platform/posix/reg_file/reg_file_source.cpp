@@ -30,6 +30,7 @@
 #include "platform/posix/commit/commit_policy.h"
 #include "platform/posix/reg_file/file_mapping.h"
 #include "platform/posix/reg_file/reg_file.h"
+#include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_source.h"
 
 namespace {
