@@ -1,5 +1,6 @@
 // The command-line front end: `main` reads the switches, checks the arguments, compiles the pattern, prints
-// the banner, then walks each selected root key in a fixed order and prints its count.
+// the banner, and hands the selected root keys, in a fixed order, to the search run (search/search_run.h),
+// which walks each and prints its count.
 //
 // The checks run in a fixed order and the first that fails ends the run with status 2: unknown switch,
 // missing search text, missing replacement text, rejected pattern. Switches are the leading arguments that

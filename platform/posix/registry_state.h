@@ -74,10 +74,8 @@ struct HandlePool {
     std::vector<registry_handle *> closed;
 };
 
-// The four predefined roots are these numbers on, in ROOT_* order (platform/registry.h).
+// The four predefined roots are these numbers on, in ROOT_* order (tree/registry_tree.h).
 const uintptr_t FIRST_ROOT_HANDLE = 0x80000000u;
-// Where HKEY_CLASSES_ROOT lies below HKEY_LOCAL_MACHINE.
-const char *const CLASSES_PATH[] = {"SOFTWARE", "Classes"};
 
 // Everything the registry layer holds between calls.
 struct RegistryState {

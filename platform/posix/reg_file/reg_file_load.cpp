@@ -61,8 +61,6 @@ namespace {
 constexpr uint8_t FORM_UTF16_UNITS = 1;  // the file's text is UTF-16LE
 constexpr uint8_t FORM_UTF16_DATA = 2;   // the bytes are UTF-16LE text, handed out as UTF-8
 
-// Where the keys of HKEY_CLASSES_ROOT lie below HKEY_LOCAL_MACHINE.
-const char *const CLASSES_PATH[] = {"SOFTWARE", "Classes"};
 
 // The key that a section's path starts from: its root, or for HKEY_CLASSES_ROOT the machine's classes key,
 // made when `create` is set (else null when it is missing).

@@ -35,8 +35,6 @@
 
 namespace {
 
-// Where the keys of HKEY_CLASSES_ROOT lie below HKEY_LOCAL_MACHINE.
-const char *const CLASSES_PATH[] = {"SOFTWARE", "Classes"};
 const size_t CLASSES_DEPTH = 2;
 
 // True when `parts`, a path below HKEY_LOCAL_MACHINE, lies below its classes key.

@@ -36,6 +36,8 @@ class RegistrySource;
 enum KeyAccess : uint8_t { KEY_ACCESS_FULL, KEY_ACCESS_READ_ONLY, KEY_ACCESS_NONE };
 
 enum { ROOT_CLASSES_ROOT, ROOT_CURRENT_USER, ROOT_LOCAL_MACHINE, ROOT_USERS, ROOT_COUNT };
+// Where the keys of HKEY_CLASSES_ROOT lie below HKEY_LOCAL_MACHINE, as on Windows.
+inline constexpr const char *CLASSES_PATH[] = {"SOFTWARE", "Classes"};
 
 // Bump allocation in blocks; nothing is freed alone except arrays given back to `arena_release`, which
 // later arrays of their size class reuse. Not thread-safe: each loading thread fills an arena of its own,
