@@ -16,6 +16,8 @@ packages=(
   clang libclang-rt-14-dev   # the fuzz harnesses (libFuzzer with the sanitizers)
   reglookup libregf-utils  # second readers of the hives the tests write
   acl                   # setfacl and getfacl: the tests check that a write keeps a file's ACLs
+  dpkg-dev              # dpkg-shlibdeps: cpack's .deb takes its Depends from it
+  man-db groff-base     # man -w and groff: the package test finds the installed man page, and renders it
   libwin-hivex-perl     # hivexregedit, a peer of the hive benchmark
   ripgrep               # rg, a peer of the registry benchmark
   # The Windows builds and their tests under Wine (32-bit Wine needs the i386 architecture, added below).
