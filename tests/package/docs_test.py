@@ -32,6 +32,10 @@ printf 'compopt:%s\n' "${_test_compopt:-}"
 '''
 
 
+# A switch or a long option's name in a man page's tag: "-lm", "--key" of "--key=PATH", "-c" of "-c, --count".
+OPTION_WORD = re.compile(r"(?<![\w-])(--?[A-Za-z?][\w-]*)")
+
+
 def run(args, **options):
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                           timeout=60, **options)
@@ -61,7 +65,7 @@ class Checks:
     # The switches and long options of --help: the words that begin its lines, and every "--name" in it with
     # what follows the name ("=PATH", "[=WHEN]" or nothing).
     def switches(self):
-        return [word for word in re.findall(r"^\s+(-[^-\s]\S*)", self.help, re.M)]
+        return re.findall(r"^\s+(-[^-\s][^\s,]*)", self.help, re.M)
 
     def long_options(self):
         found = {}
@@ -77,7 +81,9 @@ def check_man_page(checks, page):
     # of a tag.
     sections = re.split(r"^(?=[A-Z])", rendered.stdout, flags=re.M)
     entries = "".join(text for text in sections if text.startswith(("SWITCHES", "LONG OPTIONS")))
-    tags = {re.split(r"[=\[]", word)[0] for word in re.findall(r"^ {7}(-\S+)", entries, re.M)}
+    tags = set()
+    for line in re.findall(r"^ {7}(-.*)", entries, re.M):
+        tags.update(OPTION_WORD.findall(re.split(r"\s\s", line)[0]))
     for option in checks.switches() + sorted(checks.long_options()):
         if option not in tags:
             checks.problems.append("the man page has no entry for %s, which --help names" % option)
