@@ -7,6 +7,7 @@ set -euo pipefail
 build_packages=(build-essential cmake ninja-build pkg-config
   libhivex-dev          # offline hive files on Linux (the Windows builds do not use it)
   libxxhash-dev         # the digest that tells a .reg file this run wrote from one changed since
+  dpkg-dev              # dpkg-shlibdeps: the .deb that cpack makes takes its Depends from it
 )
 packages=(
   "${build_packages[@]}" pkg-config python3
@@ -16,6 +17,7 @@ packages=(
   clang libclang-rt-14-dev   # the fuzz harnesses (libFuzzer with the sanitizers)
   reglookup libregf-utils  # second readers of the hives the tests write
   acl                   # setfacl and getfacl: the tests check that a write keeps a file's ACLs
+  man-db groff-base     # man -w and groff: the package test finds the installed man page, and renders it
   libwin-hivex-perl     # hivexregedit, a peer of the hive benchmark
   ripgrep               # rg, a peer of the registry benchmark
   # The Windows builds and their tests under Wine (32-bit Wine needs the i386 architecture, added below).

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds Hivehound twice, plainly and with AddressSanitizer and UndefinedBehaviorSanitizer, and runs the
 # whole test suite in both builds; runs each fuzz harness for a minute (tools/fuzz.sh, when clang is there);
-# then cross-builds the 32-bit and 64-bit Windows executables and runs the end-to-end cases with them under
-# Wine. Every build treats warnings as errors (HIVEHOUND_WERROR). Usage: tools/test.sh   (from anywhere; needs
-# tools/install-deps.sh)
+# then cross-builds the 32-bit and 64-bit Windows executables, packs them into the Windows zip and runs the
+# end-to-end cases under Wine with the executables of that zip. Every build treats warnings as errors
+# (HIVEHOUND_WERROR). As root, the plain build's tests also install the .deb and remove it again
+# (tests/package/deb_test.sh). Usage: tools/test.sh   (from anywhere; needs tools/install-deps.sh)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -32,5 +33,12 @@ for target in win32:i686 win64:x86_64; do
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-${target#*:}.cmake" >/dev/null
   cmake --build "$dir" -j "$jobs"
 done
-python3 "$top/tests/wine/run_wine_tests.py" --exe32 "$top/build/win32/bin/hivehound.exe" \
-  --exe64 "$top/build/win64/bin/hivehound.exe"
+# The zip for Windows users, of the version that the Linux build prints; the Wine tests run the executables
+# unpacked from it, so what is tested is what is shipped.
+version=$("$top/build/plain/bin/hivehound" --version | cut -d' ' -f2)
+zip=$("$top/tools/windows-zip.sh" "$top/build/win32" "$top/build/win64" "$top/build/package")
+python3 "$top/tests/package/windows_zip_test.py" "$zip" "$version" "$top"
+unpacked=$top/build/package/unpacked
+rm -rf "$unpacked" && mkdir -p "$unpacked" && (cd "$unpacked" && cmake -E tar xf "$zip")
+python3 "$top/tests/wine/run_wine_tests.py" --exe32 "$unpacked/hivehound-$version-windows/hivehound32.exe" \
+  --exe64 "$unpacked/hivehound-$version-windows/hivehound64.exe"
