@@ -22,6 +22,8 @@ SCOPE = "--key=HKCU\\Software\\HivehoundTest"
 
 LONG_HELP = (
     "  -F  the search text is a fixed string, not a pattern\n"
+    "  --regexp=TEXT  the search text, also one that begins with a dash; the first word is then the replacement\n"
+    "  --replace=TEXT with -vr: the replacement text, also one that begins with a dash\n"
     "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
     "  --keys         match the key names too\n"
     "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
@@ -52,6 +54,9 @@ TYPES_UNCHANGED = [(HKCU, TYPES_KEY, "Expand", "%HHQ%\\hhqtype"), (HKCU, TYPES_K
 
 def error(text):
     return "hivehound: %s\n" % text
+
+
+HELP_NOTE = error('"hivehound --help" lists the switches and the long options')
 
 
 def utf8(text):
@@ -215,6 +220,78 @@ CASES = [
         ("--until without a time", ["--until=", "hhq"], "--until=: needs a time: --until=YYYY-MM-DD[THH:MM[:SS]]"),
         ("--since after --until", ["--until=2024-05-01T23:59", "--since=2024-05-02", "hhq"],
          "--since=2024-05-02 is after --until=2024-05-01T23:59: no time lies in that range"),
+    ]
+] + [
+    # Long options stand anywhere: one added at the end of a command line is honoured, never dropped.
+    Case("long options anywhere: %s" % what, args, stdout, fixtures=["types.reg"], values=values)
+    for what, args, stdout, values in [
+        ("--dry-run after both texts writes nothing", ["-q", "-vr", "hhqtype", "zzz", "--dry-run"],
+         banner("hhqtype", VALUE_ONLY, "zzz") + root(
+             HKCU, 2, EXPAND, "Would change to: %HHQ%\\zzz\n", PATH, "Would change to: D:\\zzz\\bin\n"),
+         TYPES_UNCHANGED),
+        ("--dry-run between the texts leaves the replacement in its place",
+         ["-q", "-vr", "hhqtype", "--dry-run", "zzz"],
+         banner("hhqtype", VALUE_ONLY, "zzz") + root(
+             HKCU, 2, EXPAND, "Would change to: %HHQ%\\zzz\n", PATH, "Would change to: D:\\zzz\\bin\n"),
+         TYPES_UNCHANGED),
+        ("options with values after the search text", ["hhqkey", "--keys", SCOPE, "--types=sz"],
+         banner("hhqkey") + root(HKCU, 2, KEY_LINE, INSIDE), ()),
+        ("--regexp gives a search text that begins with a dash", ["--keys", SCOPE, "--regexp=-?hhqkey"],
+         banner("-?hhqkey") + root(HKCU, 2, KEY_LINE, INSIDE), ()),
+        ("--regexp= is the empty pattern, which matches every text", ["--regexp=", SCOPE],
+         banner("") + root(HKCU, 3, INSIDE, EXPAND, PATH), ()),
+        ("with --regexp the first word is the replacement", ["-q", "--regexp=hhqtype", "-vr", "zzz"],
+         banner("hhqtype", VALUE_ONLY, "zzz") + root(
+             HKCU, 2, EXPAND, changed("%HHQ%\\zzz"), PATH, changed("D:\\zzz\\bin")),
+         [(HKCU, TYPES_KEY, "Expand", "%HHQ%\\zzz"), (HKCU, TYPES_KEY, "Path", "D:\\zzz\\bin")]),
+        ("--replace gives a replacement that begins with a dash, the first word the search text",
+         ["-q", "-vr", "--replace=-x-", "hhqtype\\\\bin"],
+         banner("hhqtype\\\\bin", VALUE_ONLY, "-x-") + root(HKCU, 1, PATH, changed("D:\\-x-")),
+         [(HKCU, TYPES_KEY, "Path", "D:\\-x-")]),
+        ("--replace= deletes the match", ["-q", "-vr", "hhqtype\\\\", "--replace="],
+         banner("hhqtype\\\\", VALUE_ONLY, "") + root(HKCU, 1, PATH, changed("D:\\bin")),
+         [(HKCU, TYPES_KEY, "Path", "D:\\bin")]),
+    ]
+] + [
+    # What is still ignored, with its note: switches after the search text, and words after the texts.
+    Case("long options anywhere: %s" % what, args, stdout, fixtures=["types.reg"], stderr=stderr,
+         values=TYPES_UNCHANGED)
+    for what, args, stdout, stderr in [
+        ("a switch after the search text is still ignored", ["hhqkey", "-i", "--keys", SCOPE],
+         banner("hhqkey") + root(HKCU, 2, KEY_LINE, INSIDE), cases.note_after("-i")),
+        ("with --regexp a word is ignored without -vr", ["--regexp=hhqkey", "hhqtype", SCOPE],
+         banner("hhqkey") + root(HKCU, 1, INSIDE),
+         error('"hhqtype" is ignored: --regexp gives the search text')),
+        ("with --regexp and --replace every word is ignored",
+         ["--regexp=hhqtype", "--replace=zzz", "-vr", "--dry-run", "more"],
+         banner("hhqtype", VALUE_ONLY, "zzz") + root(
+             HKCU, 2, EXPAND, "Would change to: %HHQ%\\zzz\n", PATH, "Would change to: D:\\zzz\\bin\n"),
+         error('"more" is ignored: --regexp and --replace give the texts')),
+        ("with --replace the word after the search text is ignored",
+         ["-vr", "--dry-run", "--replace=zzz", "hhqtype", "more"],
+         banner("hhqtype", VALUE_ONLY, "zzz") + root(
+             HKCU, 2, EXPAND, "Would change to: %HHQ%\\zzz\n", PATH, "Would change to: D:\\zzz\\bin\n"),
+         error('"more" is ignored: nothing is read after the search text')),
+    ]
+] + [
+    Case("long options anywhere, refused: %s" % what, args, stdout, 2, fixtures=["types.reg"], stderr=stderr,
+         values=TYPES_UNCHANGED)
+    for what, args, stdout, stderr in [
+        ("an unknown long option after the texts is an unknown flag and nothing is written",
+         ["-q", "-vr", "hhqtype", "zzz", "--dry-runn"], "Unknown flag: --dry-runn\n", ""),
+        ("an unknown flag on a line with long options points to --help", ["--keys", "-x", "hhq"],
+         "Unknown flag: -x\n", HELP_NOTE),
+        ("a bad value after the search text", ["-q", "-vr", "hhqtype", "zzz", "--types=text"], "",
+         error("--types=text: unknown type; the types are sz, expand_sz, multi_sz, dword, qword, binary, other "
+               "and all")),
+        ("--dry-run at the end without -vr", ["hhq", "--dry-run"], "",
+         error("--dry-run shows the changes of -vr; give it with -vr")),
+        ("--regexp twice", ["--regexp=a", "--regexp=b"], "", error("--regexp=b: is given once only")),
+        ("--regexp without a value", ["--regexp", "hhq"], "", error("--regexp: needs a value: --regexp=TEXT")),
+        ("--replace without -vr", ["--replace=zzz", "hhqtype"], "",
+         error("--replace gives the replacement text of -vr; give it with -vr")),
+        ("--regexp under -vr with no word left for the replacement", ["-vr", "--regexp=hhqtype"],
+         cases.NO_REPLACEMENT, ""),
     ]
 ] + [
     # --key: the scope, named in any case, printed as stored.

@@ -326,6 +326,10 @@ def search_text_of(args):
     """The search text and the -i switch of a command line, as the tool reads them; None without one."""
     if len(args) == 1 and args[0] in ("-?", "/?"):
         return None  # a help request
+    for arg in args:
+        if arg.startswith("--regexp="):
+            return arg[len("--regexp="):], "-i" in args
+    args = [arg for arg in args if not arg.startswith("--")]  # long options stand anywhere
     index = 0
     while index < len(args) and args[index].startswith("-"):
         index += 1
