@@ -26,6 +26,7 @@ const char LONG_OPTIONS_HELP[] =
     "  -F  the search text is a fixed string, not a pattern\n"
     "  --regexp=TEXT  the search text, also one that begins with a dash; the first word is then the replacement\n"
     "  --replace=TEXT with -vr: the replacement text, also one that begins with a dash\n"
+    "  --registry=SOURCE  search this source instead of those of HIVEHOUND_REGISTRY (repeatable; not on Windows)\n"
     "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
     "  --keys         match the key names too\n"
     "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"

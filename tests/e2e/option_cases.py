@@ -24,6 +24,7 @@ LONG_HELP = (
     "  -F  the search text is a fixed string, not a pattern\n"
     "  --regexp=TEXT  the search text, also one that begins with a dash; the first word is then the replacement\n"
     "  --replace=TEXT with -vr: the replacement text, also one that begins with a dash\n"
+    "  --registry=SOURCE  search this source instead of those of HIVEHOUND_REGISTRY (repeatable; not on Windows)\n"
     "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
     "  --keys         match the key names too\n"
     "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
@@ -121,6 +122,7 @@ JSON_REPLACE_PROMPTS = prompt("%HHQ%\\zzz") + prompt("D:\\zzz\\bin")
 JSON_REPLACE_VALUES = [(HKCU, TYPES_KEY, "Expand", "%HHQ%\\zzz"), (HKCU, TYPES_KEY, "Path", "D:\\hhqtype\\bin")]
 
 ON_HIVES = "key times: a .reg file holds none"
+LIVE_REGISTRY = "--registry names registry files; on Windows it is refused, since the live registry is searched"
 NEWER = "2024-06-01T00:00:00Z"
 NEWER_SUBKEY = {(HKCU, TYPES_KEY + "\\hhqkey Sub"): NEWER}
 
@@ -293,6 +295,31 @@ CASES = [
         ("--regexp under -vr with no word left for the replacement", ["-vr", "--regexp=hhqtype"],
          cases.NO_REPLACEMENT, ""),
     ]
+] + [
+    # --registry: the sources named on the command line, in place of HIVEHOUND_REGISTRY, which is not read.
+    Case("--registry names the sources and the variable is not read", [cases.REGISTRY_OPTIONS, "zebra42|hhqcu"],
+         banner("zebra42|hhqcu") + root(HKCU, 5, cases.LEAF, cases.EXPAND, cases.DEFAULT, cases.TOP,
+                                        T + "\\Where: hhqcu user\n"),
+         fixtures=["basic.reg", "roots.reg"], linux_only=LIVE_REGISTRY),
+    Case("--registry after the texts, with a change written into the file it names",
+         ["-q", "-vr", "hhqtype\\\\", "zzz\\\\", cases.REGISTRY_OPTIONS],
+         banner("hhqtype\\\\", VALUE_ONLY, "zzz\\\\") + root(HKCU, 1, PATH, changed("D:\\zzz\\bin")),
+         fixtures=["types.reg"], values=[(HKCU, TYPES_KEY, "Path", "D:\\zzz\\bin")], linux_only=LIVE_REGISTRY),
+    Case("--registry takes a path with a semicolon whole", ["--registry=one;two.reg", "hhqkey"],
+         banner("hhqkey") + root(HKCU, 1, INSIDE), work_files={"one;two.reg": cases.fixture_text("types.reg")},
+         linux_only=LIVE_REGISTRY),
+    Case("--registry goes with --import", ["--import=in.reg", cases.REGISTRY_OPTIONS],
+         "HKEY_CURRENT_USER\\%s\\Path\n" % TYPES_KEY + changed("C:\\restored") +
+         "HKEY_CURRENT_USER\\%s\\List\n" % TYPES_KEY + changed("a | b"),
+         fixtures=["types.reg"], work_files={"in.reg": IMPORT_UTF16},
+         values=[(HKCU, TYPES_KEY, "Path", "C:\\restored"), (HKCU, TYPES_KEY, "List", "a\\0b")],
+         linux_only=LIVE_REGISTRY),
+    Case("--registry that cannot be read ends a completed run with status 1", ["--registry=nope.reg", "hhq"],
+         banner("hhq") + root(HKCU, 0), 1,
+         stderr="hivehound: cannot read registry file nope.reg: No such file or directory\n",
+         linux_only=LIVE_REGISTRY),
+    Case("--registry without a source", ["--registry=", "hhq"], "", 2,
+         stderr=error("--registry=: needs a value: --registry=SOURCE"), linux_only=LIVE_REGISTRY),
 ] + [
     # --key: the scope, named in any case, printed as stored.
     Case("--key searches below one key and prints the stored names", ["--key=hkcu\\software\\HIVEHOUNDTEST\\types",
