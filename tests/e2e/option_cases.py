@@ -448,6 +448,19 @@ CASES = [
                    file="utf8.reg") + json_counts(HKEY_CURRENT_USER=2),
          fixtures=["utf8.reg"], linux_only="the text's bytes are the code page's on Windows"),
 
+] + [
+    # Under --json, wherever it stands, standard output holds JSON alone: what the switches' command lines
+    # report there goes to standard error.
+    Case("--json sends %s to standard error" % what, args, "", 2, fixtures=["types.reg"], stderr=stderr)
+    for what, args, stderr in [
+        ("a pattern that does not compile", ["--json", "hhq("],
+         "Regular expression error: unmatched ()\nError compiling the regular expression hhq(\n"),
+        ("a missing search text and the usage text", ["--json"], cases.NO_SEARCH),
+        ("a missing replacement, --json last", ["-vr", "hhq", "--json"], cases.NO_REPLACEMENT),
+        ("an unknown flag before it, with the note on --help", ["-x", "hhq", "--json"],
+         "Unknown flag: -x\n" + HELP_NOTE),
+    ]
+] + [
     # --color: grep's colours; auto is plain on a pipe.
     Case("--color=always marks paths, names, the colon and the match",
          ["--color=always", "--keys", "-n", "-v", "--types=sz,binary", SCOPE, "hhqkey|hhqname"],
