@@ -24,13 +24,13 @@ namespace {
 
 const char LONG_OPTIONS_HELP[] =
     "  -F  the search text is a fixed string, not a pattern\n"
+    "Long options, honoured anywhere on the command line; a value goes after \"=\" in the same argument:\n"
     "  --regexp=TEXT  the search text, also one that begins with a dash; the first word is then the replacement\n"
     "  --replace=TEXT with -vr: the replacement text, also one that begins with a dash\n"
-    "  --registry=SOURCE  search this source instead of those of HIVEHOUND_REGISTRY (repeatable; not on Windows)\n"
+    "  --registry=SOURCE search this source instead of those of HIVEHOUND_REGISTRY (repeatable; not on Windows)\n"
     "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
     "  --keys         match the key names too\n"
-    "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
-    "                 (other: every other type number, such as REG_NONE and REG_LINK, shown as binary data)\n"
+    "  --types=LIST   types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
     "  --since=TIME   only hits in keys last written at TIME or later: YYYY-MM-DD[THH:MM[:SS]], UTC\n"
     "  --until=TIME   only hits in keys last written at TIME or earlier (a date: to the end of that day)\n"
     "  --json         print one JSON object per line\n"
@@ -41,6 +41,15 @@ const char LONG_OPTIONS_HELP[] =
     "  --import=FILE  write every value of the .reg file FILE into the registry\n"
     "  --help         print this text\n"
     "  --version      print the version\n";
+
+// After the options: where the registry comes from, and the exit statuses.
+const char SOURCES_AND_STATUS_HELP[] =
+    "Registry: on Windows the live registry is searched. Elsewhere the sources are named by --registry=SOURCE,\n"
+    "repeated, or else by HIVEHOUND_REGISTRY=SOURCE;SOURCE;... A source is a .reg file, a hive file, a Windows\n"
+    "folder, KEY=PATH (the hive at PATH mounted at KEY, e.g. HKLM\\SYSTEM=/mnt/c/Windows/System32/config/SYSTEM)\n"
+    "or HKCU=WHO (the profile, a user name or SID, that HKEY_CURRENT_USER shows).\n"
+    "Exit status: 0 the run completed, whatever it found; 1 something failed (a source that cannot be read, a\n"
+    "change that cannot be written, output that cannot be written); 2 a usage error or a bad pattern.\n";
 
 struct TypeName {
     const char *name;
@@ -197,7 +206,10 @@ int long_option_known(const char *argument) {
     return result != LONG_OPTION_UNKNOWN;
 }
 
-void print_long_options_help() { fputs(LONG_OPTIONS_HELP, stdout); }
+void print_long_options_help() {
+    fputs(LONG_OPTIONS_HELP, stdout);
+    fputs(SOURCES_AND_STATUS_HELP, stdout);
+}
 
 void print_version() { printf("hivehound %s\n", HIVEHOUND_VERSION); }
 

@@ -22,13 +22,13 @@ SCOPE = "--key=HKCU\\Software\\HivehoundTest"
 
 LONG_HELP = (
     "  -F  the search text is a fixed string, not a pattern\n"
+    "Long options, honoured anywhere on the command line; a value goes after \"=\" in the same argument:\n"
     "  --regexp=TEXT  the search text, also one that begins with a dash; the first word is then the replacement\n"
     "  --replace=TEXT with -vr: the replacement text, also one that begins with a dash\n"
-    "  --registry=SOURCE  search this source instead of those of HIVEHOUND_REGISTRY (repeatable; not on Windows)\n"
+    "  --registry=SOURCE search this source instead of those of HIVEHOUND_REGISTRY (repeatable; not on Windows)\n"
     "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
     "  --keys         match the key names too\n"
-    "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
-    "                 (other: every other type number, such as REG_NONE and REG_LINK, shown as binary data)\n"
+    "  --types=LIST   types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
     "  --since=TIME   only hits in keys last written at TIME or later: YYYY-MM-DD[THH:MM[:SS]], UTC\n"
     "  --until=TIME   only hits in keys last written at TIME or earlier (a date: to the end of that day)\n"
     "  --json         print one JSON object per line\n"
@@ -39,6 +39,12 @@ LONG_HELP = (
     "  --import=FILE  write every value of the .reg file FILE into the registry\n"
     "  --help         print this text\n"
     "  --version      print the version\n"
+    "Registry: on Windows the live registry is searched. Elsewhere the sources are named by --registry=SOURCE,\n"
+    "repeated, or else by HIVEHOUND_REGISTRY=SOURCE;SOURCE;... A source is a .reg file, a hive file, a Windows\n"
+    "folder, KEY=PATH (the hive at PATH mounted at KEY, e.g. HKLM\\SYSTEM=/mnt/c/Windows/System32/config/SYSTEM)\n"
+    "or HKCU=WHO (the profile, a user name or SID, that HKEY_CURRENT_USER shows).\n"
+    "Exit status: 0 the run completed, whatever it found; 1 something failed (a source that cannot be read, a\n"
+    "change that cannot be written, output that cannot be written); 2 a usage error or a bad pattern.\n"
 )
 
 INSIDE = TYPES + "hhqkey Sub\\Inside: under the hhqkey key\n"
@@ -181,6 +187,8 @@ PATH_CHANGED_ELSEWHERE = ('hivehound: types.reg: value "Path" of HKEY_CURRENT_US
 CASES = [
     # The command line: long options are recognised before the switch rules, and only in full.
     Case("--help prints the usage text and the long options", ["--help"], cases.USAGE + LONG_HELP),
+    Case("--help after a search text prints the same and searches nothing", ["-vr", "hhq", "--help"],
+         cases.USAGE + LONG_HELP),
     Case("--version prints the version", ["--version"], "hivehound 1.0.0\n"),
 ] + [
     Case("unknown long option %s stays an unknown flag" % flag, [flag, "hhq"], "Unknown flag: %s\n" % flag, 2)
