@@ -222,6 +222,10 @@ int read_arguments(int argc, char **argv, FILE *report, SearchSettings *settings
             if (result == LONG_OPTION_TAKEN) continue;
             if (result == LONG_OPTION_BAD) return STATUS_USAGE_ERROR;
             report_unknown_flag(argument, report, argc, argv);
+            // Once a text was given, the word may have been meant as the next text, as it was read before.
+            if (past_switches)
+                fprintf(stderr, "hivehound: a text that begins with \"--\" is given by --regexp=TEXT or "
+                                "--replace=TEXT\n");
             return STATUS_USAGE_ERROR;
         }
         if (!past_switches && argument[0] == '-') {
@@ -232,6 +236,37 @@ int read_arguments(int argc, char **argv, FILE *report, SearchSettings *settings
         past_switches = 1;
         line->words.push_back(argument);
     }
+    return 0;
+}
+
+// Takes the search text and, under -vr, the replacement: from their options, else from the words in order;
+// notes the words left over. Returns 0, or the exit status after reporting a missing text.
+int take_texts(const CommandLine &line, FILE *report, SearchSettings *settings, const char **search_text) {
+    size_t taken = 0;
+    const char *last_taken = nullptr;
+    *search_text = line.long_options.search_text;
+    if (!*search_text && taken < line.words.size()) {
+        *search_text = line.words[taken++];
+        last_taken = "search text";
+    }
+    if (!*search_text) {
+        fprintf(report, "A search string must be supplied\n");
+        print_usage(report);
+        return STATUS_USAGE_ERROR;
+    }
+    settings->replacement = settings->replace_data ? line.long_options.replacement : nullptr;
+    if (settings->replace_data && !settings->replacement && taken < line.words.size()) {
+        settings->replacement = line.words[taken++];
+        last_taken = "replacement text";
+    }
+    if (settings->replace_data && !settings->replacement) {
+        fprintf(report, "If -vr is specified a replacement string must be supplied\n");
+        print_usage(report);
+        return STATUS_USAGE_ERROR;
+    }
+    const std::string leftover = leftover_reason(last_taken, settings->replace_data);
+    for (size_t index = taken; index < line.words.size(); index++)
+        note_ignored_argument(line.words[index], leftover.c_str());
     return 0;
 }
 
@@ -278,32 +313,8 @@ int main(int argc, char **argv) {
         roots[ROOT_CURRENT_USER] = 1;
     if (!settings.search_names && !settings.search_data) settings.search_data = 1;
 
-    // The texts: from their options, else from the words in order.
-    size_t taken = 0;
-    const char *last_taken = nullptr;
-    const char *search_text = long_options.search_text;
-    if (!search_text && taken < line.words.size()) {
-        search_text = line.words[taken++];
-        last_taken = "search text";
-    }
-    if (!search_text) {
-        fprintf(report, "A search string must be supplied\n");
-        print_usage(report);
-        return STATUS_USAGE_ERROR;
-    }
-    settings.replacement = settings.replace_data ? long_options.replacement : nullptr;
-    if (settings.replace_data && !settings.replacement && taken < line.words.size()) {
-        settings.replacement = line.words[taken++];
-        last_taken = "replacement text";
-    }
-    if (settings.replace_data && !settings.replacement) {
-        fprintf(report, "If -vr is specified a replacement string must be supplied\n");
-        print_usage(report);
-        return STATUS_USAGE_ERROR;
-    }
-    const std::string leftover = leftover_reason(last_taken, settings.replace_data);
-    for (size_t index = taken; index < line.words.size(); index++)
-        note_ignored_argument(line.words[index], leftover.c_str());
+    const char *search_text = nullptr;
+    if (int status = take_texts(line, report, &settings, &search_text)) return status;
 
     char *fixed_pattern = settings.fixed_string ? fixed_string_pattern(search_text) : nullptr;
     settings.pattern = compile_search_text(fixed_pattern ? fixed_pattern : search_text, settings.ignore_case);

@@ -248,8 +248,6 @@ CASES = [
          banner("hhqkey") + root(HKCU, 2, KEY_LINE, INSIDE), ()),
         ("--regexp gives a search text that begins with a dash", ["--keys", SCOPE, "--regexp=-?hhqkey"],
          banner("-?hhqkey") + root(HKCU, 2, KEY_LINE, INSIDE), ()),
-        ("--regexp= is the empty pattern, which matches every text", ["--regexp=", SCOPE],
-         banner("") + root(HKCU, 3, INSIDE, EXPAND, PATH), ()),
         ("with --regexp the first word is the replacement", ["-q", "--regexp=hhqtype", "-vr", "zzz"],
          banner("hhqtype", VALUE_ONLY, "zzz") + root(
              HKCU, 2, EXPAND, changed("%HHQ%\\zzz"), PATH, changed("D:\\zzz\\bin")),
@@ -262,6 +260,10 @@ CASES = [
          banner("hhqtype\\\\", VALUE_ONLY, "") + root(HKCU, 1, PATH, changed("D:\\bin")),
          [(HKCU, TYPES_KEY, "Path", "D:\\bin")]),
     ]
+] + [
+    Case("long options anywhere: --regexp= is the empty pattern, which matches every text", ["--regexp=", SCOPE],
+         banner("") + root(HKCU, 3, INSIDE, EXPAND, PATH), fixtures=["types.reg"],
+         linux_only="the pattern matches every string value"),
 ] + [
     # What is still ignored, with its note: switches after the search text, and words after the texts.
     Case("long options anywhere: %s" % what, args, stdout, fixtures=["types.reg"], stderr=stderr,
@@ -288,7 +290,11 @@ CASES = [
          values=TYPES_UNCHANGED)
     for what, args, stdout, stderr in [
         ("an unknown long option after the texts is an unknown flag and nothing is written",
-         ["-q", "-vr", "hhqtype", "zzz", "--dry-runn"], "Unknown flag: --dry-runn\n", ""),
+         ["-q", "-vr", "hhqtype", "zzz", "--dry-runn"], "Unknown flag: --dry-runn\n",
+         error('a text that begins with "--" is given by --regexp=TEXT or --replace=TEXT')),
+        ("a replacement that begins with -- is an unknown flag, with the option that gives it",
+         ["-q", "-vr", "hhqtype", "--zzz"], "Unknown flag: --zzz\n",
+         error('a text that begins with "--" is given by --regexp=TEXT or --replace=TEXT')),
         ("an unknown flag on a line with long options points to --help", ["--keys", "-x", "hhq"],
          "Unknown flag: -x\n", HELP_NOTE),
         ("a bad value after the search text", ["-q", "-vr", "hhqtype", "zzz", "--types=text"], "",

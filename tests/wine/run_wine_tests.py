@@ -394,7 +394,7 @@ def check_patterns_absent(wine, executables, runnable):
 
     def search(job):
         view, exe, text, ignore_case = job
-        args = [exe, "-lm", "-u", "-n", "-v"] + (["-i"] if ignore_case else []) + [text]
+        args = [exe, "-lm", "-u", "-n", "-v"] + (["-i"] if ignore_case else []) + ["--regexp=" + text]
         result = wine.run(args)
         out = from_platform(result.stdout.decode("latin-1"))
         counts = re.findall(r"^HKEY_\w+: (\d+) matches$", out, re.M)
