@@ -3,7 +3,8 @@
 // Every long option is spelled in full, in small letters; one with a value takes it after "=" in the same
 // argument (--key=PATH), never from the next argument, so the search text is found exactly as before. A value
 // where none belongs, or none where one is needed, is a usage error (status 2). Repeating an option lets
-// the last one count.
+// the last one count, except --registry, whose sources add up, and --regexp and --replace, which may be given
+// once: grep users join repeated patterns, and taking only the last would search for less than was asked.
 #include "cli/long_options.h"
 
 #include <cstdio>
@@ -23,10 +24,13 @@ namespace {
 
 const char LONG_OPTIONS_HELP[] =
     "  -F  the search text is a fixed string, not a pattern\n"
+    "Long options, honoured anywhere on the command line; a value goes after \"=\" in the same argument:\n"
+    "  --regexp=TEXT  the search text, also one that begins with a dash; the first word is then the replacement\n"
+    "  --replace=TEXT with -vr: the replacement text, also one that begins with a dash\n"
+    "  --registry=SOURCE search this source instead of those of HIVEHOUND_REGISTRY (repeatable; not on Windows)\n"
     "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
     "  --keys         match the key names too\n"
-    "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
-    "                 (other: every other type number, such as REG_NONE and REG_LINK, shown as binary data)\n"
+    "  --types=LIST   types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
     "  --since=TIME   only hits in keys last written at TIME or later: YYYY-MM-DD[THH:MM[:SS]], UTC\n"
     "  --until=TIME   only hits in keys last written at TIME or earlier (a date: to the end of that day)\n"
     "  --json         print one JSON object per line\n"
@@ -37,6 +41,15 @@ const char LONG_OPTIONS_HELP[] =
     "  --import=FILE  write every value of the .reg file FILE into the registry\n"
     "  --help         print this text\n"
     "  --version      print the version\n";
+
+// After the options: where the registry comes from, and the exit statuses.
+const char SOURCES_AND_STATUS_HELP[] =
+    "Registry: on Windows the live registry is searched. Elsewhere the sources are named by --registry=SOURCE,\n"
+    "repeated, or else by HIVEHOUND_REGISTRY=SOURCE;SOURCE;... A source is a .reg file, a hive file, a Windows\n"
+    "folder, KEY=PATH (the hive at PATH mounted at KEY, e.g. HKLM\\SYSTEM=/mnt/c/Windows/System32/config/SYSTEM)\n"
+    "or HKCU=WHO (the profile, a user name or SID, that HKEY_CURRENT_USER shows).\n"
+    "Exit status: 0 the run completed, whatever it found; 1 something failed (a source that cannot be read, a\n"
+    "change that cannot be written, output that cannot be written); 2 a usage error or a bad pattern.\n";
 
 struct TypeName {
     const char *name;
@@ -51,8 +64,10 @@ const TypeName TYPE_NAMES[] = {
                 VALUE_TYPE_BINARY | VALUE_TYPE_OTHER},
 };
 
+int quiet_reports = 0;  // set while long_option_known tries an argument
+
 LongOptionResult bad_option(const char *argument, const char *reason) {
-    fprintf(stderr, "hivehound: %s: %s\n", argument, reason);
+    if (!quiet_reports) fprintf(stderr, "hivehound: %s: %s\n", argument, reason);
     return LONG_OPTION_BAD;
 }
 
@@ -128,6 +143,27 @@ LongOptionResult long_option_apply(const char *argument, LongOptions *options) {
         return LONG_OPTION_TAKEN;
     }
 
+    // Texts: an empty one is a text too (the empty pattern matches everything, an empty replacement deletes).
+    struct Text {
+        const char *name;
+        const char **field;
+        const char *form;
+    };
+    const Text texts[] = {{"regexp", &options->search_text, "--regexp=TEXT"},
+                          {"replace", &options->replacement, "--replace=TEXT"}};
+    for (const Text &text : texts) {
+        if (name != text.name) continue;
+        if (!value) return bad_option(argument, (std::string("needs a value: ") + text.form).c_str());
+        if (*text.field) return bad_option(argument, "is given once only");
+        *text.field = value;
+        return LONG_OPTION_TAKEN;
+    }
+    if (name == "registry") {
+        if (!value || !*value) return bad_option(argument, "needs a value: --registry=SOURCE");
+        options->registry_sources.push_back(value);
+        return LONG_OPTION_TAKEN;
+    }
+
     if (name == "types") {
         if (!value || !*value)
             return bad_option(argument, "needs a list: --types=sz,multi_sz,...");
@@ -161,7 +197,19 @@ LongOptionResult long_option_apply(const char *argument, LongOptions *options) {
     return LONG_OPTION_UNKNOWN;
 }
 
-void print_long_options_help() { fputs(LONG_OPTIONS_HELP, stdout); }
+int long_option_known(const char *argument) {
+    if (!is_long_option(argument)) return 0;
+    LongOptions scratch = {};
+    quiet_reports = 1;
+    const LongOptionResult result = long_option_apply(argument, &scratch);
+    quiet_reports = 0;
+    return result != LONG_OPTION_UNKNOWN;
+}
+
+void print_long_options_help() {
+    fputs(LONG_OPTIONS_HELP, stdout);
+    fputs(SOURCES_AND_STATUS_HELP, stdout);
+}
 
 void print_version() { printf("hivehound %s\n", HIVEHOUND_VERSION); }
 
@@ -205,6 +253,10 @@ int long_options_prepare(const LongOptions *long_options, SearchSettings *settin
         fprintf(stderr, "hivehound: --undo records the changes of -vr; give it with -vr\n");
         return STATUS_USAGE_ERROR;
     }
+    if (long_options->replacement && !settings->replace_data) {
+        fprintf(stderr, "hivehound: --replace gives the replacement text of -vr; give it with -vr\n");
+        return STATUS_USAGE_ERROR;
+    }
     if (long_options->undo_path && long_options->dry_run) {
         fprintf(stderr, "hivehound: --undo has nothing to record under --dry-run, which writes nothing\n");
         return STATUS_USAGE_ERROR;
@@ -239,7 +291,20 @@ int long_options_open_undo(const LongOptions *long_options, UndoFile **undo) {
 }
 
 int long_option_serves_import(const char *argument) {
-    return strncmp(argument, "--import=", 9) == 0 || strcmp(argument, "--dry-run") == 0;
+    return strncmp(argument, "--import=", 9) == 0 || strcmp(argument, "--dry-run") == 0 ||
+           strncmp(argument, "--registry=", 11) == 0;
+}
+
+int long_options_name_sources(const LongOptions *long_options) {
+    if (long_options->registry_sources.empty()) return 0;
+#ifdef _WIN32
+    fprintf(stderr, "hivehound: --registry names registry files to search; on Windows the live registry is "
+                    "searched\n");
+    return STATUS_USAGE_ERROR;
+#else
+    registry_name_sources(long_options->registry_sources.data(), long_options->registry_sources.size());
+    return 0;
+#endif
 }
 
 int long_options_check_import(int remaining, const char *other_option) {

@@ -1,10 +1,12 @@
 // The long options (--name, --name=value) and -F: their parsing, their checks and the help text. The runs
-// they ask for (--import, --key) are search/search_run.h's. A long option is recognised before the switch rules run, so it never reaches
-// the rules that take any word beginning with n or v; "--" alone and unknown long options stay unknown flags.
+// they ask for (--import, --key) are search/search_run.h's. A long option is recognised wherever it stands
+// on the command line, and before the switch rules run, so it never reaches the rules that take any word
+// beginning with n or v; "--" alone and unknown long options stay unknown flags.
 #ifndef HIVEHOUND_CLI_LONG_OPTIONS_H
 #define HIVEHOUND_CLI_LONG_OPTIONS_H
 
 #include <cstdint>
+#include <vector>
 
 #include "search/search.h"
 
@@ -26,6 +28,9 @@ struct LongOptions {
     uint64_t until_time;      // the last tick of the day, minute or second that it names
     int help;                 // --help
     int version;              // --version
+    const char *search_text;  // --regexp=TEXT, or null: the text may be empty or begin with a dash
+    const char *replacement;  // --replace=TEXT, or null
+    std::vector<const char *> registry_sources;  // each --registry=SOURCE, in order
 };
 
 enum LongOptionResult {
@@ -38,6 +43,9 @@ enum LongOptionResult {
 int is_long_option(const char *argument);
 
 LongOptionResult long_option_apply(const char *argument, LongOptions *options);
+
+// True for a long option of ours, with a good value or not; reports nothing.
+int long_option_known(const char *argument);
 
 // The lines that --help prints after the usage text, one per long option, and the version line.
 void print_long_options_help();
@@ -57,8 +65,13 @@ int long_options_prepare(const LongOptions *long_options, SearchSettings *settin
 // printing the reason.
 int long_options_open_undo(const LongOptions *long_options, UndoFile **undo);
 
-// True for the options that --import takes: itself and --dry-run.
+// True for the options that --import takes: itself, --dry-run and --registry.
 int long_option_serves_import(const char *argument);
+
+// Names the registry's sources of --registry to the platform layer, before anything loads the registry.
+// Returns 0, or the exit status after printing the reason on standard error (on Windows, where the live
+// registry is searched, --registry is a usage error).
+int long_options_name_sources(const LongOptions *long_options);
 
 // Checks the command line of --import: `remaining` arguments left after the switches, and `other_option`,
 // the first switch or long option given that --import does not take, or null. Returns 0, or the exit status

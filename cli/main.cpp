@@ -3,13 +3,17 @@
 // which walks each and prints its count.
 //
 // The checks run in a fixed order and the first that fails ends the run with status 2: unknown switch,
-// missing search text, missing replacement text, rejected pattern. Switches are the leading arguments that
-// begin with a dash; the first other argument is the search text. Exact switch words (lm, u, cr, cu, i, q)
-// take nothing after them; n and v are recognised by their first one or two characters.
+// missing search text, missing replacement text, rejected pattern. A long option (cli/long_options.h) is
+// honoured wherever it stands, so that one added at the end of a command line (--dry-run) is never dropped.
+// Switches are the leading other arguments that begin with a dash; the first word after them is the search
+// text, unless --regexp gives it, and the next word the replacement under -vr, unless --replace gives it.
+// Exact switch words (lm, u, cr, cu, i, q) take nothing after them; n and v are recognised by their first one
+// or two characters.
 //
-// Arguments that are ignored by these rules (letters after the n or v/vr of a switch word, and everything
-// after the search text, or after the replacement text under -vr) are each named in a note on standard
-// error; standard output is the same with or without them.
+// Arguments that are ignored by these rules (letters after the n or v/vr of a switch word, switches after
+// the search text, and words after the texts) are each named in a note on standard error; standard output
+// is the same with or without them. Under --json, wherever it stands, the reports that go to standard output
+// otherwise (usage errors, pattern errors) go to standard error, so that standard output holds JSON alone.
 //
 // Roots are searched in the order HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CLASSES_ROOT, HKEY_CURRENT_USER;
 // HKEY_CLASSES_ROOT is skipped under -lm and HKEY_CURRENT_USER under -u where the registry says that the
@@ -22,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cli/console.h"
 #include "cli/long_options.h"
@@ -47,7 +53,7 @@ const char USAGE_TEXT[] =
     "  -i  search is not case sensitive\n"
     "  -q  do not prompt when replacing\n";
 
-void print_usage() { fputs(USAGE_TEXT, stdout); }
+void print_usage(FILE *stream) { fputs(USAGE_TEXT, stream); }
 
 // Which roots to search; index order is the order of the search.
 enum RootIndex { ROOT_LOCAL_MACHINE, ROOT_USERS, ROOT_CLASSES_ROOT, ROOT_CURRENT_USER, ROOT_COUNT };
@@ -69,12 +75,20 @@ void note_ignored_letters(const char *argument, const char *taken_as, const char
     if (*ignored) fprintf(stderr, "hivehound: \"%s\" is read as %s; \"%s\" is ignored\n", argument, taken_as, ignored);
 }
 
-// Notes on standard error that `argument`, which comes after the search text (`after`), is ignored.
-void note_ignored_argument(const char *argument, const char *after) {
+// Notes on standard error that `argument`, a word left over once the texts are taken, is ignored; `reason`
+// says why.
+void note_ignored_argument(const char *argument, const char *reason) {
     if (argument[0] == '-')
         fprintf(stderr, "hivehound: \"%s\" is ignored: switches go before the search text\n", argument);
     else
-        fprintf(stderr, "hivehound: \"%s\" is ignored: nothing is read after the %s\n", argument, after);
+        fprintf(stderr, "hivehound: \"%s\" is ignored: %s\n", argument, reason);
+}
+
+// Why the words left over are ignored: `last_taken` names the last text that a word gave ("search text",
+// "replacement text"), or is null when the options gave every text.
+std::string leftover_reason(const char *last_taken, int replace_data) {
+    if (last_taken) return std::string("nothing is read after the ") + last_taken;
+    return replace_data ? "--regexp and --replace give the texts" : "--regexp gives the search text";
 }
 
 // Applies one switch (an argument that begins with a dash) to the settings. Returns 0 for an unknown word.
@@ -163,6 +177,99 @@ int is_help_request(int argc, char **argv) {
     return argc == 2 && (strcmp(argv[1], "-?") == 0 || strcmp(argv[1], "/?") == 0);
 }
 
+// True when --json is among the arguments, wherever it stands: the reports made before it is reached (an
+// unknown flag) must keep standard output free of text too.
+int json_requested(int argc, char **argv) {
+    for (int index = 1; index < argc; index++)
+        if (strcmp(argv[index], "--json") == 0) return 1;
+    return 0;
+}
+
+int holds_long_option(int argc, char **argv) {
+    for (int index = 1; index < argc; index++)
+        if (long_option_known(argv[index])) return 1;
+    return 0;
+}
+
+// "Unknown flag: ..." where the usage errors go; on a command line that uses long options, a note on standard
+// error says where the options are listed (a command line of switches alone prints what it always printed).
+void report_unknown_flag(const char *argument, FILE *report, int argc, char **argv) {
+    fprintf(report, "Unknown flag: %s\n", argument);
+    if (holds_long_option(argc, argv))
+        fprintf(stderr, "hivehound: \"hivehound --help\" lists the switches and the long options\n");
+}
+
+// The arguments once read: the long options and switches applied, the other words in order.
+struct CommandLine {
+    LongOptions long_options;
+    std::vector<const char *> words;  // neither a long option nor a leading switch
+    const char *not_for_import;       // the first switch or option that --import does not take, or null
+};
+
+// Reads every argument: long options wherever they stand, switches until the first other word. Returns 0,
+// or the exit status after reporting an unknown flag or a bad option value.
+int read_arguments(int argc, char **argv, FILE *report, SearchSettings *settings, int roots[ROOT_COUNT],
+                   CommandLine *line) {
+    int past_switches = 0;
+    for (int index = 1; index < argc; index++) {
+        const char *argument = argv[index];
+        const int long_option = is_long_option(argument);
+        if (long_option || (!past_switches && argument[0] == '-')) {
+            if (!line->not_for_import && !long_option_serves_import(argument)) line->not_for_import = argument;
+        }
+        if (long_option) {
+            LongOptionResult result = long_option_apply(argument, &line->long_options);
+            if (result == LONG_OPTION_TAKEN) continue;
+            if (result == LONG_OPTION_BAD) return STATUS_USAGE_ERROR;
+            report_unknown_flag(argument, report, argc, argv);
+            // Once a text was given, the word may have been meant as the next text, as it was read before.
+            if (past_switches)
+                fprintf(stderr, "hivehound: a text that begins with \"--\" is given by --regexp=TEXT or "
+                                "--replace=TEXT\n");
+            return STATUS_USAGE_ERROR;
+        }
+        if (!past_switches && argument[0] == '-') {
+            if (apply_switch(argument, settings, roots)) continue;
+            report_unknown_flag(argument, report, argc, argv);
+            return STATUS_USAGE_ERROR;
+        }
+        past_switches = 1;
+        line->words.push_back(argument);
+    }
+    return 0;
+}
+
+// Takes the search text and, under -vr, the replacement: from their options, else from the words in order;
+// notes the words left over. Returns 0, or the exit status after reporting a missing text.
+int take_texts(const CommandLine &line, FILE *report, SearchSettings *settings, const char **search_text) {
+    size_t taken = 0;
+    const char *last_taken = nullptr;
+    *search_text = line.long_options.search_text;
+    if (!*search_text && taken < line.words.size()) {
+        *search_text = line.words[taken++];
+        last_taken = "search text";
+    }
+    if (!*search_text) {
+        fprintf(report, "A search string must be supplied\n");
+        print_usage(report);
+        return STATUS_USAGE_ERROR;
+    }
+    settings->replacement = settings->replace_data ? line.long_options.replacement : nullptr;
+    if (settings->replace_data && !settings->replacement && taken < line.words.size()) {
+        settings->replacement = line.words[taken++];
+        last_taken = "replacement text";
+    }
+    if (settings->replace_data && !settings->replacement) {
+        fprintf(report, "If -vr is specified a replacement string must be supplied\n");
+        print_usage(report);
+        return STATUS_USAGE_ERROR;
+    }
+    const std::string leftover = leftover_reason(last_taken, settings->replace_data);
+    for (size_t index = taken; index < line.words.size(); index++)
+        note_ignored_argument(line.words[index], leftover.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -170,32 +277,21 @@ int main(int argc, char **argv) {
 
     SearchSettings settings = {};
     if (is_help_request(argc, argv)) {
-        print_usage();
+        print_usage(stdout);
         SearchState output = search_state_start(&settings);
         return SearchCheckOutput(&output, 1) ? STATUS_DONE : STATUS_FAILED;
     }
 
+    FILE *report = json_requested(argc, argv) ? stderr : stdout;
+    regreportto(report);
     settings.confirm = 1;
     int roots[ROOT_COUNT] = {0, 0, 0, 0};
-    LongOptions long_options = {};
-
-    int next = 1;
-    const char *not_for_import = nullptr;  // the first switch or option that --import does not take
-    for (; next < argc && argv[next][0] == '-'; next++) {
-        if (!not_for_import && !long_option_serves_import(argv[next])) not_for_import = argv[next];
-        if (is_long_option(argv[next])) {
-            LongOptionResult result = long_option_apply(argv[next], &long_options);
-            if (result == LONG_OPTION_TAKEN) continue;
-            if (result == LONG_OPTION_BAD) return STATUS_USAGE_ERROR;
-        }
-        if (!apply_switch(argv[next], &settings, roots)) {
-            printf("Unknown flag: %s\n", argv[next]);
-            return STATUS_USAGE_ERROR;
-        }
-    }
+    CommandLine line = {};
+    if (int status = read_arguments(argc, argv, report, &settings, roots, &line)) return status;
+    const LongOptions &long_options = line.long_options;
 
     if (long_options.help) {
-        print_usage();
+        print_usage(stdout);
         print_long_options_help();
         return STATUS_DONE;
     }
@@ -203,9 +299,10 @@ int main(int argc, char **argv) {
         print_version();
         return STATUS_DONE;
     }
+    if (int status = long_options_name_sources(&long_options)) return status;
     if (long_options.import_path) {
         if (!long_options.dry_run) console_keep_changes_on_closed_pipe();
-        int status = long_options_check_import(argc - next, not_for_import);
+        int status = long_options_check_import(static_cast<int>(line.words.size()), line.not_for_import);
         return status != 0 ? status : import_run(long_options.import_path, long_options.dry_run);
     }
 
@@ -216,31 +313,16 @@ int main(int argc, char **argv) {
         roots[ROOT_CURRENT_USER] = 1;
     if (!settings.search_names && !settings.search_data) settings.search_data = 1;
 
-    int remaining = argc - next;
-    if (remaining < 1) {
-        printf("A search string must be supplied\n");
-        print_usage();
-        return STATUS_USAGE_ERROR;
-    }
-    if (settings.replace_data && remaining < 2) {
-        printf("If -vr is specified a replacement string must be supplied\n");
-        print_usage();
-        return STATUS_USAGE_ERROR;
-    }
-
-    const char *search_text = argv[next];
-    int first_ignored = next + (settings.replace_data ? 2 : 1);
-    for (int index = first_ignored; index < argc; index++)
-        note_ignored_argument(argv[index], settings.replace_data ? "replacement text" : "search text");
+    const char *search_text = nullptr;
+    if (int status = take_texts(line, report, &settings, &search_text)) return status;
 
     char *fixed_pattern = settings.fixed_string ? fixed_string_pattern(search_text) : nullptr;
     settings.pattern = compile_search_text(fixed_pattern ? fixed_pattern : search_text, settings.ignore_case);
     free(fixed_pattern);
     if (settings.pattern == nullptr) {
-        printf("Error compiling the regular expression %s\n", search_text);
+        fprintf(report, "Error compiling the regular expression %s\n", search_text);
         return STATUS_USAGE_ERROR;
     }
-    settings.replacement = settings.replace_data ? argv[next + 1] : nullptr;
 
     int status = long_options_prepare(&long_options, &settings);
     if (status != 0) return status;

@@ -8,6 +8,7 @@
 #ifndef HIVEHOUND_PLATFORM_REGISTRY_H
 #define HIVEHOUND_PLATFORM_REGISTRY_H
 
+#include <cstddef>
 #include <cstdint>
 
 #ifdef _WIN32
@@ -186,6 +187,12 @@ int registry_files_access(RegistryFilesAccess *access);
 // Whether dirty hives are read with their transaction logs replayed (the default, as Windows loads them) or
 // as their primary files are (0). Takes effect only before the first registry call.
 void registry_use_transaction_logs(int use);
+
+// The registry's sources, named in place of HIVEHOUND_REGISTRY (which is then not read): each of the `count`
+// entries is what one entry of the variable names (a .reg file, a hive, KEY=PATH, HKCU=WHO, a Windows
+// folder), taken whole, so a path may hold a ";". The texts are copied. Takes effect only before the first
+// registry call.
+void registry_name_sources(const char *const *sources, size_t count);
 #endif
 
 // Nonzero when the root key `outer` holds the root key `inner` as one of its subtrees, so that a search of

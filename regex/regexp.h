@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Slot 0 holds the whole match, slots 1 to 9 the groups.
 constexpr int GROUP_LIMIT = 10;
@@ -52,8 +53,12 @@ int regsearch(regexp *pattern, const char *text);
 // whatever was expanded before the error, or is untouched for bad arguments or a damaged record.
 long regsub(const regexp *pattern, const char *template_text, char *destination, size_t capacity);
 
-// Prints "Regular expression error: <message>" as one line on standard output.
+// Prints "Regular expression error: <message>" as one line on standard output, or on the stream that
+// regreportto chose.
 void regreport(const char *message);
+
+// Sends every later report to `stream` (standard error, for a caller whose standard output holds only data).
+void regreportto(FILE *stream);
 
 // The node that follows `node` in matching order, or null when its link is 0.
 unsigned char *regfollow(unsigned char *node);

@@ -316,6 +316,14 @@ int registry_files_access(RegistryFilesAccess *access) {
 }
 
 void registry_use_transaction_logs(int use) { state().use_logs = use != 0; }
+
+void registry_name_sources(const char *const *sources, size_t count) {
+    const CommitPolicyCall call;
+    RegistryState &registry = state();
+    registry.sources_named = true;
+    registry.named_sources.assign(sources, sources + count);
+}
+
 int registry_holds_times(const char **timeless_source) {
     const CommitPolicyCall call;
     const RegistryState &registry = loaded_state();

@@ -1,5 +1,6 @@
-// The registry's state, made at the first registry call from the sources that HIVEHOUND_REGISTRY names, one
-// after the other, later sources winning (or by the test seam of registry_seam.h instead).
+// The registry's state, made at the first registry call from the sources that --registry named
+// (registry_name_sources) or else HIVEHOUND_REGISTRY names, one after the other, later sources winning (or by
+// the test seam of registry_seam.h instead).
 //
 // Each entry is a hive, a Windows folder, a profile choice (hive/hive_naming.h) or else a .reg file, which
 // becomes a source of the tree (registry_source_open). A .reg file named twice is loaded once, where it is
@@ -69,9 +70,15 @@ std::vector<size_t> last_naming_of_each(const std::vector<std::string> &location
     return last;
 }
 
-void load_from_environment(RegistryState &registry) {
+// The entries that registry_name_sources gave, or else those of the variable.
+std::vector<std::string> named_locations(const RegistryState &registry) {
+    if (registry.sources_named) return registry.named_sources;
     const char *list = getenv(REGISTRY_VARIABLE);
-    const std::vector<std::string> locations = split_locations(list ? list : "");
+    return split_locations(list ? list : "");
+}
+
+void load_from_environment(RegistryState &registry) {
+    const std::vector<std::string> locations = named_locations(registry);
     if (locations.empty()) {
         fprintf(stderr,
                 "hivehound: no registry is named, so every root key is empty. Set %s to the .reg files to "

@@ -88,6 +88,8 @@ struct RegistryState {
     std::unordered_map<const RegistryKey *, std::vector<RegistrySource *>> mounted_at;  // latest mount first
     std::string current_user_sid;  // the profile under HKEY_USERS that HKEY_CURRENT_USER shows, if any
     bool use_logs = true;          // see registry_use_transaction_logs
+    bool sources_named = false;    // registry_name_sources was called: `named_sources` replace the variable
+    std::vector<std::string> named_sources;
     std::string timeless_source;   // the first .reg file named (its keys have no times), or empty
     registry_handle roots[ROOT_COUNT];
     size_t hive_generation = 1;  // counts changes to hives, so that a view's value list is made again
@@ -105,7 +107,8 @@ inline RegistryState &state() {
     return *registry;
 }
 
-// Loads the registry from the sources that HIVEHOUND_REGISTRY names (registry_environment.cpp) and builds
+// Loads the registry from the sources named by registry_name_sources, or else by HIVEHOUND_REGISTRY
+// (registry_environment.cpp), and builds
 // the roots' views.
 void registry_load(RegistryState &registry);
 

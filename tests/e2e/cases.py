@@ -19,7 +19,8 @@ hive (its path in the case's folder, the key whose keys it holds, the file name 
 fixtures it is built from) and names `registry` in HIVEHOUND_REGISTRY, for what only the layout of hive files
 shows. A case with `changed_while_committing` (a fixture, a text in it and the text that replaces it) has
 another program make that edit while the run waits for the lock of its first commit of that fixture, after
-it has accepted its changes; a case with `full_disk` runs in a folder on a file system with no space left
+it has accepted its changes; REGISTRY_OPTIONS among the arguments names the sources in --registry options
+instead of the variable; a case with `full_disk` runs in a folder on a file system with no space left
 (a small tmpfs, where the runner may mount one; skipped with the reason where it may not).
 """
 import os
@@ -54,6 +55,12 @@ class Case:
 
 
 HIVE_KEY_TIME = "2024-05-01T12:00:00Z"
+
+# In a case's arguments: where the runner puts one --registry=ENTRY option for each entry that it would name in
+# HIVEHOUND_REGISTRY. The variable then names UNREAD_SOURCE, a file that does not exist, so a run that read
+# the variable would say that it cannot read it.
+REGISTRY_OPTIONS = "<--registry for each source>"
+UNREAD_SOURCE = "not-read.reg"
 
 DEV_FULL = "/dev/full"
 CLOSED_PIPE = "a closed pipe"

@@ -22,10 +22,13 @@ SCOPE = "--key=HKCU\\Software\\HivehoundTest"
 
 LONG_HELP = (
     "  -F  the search text is a fixed string, not a pattern\n"
+    "Long options, honoured anywhere on the command line; a value goes after \"=\" in the same argument:\n"
+    "  --regexp=TEXT  the search text, also one that begins with a dash; the first word is then the replacement\n"
+    "  --replace=TEXT with -vr: the replacement text, also one that begins with a dash\n"
+    "  --registry=SOURCE search this source instead of those of HIVEHOUND_REGISTRY (repeatable; not on Windows)\n"
     "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
     "  --keys         match the key names too\n"
-    "  --types=LIST   value types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
-    "                 (other: every other type number, such as REG_NONE and REG_LINK, shown as binary data)\n"
+    "  --types=LIST   types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
     "  --since=TIME   only hits in keys last written at TIME or later: YYYY-MM-DD[THH:MM[:SS]], UTC\n"
     "  --until=TIME   only hits in keys last written at TIME or earlier (a date: to the end of that day)\n"
     "  --json         print one JSON object per line\n"
@@ -36,6 +39,12 @@ LONG_HELP = (
     "  --import=FILE  write every value of the .reg file FILE into the registry\n"
     "  --help         print this text\n"
     "  --version      print the version\n"
+    "Registry: on Windows the live registry is searched. Elsewhere the sources are named by --registry=SOURCE,\n"
+    "repeated, or else by HIVEHOUND_REGISTRY=SOURCE;SOURCE;... A source is a .reg file, a hive file, a Windows\n"
+    "folder, KEY=PATH (the hive at PATH mounted at KEY, e.g. HKLM\\SYSTEM=/mnt/c/Windows/System32/config/SYSTEM)\n"
+    "or HKCU=WHO (the profile, a user name or SID, that HKEY_CURRENT_USER shows).\n"
+    "Exit status: 0 the run completed, whatever it found; 1 something failed (a source that cannot be read, a\n"
+    "change that cannot be written, output that cannot be written); 2 a usage error or a bad pattern.\n"
 )
 
 INSIDE = TYPES + "hhqkey Sub\\Inside: under the hhqkey key\n"
@@ -52,6 +61,9 @@ TYPES_UNCHANGED = [(HKCU, TYPES_KEY, "Expand", "%HHQ%\\hhqtype"), (HKCU, TYPES_K
 
 def error(text):
     return "hivehound: %s\n" % text
+
+
+HELP_NOTE = error('"hivehound --help" lists the switches and the long options')
 
 
 def utf8(text):
@@ -116,6 +128,7 @@ JSON_REPLACE_PROMPTS = prompt("%HHQ%\\zzz") + prompt("D:\\zzz\\bin")
 JSON_REPLACE_VALUES = [(HKCU, TYPES_KEY, "Expand", "%HHQ%\\zzz"), (HKCU, TYPES_KEY, "Path", "D:\\hhqtype\\bin")]
 
 ON_HIVES = "key times: a .reg file holds none"
+LIVE_REGISTRY = "--registry names registry files; on Windows it is refused, since the live registry is searched"
 NEWER = "2024-06-01T00:00:00Z"
 NEWER_SUBKEY = {(HKCU, TYPES_KEY + "\\hhqkey Sub"): NEWER}
 
@@ -174,6 +187,8 @@ PATH_CHANGED_ELSEWHERE = ('hivehound: types.reg: value "Path" of HKEY_CURRENT_US
 CASES = [
     # The command line: long options are recognised before the switch rules, and only in full.
     Case("--help prints the usage text and the long options", ["--help"], cases.USAGE + LONG_HELP),
+    Case("--help after a search text prints the same and searches nothing", ["-vr", "hhq", "--help"],
+         cases.USAGE + LONG_HELP),
     Case("--version prints the version", ["--version"], "hivehound 1.0.0\n"),
 ] + [
     Case("unknown long option %s stays an unknown flag" % flag, [flag, "hhq"], "Unknown flag: %s\n" % flag, 2)
@@ -216,6 +231,109 @@ CASES = [
         ("--since after --until", ["--until=2024-05-01T23:59", "--since=2024-05-02", "hhq"],
          "--since=2024-05-02 is after --until=2024-05-01T23:59: no time lies in that range"),
     ]
+] + [
+    # Long options stand anywhere: one added at the end of a command line is honoured, never dropped.
+    Case("long options anywhere: %s" % what, args, stdout, fixtures=["types.reg"], values=values)
+    for what, args, stdout, values in [
+        ("--dry-run after both texts writes nothing", ["-q", "-vr", "hhqtype", "zzz", "--dry-run"],
+         banner("hhqtype", VALUE_ONLY, "zzz") + root(
+             HKCU, 2, EXPAND, "Would change to: %HHQ%\\zzz\n", PATH, "Would change to: D:\\zzz\\bin\n"),
+         TYPES_UNCHANGED),
+        ("--dry-run between the texts leaves the replacement in its place",
+         ["-q", "-vr", "hhqtype", "--dry-run", "zzz"],
+         banner("hhqtype", VALUE_ONLY, "zzz") + root(
+             HKCU, 2, EXPAND, "Would change to: %HHQ%\\zzz\n", PATH, "Would change to: D:\\zzz\\bin\n"),
+         TYPES_UNCHANGED),
+        ("options with values after the search text", ["hhqkey", "--keys", SCOPE, "--types=sz"],
+         banner("hhqkey") + root(HKCU, 2, KEY_LINE, INSIDE), ()),
+        ("--regexp gives a search text that begins with a dash", ["--keys", SCOPE, "--regexp=-?hhqkey"],
+         banner("-?hhqkey") + root(HKCU, 2, KEY_LINE, INSIDE), ()),
+        ("with --regexp the first word is the replacement", ["-q", "--regexp=hhqtype", "-vr", "zzz"],
+         banner("hhqtype", VALUE_ONLY, "zzz") + root(
+             HKCU, 2, EXPAND, changed("%HHQ%\\zzz"), PATH, changed("D:\\zzz\\bin")),
+         [(HKCU, TYPES_KEY, "Expand", "%HHQ%\\zzz"), (HKCU, TYPES_KEY, "Path", "D:\\zzz\\bin")]),
+        ("--replace gives a replacement that begins with a dash, the first word the search text",
+         ["-q", "-vr", "--replace=-x-", "hhqtype\\\\bin"],
+         banner("hhqtype\\\\bin", VALUE_ONLY, "-x-") + root(HKCU, 1, PATH, changed("D:\\-x-")),
+         [(HKCU, TYPES_KEY, "Path", "D:\\-x-")]),
+        ("--replace= deletes the match", ["-q", "-vr", "hhqtype\\\\", "--replace="],
+         banner("hhqtype\\\\", VALUE_ONLY, "") + root(HKCU, 1, PATH, changed("D:\\bin")),
+         [(HKCU, TYPES_KEY, "Path", "D:\\bin")]),
+    ]
+] + [
+    Case("long options anywhere: --regexp= is the empty pattern, which matches every text", ["--regexp=", SCOPE],
+         banner("") + root(HKCU, 3, INSIDE, EXPAND, PATH), fixtures=["types.reg"],
+         linux_only="the pattern matches every string value"),
+] + [
+    # What is still ignored, with its note: switches after the search text, and words after the texts.
+    Case("long options anywhere: %s" % what, args, stdout, fixtures=["types.reg"], stderr=stderr,
+         values=TYPES_UNCHANGED)
+    for what, args, stdout, stderr in [
+        ("a switch after the search text is still ignored", ["hhqkey", "-i", "--keys", SCOPE],
+         banner("hhqkey") + root(HKCU, 2, KEY_LINE, INSIDE), cases.note_after("-i")),
+        ("with --regexp a word is ignored without -vr", ["--regexp=hhqkey", "hhqtype", SCOPE],
+         banner("hhqkey") + root(HKCU, 1, INSIDE),
+         error('"hhqtype" is ignored: --regexp gives the search text')),
+        ("with --regexp and --replace every word is ignored",
+         ["--regexp=hhqtype", "--replace=zzz", "-vr", "--dry-run", "more"],
+         banner("hhqtype", VALUE_ONLY, "zzz") + root(
+             HKCU, 2, EXPAND, "Would change to: %HHQ%\\zzz\n", PATH, "Would change to: D:\\zzz\\bin\n"),
+         error('"more" is ignored: --regexp and --replace give the texts')),
+        ("with --replace the word after the search text is ignored",
+         ["-vr", "--dry-run", "--replace=zzz", "hhqtype", "more"],
+         banner("hhqtype", VALUE_ONLY, "zzz") + root(
+             HKCU, 2, EXPAND, "Would change to: %HHQ%\\zzz\n", PATH, "Would change to: D:\\zzz\\bin\n"),
+         error('"more" is ignored: nothing is read after the search text')),
+    ]
+] + [
+    Case("long options anywhere, refused: %s" % what, args, stdout, 2, fixtures=["types.reg"], stderr=stderr,
+         values=TYPES_UNCHANGED)
+    for what, args, stdout, stderr in [
+        ("an unknown long option after the texts is an unknown flag and nothing is written",
+         ["-q", "-vr", "hhqtype", "zzz", "--dry-runn"], "Unknown flag: --dry-runn\n",
+         error('a text that begins with "--" is given by --regexp=TEXT or --replace=TEXT')),
+        ("a replacement that begins with -- is an unknown flag, with the option that gives it",
+         ["-q", "-vr", "hhqtype", "--zzz"], "Unknown flag: --zzz\n",
+         error('a text that begins with "--" is given by --regexp=TEXT or --replace=TEXT')),
+        ("an unknown flag on a line with long options points to --help", ["--keys", "-x", "hhq"],
+         "Unknown flag: -x\n", HELP_NOTE),
+        ("a bad value after the search text", ["-q", "-vr", "hhqtype", "zzz", "--types=text"], "",
+         error("--types=text: unknown type; the types are sz, expand_sz, multi_sz, dword, qword, binary, other "
+               "and all")),
+        ("--dry-run at the end without -vr", ["hhq", "--dry-run"], "",
+         error("--dry-run shows the changes of -vr; give it with -vr")),
+        ("--regexp twice", ["--regexp=a", "--regexp=b"], "", error("--regexp=b: is given once only")),
+        ("--regexp without a value", ["--regexp", "hhq"], "", error("--regexp: needs a value: --regexp=TEXT")),
+        ("--replace without -vr", ["--replace=zzz", "hhqtype"], "",
+         error("--replace gives the replacement text of -vr; give it with -vr")),
+        ("--regexp under -vr with no word left for the replacement", ["-vr", "--regexp=hhqtype"],
+         cases.NO_REPLACEMENT, ""),
+    ]
+] + [
+    # --registry: the sources named on the command line, in place of HIVEHOUND_REGISTRY, which is not read.
+    Case("--registry names the sources and the variable is not read", [cases.REGISTRY_OPTIONS, "zebra42|hhqcu"],
+         banner("zebra42|hhqcu") + root(HKCU, 5, cases.LEAF, cases.EXPAND, cases.DEFAULT, cases.TOP,
+                                        T + "\\Where: hhqcu user\n"),
+         fixtures=["basic.reg", "roots.reg"], linux_only=LIVE_REGISTRY),
+    Case("--registry after the texts, with a change written into the file it names",
+         ["-q", "-vr", "hhqtype\\\\", "zzz\\\\", cases.REGISTRY_OPTIONS],
+         banner("hhqtype\\\\", VALUE_ONLY, "zzz\\\\") + root(HKCU, 1, PATH, changed("D:\\zzz\\bin")),
+         fixtures=["types.reg"], values=[(HKCU, TYPES_KEY, "Path", "D:\\zzz\\bin")], linux_only=LIVE_REGISTRY),
+    Case("--registry takes a path with a semicolon whole", ["--registry=one;two.reg", "hhqkey"],
+         banner("hhqkey") + root(HKCU, 1, INSIDE), work_files={"one;two.reg": cases.fixture_text("types.reg")},
+         linux_only=LIVE_REGISTRY),
+    Case("--registry goes with --import", ["--import=in.reg", cases.REGISTRY_OPTIONS],
+         "HKEY_CURRENT_USER\\%s\\Path\n" % TYPES_KEY + changed("C:\\restored") +
+         "HKEY_CURRENT_USER\\%s\\List\n" % TYPES_KEY + changed("a | b"),
+         fixtures=["types.reg"], work_files={"in.reg": IMPORT_UTF16},
+         values=[(HKCU, TYPES_KEY, "Path", "C:\\restored"), (HKCU, TYPES_KEY, "List", "a\\0b")],
+         linux_only=LIVE_REGISTRY),
+    Case("--registry that cannot be read ends a completed run with status 1", ["--registry=nope.reg", "hhq"],
+         banner("hhq") + root(HKCU, 0), 1,
+         stderr="hivehound: cannot read registry file nope.reg: No such file or directory\n",
+         linux_only=LIVE_REGISTRY),
+    Case("--registry without a source", ["--registry=", "hhq"], "", 2,
+         stderr=error("--registry=: needs a value: --registry=SOURCE"), linux_only=LIVE_REGISTRY),
 ] + [
     # --key: the scope, named in any case, printed as stored.
     Case("--key searches below one key and prints the stored names", ["--key=hkcu\\software\\HIVEHOUNDTEST\\types",
@@ -344,6 +462,19 @@ CASES = [
                    file="utf8.reg") + json_counts(HKEY_CURRENT_USER=2),
          fixtures=["utf8.reg"], linux_only="the text's bytes are the code page's on Windows"),
 
+] + [
+    # Under --json, wherever it stands, standard output holds JSON alone: what the switches' command lines
+    # report there goes to standard error.
+    Case("--json sends %s to standard error" % what, args, "", 2, fixtures=["types.reg"], stderr=stderr)
+    for what, args, stderr in [
+        ("a pattern that does not compile", ["--json", "hhq("],
+         "Regular expression error: unmatched ()\nError compiling the regular expression hhq(\n"),
+        ("a missing search text and the usage text", ["--json"], cases.NO_SEARCH),
+        ("a missing replacement, --json last", ["-vr", "hhq", "--json"], cases.NO_REPLACEMENT),
+        ("an unknown flag before it, with the note on --help", ["-x", "hhq", "--json"],
+         "Unknown flag: -x\n" + HELP_NOTE),
+    ]
+] + [
     # --color: grep's colours; auto is plain on a pipe.
     Case("--color=always marks paths, names, the colon and the match",
          ["--color=always", "--keys", "-n", "-v", "--types=sz,binary", SCOPE, "hhqkey|hhqname"],

@@ -15,6 +15,9 @@ open), edits the file and lets the lock go. A case on a full disk runs in a smal
 filled up before the run; where no tmpfs can be mounted (not root, or no permission to mount) it is skipped,
 and the reason is printed.
 
+Where a case's arguments hold cases.REGISTRY_OPTIONS, the entries go into --registry options there instead, and
+the variable names a file that does not exist.
+
 With --hive the same cases run on hive storage: the case's fixtures are merged into one hive per root by the
 reg_to_hive tool (every key with the time cases.HIVE_KEY_TIME, or the case's own for its `key_times`) and
 mounted with ROOT=FILE entries, and the output must be the same. A second reader
@@ -23,6 +26,7 @@ values written are checked through it; a fixture's whole .reg text is not compar
 about loading .reg files (their messages, missing files) are left out; cases about key times (`hives_only`)
 run here alone, and so do cases that name hives of their own (`hives`), on those hives.
 """
+import copy
 import difflib
 import fcntl
 import os
@@ -122,6 +126,12 @@ def diff(expected, actual):
 def run_tool(binary, case, folder, env):
     """Runs the tool as the case says; returns (status, stdout, stderr), a SIGPIPE death as status 1."""
     stdin = case.stdin.encode("latin-1")
+    if cases.REGISTRY_OPTIONS in case.args:
+        case = copy.copy(case)
+        named = env["HIVEHOUND_REGISTRY"].split(";")
+        env = dict(env, HIVEHOUND_REGISTRY=cases.UNREAD_SOURCE)
+        at = list(case.args).index(cases.REGISTRY_OPTIONS)
+        case.args = list(case.args[:at]) + ["--registry=" + entry for entry in named] + list(case.args[at + 1:])
     if case.stdout_to == cases.DEV_FULL:
         with open("/dev/full", "wb") as full:
             result = subprocess.run([binary] + list(case.args), input=stdin, cwd=folder, env=env, stdout=full,

@@ -326,6 +326,10 @@ def search_text_of(args):
     """The search text and the -i switch of a command line, as the tool reads them; None without one."""
     if len(args) == 1 and args[0] in ("-?", "/?"):
         return None  # a help request
+    for arg in args:
+        if arg.startswith("--regexp="):
+            return arg[len("--regexp="):], "-i" in args
+    args = [arg for arg in args if not arg.startswith("--")]  # long options stand anywhere
     index = 0
     while index < len(args) and args[index].startswith("-"):
         index += 1
@@ -390,7 +394,7 @@ def check_patterns_absent(wine, executables, runnable):
 
     def search(job):
         view, exe, text, ignore_case = job
-        args = [exe, "-lm", "-u", "-n", "-v"] + (["-i"] if ignore_case else []) + [text]
+        args = [exe, "-lm", "-u", "-n", "-v"] + (["-i"] if ignore_case else []) + ["--regexp=" + text]
         result = wine.run(args)
         out = from_platform(result.stdout.decode("latin-1"))
         counts = re.findall(r"^HKEY_\w+: (\d+) matches$", out, re.M)

@@ -73,6 +73,9 @@ CASES = [
     WineCase("--no-logs is a usage error where the live registry is searched", ["--no-logs", "hhq"], "", 2,
              stderr="hivehound: --no-logs: the live registry is searched, whose hives Windows has loaded with "
                     "their logs; it is for hive files\n"),
+    WineCase("--registry is a usage error where the live registry is searched", ["hhq", "--registry=user.reg"],
+             "", 2, stderr="hivehound: --registry names registry files to search; on Windows the live registry is "
+                           "searched\n"),
     WineCase("a bare *.txt reaches the compiler as typed", ["*.txt"],
              "Regular expression error: ?+* follows nothing\nError compiling the regular expression *.txt\n", 2,
              work_files=TXT_FILES),
