@@ -9,6 +9,9 @@
 
 # One line for each long option: the words that complete it, "=" closing an option that takes a value.
 _hivehound_long_options=(
+    --regexp=
+    --replace=
+    --registry=
     --key=
     --keys
     --types=
@@ -38,7 +41,7 @@ _hivehound_value() {
             COMPREPLY=($(compgen -P "$listed" -W "${_hivehound_types[*]}" -- "${value##*,}"))
             ;;
         --color | --colour) COMPREPLY=($(compgen -W "never always auto" -- "$value")) ;;
-        --undo | --import)
+        --undo | --import | --registry)
             compopt -o filenames
             local IFS=$'\n'
             COMPREPLY=($(compgen -f -- "$value"))
