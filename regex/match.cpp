@@ -21,6 +21,12 @@
 // started again would print it twice) stays in the recursive walk, and the handover points are its
 // guards: it stops with "backtracking limit reached" or "recursion too deep".
 //
+// Bounds (regsearchwithin): a whole-word search makes attempts only where no word byte comes before, and a
+// whole-text search only at the start; in both walks the end node then holds only where the bounds let a
+// match end, so a match that ends wrongly backtracks like any failed path. Each test depends on the
+// position alone, so the bounded walk's memo and the speed-ups below stay sound; the plain regsearch is
+// the same code instantiated without the start test.
+//
 // Speed-ups of our own, none of which changes a result, a slot or a message:
 //   - a search plan per record, derived from the program at its first search and kept (SearchPlan);
 //   - with no hint, start positions are filtered by the set of bytes that can begin a match (scanned for

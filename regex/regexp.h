@@ -2,7 +2,8 @@
 //
 // A pattern is compiled once into a `regexp` record, a single heap block that holds the match positions,
 // three search hints and the node program. `regsearch` runs the program over a zero-terminated text and
-// leaves the leftmost match and its groups in the record's slots; `regsub` expands a replacement template
+// leaves the leftmost match and its groups in the record's slots (`regsearchwithin` the leftmost that is a
+// whole word or the whole text); `regsub` expands a replacement template
 // from those slots. Every error is printed once through `regreport` and reported to the caller by the
 // function's failure value.
 //

@@ -548,7 +548,7 @@ WINE_CASES = [
 
 
 # Output modes (--count, --list-keys, --only-matching), --max-count, and whole words and texts (--word,
-# --whole). words.reg holds "cat" in a longer word, beside word bytes, as a whole word after another that
+# --whole). words.reg holds "hhqcat" in a longer word, beside word bytes, as a whole word after another that
 # is not, in a list, in a name and as a whole text.
 W = T + "\\Words\\"
 WORDS_KEY = "Software\\HivehoundTest\\Words"
@@ -566,21 +566,21 @@ def key_line(root_name, key):
 
 def only_matching_json(with_file):
     return (
-        json_line(with_file, root=HKCU, key=W[:-1], name="Concat", type="REG_SZ", data="concat cat",
-                  match={"in": "data", "text": "concat cat", "start": 7, "end": 10, "matched": "cat"},
+        json_line(with_file, root=HKCU, key=W[:-1], name="Concat", type="REG_SZ", data="xhhqcat hhqcat",
+                  match={"in": "data", "text": "xhhqcat hhqcat", "start": 8, "end": 14, "matched": "hhqcat"},
                   file="words.reg") +
-        json_line(with_file, root=HKCU, key=W[:-1], name="List", type="REG_MULTI_SZ", data=["cats", "cat"],
-                  match={"in": "data", "index": 1, "text": "cat", "start": 0, "end": 3, "matched": "cat"},
+        json_line(with_file, root=HKCU, key=W[:-1], name="List", type="REG_MULTI_SZ", data=["hhqcats", "hhqcat"],
+                  match={"in": "data", "index": 1, "text": "hhqcat", "start": 0, "end": 6, "matched": "hhqcat"},
                   file="words.reg") +
-        json_line(with_file, root=HKCU, key=W[:-1], name="Name cat", type="REG_SZ", data="-",
-                  match={"in": "name", "text": "Name cat", "start": 5, "end": 8, "matched": "cat"},
+        json_line(with_file, root=HKCU, key=W[:-1], name="Name hhqcat", type="REG_SZ", data="-",
+                  match={"in": "name", "text": "Name hhqcat", "start": 5, "end": 11, "matched": "hhqcat"},
                   file="words.reg") +
-        json_line(with_file, root=HKCU, key=W[:-1], name="Whole", type="REG_SZ", data="cat",
-                  match={"in": "data", "text": "cat", "start": 0, "end": 3, "matched": "cat"}, file="words.reg") +
+        json_line(with_file, root=HKCU, key=W[:-1], name="Whole", type="REG_SZ", data="hhqcat",
+                  match={"in": "data", "text": "hhqcat", "start": 0, "end": 6, "matched": "hhqcat"}, file="words.reg") +
         json_counts(HKEY_CURRENT_USER=4))
 
 
-WORD_ARGS = ["--word", "--types=sz,multi_sz", "-n", "-v", "cat"]
+WORD_ARGS = ["--word", "--types=sz,multi_sz", "-n", "-v", "hhqcat"]
 
 OUTPUT_MODE_CASES = [
     # --count: the count lines alone; under --json a line per root before the counts line.
@@ -640,26 +640,26 @@ OUTPUT_MODE_CASES = [
 
     # --word and --whole: a match that is not whole gives way to a later one that is.
     Case("--word finds the whole word after one inside a longer word, in a list and in a name", WORD_ARGS,
-         banner("cat", NAME_AND_VALUE) + root(HKCU, 4, W + "Concat: concat cat\n", W + "List: cats | cat\n",
-                                              W + "Name cat\n", W + "Whole: cat\n"), fixtures=["words.reg"]),
-    Case("--whole takes a whole text or a whole string of a list", ["--whole", "--types=sz,multi_sz", "-n", "-v", "cat"],
-         banner("cat", NAME_AND_VALUE) + root(HKCU, 2, W + "List: cats | cat\n", W + "Whole: cat\n"),
+         banner("hhqcat", NAME_AND_VALUE) + root(HKCU, 4, W + "Concat: xhhqcat hhqcat\n", W + "List: hhqcats | hhqcat\n",
+                                                 W + "Name hhqcat\n", W + "Whole: hhqcat\n"), fixtures=["words.reg"]),
+    Case("--whole takes a whole text or a whole string of a list", ["--whole", "--types=sz,multi_sz", "-n", "-v", "hhqcat"],
+         banner("hhqcat", NAME_AND_VALUE) + root(HKCU, 2, W + "List: hhqcats | hhqcat\n", W + "Whole: hhqcat\n"),
          fixtures=["words.reg"]),
-    Case("--whole over --word, as grep's -x over -w, and under -i", ["--word", "--whole", "-i", "CAT"],
-         banner("CAT") + root(HKCU, 1, W + "Whole: cat\n"), fixtures=["words.reg"]),
-    Case("--whole takes a name whole", ["--whole", "-n", "name cat|Name"],
-         banner("name cat|Name", NAME_ONLY) + root(HKCU, 0), fixtures=["words.reg"]),
-    Case("--word with --only-matching shows the word found", ["--word", "--only-matching", "ca."],
-         banner("ca.") + root(HKCU, 2, W + "Concat: cat\n", W + "Whole: cat\n"), fixtures=["words.reg"]),
-    Case("--word with -vr replaces the whole word, not the first match", ["--word", "-q", "-vr", "cat", "dog"],
-         banner("cat", replacement="dog") + root(HKCU, 2, W + "Concat: concat cat\n" + changed("concat dog") +
-                                                 W + "Whole: cat\n" + changed("dog")),
-         fixtures=["words.reg"], values=[(HKCU, WORDS_KEY, "Concat", "concat dog"), (HKCU, WORDS_KEY, "Whole", "dog"),
-                                         (HKCU, WORDS_KEY, "Joined", "cat_1 cat2 cats")]),
+    Case("--whole over --word, as grep's -x over -w, and under -i", ["--word", "--whole", "-i", "HHQCAT"],
+         banner("HHQCAT") + root(HKCU, 1, W + "Whole: hhqcat\n"), fixtures=["words.reg"]),
+    Case("--whole takes a name whole, by another way at its start", ["--whole", "-n", "ame hhqcat|Name hhqcat"],
+         banner("ame hhqcat|Name hhqcat", NAME_ONLY) + root(HKCU, 1, W + "Name hhqcat\n"), fixtures=["words.reg"]),
+    Case("--word with --only-matching shows the word found", ["--word", "--only-matching", "hhqca."],
+         banner("hhqca.") + root(HKCU, 2, W + "Concat: hhqcat\n", W + "Whole: hhqcat\n"), fixtures=["words.reg"]),
+    Case("--word with -vr replaces the whole word, not the first match", ["--word", "-q", "-vr", "hhqcat", "dog"],
+         banner("hhqcat", replacement="dog") + root(HKCU, 2, W + "Concat: xhhqcat hhqcat\n" + changed("xhhqcat dog") +
+                                                    W + "Whole: hhqcat\n" + changed("dog")),
+         fixtures=["words.reg"], values=[(HKCU, WORDS_KEY, "Concat", "xhhqcat dog"), (HKCU, WORDS_KEY, "Whole", "dog"),
+                                         (HKCU, WORDS_KEY, "Joined", "hhqcat_1 hhqcat2 hhqcats")]),
     Case("--whole with -vr replaces only a whole string of a list", ["--whole", "--types=multi_sz", "-q", "-vr",
-                                                                      "cat", "dog"],
-         banner("cat", replacement="dog") + root(HKCU, 1, W + "List: cats | cat\n" + changed("cats | dog")),
-         fixtures=["words.reg"], values=[(HKCU, WORDS_KEY, "List", "cats\\0dog")]),
+                                                                      "hhqcat", "dog"],
+         banner("hhqcat", replacement="dog") + root(HKCU, 1, W + "List: hhqcats | hhqcat\n" + changed("hhqcats | dog")),
+         fixtures=["words.reg"], values=[(HKCU, WORDS_KEY, "List", "hhqcats\\0dog")]),
 ] + [
     Case("output option error: %s" % what, args, "", 2, stderr=error(message))
     for what, args, message in [
