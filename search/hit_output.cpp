@@ -11,13 +11,13 @@
 // form, and index for a string of a list), file where the platform knows it, for a proposed change new and
 // outcome (and error when it failed), and last of all modified (the key's time) where the storage holds one.
 // New members go at the end, so that lines only ever grow there; --only-matching adds "matched", the matched
-// text, at the end of "match".
+// text, at the end of "match". A "changed" outcome whose change waits for its commit is held (run_output.h),
+// and reads "failed" with its error should that commit fail.
 //
 // Output modes: under --count a hit prints nothing (the count lines are search_run.cpp's); under --list-keys
 // the key that holds it prints, once (SearchState::key_listed), as its full path from the root: a line of
 // text, or a JSON object of root and key; under --only-matching a data hit's text line shows the matched text
-// in place of the data (a name or key hit's line shows no data and stays as it is). A "changed" outcome whose change waits for
-// its commit is held (run_output.h), and reads "failed" with its error should that commit fail.
+// in place of the data (a name or key hit's line shows no data and stays as it is).
 #include "search/hit_output.h"
 
 #include <cstdio>

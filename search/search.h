@@ -80,7 +80,8 @@ struct SearchState {
     // walk as `stopped` does, but with the counts printed.
     uint64_t hits;
     int32_t hit_limit_reached;
-    // --list-keys: 1 once the key whose values are being searched has been listed (by its name's hit).
+    // --list-keys: 1 once the key whose values are being searched has been listed, by its name's hit or by
+    // its first value hit.
     int32_t key_listed;
 };
 
