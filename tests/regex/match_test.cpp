@@ -2,6 +2,11 @@
 // change (nothing but the attempts made, visible in the slots of a search that makes none), the messages
 // for damaged programs, and searches that a plain backtracker could not finish: exact, within their step
 // bound, on any stack.
+// std::regex, the reference of the bounded searches, trips GCC 12's -Wmaybe-uninitialized inside libstdc++
+// (std::function's move) when built with the sanitizers; the warning is not about code of ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 #include <pthread.h>
 
