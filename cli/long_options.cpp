@@ -33,6 +33,12 @@ const char LONG_OPTIONS_HELP[] =
     "  --types=LIST   types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
     "  --since=TIME   only hits in keys last written at TIME or later: YYYY-MM-DD[THH:MM[:SS]], UTC\n"
     "  --until=TIME   only hits in keys last written at TIME or earlier (a date: to the end of that day)\n"
+    "  --count        print only the count of hits of each root\n"
+    "  --list-keys    print only the full path of each key that holds a hit, once\n"
+    "  --only-matching  print the matched text in place of the data\n"
+    "  --max-count=N  stop after N hits in all (with -vr: at most N changes proposed)\n"
+    "  --word         the match must be a whole word (word bytes: letters, digits, _, bytes from 0x80)\n"
+    "  --whole        the match must be the whole text: a whole string, a string of a list, a name\n"
     "  --json         print one JSON object per line\n"
     "  --color[=WHEN] colour the output: never (default), always or auto\n"
     "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
@@ -88,6 +94,20 @@ size_t parse_types(const char *list, uint32_t *types) {
     }
 }
 
+// Parses a number of decimal digits alone, from 1 to UINT64_MAX. Returns 0 for anything else.
+int parse_positive(const char *text, uint64_t *number) {
+    uint64_t parsed = 0;
+    if (!*text) return 0;
+    for (const char *at = text; *at; at++) {
+        if (*at < '0' || *at > '9') return 0;
+        const uint64_t digit = static_cast<uint64_t>(*at - '0');
+        if (parsed > (UINT64_MAX - digit) / 10) return 0;
+        parsed = parsed * 10 + digit;
+    }
+    *number = parsed;
+    return parsed != 0;
+}
+
 char *escaped_copy(const char *text, const char *specials) {
     size_t length = strlen(text);
     char *copy = static_cast<char *>(malloc(2 * length + 1));
@@ -119,7 +139,10 @@ LongOptionResult long_option_apply(const char *argument, LongOptions *options) {
         int *field;
     };
     const Flag flags[] = {{"keys", &options->keys},       {"json", &options->json}, {"dry-run", &options->dry_run},
-                          {"no-logs", &options->no_logs}, {"help", &options->help}, {"version", &options->version}};
+                          {"no-logs", &options->no_logs}, {"help", &options->help}, {"version", &options->version},
+                          {"count", &options->count},     {"list-keys", &options->list_keys},
+                          {"only-matching", &options->only_matching},
+                          {"word", &options->word},       {"whole", &options->whole}};
     for (const Flag &flag : flags) {
         if (name != flag.name) continue;
         if (value) return bad_option(argument, "takes no value");
@@ -183,6 +206,11 @@ LongOptionResult long_option_apply(const char *argument, LongOptions *options) {
         (since ? options->since : options->until) = argument;
         return LONG_OPTION_TAKEN;
     }
+    if (name == "max-count") {
+        if (!value || !parse_positive(value, &options->max_count))
+            return bad_option(argument, "needs a whole number of hits from 1 up: --max-count=N");
+        return LONG_OPTION_TAKEN;
+    }
     if (name == "color" || name == "colour") {
         if (!value || strcmp(value, "auto") == 0)
             options->color = COLOR_AUTO;
@@ -242,6 +270,27 @@ int apply_time_range(const LongOptions *long_options, SearchSettings *settings) 
     return 0;
 }
 
+// --count, --list-keys and --only-matching: one at a time, and not in replace mode, where every hit is a
+// change whose outcome must show.
+int check_output_mode(const LongOptions *long_options, const SearchSettings *settings) {
+    const char *modes[3] = {};
+    int given = 0;
+    if (long_options->count) modes[given++] = "--count";
+    if (long_options->list_keys) modes[given++] = "--list-keys";
+    if (long_options->only_matching) modes[given++] = "--only-matching";
+    if (given == 0) return 0;
+    if (settings->replace_data) {
+        fprintf(stderr, "hivehound: %s shapes the output of a search; -vr prints each change, so it does not go "
+                        "with -vr\n", modes[0]);
+        return STATUS_USAGE_ERROR;
+    }
+    if (given > 1) {
+        fprintf(stderr, "hivehound: %s and %s are two output modes; give one\n", modes[0], modes[1]);
+        return STATUS_USAGE_ERROR;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int long_options_prepare(const LongOptions *long_options, SearchSettings *settings) {
@@ -270,7 +319,14 @@ int long_options_prepare(const LongOptions *long_options, SearchSettings *settin
         registry_use_transaction_logs(0);
 #endif
     }
+    if (int status = check_output_mode(long_options, settings)) return status;
     if (int status = apply_time_range(long_options, settings)) return status;
+    settings->count_only = long_options->count;
+    settings->list_keys = long_options->list_keys;
+    settings->only_matching = long_options->only_matching;
+    settings->max_hits = long_options->max_count;
+    // As grep's -x over -w: a whole text is a whole word too.
+    settings->match_bounds = long_options->whole ? REGEXP_WHOLE : long_options->word ? REGEXP_WORD : REGEXP_ANYWHERE;
     settings->value_types = long_options->value_types;
     settings->match_keys = long_options->keys;
     settings->json = long_options->json;

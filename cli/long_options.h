@@ -26,6 +26,12 @@ struct LongOptions {
     const char *until;        // the --until=TIME argument as given, or null
     uint64_t since_time;      // its first tick (FILETIME ticks)
     uint64_t until_time;      // the last tick of the day, minute or second that it names
+    int count;                // --count
+    int list_keys;            // --list-keys
+    int only_matching;        // --only-matching
+    uint64_t max_count;       // --max-count=N; 0 when not given
+    int word;                 // --word
+    int whole;                // --whole
     int help;                 // --help
     int version;              // --version
     const char *search_text;  // --regexp=TEXT, or null: the text may be empty or begin with a dash

@@ -335,7 +335,8 @@ int main(int argc, char **argv) {
     }
 
     if (settings.replace_data && !settings.dry_run) console_keep_changes_on_closed_pipe();
-    if (!settings.json) print_banner(search_text, &settings);
+    // --count and --list-keys print their lines alone, as grep's -c and -l do.
+    if (!settings.json && !settings.count_only && !settings.list_keys) print_banner(search_text, &settings);
     char *fixed_replacement = nullptr;
     if (settings.fixed_string && settings.replacement)
         settings.replacement = fixed_replacement = fixed_string_replacement(settings.replacement);

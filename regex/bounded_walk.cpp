@@ -329,6 +329,7 @@ walk:
         unsigned char *next = node_follower(node);
         switch (kind) {
         case NODE_END:
+            if (!regendwithin(search->bounds, text + at)) goto fail;
             goto matched;
         case NODE_LINE_START:
             if (at != 0) goto fail;

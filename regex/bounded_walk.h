@@ -7,7 +7,7 @@
 
 #include "regex/regexp.h"
 
-// One search in the bounded walk, of a program that bounded_trusts(). The caller fills the first four
+// One search in the bounded walk, of a program that bounded_trusts(). The caller fills the first five
 // fields and calls bounded_start once per search, then bounded_attempt for this and every later start
 // position of the same search.
 struct BoundedSearch {
@@ -15,6 +15,7 @@ struct BoundedSearch {
     const char *text;        // the whole searched text: NODE_LINE_START holds at its start
     size_t length;           // strlen(text)
     bool plain;              // no speed-ups: the walk as the rules define it, node by node
+    RegexpBounds bounds;     // where a match may end (regsearchwithin); REGEXP_ANYWHERE for regsearch
     long steps;              // work done: node visits, and bytes that repeats scan and mark
     bool stopped;            // memory could not be had; "out of memory" was printed
 };
@@ -36,6 +37,11 @@ bool bounded_start(BoundedSearch *search);
 // One attempt at text offset `start`: 1 with the end of the match in *end and slots 1 to 9 written as the
 // recursive walk writes them, or 0. Slot 0 is the caller's.
 int bounded_attempt(BoundedSearch *search, size_t start, size_t *end);
+
+// Whether a match may end at `end`, a position in the searched text, under `bounds`.
+inline bool regendwithin(RegexpBounds bounds, const unsigned char *end) {
+    return bounds == REGEXP_ANYWHERE || *end == 0 || (bounds == REGEXP_WORD && !regwordbyte(*end));
+}
 
 // The matcher's reporter for messages met inside a search (regex/match.cpp): prints the message and
 // turns the speed-ups off for the rest of the search.

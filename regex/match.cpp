@@ -21,6 +21,12 @@
 // started again would print it twice) stays in the recursive walk, and the handover points are its
 // guards: it stops with "backtracking limit reached" or "recursion too deep".
 //
+// Bounds (regsearchwithin): a whole-word search makes attempts only where no word byte comes before, and a
+// whole-text search only at the start; in both walks the end node then holds only where the bounds let a
+// match end, so a match that ends wrongly backtracks like any failed path. Each test depends on the
+// position alone, so the bounded walk's memo and the speed-ups below stay sound; the plain regsearch is
+// the same code instantiated without the start test.
+//
 // Speed-ups of our own, none of which changes a result, a slot or a message:
 //   - a search plan per record, derived from the program at its first search and kept (SearchPlan);
 //   - with no hint, start positions are filtered by the set of bytes that can begin a match (scanned for
@@ -103,6 +109,8 @@ BoundedSearch bounded;
 bool shortcuts_off;         // the speed-ups are off for the rest of this search: a message was printed
 bool plain_walk_wanted;     // the speed-ups are off for every search (regsetplainwalk)
 bool slots_cleared;         // the record's slots were cleared by this search's first attempt
+// Where a match may end: REGEXP_ANYWHERE but during regsearchwithin, which sets it and puts it back.
+RegexpBounds match_bounds = REGEXP_ANYWHERE;
 
 unsigned char byte_at(const char *position) { return static_cast<unsigned char>(*position); }
 
@@ -339,7 +347,7 @@ int walk_chain(unsigned char *node) {
         unsigned char *next = node_follower(node);
         switch (kind) {
         case NODE_END:
-            return 1;
+            return regendwithin(match_bounds, reinterpret_cast<const unsigned char *>(text_cursor));
         case NODE_LINE_START:
             if (text_cursor != text_begin) return 0;
             break;
@@ -430,6 +438,7 @@ bool start_bounded_walk(regexp *pattern) {
     bounded.text = text_begin;
     text_length();
     bounded.plain = shortcuts_off;
+    bounded.bounds = match_bounds;
     search_state |= BOUNDED_ON;
     if (bounded_start(&bounded)) return true;
     search_state |= WALK_STOPPED;
@@ -788,6 +797,14 @@ bool literal_ahead(regexp *pattern, const char *position) {
     return false;
 }
 
+// Whether a whole-word match may begin at `position` of the text: no word byte just before it.
+inline bool word_may_start(const char *text, const char *position) {
+    return position == text || !regwordbyte(byte_at(position - 1));
+}
+
+// Every start position in turn; with WORD only those where a word may begin. A start passed over by WORD
+// makes no attempt, so it never lets the leading repeat's run be skipped.
+template <bool WORD>
 int search_every_position(regexp *pattern, const char *text) {
     const SearchPlan &plan = plan_for(pattern);
     if (pattern->required_text == nullptr && plan.chain_literal != nullptr && plan.sound && !shortcuts_off) {
@@ -810,7 +827,8 @@ int search_every_position(regexp *pattern, const char *text) {
             next_required = std::strstr(position, pattern->required_text);
             if (next_required == nullptr) return 0;
         }
-        if (position == text || !plan.filtered || shortcuts_off || *position != '\0' || plan.end_can_start) {
+        if ((position == text || !plan.filtered || shortcuts_off || *position != '\0' || plan.end_can_start) &&
+            (!WORD || word_may_start(text, position))) {
             if (regattempt(pattern, position)) return 1;
             if (walk_stopped()) return 0;
             if (plan.leading_repeat != nullptr && !shortcuts_off) position += operand_span(plan.leading_repeat, position);
@@ -845,7 +863,11 @@ long regsearchstepbound(regexp *pattern, size_t length) {
     return recursive + bounded_step_bound(pattern, length);
 }
 
-int regsearch(regexp *pattern, const char *text) {
+namespace {
+
+// The search with a match's start held to BOUNDS; its end is held by match_bounds, which must agree.
+template <RegexpBounds BOUNDS>
+int search_within(regexp *pattern, const char *text) {
     steps_granted = first_grant;
     steps_left = first_grant;
     search_state = first_state;
@@ -863,14 +885,28 @@ int regsearch(regexp *pattern, const char *text) {
     walk_depth = 0;
     shortcuts_off = plain_walk_wanted;
     slots_cleared = false;
-    if (pattern->anchored) return regattempt(pattern, text);
+    if (BOUNDS == REGEXP_WHOLE || pattern->anchored) return regattempt(pattern, text);
     if (pattern->start_char != 0) {
         for (const char *at = std::strchr(text, pattern->start_char); at != nullptr;
              at = std::strchr(at + 1, pattern->start_char)) {
+            if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
             if (regattempt(pattern, at)) return 1;
             if (walk_stopped()) return 0;
         }
         return 0;
     }
-    return search_every_position(pattern, text);
+    return search_every_position<BOUNDS == REGEXP_WORD>(pattern, text);
+}
+
+}  // namespace
+
+int regsearch(regexp *pattern, const char *text) { return search_within<REGEXP_ANYWHERE>(pattern, text); }
+
+int regsearchwithin(regexp *pattern, const char *text, RegexpBounds bounds) {
+    match_bounds = bounds;
+    int found = bounds == REGEXP_WORD    ? search_within<REGEXP_WORD>(pattern, text)
+                : bounds == REGEXP_WHOLE ? search_within<REGEXP_WHOLE>(pattern, text)
+                                         : search_within<REGEXP_ANYWHERE>(pattern, text);
+    match_bounds = REGEXP_ANYWHERE;
+    return found;
 }

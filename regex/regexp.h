@@ -2,7 +2,8 @@
 //
 // A pattern is compiled once into a `regexp` record, a single heap block that holds the match positions,
 // three search hints and the node program. `regsearch` runs the program over a zero-terminated text and
-// leaves the leftmost match and its groups in the record's slots; `regsub` expands a replacement template
+// leaves the leftmost match and its groups in the record's slots (`regsearchwithin` the leftmost that is a
+// whole word or the whole text); `regsub` expands a replacement template
 // from those slots. Every error is printed once through `regreport` and reported to the caller by the
 // function's failure value.
 //
@@ -44,6 +45,22 @@ regexp *regcompile(const char *pattern);
 // whose program was damaged after regcompile can print the walk's damage messages, or "recursion too
 // deep" or "backtracking limit reached" when its walk would never end (see regex/bounded_walk.cpp).
 int regsearch(regexp *pattern, const char *text);
+
+// Where regsearchwithin lets a match lie: anywhere (as regsearch), as a whole word (no word byte just
+// before its start or just after its end, see regwordbyte), or over the whole text.
+enum RegexpBounds { REGEXP_ANYWHERE = 0, REGEXP_WORD = 1, REGEXP_WHOLE = 2 };
+
+// regsearch for the leftmost match that keeps `bounds`. The bounds are part of the match, not a check of the
+// match regsearch finds: where that one is not whole, the walk backtracks to the other ways the pattern can
+// match at the same start (`ab|abc` finds "abc" as a word in "abc d"), then tries later starts. Under
+// REGEXP_WHOLE it is the match of ^(pattern)$ without the group. Same bounds of time and memory as regsearch.
+int regsearchwithin(regexp *pattern, const char *text, RegexpBounds bounds);
+
+// The word bytes of REGEXP_WORD: ASCII letters, digits, the underscore, and every byte from 0x80, so that
+// a word never ends inside a UTF-8 letter (or a letter of a Windows code page).
+inline int regwordbyte(unsigned char byte) {
+    return byte >= 0x80 || byte == '_' || (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
+}
 
 // Expands `template_text` from the slots of the last successful search into `destination`, which has room
 // for `capacity` bytes. Writes at most `capacity` bytes, the terminator included, and always terminates the

@@ -10,8 +10,14 @@
 // data and every other type), match (where it was found: in, text, start and end in bytes of text's UTF-8
 // form, and index for a string of a list), file where the platform knows it, for a proposed change new and
 // outcome (and error when it failed), and last of all modified (the key's time) where the storage holds one.
-// New members go at the end, so that lines only ever grow there. A "changed" outcome whose change waits for
-// its commit is held (run_output.h), and reads "failed" with its error should that commit fail.
+// New members go at the end, so that lines only ever grow there; --only-matching adds "matched", the matched
+// text, at the end of "match". A "changed" outcome whose change waits for its commit is held (run_output.h),
+// and reads "failed" with its error should that commit fail.
+//
+// Output modes: under --count a hit prints nothing (the count lines are search_run.cpp's); under --list-keys
+// the key that holds it prints, once (SearchState::key_listed), as its full path from the root: a line of
+// text, or a JSON object of root and key; under --only-matching a data hit's text line shows the matched text
+// in place of the data (a name or key hit's line shows no data and stays as it is).
 #include "search/hit_output.h"
 
 #include <cstdio>
@@ -48,7 +54,13 @@ void append_plain_with_match(std::string *out, const std::string &text, size_t s
     *out += text.substr(end);
 }
 
-std::string colored_line(const HitLine *hit) {
+// The text that matched: of the data's piece, the value's name or the key's name.
+std::string matched_text(const HitLine *hit) {
+    const std::string searched = hit->place == HIT_IN_DATA ? value_text_piece(*hit->text, hit->piece) : hit->name;
+    return searched.substr(hit->start, hit->end - hit->start);
+}
+
+std::string colored_line(const HitLine *hit, int only_matching) {
     std::string line;
     const size_t NO_MATCH = static_cast<size_t>(-1);
     if (hit->place == HIT_IN_KEY) {
@@ -66,6 +78,10 @@ std::string colored_line(const HitLine *hit) {
     append_colored(&line, hit->name, COLOR_NAME, NO_MATCH, 0);
     append_colored(&line, ":", COLOR_SEPARATOR, NO_MATCH, 0);
     line += " ";
+    if (only_matching) {
+        line += COLOR_MATCH + matched_text(hit) + COLOR_END;
+        return line + "\n";
+    }
     size_t offset = value_text_offset(*hit->text, hit->piece);
     append_plain_with_match(&line, hit->text->display, offset + hit->start, offset + hit->end);
     return line + "\n";
@@ -124,23 +140,57 @@ std::string failed_outcome(LONG status) {
     return out;
 }
 
+// The path below the root of the key that holds a hit, or for a key hit of the key itself.
+std::string hit_key_path(const HitLine *hit) {
+    if (hit->place == HIT_IN_KEY) return std::string(hit->path) + "\\" + hit->name;
+    return hit->path;
+}
+
+// --list-keys: the key of the hit, unless its key was listed already.
+void print_listed_key(const HitLine *hit, SearchState *state) {
+    if (hit->place != HIT_IN_KEY) {
+        if (state->key_listed) return;
+        state->key_listed = 1;
+    }
+    const char *root = state->root_name ? state->root_name : "";
+    if (state->settings->json) {
+        std::string line = "{";
+        json_append_field(&line, "root", root);
+        json_append_field(&line, "key", hit_key_path(hit));
+        run_output_write(state, line + "}\n");
+    } else if (state->settings->color) {
+        run_output_write(state, std::string(COLOR_PATH) + root + hit_key_path(hit) + COLOR_END + "\n");
+    } else {
+        run_output_write(state, root + hit_key_path(hit) + "\n");
+    }
+}
+
 }  // namespace
 
 void hit_print_text(const HitLine *hit, SearchState *state) {
-    if (state->settings->json) return;
-    if (state->settings->color) {
-        run_output_write(state, colored_line(hit));
+    const SearchSettings *settings = state->settings;
+    if (settings->count_only) return;
+    if (settings->list_keys) {
+        print_listed_key(hit, state);
+        return;
+    }
+    if (settings->json) return;
+    if (settings->color) {
+        run_output_write(state, colored_line(hit, settings->only_matching));
     } else if (hit->place == HIT_IN_KEY) {
         run_output_printf(state, "%s\\%s\\\n", hit->path, hit->name);
     } else if (hit->place == HIT_IN_NAME) {
         run_output_printf(state, "%s\\%s\n", hit->path, hit->name);
+    } else if (settings->only_matching) {
+        run_output_printf(state, "%s\\%s: %s\n", hit->path, hit->name, matched_text(hit).c_str());
     } else {
         run_output_printf(state, "%s\\%s: %s\n", hit->path, hit->name, hit->text->display.c_str());
     }
 }
 
 void hit_print_json(const HitLine *hit, SearchState *state) {
-    if (!state->settings->json) return;
+    const SearchSettings *settings = state->settings;
+    if (!settings->json || settings->count_only || settings->list_keys) return;
     std::string line = "{";
     json_append_field(&line, "root", state->root_name ? state->root_name : "");
     if (hit->place == HIT_IN_KEY) {
@@ -159,6 +209,7 @@ void hit_print_json(const HitLine *hit, SearchState *state) {
     json_append_field(&line, "text", searched);
     json_append_number(&line, "start", json_offset(searched, hit->start));
     json_append_number(&line, "end", json_offset(searched, hit->end));
+    if (settings->only_matching) json_append_field(&line, "matched", matched_text(hit));
     line += "}";
     if (hit->file) json_append_field(&line, "file", hit->file);
     size_t outcome_begin = 0, outcome_end = 0;

@@ -48,6 +48,13 @@ struct SearchSettings {
     // ticks, both included); a key without a time is outside every range.
     int32_t time_range;
     uint64_t since_time, until_time;
+    // Output modes, search only: --count prints the count lines alone, --list-keys each key that holds a hit
+    // once, --only-matching the matched text in place of the data.
+    int32_t count_only;
+    int32_t list_keys;
+    int32_t only_matching;
+    uint64_t max_hits;          // --max-count: the run stops after this many hits in all; 0 for no limit
+    RegexpBounds match_bounds;  // --word, --whole; REGEXP_ANYWHERE without them
 };
 
 // What the run has done so far. search_state_start gives the state a run begins with.
@@ -69,6 +76,13 @@ struct SearchState {
     // The type numbers whose values the walk hands to SearchValue under --types, made from the settings at the
     // start: bit N for type number N below 63, bit 63 for every type number from 63 up (all of them "other").
     uint64_t selected_type_numbers;
+    // --max-count: the hits of the run so far, and 1 once they reached settings->max_hits, which ends the
+    // walk as `stopped` does, but with the counts printed.
+    uint64_t hits;
+    int32_t hit_limit_reached;
+    // --list-keys: 1 once the key whose values are being searched has been listed, by its name's hit or by
+    // its first value hit.
+    int32_t key_listed;
 };
 
 SearchState search_state_start(const SearchSettings *settings);
@@ -81,7 +95,7 @@ int SearchCheckOutput(SearchState *state, int flush);
 
 // Searches everything below `key` (its subkeys depth first, then its own values) and returns the number of
 // values (and, under --keys, key names) that matched. `path` is the key's path, "" for a root; it is only
-// read. Returns early, with the count so far, once `stopped` is set.
+// read. Returns early, with the count so far, once `stopped` or `hit_limit_reached` is set.
 int SearchKey(HKEY key, SearchState *state, const char *path);
 
 // Searches one value of a selected type: its data as the texts that value_text.h lists, then, unless the data

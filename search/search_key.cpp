@@ -22,6 +22,10 @@
 // next index. Any other nonzero status ends the phase, exactly like the end of the list. A subkey that
 // cannot be opened at all is passed over with its subtree, silently.
 //
+// Under --max-count both phases end once the run has its hits, as they end once the output failed. Under
+// --list-keys a key whose own name matched is listed before its subtree, and its values' hits do not list it
+// again: the walk tells its value phase so.
+//
 // In replace mode each step of either phase first writes out the output that waited for a commit that is
 // now over (run_output.h), so that a long stretch without hits does not keep it back.
 #include <cstdio>
@@ -86,6 +90,11 @@ void report_unread_entry(const char *kind, DWORD index, const char *path, const 
     state->failed = 1;
 }
 
+// True once nothing more is to be searched: the output failed, or --max-count has its hits.
+inline int walk_over(const SearchState *state) { return state->stopped || state->hit_limit_reached; }
+
+int walk_key(HKEY key, SearchState *state, const char *path, int listed);
+
 // Opens `name` below `key` for writing where allowed, else for reading. Returns 0 on success.
 LONG open_subkey(HKEY key, const char *name, HKEY *subkey) {
     if (RegOpenKeyExA(key, name, 0, KEY_ALL_ACCESS, subkey) == ERROR_SUCCESS) return ERROR_SUCCESS;
@@ -96,11 +105,12 @@ LONG open_subkey(HKEY key, const char *name, HKEY *subkey) {
 int search_subkey(HKEY key, const char *name, const FILETIME *written, SearchState *state, const char *path,
                   char *path_buffer) {
     int count = state->settings->match_keys ? SearchKeyName(path, name, written, state) : 0;
+    if (walk_over(state)) return count;
     HKEY subkey;
     if (open_subkey(key, name, &subkey) != ERROR_SUCCESS) return count;
     char *subkey_path = path_join(path_buffer, path, name);
     if (subkey_path != nullptr) {
-        count += SearchKey(subkey, state, subkey_path);
+        count += walk_key(subkey, state, subkey_path, count > 0 && state->settings->list_keys);
         if (subkey_path != path_buffer) free(subkey_path);
     } else {
         fprintf(stderr, "hivehound: the subkey %s of %s\\ is passed over: not enough memory\n", name, path);
@@ -137,7 +147,7 @@ NOT_INLINED int search_subkeys(HKEY key, SearchState *state, const char *path) {
     char name[NAME_CAPACITY_CHARS];
     char path_buffer[PATH_CAPACITY_BYTES];
     const int replacing = state->settings->replace_data;
-    for (DWORD index = 0; !state->stopped; index++) {
+    for (DWORD index = 0; !walk_over(state); index++) {
         if (replacing) run_output_release(state);
         DWORD name_size = NAME_CAPACITY_CHARS;
         FILETIME written = {0, 0};  // for a key hit's time; the enumeration gives it at no cost
@@ -225,14 +235,15 @@ constexpr bool ASK_TYPE_BEFORE_DATA = false;
 constexpr bool ASK_TYPE_BEFORE_DATA = true;
 #endif
 
-NOT_INLINED int search_values(HKEY key, SearchState *state, const char *path) {
+NOT_INLINED int search_values(HKEY key, SearchState *state, const char *path, int listed) {
     int count = 0;
     state->key_time_read = 0;  // this key's time is asked for at its first hit
+    state->key_listed = listed;
     const uint64_t selected = state->selected_type_numbers;
     const int replacing = state->settings->replace_data;
     char name[NAME_CAPACITY_CHARS];
     BYTE data[DATA_BUFFER_BYTES];
-    for (DWORD index = 0; !state->stopped; index++) {
+    for (DWORD index = 0; !walk_over(state); index++) {
         if (replacing) run_output_release(state);
         DWORD name_size = NAME_CAPACITY_CHARS;
         DWORD data_size = DATA_CAPACITY_BYTES;
@@ -268,9 +279,12 @@ NOT_INLINED int search_values(HKEY key, SearchState *state, const char *path) {
     return count;
 }
 
+// SearchKey, told whether the key has been listed already (under --list-keys, by its name's hit).
+int walk_key(HKEY key, SearchState *state, const char *path, int listed) {
+    int count = search_subkeys(key, state, path);
+    return count + search_values(key, state, path, listed);
+}
+
 }  // namespace
 
-int SearchKey(HKEY key, SearchState *state, const char *path) {
-    int count = search_subkeys(key, state, path);
-    return count + search_values(key, state, path);
-}
+int SearchKey(HKEY key, SearchState *state, const char *path) { return walk_key(key, state, path, 0); }

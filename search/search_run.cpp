@@ -4,7 +4,8 @@
 // root's header, the walk, the commit of its changes (RegFlushKey, in replace mode), the output that waited
 // for that commit, and the root's count. Text output prints the header and the count line of each root;
 // JSON output prints nothing around the walks but one counts line after the last, with the roots in the
-// order they were searched.
+// order they were searched. Under --max-count the run ends with the root in which it reached its hits:
+// that root's count line is printed, the later roots are not searched and have none.
 //
 // The import run reads and parses the whole file before the first write (reg_import.h), then writes the
 // values one by one in file order. Its outcome lines go through run_output like a replacement's, so that a
@@ -28,15 +29,26 @@ namespace {
 
 constexpr DWORD NAME_CAPACITY_CHARS = 256;
 
+// The root's name line: none under --json, --count and --list-keys, whose lines name their roots.
 void report_root_begin(SearchState *state, const char *root_name) {
     state->root_name = root_name;
-    if (!state->settings->json) run_output_printf(state, "%s\n", root_name);
+    const SearchSettings *settings = state->settings;
+    if (!settings->json && !settings->count_only && !settings->list_keys) run_output_printf(state, "%s\n", root_name);
 }
 
+// The root's count line (none under --list-keys), or under --json its place in the counts line and, under
+// --count, a line of its own.
 void report_root_end(SearchState *state, const char *root_name, int count) {
-    if (!state->settings->json) {
-        run_output_printf(state, "%s: %i matches\n", root_name, count);
+    const SearchSettings *settings = state->settings;
+    if (!settings->json) {
+        if (!settings->list_keys) run_output_printf(state, "%s: %i matches\n", root_name, count);
         return;
+    }
+    if (settings->count_only) {
+        std::string line = "{";
+        json_append_field(&line, "root", root_name);
+        json_append_number(&line, "count", static_cast<unsigned long long>(count));
+        run_output_write(state, line + "}\n");
     }
     if (state->counted < SEARCH_ROOT_LIMIT) {
         state->counted_roots[state->counted] = root_name;
@@ -118,6 +130,7 @@ void search_roots(const SearchRoot *roots, int count, SearchState *state) {
         if (state->stopped) break;
         report_root_end(state, root.root_name, matches);
         SearchCheckOutput(state, 0);
+        if (state->hit_limit_reached) break;  // --max-count: the roots after this one are not searched
     }
     if (!state->stopped) report_run_end(state);
 }

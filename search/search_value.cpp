@@ -11,6 +11,10 @@
 // match: lowercasing moves no byte, so the match positions that `regsearch` left in the pattern record now
 // mark the stored text, and the replacement copies the matched text in its stored case.
 //
+// Under --word and --whole the match must be a whole word or the whole text (regsearchwithin): of each text
+// searched, so of each string of a list, of a name, of a number's decimal or hex form. They take the search
+// off the fast case's one call, as -i does.
+//
 // Key times (--json's "modified", --since and --until) are asked for only once a value has matched, once per
 // key: a value hit has its key's time, a key hit the key's own from the enumeration. A hit outside the range
 // is dropped before anything of it is printed, counted or changed.
@@ -81,15 +85,22 @@ char *copy_text(char *buffer, const char *text, size_t length) {
     return copy;
 }
 
-// search_text under ignore_case: the search of a lowercased copy of `text` in `fold_buffer`. Kept out of
-// line, so that a search that keeps case stays a test and a call.
+// The search of `text` within the bounds of --word or --whole, if any.
+int search_within_bounds(const SearchSettings *settings, const char *text) {
+    if (settings->match_bounds == REGEXP_ANYWHERE) return regsearch(settings->pattern, text) ? 1 : 0;
+    return regsearchwithin(settings->pattern, text, settings->match_bounds) ? 1 : 0;
+}
+
+// search_text under ignore_case, --word or --whole: the search within bounds, of a lowercased copy of `text`
+// in `fold_buffer` when case is ignored. Kept out of line, so that a plain search stays a test and a call.
 NOT_INLINED int search_folded(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
                               int restore, const char **subject) {
+    if (!settings->ignore_case) return search_within_bounds(settings, text);
     if (length == LENGTH_UNKNOWN) length = strlen(text);
     char *copy = copy_text(fold_buffer, text, length);
     if (copy == nullptr) return -1;
     CharLowerA(copy);
-    int hit = regsearch(settings->pattern, copy) ? 1 : 0;
+    int hit = search_within_bounds(settings, copy);
     if (hit) {
         if (restore) memcpy(copy, text, length + 1);
         *subject = copy;
@@ -108,7 +119,8 @@ NOT_INLINED int search_folded(const char *text, size_t length, const SearchSetti
 inline int search_text(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
                        int restore, const char **subject) {
     *subject = text;
-    if (!settings->ignore_case) return regsearch(settings->pattern, text) ? 1 : 0;
+    if (!settings->ignore_case && settings->match_bounds == REGEXP_ANYWHERE)
+        return regsearch(settings->pattern, text) ? 1 : 0;
     return search_folded(text, length, settings, fold_buffer, restore, subject);
 }
 
@@ -125,6 +137,12 @@ void note_unsearched(const char *path, const char *name, SearchState *state) {
 void match_offsets(const SearchSettings *settings, const char *subject, size_t *start, size_t *end) {
     *start = static_cast<size_t>(settings->pattern->group_start[0] - subject);
     *end = static_cast<size_t>(settings->pattern->group_end[0] - subject);
+}
+
+// Counts a hit that is reported; under --max-count the last one allowed ends the walk after it.
+void count_hit(SearchState *state) {
+    const uint64_t limit = state->settings->max_hits;
+    if (limit != 0 && ++state->hits >= limit) state->hit_limit_reached = 1;
 }
 
 int time_in_range(const SearchSettings *settings, uint64_t time) {
@@ -289,6 +307,7 @@ int report_data_hit(HKEY key, const char *name, const BYTE *data, DWORD size, DW
     hit.text = &text;
     hit.piece = piece;
     if (!take_value_key_time(key, state, &hit)) return 0;
+    count_hit(state);
     hit.file = settings->json ? registry_value_origin(key, name) : nullptr;
     match_offsets(settings, subject, &hit.start, &hit.end);
     hit_print_text(&hit, state);
@@ -325,6 +344,7 @@ int search_value_name(HKEY key, const char *name, const BYTE *data, DWORD size, 
     hit.name = name;
     hit.type = type;
     if (take_value_key_time(key, state, &hit)) {
+        count_hit(state);
         ValueText made;
         if (text == nullptr) text = &(made = value_text_make(type, data, size));
         hit.text = text;
@@ -396,6 +416,7 @@ int SearchKeyName(const char *path, const char *name, const FILETIME *written, S
         hit.place = HIT_IN_KEY;
         hit.path = path;
         hit.name = name;
+        count_hit(state);
         report_name_hit(&hit, subject, state);
     } else {
         found = 0;

@@ -13,7 +13,7 @@ hives (a .reg file holds no key times), whose keys have cases.HIVE_KEY_TIME but 
 import json
 
 import cases
-from cases import HKCU, NAME_AND_VALUE, VALUE_ONLY, Case, banner, changed, prompt, root
+from cases import HKCU, NAME_AND_VALUE, NAME_ONLY, VALUE_ONLY, Case, banner, changed, prompt, root
 
 T = "\\Software\\HivehoundTest"
 TYPES = T + "\\Types\\"
@@ -31,6 +31,12 @@ LONG_HELP = (
     "  --types=LIST   types to search: sz,expand_sz,multi_sz,dword,qword,binary,other,all (default sz,expand_sz)\n"
     "  --since=TIME   only hits in keys last written at TIME or later: YYYY-MM-DD[THH:MM[:SS]], UTC\n"
     "  --until=TIME   only hits in keys last written at TIME or earlier (a date: to the end of that day)\n"
+    "  --count        print only the count of hits of each root\n"
+    "  --list-keys    print only the full path of each key that holds a hit, once\n"
+    "  --only-matching  print the matched text in place of the data\n"
+    "  --max-count=N  stop after N hits in all (with -vr: at most N changes proposed)\n"
+    "  --word         the match must be a whole word (word bytes: letters, digits, _, bytes from 0x80)\n"
+    "  --whole        the match must be the whole text: a whole string, a string of a list, a name\n"
     "  --json         print one JSON object per line\n"
     "  --color[=WHEN] colour the output: never (default), always or auto\n"
     "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
@@ -669,4 +675,143 @@ WINE_CASES = [
          OTHER_JSON_SEARCH_ARGS, other_json(False, sorted(OTHER_VALUES)), fixtures=[OTHER_FILE]),
     Case("--json: a value of another type number is not replaced, without file names", OTHER_JSON_REPLACE_ARGS,
          other_json(False, OTHER_TYPES, "not replaced"), fixtures=[OTHER_FILE]),
+]
+
+
+# Output modes (--count, --list-keys, --only-matching), --max-count, and whole words and texts (--word,
+# --whole). words.reg holds "hhqcat" in a longer word, beside word bytes, as a whole word after another that
+# is not, in a list, in a name and as a whole text.
+W = T + "\\Words\\"
+WORDS_KEY = "Software\\HivehoundTest\\Words"
+WORDS = "HKEY_CURRENT_USER" + T + "\\Words"
+FULL_T = "HKEY_CURRENT_USER" + T
+
+
+def count_line(root_name, count):
+    return json.dumps({"root": root_name, "count": count}, separators=(",", ":")) + "\n"
+
+
+def key_line(root_name, key):
+    return json.dumps({"root": root_name, "key": key}, separators=(",", ":")) + "\n"
+
+
+def only_matching_json(with_file):
+    return (
+        json_line(with_file, root=HKCU, key=W[:-1], name="Concat", type="REG_SZ", data="xhhqcat hhqcat",
+                  match={"in": "data", "text": "xhhqcat hhqcat", "start": 8, "end": 14, "matched": "hhqcat"},
+                  file="words.reg") +
+        json_line(with_file, root=HKCU, key=W[:-1], name="List", type="REG_MULTI_SZ", data=["hhqcats", "hhqcat"],
+                  match={"in": "data", "index": 1, "text": "hhqcat", "start": 0, "end": 6, "matched": "hhqcat"},
+                  file="words.reg") +
+        json_line(with_file, root=HKCU, key=W[:-1], name="Name hhqcat", type="REG_SZ", data="-",
+                  match={"in": "name", "text": "Name hhqcat", "start": 5, "end": 11, "matched": "hhqcat"},
+                  file="words.reg") +
+        json_line(with_file, root=HKCU, key=W[:-1], name="Whole", type="REG_SZ", data="hhqcat",
+                  match={"in": "data", "text": "hhqcat", "start": 0, "end": 6, "matched": "hhqcat"}, file="words.reg") +
+        json_counts(HKEY_CURRENT_USER=4))
+
+
+WORD_ARGS = ["--word", "--types=sz,multi_sz", "-n", "-v", "hhqcat"]
+
+OUTPUT_MODE_CASES = [
+    # --count: the count lines alone; under --json a line per root before the counts line.
+    Case("--count prints each root's count line alone", ["-lm", "-cu", "--count", "hhq(lm|cu)"],
+         "HKEY_LOCAL_MACHINE: 1 matches\nHKEY_CURRENT_USER: 1 matches\n", fixtures=["roots.reg"]),
+    Case("--count under --json prints a line per root and the counts", ["--json", "-lm", "-cu", "--count", "hhq(lm|cu)"],
+         count_line("HKEY_LOCAL_MACHINE", 1) + count_line(HKCU, 1) +
+         json_counts(HKEY_LOCAL_MACHINE=1, HKEY_CURRENT_USER=1), fixtures=["roots.reg"]),
+    Case("--count counts key hits and name hits as the listing does", ["--count", "--keys", "--types=all", "-n", "-v",
+                                                                        SCOPE, "hhqkey|^0x0000002a$|second D|hhqname"],
+         "HKEY_CURRENT_USER: 5 matches\n", fixtures=["types.reg"]),
+
+    # --list-keys: each key once, from its root; a key whose name matched is not listed again for its values.
+    Case("--list-keys prints each key that holds a hit once", ["--list-keys", "-i", "zebra42"],
+         FULL_T + "\\alpha\\Deep\n" + FULL_T + "\\alpha\n" + FULL_T + "\\Beta\n" + FULL_T + "\n",
+         fixtures=["basic.reg"]),
+    Case("--list-keys lists a key whose name matched once, with its values' hits", ["--list-keys", "--keys", SCOPE,
+                                                                                   "hhqkey"],
+         "HKEY_CURRENT_USER" + TYPES + "hhqkey Sub\n", fixtures=["types.reg"]),
+    Case("--list-keys under --json prints root and key, and the counts", ["--json", "--list-keys", "-i", "zebra42"],
+         key_line(HKCU, T + "\\alpha\\Deep") + key_line(HKCU, T + "\\alpha") + key_line(HKCU, T + "\\Beta") +
+         key_line(HKCU, T) + json_counts(HKEY_CURRENT_USER=6), fixtures=["basic.reg"]),
+    Case("--list-keys under --key prints the paths from the root", ["--list-keys", "--key=HKCU\\Software\\HivehoundTest"
+                                                                                   "\\alpha", "zebra42"],
+         FULL_T + "\\alpha\\Deep\n" + FULL_T + "\\alpha\n", fixtures=["basic.reg"]),
+
+    # --only-matching: the match in place of the data, in its stored case; names and keys print as they do.
+    Case("--only-matching prints the match in place of the data", ["--only-matching", "--types=all", "-n", "-v", SCOPE,
+                                                                    "hhq[a-z]*|^0x0000002a$"],
+         banner("hhq[a-z]*|^0x0000002a$", NAME_AND_VALUE) +
+         root(HKCU, 6, TYPES + "hhqkey Sub\\Inside: hhqkey\n", TYPES + "Bytes hhqname\n",
+              TYPES + "Count: 0x0000002a\n", TYPES + "Expand: hhqtype\n", TYPES + "List: hhqtype\n",
+              TYPES + "Path: hhqtype\n"), fixtures=["types.reg"]),
+    Case("--only-matching under -i keeps the stored case", ["--only-matching", "-i", "ZEBRA42 in"],
+         banner("ZEBRA42 in") + root(HKCU, 1, T + "\\alpha\\Name: ZEBRA42 in\n"), fixtures=["basic.reg"]),
+    Case("--only-matching in colour marks the match", ["--only-matching", "--color=always", "--key=HKCU\\Software\\"
+                                                                                            "HivehoundTest\\Beta", "Zebra"],
+         banner("Zebra") + HKCU + "\n" + M + T + "\\Beta" + E + "\\" + G + "Path" + E + C + ":" + E + " " + R + "Zebra" +
+         E + "\n" + HKCU + ": 1 matches\n", fixtures=["basic.reg"]),
+    Case("--only-matching under --json adds the matched text to the match", ["--json", "--only-matching"] + WORD_ARGS,
+         only_matching_json(True), fixtures=["words.reg"], linux_only="JSON lines name their file"),
+
+    # --max-count: the run ends after N hits; the root it ended in prints its count, later roots nothing.
+    Case("--max-count stops after N hits", ["--max-count=2", "zebra42"],
+         banner("zebra42") + root(HKCU, 2, cases.LEAF, cases.EXPAND), fixtures=["basic.reg"]),
+    Case("--max-count ends the run in the root that reached it", ["-lm", "-cu", "--max-count=1", "hhq(lm|cu)"],
+         banner("hhq(lm|cu)") + root("HKEY_LOCAL_MACHINE", 1, T + "\\Where: hhqlm machine\n"),
+         fixtures=["roots.reg"]),
+    Case("--max-count counts a key hit", ["--max-count=1", "--keys", "--list-keys", SCOPE, "hhq"],
+         "HKEY_CURRENT_USER" + TYPES + "hhqkey Sub\n", fixtures=["types.reg"]),
+    Case("--max-count under --json counts the hits printed", ["--json", "--count", "--max-count=3", "-i", "zebra42"],
+         count_line(HKCU, 3) + json_counts(HKEY_CURRENT_USER=3), fixtures=["basic.reg"]),
+    Case("--max-count with -vr asks and changes at most N times", ["--max-count=1", "-vr", "hhqtype", "zzz"],
+         banner("hhqtype", replacement="zzz") + HKCU + "\n" + EXPAND + prompt("%HHQ%\\zzz") + changed("%HHQ%\\zzz") +
+         HKCU + ": 1 matches\n", fixtures=["types.reg"], stdin="y\ny\n",
+         values=[(HKCU, TYPES_KEY, "Expand", "%HHQ%\\zzz"), (HKCU, TYPES_KEY, "Path", "D:\\hhqtype\\bin")]),
+
+    # --word and --whole: a match that is not whole gives way to a later one that is.
+    Case("--word finds the whole word after one inside a longer word, in a list and in a name", WORD_ARGS,
+         banner("hhqcat", NAME_AND_VALUE) + root(HKCU, 4, W + "Concat: xhhqcat hhqcat\n", W + "List: hhqcats | hhqcat\n",
+                                                 W + "Name hhqcat\n", W + "Whole: hhqcat\n"), fixtures=["words.reg"]),
+    Case("--whole takes a whole text or a whole string of a list", ["--whole", "--types=sz,multi_sz", "-n", "-v", "hhqcat"],
+         banner("hhqcat", NAME_AND_VALUE) + root(HKCU, 2, W + "List: hhqcats | hhqcat\n", W + "Whole: hhqcat\n"),
+         fixtures=["words.reg"]),
+    Case("--whole over --word, as grep's -x over -w, and under -i", ["--word", "--whole", "-i", "HHQCAT"],
+         banner("HHQCAT") + root(HKCU, 1, W + "Whole: hhqcat\n"), fixtures=["words.reg"]),
+    Case("--whole takes a name whole, by another way at its start", ["--whole", "-n", "ame hhqcat|Name hhqcat"],
+         banner("ame hhqcat|Name hhqcat", NAME_ONLY) + root(HKCU, 1, W + "Name hhqcat\n"), fixtures=["words.reg"]),
+    Case("--word with --only-matching shows the word found", ["--word", "--only-matching", "hhqca."],
+         banner("hhqca.") + root(HKCU, 2, W + "Concat: hhqcat\n", W + "Whole: hhqcat\n"), fixtures=["words.reg"]),
+    Case("--word with -vr replaces the whole word, not the first match", ["--word", "-q", "-vr", "hhqcat", "dog"],
+         banner("hhqcat", replacement="dog") + root(HKCU, 2, W + "Concat: xhhqcat hhqcat\n" + changed("xhhqcat dog") +
+                                                    W + "Whole: hhqcat\n" + changed("dog")),
+         fixtures=["words.reg"], values=[(HKCU, WORDS_KEY, "Concat", "xhhqcat dog"), (HKCU, WORDS_KEY, "Whole", "dog"),
+                                         (HKCU, WORDS_KEY, "Joined", "hhqcat_1 hhqcat2 hhqcats")]),
+    Case("--whole with -vr replaces only a whole string of a list", ["--whole", "--types=multi_sz", "-q", "-vr",
+                                                                      "hhqcat", "dog"],
+         banner("hhqcat", replacement="dog") + root(HKCU, 1, W + "List: hhqcats | hhqcat\n" + changed("hhqcats | dog")),
+         fixtures=["words.reg"], values=[(HKCU, WORDS_KEY, "List", "hhqcats\\0dog")]),
+] + [
+    Case("output option error: %s" % what, args, "", 2, stderr=error(message))
+    for what, args, message in [
+        ("--max-count=%s" % value, ["--max-count=%s" % value, "hhq"],
+         "--max-count=%s: needs a whole number of hits from 1 up: --max-count=N" % value)
+        for value in ("0", "-1", "2x", "", "18446744073709551616")
+    ] + [
+        ("--max-count without a value", ["--max-count", "hhq"],
+         "--max-count: needs a whole number of hits from 1 up: --max-count=N"),
+        ("--only-matching with a value", ["--only-matching=yes", "hhq"], "--only-matching=yes: takes no value"),
+        ("--count and --list-keys", ["--list-keys", "--count", "hhq"],
+         "--count and --list-keys are two output modes; give one"),
+    ] + [
+        ("%s with -vr" % option, [option, "-vr", "hhq", "x"],
+         "%s shapes the output of a search; -vr prints each change, so it does not go with -vr" % option)
+        for option in ("--count", "--list-keys", "--only-matching")
+    ]
+]
+
+CASES += OUTPUT_MODE_CASES
+WINE_CASES += [
+    Case("--only-matching under --json adds the matched text to the match, without file names",
+         ["--json", "--only-matching"] + WORD_ARGS, only_matching_json(False), fixtures=["words.reg"]),
 ]

@@ -2,6 +2,11 @@
 // change (nothing but the attempts made, visible in the slots of a search that makes none), the messages
 // for damaged programs, and searches that a plain backtracker could not finish: exact, within their step
 // bound, on any stack.
+// std::regex, the reference of the bounded searches, trips GCC 12's -Wmaybe-uninitialized inside libstdc++
+// (std::function's move) when built with the sanitizers; the warning is not about code of ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -9,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -479,3 +485,102 @@ TEST(RegexMatch, TheMatcherNeverWritesTheText) {
 }
 
 }  // namespace
+
+// regsearchwithin: the bounds are part of the match. A match that is not whole gives way to another path at
+// the same start before a later start is tried, in every walk.
+TEST(RegexMatch, BoundedSearchesFindTheLeftmostMatchThatKeepsItsBounds) {
+    struct BoundsCase {
+        const char *name;
+        const char *pattern;
+        const char *text;
+        RegexpBounds bounds;
+        Span match;  // NO_SPAN: none
+    };
+    const BoundsCase cases[] = {
+        {"a word inside a longer word is passed over for a later whole one", "cat", "concat cat", REGEXP_WORD, {7, 10}},
+        {"a word may stand between punctuation", "cat", "(cat).", REGEXP_WORD, {1, 4}},
+        {"the underscore and digits are word bytes", "cat", "cat_1 cat2 cat", REGEXP_WORD, {11, 14}},
+        {"a UTF-8 letter is a word byte", "M\xc3\xbcll", "M\xc3\xbcller", REGEXP_WORD, NO_SPAN},
+        {"a shorter alternative gives way to a longer one at the same start", "ab|abc", "abc d", REGEXP_WORD, {0, 3}},
+        {"a repeat gives bytes back to end on a word's end", "a.*b", "ab.abx", REGEXP_WORD, {0, 2}},
+        {"a match of no word bytes needs non-word bytes around it", "-", "a-b - c", REGEXP_WORD, {4, 5}},
+        {"an empty match needs no word byte on either side", "x*", "a.", REGEXP_WORD, {2, 2}},
+        {"^ still holds only at the start of the text", "^cat", "cat cat", REGEXP_WORD, {0, 3}},
+        {"^ fails after the start", "^cat", "cats cat", REGEXP_WORD, NO_SPAN},
+        {"whole: the text from its start to its end", "ab|abc", "abc", REGEXP_WHOLE, {0, 3}},
+        {"whole: a match that ends early is no whole match", "a+", "aab", REGEXP_WHOLE, NO_SPAN},
+        {"whole: a match that starts late is no whole match", "b", "ab", REGEXP_WHOLE, NO_SPAN},
+        {"whole: an empty text", "a*", "", REGEXP_WHOLE, {0, 0}},
+        {"anywhere is regsearch", "cat", "concat", REGEXP_ANYWHERE, {3, 6}},
+    };
+    for (const BoundsCase &c : cases) {
+        regexp *record = compile_or_fail(c.pattern);
+        for (WalkChoice walk : {WALK_AUTOMATIC, WALK_BOUNDED, WALK_RECURSIVE}) {
+            regsetwalk(walk);
+            int found = regsearchwithin(record, c.text, c.bounds);
+            regsetwalk(WALK_AUTOMATIC);
+            EXPECT_EQ(found, c.match.start >= 0 ? 1 : 0) << c.name << ", walk " << walk;
+            if (found) {
+                EXPECT_EQ(slot_span(record, 0, c.text), c.match) << c.name << ", walk " << walk;
+            }
+        }
+        std::free(record);
+    }
+    // The bounds end with the call: a plain search afterwards finds the unbounded match.
+    regexp *cat = compile_or_fail("cat");
+    ASSERT_EQ(regsearch(cat, "concat"), 1);
+    EXPECT_EQ(slot_span(cat, 0, "concat"), (Span{3, 6}));
+    std::free(cat);
+}
+
+// The same over random patterns and texts, against std::regex (ECMAScript, whose leftmost-first order is the
+// engine's): a word match is the first start with no word byte before it where the pattern, followed by a
+// look-ahead for a non-word byte, matches; a whole match is regex_match.
+TEST(RegexMatch, BoundedSearchesAgreeWithStdRegex) {
+    RandomSource random{0x5eed0f0b0dULL};
+    int compared = 0, matched = 0;
+    for (int i = 0; i < 4000; ++i) {
+        int groups = 0;
+        std::string pattern = random_choice(&random, 0, &groups);
+        std::regex word_form, whole_form;
+        try {
+            word_form = std::regex("(?:" + pattern + ")(?![A-Za-z0-9_])");
+            whole_form = std::regex(pattern);
+        } catch (const std::regex_error &) {
+            continue;  // a form ECMAScript refuses, such as a repeated ^
+        }
+        regexp *record = nullptr;
+        printed_by([&] { record = regcompile(pattern.c_str()); });  // refusals print their reasons
+        if (record == nullptr) continue;
+        for (int t = 0; t < 6; ++t) {
+            std::string text = random_text(&random, false);
+            Span expected = NO_SPAN;
+            for (size_t start = 0; start <= text.size() && expected.start < 0; ++start) {
+                if (start > 0 && regwordbyte(static_cast<unsigned char>(text[start - 1]))) continue;
+                std::smatch found;
+                auto flags = std::regex_constants::match_continuous |
+                             (start > 0 ? std::regex_constants::match_prev_avail : std::regex_constants::match_default);
+                if (std::regex_search(text.cbegin() + long(start), text.cend(), found, word_form, flags))
+                    expected = Span{long(start), long(start + size_t(found.length(0)))};
+            }
+            const bool whole = std::regex_match(text, whole_form);
+            for (WalkChoice walk : {WALK_AUTOMATIC, WALK_BOUNDED}) {
+                regsetwalk(walk);
+                int word_found = regsearchwithin(record, text.c_str(), REGEXP_WORD);
+                Span word_span = slot_span(record, 0, text.c_str());
+                int whole_found = regsearchwithin(record, text.c_str(), REGEXP_WHOLE);
+                regsetwalk(WALK_AUTOMATIC);
+                ASSERT_EQ(word_found, expected.start >= 0 ? 1 : 0) << pattern << " on " << text << ", walk " << walk;
+                if (word_found) {
+                    ASSERT_EQ(word_span, expected) << pattern << " on " << text << ", walk " << walk;
+                }
+                ASSERT_EQ(whole_found, whole ? 1 : 0) << pattern << " on " << text << ", walk " << walk;
+            }
+            ++compared;
+            matched += expected.start >= 0;
+        }
+        std::free(record);
+    }
+    EXPECT_GT(compared, 10000);
+    EXPECT_GT(matched, compared / 10);
+}
