@@ -17,6 +17,12 @@ _hivehound_long_options=(
     --types=
     --since=
     --until=
+    --count
+    --list-keys
+    --only-matching
+    --max-count=
+    --word
+    --whole
     --json
     --color --color= --colour --colour=
     --dry-run
