@@ -39,6 +39,7 @@ LONG_HELP = (
     "  --whole        the match must be the whole text: a whole string, a string of a list, a name\n"
     "  --json         print one JSON object per line\n"
     "  --color[=WHEN] colour the output: never (default), always or auto\n"
+    "  --global       with -vr: replace every match in each value (in each string of a list), not the first\n"
     "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
     "  --no-logs      read dirty hives as their files are, without replaying their transaction logs\n"
     "  --undo=FILE    with -vr: save each changed value's old state in the new .reg file FILE\n"
