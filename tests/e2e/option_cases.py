@@ -870,7 +870,8 @@ GLOBAL_CASES = [
     Case("--global after an empty match steps on by one character", ["--global", "--key=HKCU" + T + "\\Global\\Empty",
                                                                       "-q", "-vr", "x*", "-"],
          banner("x*", VALUE_ONLY, "-") + root(HKCU, 1, GL + "Empty\\Text: ab\n", changed("-a-b-")),
-         fixtures=["global.reg"], values=[(HKCU, GLOBAL_KEY + "\\Empty", "Text", "-a-b-")]),
+         fixtures=["global.reg"], values=[(HKCU, GLOBAL_KEY + "\\Empty", "Text", "-a-b-")],
+         linux_only="a pattern that matches the empty text matches every value of Wine's own registry too"),
     Case("--global steps over a whole UTF-8 character, and keeps an escaped byte sequence whole",
          ["--global", "--dry-run", "-vr", "x*", "-"],
          banner("x*", VALUE_ONLY, "-") + root(
