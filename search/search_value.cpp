@@ -20,9 +20,10 @@
 // is dropped before anything of it is printed, counted or changed.
 //
 // A change replaces the first match only: the text before the match, the expansion of the replacement text,
-// the text after the match; under --global every match, of every string of a list, found anew in the
-// stored text (every_match_replaced), and the change is still one value's, with one prompt. Only the string types are replaced: a REG_MULTI_SZ list is written back whole
-// with the one changed string, and a REG_SZ or REG_EXPAND_SZ value keeps the stored bytes after its text's
+// the text after the match. Under --global it replaces every match of every string of a list, found anew
+// in the stored text (every_match_replaced), and is still one change of one value, with one prompt. Only
+// the string types are replaced: a REG_MULTI_SZ list is written back whole with its changed strings (one,
+// without --global), and a REG_SZ or REG_EXPAND_SZ value keeps the stored bytes after its text's
 // first zero byte (which the search never saw) as they were; numbers, binary data and the data of every
 // other type number are never changed, and their hits say so. Order of a change: the new data are built,
 // then shown (--dry-run ends there), confirmed unless confirmation is off, recorded in the undo file (flushed
@@ -251,8 +252,10 @@ size_t character_bytes(const char *text, size_t at) {
 // `stored`, which has the same length: the replacement copies the matched text in its stored case.
 void point_matches_into(regexp *pattern, const char *searched, const char *stored) {
     for (int group = 0; group < GROUP_LIMIT; group++) {
-        if (pattern->group_start[group]) pattern->group_start[group] = stored + (pattern->group_start[group] - searched);
-        if (pattern->group_end[group]) pattern->group_end[group] = stored + (pattern->group_end[group] - searched);
+        const char *&start = pattern->group_start[group];
+        const char *&end = pattern->group_end[group];
+        if (start) start = stored + (start - searched);
+        if (end) end = stored + (end - searched);
     }
 }
 
