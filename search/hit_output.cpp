@@ -3,7 +3,7 @@
 // Text lines: "path\name: data" for a data hit, "path\name" for a name hit,
 // and "path\key\" for a key whose name matched. Colour uses the SGR escapes that grep uses by default: key
 // paths in magenta, value names in green, the colon in cyan and the matched text in bold red; only the match
-// that was found (the one a replacement would change) is marked.
+// that was found (the one a replacement would change; under --global the first of those) is marked.
 //
 // A JSON line is one object: root, key, name, type (its name, or "0xffff0012" for a type without one), data
 // (a string, a list of strings for REG_MULTI_SZ, a number for REG_DWORD and REG_QWORD, hex pairs for binary
