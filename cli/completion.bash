@@ -25,6 +25,7 @@ _hivehound_long_options=(
     --whole
     --json
     --color --color= --colour --colour=
+    --global
     --dry-run
     --undo=
     --import=

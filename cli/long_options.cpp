@@ -41,6 +41,7 @@ const char LONG_OPTIONS_HELP[] =
     "  --whole        the match must be the whole text: a whole string, a string of a list, a name\n"
     "  --json         print one JSON object per line\n"
     "  --color[=WHEN] colour the output: never (default), always or auto\n"
+    "  --global       with -vr: replace every match in each value (in each string of a list), not the first\n"
     "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
     "  --no-logs      read dirty hives as their files are, without replaying their transaction logs\n"
     "  --undo=FILE    with -vr: save each changed value's old state in the new .reg file FILE\n"
@@ -142,7 +143,8 @@ LongOptionResult long_option_apply(const char *argument, LongOptions *options) {
                           {"no-logs", &options->no_logs}, {"help", &options->help}, {"version", &options->version},
                           {"count", &options->count},     {"list-keys", &options->list_keys},
                           {"only-matching", &options->only_matching},
-                          {"word", &options->word},       {"whole", &options->whole}};
+                          {"word", &options->word},       {"whole", &options->whole},
+                          {"global", &options->global}};
     for (const Flag &flag : flags) {
         if (name != flag.name) continue;
         if (value) return bad_option(argument, "takes no value");
@@ -306,6 +308,10 @@ int long_options_prepare(const LongOptions *long_options, SearchSettings *settin
         fprintf(stderr, "hivehound: --replace gives the replacement text of -vr; give it with -vr\n");
         return STATUS_USAGE_ERROR;
     }
+    if (long_options->global && !settings->replace_data) {
+        fprintf(stderr, "hivehound: --global replaces every match of -vr; give it with -vr\n");
+        return STATUS_USAGE_ERROR;
+    }
     if (long_options->undo_path && long_options->dry_run) {
         fprintf(stderr, "hivehound: --undo has nothing to record under --dry-run, which writes nothing\n");
         return STATUS_USAGE_ERROR;
@@ -331,6 +337,7 @@ int long_options_prepare(const LongOptions *long_options, SearchSettings *settin
     settings->match_keys = long_options->keys;
     settings->json = long_options->json;
     settings->dry_run = long_options->dry_run;
+    settings->global = long_options->global;
     settings->color = long_options->color == COLOR_NEVER ? 0 : console_color_wanted(long_options->color == COLOR_ALWAYS);
     return 0;
 }

@@ -32,6 +32,7 @@ struct LongOptions {
     uint64_t max_count;       // --max-count=N; 0 when not given
     int word;                 // --word
     int whole;                // --whole
+    int global;               // --global
     int help;                 // --help
     int version;              // --version
     const char *search_text;  // --regexp=TEXT, or null: the text may be empty or begin with a dash

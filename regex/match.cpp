@@ -802,32 +802,32 @@ inline bool word_may_start(const char *text, const char *position) {
     return position == text || !regwordbyte(byte_at(position - 1));
 }
 
-// Every start position in turn; with WORD only those where a word may begin. A start passed over by WORD
-// makes no attempt, so it never lets the leading repeat's run be skipped.
+// Every start position from `from` on in turn; with WORD only those where a word may begin. A start passed
+// over by WORD makes no attempt, so it never lets the leading repeat's run be skipped.
 template <bool WORD>
-int search_every_position(regexp *pattern, const char *text) {
+int search_every_position(regexp *pattern, const char *text, const char *from) {
     const SearchPlan &plan = plan_for(pattern);
     if (pattern->required_text == nullptr && plan.chain_literal != nullptr && plan.sound && !shortcuts_off) {
         const char *literal = plan.chain_literal;
-        if ((literal[1] == '\0' ? std::strchr(text, literal[0]) : std::strstr(text, literal)) == nullptr) {
+        if ((literal[1] == '\0' ? std::strchr(from, literal[0]) : std::strstr(from, literal)) == nullptr) {
             // No attempt could succeed; leave the slots as the attempts would have.
             clear_slots(pattern);
             return 0;
         }
     }
-    const char *position = text;
+    const char *position = from;
     // Only for a required text that the compiler would have chosen: a literal's whole run on the chain.
     const char *next_required = nullptr;
     if (pattern->required_text != nullptr && pattern->required_text == plan.chain_run && plan.sound &&
         strnlen_bounded(pattern->required_text, pattern->required_length) == pattern->required_length)
-        next_required = text;
+        next_required = from;
     for (;;) {
         if (next_required != nullptr && next_required < position && !shortcuts_off) {
             // Every match from here on contains the required text, somewhere from here on.
             next_required = std::strstr(position, pattern->required_text);
             if (next_required == nullptr) return 0;
         }
-        if ((position == text || !plan.filtered || shortcuts_off || *position != '\0' || plan.end_can_start) &&
+        if ((position == from || !plan.filtered || shortcuts_off || *position != '\0' || plan.end_can_start) &&
             (!WORD || word_may_start(text, position))) {
             if (regattempt(pattern, position)) return 1;
             if (walk_stopped()) return 0;
@@ -865,9 +865,10 @@ long regsearchstepbound(regexp *pattern, size_t length) {
 
 namespace {
 
-// The search with a match's start held to BOUNDS; its end is held by match_bounds, which must agree.
+// The search with a match's start held to BOUNDS and to `from` or later; its end is held by match_bounds,
+// which must agree. `^`, `$` and the word bounds are judged on the whole of `text`.
 template <RegexpBounds BOUNDS>
-int search_within(regexp *pattern, const char *text) {
+int search_within(regexp *pattern, const char *text, const char *from) {
     steps_granted = first_grant;
     steps_left = first_grant;
     search_state = first_state;
@@ -879,15 +880,16 @@ int search_within(regexp *pattern, const char *text) {
         regreport("corrupted program");
         return 0;
     }
-    if (pattern->required_text != nullptr && !required_text_present(pattern, text)) return 0;
+    // Every match lies from `from` on, so the required text must too.
+    if (pattern->required_text != nullptr && !required_text_present(pattern, from)) return 0;
     text_begin = text;
     stack_top = frame_address();
     walk_depth = 0;
     shortcuts_off = plain_walk_wanted;
     slots_cleared = false;
-    if (BOUNDS == REGEXP_WHOLE || pattern->anchored) return regattempt(pattern, text);
+    if (BOUNDS == REGEXP_WHOLE || pattern->anchored) return from == text ? regattempt(pattern, text) : 0;
     if (pattern->start_char != 0) {
-        for (const char *at = std::strchr(text, pattern->start_char); at != nullptr;
+        for (const char *at = std::strchr(from, pattern->start_char); at != nullptr;
              at = std::strchr(at + 1, pattern->start_char)) {
             if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
             if (regattempt(pattern, at)) return 1;
@@ -895,18 +897,23 @@ int search_within(regexp *pattern, const char *text) {
         }
         return 0;
     }
-    return search_every_position<BOUNDS == REGEXP_WORD>(pattern, text);
+    return search_every_position<BOUNDS == REGEXP_WORD>(pattern, text, from);
 }
 
 }  // namespace
 
-int regsearch(regexp *pattern, const char *text) { return search_within<REGEXP_ANYWHERE>(pattern, text); }
+int regsearch(regexp *pattern, const char *text) { return search_within<REGEXP_ANYWHERE>(pattern, text, text); }
 
-int regsearchwithin(regexp *pattern, const char *text, RegexpBounds bounds) {
+int regsearchfrom(regexp *pattern, const char *text, const char *from, RegexpBounds bounds) {
+    if (from == nullptr || text == nullptr || from < text) from = text;  // null arguments are reported below
     match_bounds = bounds;
-    int found = bounds == REGEXP_WORD    ? search_within<REGEXP_WORD>(pattern, text)
-                : bounds == REGEXP_WHOLE ? search_within<REGEXP_WHOLE>(pattern, text)
-                                         : search_within<REGEXP_ANYWHERE>(pattern, text);
+    int found = bounds == REGEXP_WORD    ? search_within<REGEXP_WORD>(pattern, text, from)
+                : bounds == REGEXP_WHOLE ? search_within<REGEXP_WHOLE>(pattern, text, from)
+                                         : search_within<REGEXP_ANYWHERE>(pattern, text, from);
     match_bounds = REGEXP_ANYWHERE;
     return found;
+}
+
+int regsearchwithin(regexp *pattern, const char *text, RegexpBounds bounds) {
+    return regsearchfrom(pattern, text, text, bounds);
 }

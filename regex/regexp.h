@@ -3,9 +3,9 @@
 // A pattern is compiled once into a `regexp` record, a single heap block that holds the match positions,
 // three search hints and the node program. `regsearch` runs the program over a zero-terminated text and
 // leaves the leftmost match and its groups in the record's slots (`regsearchwithin` the leftmost that is a
-// whole word or the whole text); `regsub` expands a replacement template
-// from those slots. Every error is printed once through `regreport` and reported to the caller by the
-// function's failure value.
+// whole word or the whole text, `regsearchfrom` the leftmost from a position on); `regsub` expands a
+// replacement template from those slots. Every error is printed once through `regreport` and reported to
+// the caller by the function's failure value.
 //
 // The engine keeps its working state in module-level variables: one compile or search at a time.
 #ifndef HIVEHOUND_REGEX_REGEXP_H
@@ -55,6 +55,12 @@ enum RegexpBounds { REGEXP_ANYWHERE = 0, REGEXP_WORD = 1, REGEXP_WHOLE = 2 };
 // match at the same start (`ab|abc` finds "abc" as a word in "abc d"), then tries later starts. Under
 // REGEXP_WHOLE it is the match of ^(pattern)$ without the group. Same bounds of time and memory as regsearch.
 int regsearchwithin(regexp *pattern, const char *text, RegexpBounds bounds);
+
+// regsearchwithin for the leftmost match that begins at `from` or later, `from` a position inside `text`
+// (its terminator included): for every match of a text in turn. `^`, `$` and the bounds keep their meaning
+// for the whole text, so `^` holds only at `text` and a word bound looks at the byte before `from`. Same
+// bounds of time and memory as regsearch, over the whole text.
+int regsearchfrom(regexp *pattern, const char *text, const char *from, RegexpBounds bounds);
 
 // The word bytes of REGEXP_WORD: ASCII letters, digits, the underscore, and every byte from 0x80, so that
 // a word never ends inside a UTF-8 letter (or a letter of a Windows code page).

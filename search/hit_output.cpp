@@ -3,7 +3,7 @@
 // Text lines: "path\name: data" for a data hit, "path\name" for a name hit,
 // and "path\key\" for a key whose name matched. Colour uses the SGR escapes that grep uses by default: key
 // paths in magenta, value names in green, the colon in cyan and the matched text in bold red; only the match
-// that was found (the one a replacement would change) is marked.
+// that was found (the one a replacement would change; under --global the first of those) is marked.
 //
 // A JSON line is one object: root, key, name, type (its name, or "0xffff0012" for a type without one), data
 // (a string, a list of strings for REG_MULTI_SZ, a number for REG_DWORD and REG_QWORD, hex pairs for binary
@@ -11,7 +11,8 @@
 // form, and index for a string of a list), file where the platform knows it, for a proposed change new and
 // outcome (and error when it failed), and last of all modified (the key's time) where the storage holds one.
 // New members go at the end, so that lines only ever grow there; --only-matching adds "matched", the matched
-// text, at the end of "match". A "changed" outcome whose change waits for its commit is held (run_output.h),
+// text, at the end of "match". --global, whose lines are new, puts "replaced" (the matches that the new data
+// replace) right after "new", beside the change it counts. A "changed" outcome whose change waits for its commit is held (run_output.h),
 // and reads "failed" with its error should that commit fail.
 //
 // Output modes: under --count a hit prints nothing (the count lines are search_run.cpp's); under --list-keys
@@ -215,6 +216,7 @@ void hit_print_json(const HitLine *hit, SearchState *state) {
     size_t outcome_begin = 0, outcome_end = 0;
     if (hit->outcome != OUTCOME_NONE) {
         if (hit->new_text) append_data(&line, "new", hit->new_text);
+        if (hit->new_text && settings->global) json_append_number(&line, "replaced", hit->replaced_matches);
         json_append_key(&line, "outcome");
         outcome_begin = line.size();
         append_outcome(&line, hit->outcome, hit->error);

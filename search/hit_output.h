@@ -32,6 +32,7 @@ struct HitLine {
     const char *file;       // the file that holds the value, where the platform says; else null
     ChangeOutcome outcome;
     const ValueText *new_text;  // the new data, for a change proposed
+    size_t replaced_matches;    // --global: the matches that the new data replace
     std::string error;          // why a change failed
     uint64_t ticket;            // of a change made: registry_change_ticket() right after it
     uint64_t modified;          // the last-write time of the value's key, or of the matching key; 0: none known

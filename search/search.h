@@ -55,6 +55,7 @@ struct SearchSettings {
     int32_t only_matching;
     uint64_t max_hits;          // --max-count: the run stops after this many hits in all; 0 for no limit
     RegexpBounds match_bounds;  // --word, --whole; REGEXP_ANYWHERE without them
+    int32_t global;             // --global: a change replaces every match of each text, not the first
 };
 
 // What the run has done so far. search_state_start gives the state a run begins with.

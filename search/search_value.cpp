@@ -20,8 +20,10 @@
 // is dropped before anything of it is printed, counted or changed.
 //
 // A change replaces the first match only: the text before the match, the expansion of the replacement text,
-// the text after the match. Only the string types are replaced: a REG_MULTI_SZ list is written back whole
-// with the one changed string, and a REG_SZ or REG_EXPAND_SZ value keeps the stored bytes after its text's
+// the text after the match. Under --global it replaces every match of every string of a list, found anew
+// in the stored text (every_match_replaced), and is still one change of one value, with one prompt. Only
+// the string types are replaced: a REG_MULTI_SZ list is written back whole with its changed strings (one,
+// without --global), and a REG_SZ or REG_EXPAND_SZ value keeps the stored bytes after its text's
 // first zero byte (which the search never saw) as they were; numbers, binary data and the data of every
 // other type number are never changed, and their hits say so. Order of a change: the new data are built,
 // then shown (--dry-run ends there), confirmed unless confirmation is off, recorded in the undo file (flushed
@@ -207,10 +209,9 @@ void print_outcome_line(SearchState *state, const char *prefix, const std::strin
     SearchCheckOutput(state, 0);
 }
 
-// The text `subject` with the match [start, end) replaced by the expansion of the replacement text. The
-// pattern's match positions must point into `subject`. After an engine error (which the engine has
-// reported) what was expanded before it stands.
-std::string replaced_text(const SearchSettings *settings, const char *subject, size_t start, size_t end) {
+// The expansion of the replacement text for the last match, whose positions must point into the stored
+// text. After an engine error (which the engine has reported) what was expanded before it stands.
+std::string expanded_replacement(const SearchSettings *settings) {
     std::string expansion(EXPANSION_GUESS_BYTES, '\0');
     for (;;) {
         long needed = regsub(settings->pattern, settings->replacement, &expansion[0], expansion.size());
@@ -224,7 +225,73 @@ std::string replaced_text(const SearchSettings *settings, const char *subject, s
         }
         expansion.assign(static_cast<size_t>(needed) + 1, '\0');
     }
-    return std::string(subject, start) + expansion + (subject + end);
+    return expansion;
+}
+
+// The text `subject` with the match [start, end) replaced by the expansion of the replacement text. The
+// pattern's match positions must point into `subject`.
+std::string replaced_text(const SearchSettings *settings, const char *subject, size_t start, size_t end) {
+    return std::string(subject, start) + expanded_replacement(settings) + (subject + end);
+}
+
+// The bytes of the character that begins at `text[at]`, which is not the terminator: a whole character, so
+// that the step after an empty match never puts a replacement inside one. UTF-8 on POSIX; on Windows the
+// active code page's, whose lead bytes the system knows.
+size_t character_bytes(const char *text, size_t at) {
+#ifdef _WIN32
+    const size_t bytes = static_cast<size_t>(CharNextA(text + at) - (text + at));
+    return bytes > 0 ? bytes : 1;
+#else
+    size_t bytes = 1;
+    while (bytes < 4 && (static_cast<unsigned char>(text[at + bytes]) & 0xc0) == 0x80) bytes++;
+    return bytes;
+#endif
+}
+
+// Points the match positions that the search left in `searched` (a lowercased copy) at the same bytes of
+// `stored`, which has the same length: the replacement copies the matched text in its stored case.
+void point_matches_into(regexp *pattern, const char *searched, const char *stored) {
+    for (int group = 0; group < GROUP_LIMIT; group++) {
+        const char *&start = pattern->group_start[group];
+        const char *&end = pattern->group_end[group];
+        if (start) start = stored + (start - searched);
+        if (end) end = stored + (end - searched);
+    }
+}
+
+// --global: `text` with every match replaced, left to right, each found in `text` as it was (a replacement
+// is never searched again) and none overlapping the one before; adds their number to *matches. After an
+// empty match the next may not begin before the following character, as in sed and Perl, so that `x*`
+// puts the replacement between every two characters once and the loop ends.
+std::string every_match_replaced(const SearchSettings *settings, const std::string &text, size_t *matches) {
+    std::string folded;
+    const char *searched = text.c_str();
+    if (settings->ignore_case) {
+        folded = text;
+        CharLowerA(&folded[0]);
+        searched = folded.c_str();
+    }
+    std::string result;
+    size_t copied = 0;  // text[0, copied) is in `result`, replaced
+    size_t from = 0;
+    while (from <= text.size() && regsearchfrom(settings->pattern, searched, searched + from, settings->match_bounds)) {
+        size_t start = 0, end = 0;
+        match_offsets(settings, searched, &start, &end);
+        if (settings->ignore_case) point_matches_into(settings->pattern, searched, text.c_str());
+        result.append(text, copied, start - copied);
+        result += expanded_replacement(settings);
+        copied = end;
+        ++*matches;
+        if (end > start) {
+            from = end;
+        } else if (end < text.size()) {
+            from = end + character_bytes(searched, end);
+        } else {
+            break;
+        }
+    }
+    result.append(text, copied, std::string::npos);
+    return result;
 }
 
 // The data to write for a changed text: the list with its one string changed, or the text with the stored
@@ -242,6 +309,20 @@ std::string changed_data(const HitLine *hit, const BYTE *data, DWORD size, const
     return bytes;
 }
 
+// changed_data under --global: every match of the text, or of every string of the list, replaced; their
+// number goes into *matches.
+std::string globally_changed_data(const SearchSettings *settings, const HitLine *hit, const BYTE *data, DWORD size,
+                                  size_t *matches) {
+    if (hit->type == REG_MULTI_SZ) {
+        std::vector<std::string> strings = hit->text->pieces;
+        for (std::string &string : strings) string = every_match_replaced(settings, string, matches);
+        return value_text_list_data(strings);
+    }
+    const char *text = reinterpret_cast<const char *>(data);
+    const std::string stored(text, strnlen(text, size));
+    return changed_data(hit, data, size, every_match_replaced(settings, stored, matches));
+}
+
 // Proposes, confirms, records and writes the change of a data hit; sets hit->outcome and hit->new_text.
 // `subject` is the text that matched, where the match positions point.
 void change_value(HKEY key, const char *name, const BYTE *data, DWORD size, const char *subject, HitLine *hit,
@@ -252,7 +333,9 @@ void change_value(HKEY key, const char *name, const BYTE *data, DWORD size, cons
         print_outcome_line(state, "Not changed: ", value_type_name(hit->type) + " data are never replaced");
         return;
     }
-    const std::string bytes = changed_data(hit, data, size, replaced_text(settings, subject, hit->start, hit->end));
+    const std::string bytes =
+        settings->global ? globally_changed_data(settings, hit, data, size, &hit->replaced_matches)
+                         : changed_data(hit, data, size, replaced_text(settings, subject, hit->start, hit->end));
     *new_text = value_text_make(hit->type, reinterpret_cast<const BYTE *>(bytes.data()),
                                 static_cast<DWORD>(bytes.size()));
     hit->new_text = new_text;

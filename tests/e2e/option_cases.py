@@ -39,6 +39,7 @@ LONG_HELP = (
     "  --whole        the match must be the whole text: a whole string, a string of a list, a name\n"
     "  --json         print one JSON object per line\n"
     "  --color[=WHEN] colour the output: never (default), always or auto\n"
+    "  --global       with -vr: replace every match in each value (in each string of a list), not the first\n"
     "  --dry-run      with -vr: show every change, ask nothing and write nothing\n"
     "  --no-logs      read dirty hives as their files are, without replaying their transaction logs\n"
     "  --undo=FILE    with -vr: save each changed value's old state in the new .reg file FILE\n"
@@ -814,4 +815,88 @@ CASES += OUTPUT_MODE_CASES
 WINE_CASES += [
     Case("--only-matching under --json adds the matched text to the match, without file names",
          ["--json", "--only-matching"] + WORD_ARGS, only_matching_json(False), fixtures=["words.reg"]),
+]
+
+# --global: every match of each value replaced, in one change per value. global.reg holds a list of three
+# D:\hhq paths (two in one string), a text in three cases, whole words beside longer ones, two matches of
+# which only the first is at the start, and under Empty a text of two characters.
+GL = T + "\\Global\\"
+GLOBAL_KEY = "Software\\HivehoundTest\\Global"
+GLOBAL_PATHS = GL + "Paths: D:\\hhq\\a | E:\\hhq | D:\\hhq;D:\\hhq\\b\n"
+GLOBAL_PATHS_NEW = "X:\\a | E:\\hhq | X:;X:\\b"
+GLOBAL_PATHS_ARGS = ["--global", "--types=multi_sz", "-F", "-vr", "D:\\hhq", "X:"]
+GLOBAL_CASE = GL + "Case: hhqcat Hhqcat HHQCAT\n"
+GLOBAL_WORDS = GL + "Words: hhqcat_1 hhqcat hhqcats hhqcat\n"
+GLOBAL_UNCHANGED = [(HKCU, GLOBAL_KEY, "Case", "hhqcat Hhqcat HHQCAT"),
+                    (HKCU, GLOBAL_KEY, "Words", "hhqcat_1 hhqcat hhqcats hhqcat")]
+
+
+def global_paths_json(with_file, outcome):
+    return (json_line(with_file, root=HKCU, key=GL[:-1], name="Paths", type="REG_MULTI_SZ",
+                      data=["D:\\hhq\\a", "E:\\hhq", "D:\\hhq;D:\\hhq\\b"],
+                      match={"in": "data", "index": 0, "text": "D:\\hhq\\a", "start": 0, "end": 6}, file="global.reg",
+                      new=["X:\\a", "E:\\hhq", "X:;X:\\b"], replaced=3, outcome=outcome) +
+            json_counts(HKEY_CURRENT_USER=1))
+
+
+def dashed(text):
+    """`text` with "-" before, between and after its characters: what --global makes of it with x* and -."""
+    return "-" + "-".join(text) + "-"
+
+
+GLOBAL_CASES = [
+    Case("--global replaces every match of every string of a list, with -F, in one prompt showing the list",
+         GLOBAL_PATHS_ARGS, banner("D:\\hhq", VALUE_ONLY, "X:") + root(
+             HKCU, 1, GLOBAL_PATHS, prompt(GLOBAL_PATHS_NEW), changed(GLOBAL_PATHS_NEW)),
+         fixtures=["global.reg"], stdin="y\n", values=[(HKCU, GLOBAL_KEY, "Paths", "X:\\a\\0E:\\hhq\\0X:;X:\\b")]),
+    Case("--global: a declined change leaves every match as it was", GLOBAL_PATHS_ARGS,
+         banner("D:\\hhq", VALUE_ONLY, "X:") + root(HKCU, 1, GLOBAL_PATHS, prompt(GLOBAL_PATHS_NEW)),
+         fixtures=["global.reg"], stdin="n\n", files={"global.reg": cases.fixture_text("global.reg")}),
+    Case("--global under -i replaces each match with its stored case", ["--global", "-i", "-q", "-vr", "HHQCAT", "<&>"],
+         banner("HHQCAT", VALUE_ONLY, "<&>") + root(
+             HKCU, 2, GLOBAL_CASE, changed("<hhqcat> <Hhqcat> <HHQCAT>"), GLOBAL_WORDS,
+             changed("<hhqcat>_1 <hhqcat> <hhqcat>s <hhqcat>")),
+         fixtures=["global.reg"], values=[(HKCU, GLOBAL_KEY, "Case", "<hhqcat> <Hhqcat> <HHQCAT>"),
+                                          (HKCU, GLOBAL_KEY, "Words", "<hhqcat>_1 <hhqcat> <hhqcat>s <hhqcat>")]),
+    Case("--global with --word replaces the whole words alone", ["--global", "--word", "-q", "-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, GLOBAL_CASE, changed("dog Hhqcat HHQCAT"), GLOBAL_WORDS, changed("hhqcat_1 dog hhqcats dog")),
+         fixtures=["global.reg"], values=[(HKCU, GLOBAL_KEY, "Words", "hhqcat_1 dog hhqcats dog")]),
+    Case("--global keeps ^ and $ to the start and end of the whole text",
+         ["--global", "-q", "-vr", "^hhqa|hhqab$", "&hhqa"],
+         banner("^hhqa|hhqab$", VALUE_ONLY, "&hhqa") + root(HKCU, 1, GL + "Anchors: hhqab hhqab\n",
+                                                      changed("hhqahhqab hhqabhhqa")),
+         fixtures=["global.reg"], values=[(HKCU, GLOBAL_KEY, "Anchors", "hhqahhqab hhqabhhqa")]),
+    Case("--global after an empty match steps on by one character", ["--global", "--key=HKCU" + T + "\\Global\\Empty",
+                                                                      "-q", "-vr", "x*", "-"],
+         banner("x*", VALUE_ONLY, "-") + root(HKCU, 1, GL + "Empty\\Text: ab\n", changed("-a-b-")),
+         fixtures=["global.reg"], values=[(HKCU, GLOBAL_KEY + "\\Empty", "Text", "-a-b-")],
+         linux_only="a pattern that matches the empty text matches every value of Wine's own registry too"),
+    Case("--global steps over a whole UTF-8 character, and keeps an escaped byte sequence whole",
+         ["--global", "--dry-run", "-vr", "x*", "-"],
+         banner("x*", VALUE_ONLY, "-") + root(
+             HKCU, 2, T + "\\Text\\Lone: hhq\xed\xa0\x80\n", "Would change to: -h-h-q-\xed\xa0\x80-\n",
+             utf8(T + "\\Text\\Name: Müller Ελλάδα Москва hhqfold\n"),
+             utf8("Would change to: " + dashed("Müller Ελλάδα Москва hhqfold") + "\n")),
+         fixtures=["utf8.reg"], files={"utf8.reg": cases.fixture_text("utf8.reg")},
+         linux_only="the text's bytes are the code page's on Windows"),
+    Case("--max-count with --global counts changed values, not matches",
+         ["--global", "--max-count=1", "-q", "-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(HKCU, 1, GLOBAL_CASE, changed("dog Hhqcat HHQCAT")),
+         fixtures=["global.reg"], values=[(HKCU, GLOBAL_KEY, "Case", "dog Hhqcat HHQCAT"), GLOBAL_UNCHANGED[1]]),
+    Case("--global under --json counts the matches replaced after the new data",
+         ["--json", "--dry-run"] + GLOBAL_PATHS_ARGS, global_paths_json(True, "dry run"), fixtures=["global.reg"],
+         files={"global.reg": cases.fixture_text("global.reg")}, linux_only="JSON lines name their file"),
+] + [
+    Case("--global error: %s" % what, args, "", 2, stderr=error(message))
+    for what, args, message in [
+        ("without -vr", ["--global", "hhq"], "--global replaces every match of -vr; give it with -vr"),
+        ("with a value", ["--global=yes", "-vr", "hhq", "x"], "--global=yes: takes no value"),
+    ]
+]
+
+CASES += GLOBAL_CASES
+WINE_CASES += [
+    Case("--global under --json counts the matches replaced after the new data, without file names",
+         ["--json", "--dry-run"] + GLOBAL_PATHS_ARGS, global_paths_json(False, "dry run"), fixtures=["global.reg"]),
 ]

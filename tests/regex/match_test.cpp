@@ -584,3 +584,94 @@ TEST(RegexMatch, BoundedSearchesAgreeWithStdRegex) {
     EXPECT_GT(compared, 10000);
     EXPECT_GT(matched, compared / 10);
 }
+
+// regsearchfrom: the leftmost match from a position on, with ^, $ and the word bounds judged on the whole
+// text; what a global replacement steps through. Against std::regex from each position (match_prev_avail
+// makes ^ fail there and lets a word bound see the byte before), in every walk and bound.
+TEST(RegexMatch, SearchesFromAPositionAgreeWithStdRegex) {
+    const struct {
+        const char *name;
+        const char *pattern;
+        const char *text;
+        size_t from;
+        RegexpBounds bounds;
+        Span match;
+    } cases[] = {
+        {"^ holds only at the start of the text", "^a", "aaa", 1, REGEXP_ANYWHERE, NO_SPAN},
+        {"$ holds at the end from anywhere", "a$", "aaa", 1, REGEXP_ANYWHERE, {2, 3}},
+        {"a required text before the position is not found", "abc", "abc ab", 1, REGEXP_ANYWHERE, NO_SPAN},
+        {"the byte before the position ends no word", "cat", "xcat cat", 1, REGEXP_WORD, {5, 8}},
+        {"a whole match begins at the start alone", "a*", "aa", 1, REGEXP_WHOLE, NO_SPAN},
+        {"an empty match at the terminator", "x*", "ab", 2, REGEXP_ANYWHERE, {2, 2}},
+        {"a start byte from the position on", "b.", "b1b2", 1, REGEXP_ANYWHERE, {2, 4}},
+    };
+    for (const auto &c : cases) {
+        regexp *record = compile_or_fail(c.pattern);
+        for (WalkChoice walk : {WALK_AUTOMATIC, WALK_BOUNDED, WALK_RECURSIVE}) {
+            regsetwalk(walk);
+            int found = regsearchfrom(record, c.text, c.text + c.from, c.bounds);
+            regsetwalk(WALK_AUTOMATIC);
+            EXPECT_EQ(found, c.match.start >= 0 ? 1 : 0) << c.name << ", walk " << walk;
+            if (found) {
+                EXPECT_EQ(slot_span(record, 0, c.text), c.match) << c.name << ", walk " << walk;
+            }
+        }
+        std::free(record);
+    }
+
+    RandomSource random{0xf0115eedULL};
+    int compared = 0, matched = 0;
+    for (int i = 0; i < 1500; ++i) {
+        int groups = 0;
+        std::string pattern = random_choice(&random, 0, &groups);
+        std::regex plain_form, word_form;
+        try {
+            plain_form = std::regex(pattern);
+            word_form = std::regex("(?:" + pattern + ")(?![A-Za-z0-9_])");
+        } catch (const std::regex_error &) {
+            continue;
+        }
+        regexp *record = nullptr;
+        printed_by([&] { record = regcompile(pattern.c_str()); });
+        if (record == nullptr) continue;
+        for (int t = 0; t < 3; ++t) {
+            std::string text = random_text(&random, false);
+            for (size_t from = 1; from <= text.size(); ++from) {
+                auto prev = std::regex_constants::match_prev_avail;
+                Span plain = NO_SPAN, word = NO_SPAN;
+                std::smatch found;
+                if (std::regex_search(text.cbegin() + long(from), text.cend(), found, plain_form, prev))
+                    plain = Span{long(from) + long(found.position(0)),
+                                 long(from) + long(found.position(0) + found.length(0))};
+                for (size_t start = from; start <= text.size() && word.start < 0; ++start) {
+                    if (regwordbyte(static_cast<unsigned char>(text[start - 1]))) continue;
+                    if (std::regex_search(text.cbegin() + long(start), text.cend(), found, word_form,
+                                          prev | std::regex_constants::match_continuous))
+                        word = Span{long(start), long(start + size_t(found.length(0)))};
+                }
+                for (WalkChoice walk : {WALK_AUTOMATIC, WALK_BOUNDED}) {
+                    regsetwalk(walk);
+                    int plain_found = regsearchfrom(record, text.c_str(), text.c_str() + from, REGEXP_ANYWHERE);
+                    Span plain_span = slot_span(record, 0, text.c_str());
+                    int word_found = regsearchfrom(record, text.c_str(), text.c_str() + from, REGEXP_WORD);
+                    Span word_span = slot_span(record, 0, text.c_str());
+                    regsetwalk(WALK_AUTOMATIC);
+                    const std::string where = pattern + " on " + text + " from " + std::to_string(from);
+                    ASSERT_EQ(plain_found, plain.start >= 0 ? 1 : 0) << where << ", walk " << walk;
+                    if (plain_found) {
+                        ASSERT_EQ(plain_span, plain) << where << ", walk " << walk;
+                    }
+                    ASSERT_EQ(word_found, word.start >= 0 ? 1 : 0) << where << ", word, walk " << walk;
+                    if (word_found) {
+                        ASSERT_EQ(word_span, word) << where << ", word, walk " << walk;
+                    }
+                }
+                ++compared;
+                matched += plain.start >= 0;
+            }
+        }
+        std::free(record);
+    }
+    EXPECT_GT(compared, 3000);
+    EXPECT_GT(matched, compared / 10);
+}
