@@ -157,7 +157,8 @@ LongOptionResult long_option_apply(const char *argument, LongOptions *options) {
     };
     const Setting settings[] = {{"key", &options->key_path, "--key=PATH"},
                                 {"undo", &options->undo_path, "--undo=FILE"},
-                                {"import", &options->import_path, "--import=FILE"}};
+                                {"import", &options->import_path, "--import=FILE"},
+                                {"patterns", &options->patterns_path, "--patterns=FILE"}};
     for (const Setting &setting : settings) {
         if (name != setting.name) continue;
         if (!value || !*value)
