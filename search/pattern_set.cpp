@@ -1,9 +1,13 @@
 // The lines of --patterns=FILE, searched as one.
 //
-// Ordinary lines are compiled one by one and tried in file order; the first that matches gives the hit, so
-// a text costs at most one search per line, each with the engine's own start-byte and required-text hints.
+// Ordinary lines are compiled one by one and tried in file order; the first that matches gives the hit.
+// A prefilter keeps most texts from most patterns: each pattern's needed texts (regneededtexts: for each
+// top-level alternative, a literal run that every match through it contains) go into the multi-literal
+// matcher below, one scan of a text stamps the patterns whose texts occur, and only those, and the
+// patterns without needed texts, are searched. A text then costs one scan plus the searches of the
+// patterns that may match it.
 //
-// Literal lines (-F) go into one multi-literal matcher instead, whose cost per byte of text does not grow
+// Literal lines (-F) go into the multi-literal matcher themselves, whose cost per byte of text does not grow
 // with the number of lines: one pass over the text, and at each position a look at a filter. Lines of four
 // bytes or more are keyed by their first four bytes: a hash of those bytes picks a bit of a 2^18-bit filter,
 // and only where the bit is set is the table of prefixes asked and each line with that prefix compared in
@@ -16,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -28,10 +33,11 @@ namespace {
 
 constexpr int FILTER_BITS_LOG2 = 18;
 constexpr size_t PREFIX_BYTES = 4;
+constexpr int NEEDED_TEXT_LIMIT = 16;  // a pattern of more top-level alternatives is tried on every text
 
 struct Literal {
     std::string text;
-    int32_t line;
+    int32_t line;  // under -F the file's line; for a prefilter's needed text, the index of its pattern
 };
 
 struct LiteralMatcher {
@@ -48,7 +54,11 @@ struct PatternSet {
     int fixed;
     std::vector<regexp *> patterns;  // ordinary lines, in file order
     std::vector<int32_t> lines;      // the file's line number of each pattern
+    // -F: the lines themselves. Ordinary lines: the prefilter, holding each pattern's needed texts.
     LiteralMatcher literal;
+    std::vector<unsigned char> filtered;  // 1 for a pattern with needed texts, tried only when one occurs
+    std::vector<uint32_t> seen;           // `generation` for a pattern one of whose texts the scan found
+    uint32_t generation;
     PatternSetMatch match;
 };
 
@@ -86,21 +96,32 @@ int within_bounds(const char *text, size_t length, size_t start, size_t end, Reg
     return 1;
 }
 
-// Compares each of `candidates` (literal indexes in file order) at `at`; keeps the first that matches there
-// if it comes before *best. Indexes only grow along a list, so the first match ends the look.
-void try_candidates(const LiteralMatcher &matcher, const std::vector<uint32_t> &candidates, const char *text,
-                    size_t length, size_t at, RegexpBounds bounds, uint32_t *best, size_t *best_at) {
-    for (uint32_t index : candidates) {
-        if (index >= *best) return;
-        const std::string &literal = matcher.literals[index].text;
-        if (literal.size() > length - at || memcmp(text + at, literal.data(), literal.size()) != 0) continue;
-        if (!within_bounds(text, length, at, at + literal.size(), bounds)) continue;
-        *best = index;
-        *best_at = at;
-        return;
+// Calls visit(index, at) for each literal that occurs at each position `at` of the text, positions from
+// the left and, at one position, literals in the order they were added, until visit returns 0. Positions
+// from `last_start` on are not looked at.
+template <typename Visit>
+void scan_literals(const LiteralMatcher &matcher, const char *text, size_t length, size_t last_start, Visit visit) {
+    auto try_list = [&](const std::vector<uint32_t> &candidates, size_t at) {
+        for (uint32_t index : candidates) {
+            const std::string &literal = matcher.literals[index].text;
+            if (literal.size() > length - at || memcmp(text + at, literal.data(), literal.size()) != 0) continue;
+            if (!visit(index, at)) return false;
+        }
+        return true;
+    };
+    for (size_t at = 0; at < last_start; at++) {
+        const unsigned char byte = static_cast<unsigned char>(text[at]);
+        if (matcher.short_first[byte] && !try_list(matcher.short_by_first[byte], at)) return;
+        if (length - at < PREFIX_BYTES) continue;
+        const uint32_t prefix = prefix_of(text + at);
+        const uint32_t slot = filter_slot(prefix);
+        if (!(matcher.filter[slot >> 6] & (uint64_t{1} << (slot & 63)))) continue;
+        auto found = matcher.by_prefix.find(prefix);
+        if (found != matcher.by_prefix.end() && !try_list(found->second, at)) return;
     }
 }
 
+// -F: the first line in file order that occurs within the bounds, at its leftmost place.
 int literal_search(PatternSet *set, const char *text, RegexpBounds bounds) {
     const LiteralMatcher &matcher = set->literal;
     const size_t length = strlen(text);
@@ -108,26 +129,34 @@ int literal_search(PatternSet *set, const char *text, RegexpBounds bounds) {
     uint32_t best = none;
     size_t best_at = 0;
     const size_t last_start = bounds == REGEXP_WHOLE ? (length > 0 ? 1 : 0) : length;
-    for (size_t at = 0; at < last_start && best != 0; at++) {
-        const unsigned char byte = static_cast<unsigned char>(text[at]);
-        if (matcher.short_first[byte])
-            try_candidates(matcher, matcher.short_by_first[byte], text, length, at, bounds, &best, &best_at);
-        if (length - at < PREFIX_BYTES) continue;
-        const uint32_t prefix = prefix_of(text + at);
-        const uint32_t slot = filter_slot(prefix);
-        if (!(matcher.filter[slot >> 6] & (uint64_t{1} << (slot & 63)))) continue;
-        auto found = matcher.by_prefix.find(prefix);
-        if (found != matcher.by_prefix.end())
-            try_candidates(matcher, found->second, text, length, at, bounds, &best, &best_at);
-    }
+    scan_literals(matcher, text, length, last_start, [&](uint32_t index, size_t at) {
+        const size_t end = at + matcher.literals[index].text.size();
+        if (index < best && within_bounds(text, length, at, end, bounds)) {
+            best = index;
+            best_at = at;
+        }
+        return best != 0;  // the file's first line cannot be bettered
+    });
     if (best == none) return 0;
     const Literal &literal = matcher.literals[best];
     set->match = PatternSetMatch{literal.line, text + best_at, text + best_at + literal.text.size()};
     return 1;
 }
 
+// Ordinary lines: in file order, each pattern whose needed texts (regneededtexts) the prefilter found in the
+// text, or that has none; the first that matches gives the hit.
 int ordinary_search(PatternSet *set, const char *text, RegexpBounds bounds) {
+    const size_t length = strlen(text);
+    if (++set->generation == 0) {  // wrapped: no stamp may look current
+        std::fill(set->seen.begin(), set->seen.end(), 0);
+        set->generation = 1;
+    }
+    scan_literals(set->literal, text, length, length, [&](uint32_t index, size_t) {
+        set->seen[static_cast<size_t>(set->literal.literals[index].line)] = set->generation;
+        return 1;
+    });
     for (size_t index = 0; index < set->patterns.size(); index++) {
+        if (set->filtered[index] && set->seen[index] != set->generation) continue;
         regexp *pattern = set->patterns[index];
         const int found = bounds == REGEXP_ANYWHERE ? regsearch(pattern, text) : regsearchwithin(pattern, text, bounds);
         if (!found) continue;
@@ -191,6 +220,12 @@ int add_line(PatternSet *set, const std::string &text, int32_t line, int ignore_
         fprintf(report, "Error compiling the regular expression %s (line %d of %s)\n", text.c_str(), line, path);
         return 0;
     }
+    const char *needed[NEEDED_TEXT_LIMIT];
+    const int count = regneededtexts(pattern, needed, NEEDED_TEXT_LIMIT);
+    const int32_t index = static_cast<int32_t>(set->patterns.size());
+    for (int at = 0; at < count; at++) literal_add(&set->literal, needed[at], index);
+    set->filtered.push_back(count > 0 ? 1 : 0);
+    set->seen.push_back(0);
     set->patterns.push_back(pattern);
     set->lines.push_back(line);
     return 1;
