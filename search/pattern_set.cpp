@@ -18,9 +18,9 @@
 // Under -i the lines are lowercased here and the texts by the caller, so the matcher compares bytes.
 #include "search/pattern_set.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
