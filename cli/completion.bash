@@ -1,7 +1,8 @@
 # Bash completion for hivehound: its switches and long options, the root names after --key=, the type names
 # after --types= (a list, completed after its last comma), the choices of --color=, and file names after
-# --undo= and --import=. Installed as share/bash-completion/completions/hivehound, where bash-completion
-# loads it on the first <Tab> after "hivehound"; it uses nothing of bash-completion, so `source` works too.
+# --undo=, --import= and --patterns=. Installed as share/bash-completion/completions/hivehound, where
+# bash-completion loads it on the first <Tab> after "hivehound"; it uses nothing of bash-completion, so
+# `source` works too.
 #
 # Bash splits "--key=HK" into "--key", "=" and "HK" where "=" is in COMP_WORDBREAKS (the default), and
 # leaves it whole where it is not; both are read. tests/package/docs_test.py checks every long option and
@@ -11,6 +12,7 @@
 _hivehound_long_options=(
     --regexp=
     --replace=
+    --patterns=
     --registry=
     --key=
     --keys
@@ -48,7 +50,7 @@ _hivehound_value() {
             COMPREPLY=($(compgen -P "$listed" -W "${_hivehound_types[*]}" -- "${value##*,}"))
             ;;
         --color | --colour) COMPREPLY=($(compgen -W "never always auto" -- "$value")) ;;
-        --undo | --import | --registry)
+        --undo | --import | --registry | --patterns)
             compopt -o filenames
             local IFS=$'\n'
             COMPREPLY=($(compgen -f -- "$value"))

@@ -27,6 +27,7 @@ const char LONG_OPTIONS_HELP[] =
     "Long options, honoured anywhere on the command line; a value goes after \"=\" in the same argument:\n"
     "  --regexp=TEXT  the search text, also one that begins with a dash; the first word is then the replacement\n"
     "  --replace=TEXT with -vr: the replacement text, also one that begins with a dash\n"
+    "  --patterns=FILE search for every line of FILE, one pattern a line (under -F, fixed strings)\n"
     "  --registry=SOURCE search this source instead of those of HIVEHOUND_REGISTRY (repeatable; not on Windows)\n"
     "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
     "  --keys         match the key names too\n"
@@ -159,7 +160,8 @@ LongOptionResult long_option_apply(const char *argument, LongOptions *options) {
     };
     const Setting settings[] = {{"key", &options->key_path, "--key=PATH"},
                                 {"undo", &options->undo_path, "--undo=FILE"},
-                                {"import", &options->import_path, "--import=FILE"}};
+                                {"import", &options->import_path, "--import=FILE"},
+                                {"patterns", &options->patterns_path, "--patterns=FILE"}};
     for (const Setting &setting : settings) {
         if (name != setting.name) continue;
         if (!value || !*value)

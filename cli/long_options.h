@@ -37,6 +37,7 @@ struct LongOptions {
     int version;              // --version
     const char *search_text;  // --regexp=TEXT, or null: the text may be empty or begin with a dash
     const char *replacement;  // --replace=TEXT, or null
+    const char *patterns_path;  // --patterns=FILE, or null: the search texts, one per line
     std::vector<const char *> registry_sources;  // each --registry=SOURCE, in order
 };
 

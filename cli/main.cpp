@@ -32,6 +32,7 @@
 #include "cli/console.h"
 #include "cli/long_options.h"
 #include "format/root_names.h"
+#include "search/pattern_set.h"
 #include "search/run_output.h"
 #include "search/search.h"
 #include "search/search_run.h"
@@ -86,9 +87,10 @@ void note_ignored_argument(const char *argument, const char *reason) {
 
 // Why the words left over are ignored: `last_taken` names the last text that a word gave ("search text",
 // "replacement text"), or is null when the options gave every text.
-std::string leftover_reason(const char *last_taken, int replace_data) {
+std::string leftover_reason(const char *last_taken, int replace_data, int patterns_option) {
     if (last_taken) return std::string("nothing is read after the ") + last_taken;
-    return replace_data ? "--regexp and --replace give the texts" : "--regexp gives the search text";
+    if (replace_data) return "--regexp and --replace give the texts";
+    return patterns_option ? "--patterns gives the search texts" : "--regexp gives the search text";
 }
 
 // Applies one switch (an argument that begins with a dash) to the settings. Returns 0 for an unknown word.
@@ -148,8 +150,11 @@ const char *mode_phrase(const SearchSettings *settings) {
     return "in the key name and value";
 }
 
-void print_banner(const char *search_text, const SearchSettings *settings) {
-    if (settings->replace_data)
+// Under --patterns the banner names the file: its lines may be thousands.
+void print_banner(const char *search_text, const char *patterns_path, const SearchSettings *settings) {
+    if (patterns_path)
+        printf("Searching for the patterns in \"%s\" %s\n", patterns_path, mode_phrase(settings));
+    else if (settings->replace_data)
         printf("Searching for \"%s\" %s and replacing with \"%s\" in the key value\n", search_text,
                mode_phrase(settings), settings->replacement);
     else
@@ -245,11 +250,12 @@ int take_texts(const CommandLine &line, FILE *report, SearchSettings *settings, 
     size_t taken = 0;
     const char *last_taken = nullptr;
     *search_text = line.long_options.search_text;
-    if (!*search_text && taken < line.words.size()) {
+    const int from_file = line.long_options.patterns_path != nullptr;
+    if (!*search_text && !from_file && taken < line.words.size()) {
         *search_text = line.words[taken++];
         last_taken = "search text";
     }
-    if (!*search_text) {
+    if (!*search_text && !from_file) {
         fprintf(report, "A search string must be supplied\n");
         print_usage(report);
         return STATUS_USAGE_ERROR;
@@ -264,9 +270,25 @@ int take_texts(const CommandLine &line, FILE *report, SearchSettings *settings, 
         print_usage(report);
         return STATUS_USAGE_ERROR;
     }
-    const std::string leftover = leftover_reason(last_taken, settings->replace_data);
+    const std::string leftover = leftover_reason(last_taken, settings->replace_data, from_file);
     for (size_t index = taken; index < line.words.size(); index++)
         note_ignored_argument(line.words[index], leftover.c_str());
+    return 0;
+}
+
+// --patterns gives many search texts: none may come from --regexp too, and replace mode, which puts one
+// replacement over one pattern's match, does not take them. Returns 0, or the exit status after the reason.
+int check_patterns_option(const LongOptions &long_options, const SearchSettings &settings) {
+    if (!long_options.patterns_path) return 0;
+    if (long_options.search_text) {
+        fprintf(stderr, "hivehound: --patterns and --regexp both give the search text; give one\n");
+        return STATUS_USAGE_ERROR;
+    }
+    if (settings.replace_data) {
+        fprintf(stderr, "hivehound: --patterns searches for several patterns; -vr replaces the match of one, so "
+                        "it does not go with -vr\n");
+        return STATUS_USAGE_ERROR;
+    }
     return 0;
 }
 
@@ -313,15 +335,23 @@ int main(int argc, char **argv) {
         roots[ROOT_CURRENT_USER] = 1;
     if (!settings.search_names && !settings.search_data) settings.search_data = 1;
 
+    if (int status = check_patterns_option(long_options, settings)) return status;
     const char *search_text = nullptr;
     if (int status = take_texts(line, report, &settings, &search_text)) return status;
 
-    char *fixed_pattern = settings.fixed_string ? fixed_string_pattern(search_text) : nullptr;
-    settings.pattern = compile_search_text(fixed_pattern ? fixed_pattern : search_text, settings.ignore_case);
-    free(fixed_pattern);
-    if (settings.pattern == nullptr) {
-        fprintf(report, "Error compiling the regular expression %s\n", search_text);
-        return STATUS_USAGE_ERROR;
+    if (long_options.patterns_path) {
+        int status = STATUS_DONE;
+        settings.pattern_set = pattern_set_load(long_options.patterns_path, settings.fixed_string,
+                                                settings.ignore_case, report, &status);
+        if (!settings.pattern_set) return status;
+    } else {
+        char *fixed_pattern = settings.fixed_string ? fixed_string_pattern(search_text) : nullptr;
+        settings.pattern = compile_search_text(fixed_pattern ? fixed_pattern : search_text, settings.ignore_case);
+        free(fixed_pattern);
+        if (settings.pattern == nullptr) {
+            fprintf(report, "Error compiling the regular expression %s\n", search_text);
+            return STATUS_USAGE_ERROR;
+        }
     }
 
     int status = long_options_prepare(&long_options, &settings);
@@ -336,7 +366,8 @@ int main(int argc, char **argv) {
 
     if (settings.replace_data && !settings.dry_run) console_keep_changes_on_closed_pipe();
     // --count and --list-keys print their lines alone, as grep's -c and -l do.
-    if (!settings.json && !settings.count_only && !settings.list_keys) print_banner(search_text, &settings);
+    if (!settings.json && !settings.count_only && !settings.list_keys)
+        print_banner(search_text, long_options.patterns_path, &settings);
     char *fixed_replacement = nullptr;
     if (settings.fixed_string && settings.replacement)
         settings.replacement = fixed_replacement = fixed_string_replacement(settings.replacement);
@@ -357,6 +388,7 @@ int main(int argc, char **argv) {
     undo_file_close(undo);
     key_scope_close(&scope);
     free(fixed_replacement);
+    pattern_set_free(settings.pattern_set);
     SearchCheckOutput(&state, 1);  // the last block of output, written here so that its failure shows
     return state.failed || registry_failed() ? STATUS_FAILED : STATUS_DONE;
 }

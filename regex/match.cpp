@@ -847,6 +847,36 @@ int search_every_position(regexp *pattern, const char *text, const char *from) {
 
 }  // namespace
 
+int regneededtexts(regexp *pattern, const char **texts, int capacity) {
+    // Each alternative's chain as chain_literal walks the only one: literals on it are on every path
+    // through the alternative, which ends at the program's NODE_END.
+    constexpr int CHAIN_HOP_LIMIT = 1024;
+    int count = 0;
+    unsigned char *alternative = regexp_code(pattern) + 1;
+    for (; alternative != nullptr && node_kind(alternative) == NODE_ALTERNATIVE;
+         alternative = node_follower(alternative)) {
+        if (count == capacity) return 0;
+        const char *longest = nullptr;
+        size_t longest_length = 0;
+        unsigned char *node = node_operand(alternative);
+        for (int hops = 0; node != nullptr && node_kind(node) != NODE_END; ++hops) {
+            if (hops == CHAIN_HOP_LIMIT || !known_kind(node_kind(node))) return 0;
+            if (node_kind(node) == NODE_LITERAL) {
+                const char *run = reinterpret_cast<const char *>(node_operand(node));
+                size_t length = std::strlen(run);
+                if (length > longest_length) {
+                    longest = run;
+                    longest_length = length;
+                }
+            }
+            node = node_follower(node);
+        }
+        if (node == nullptr || longest == nullptr) return 0;
+        texts[count++] = longest;
+    }
+    return alternative != nullptr && node_kind(alternative) == NODE_END ? count : 0;
+}
+
 void regsetplainwalk(bool plain) { plain_walk_wanted = plain; }
 
 void regsetwalk(WalkChoice choice) {

@@ -68,6 +68,13 @@ inline int regwordbyte(unsigned char byte) {
     return byte >= 0x80 || byte == '_' || (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
 }
 
+// For each top-level alternative of a record that regcompile made, the longest literal run on its chain,
+// which every match through that alternative contains, into texts[0 .. count) (zero-terminated, pointing
+// into the record). Returns the count, or 0 when an alternative has no such run or there are more than
+// `capacity` of them. A text that holds none of the runs has no match: callers that search many patterns
+// use the runs to pass over the patterns that cannot match.
+int regneededtexts(regexp *pattern, const char **texts, int capacity);
+
 // Expands `template_text` from the slots of the last successful search into `destination`, which has room
 // for `capacity` bytes. Writes at most `capacity` bytes, the terminator included, and always terminates the
 // destination when capacity > 0 and no error was reported. Returns the length the whole expansion needs

@@ -211,6 +211,7 @@ void hit_print_json(const HitLine *hit, SearchState *state) {
     json_append_number(&line, "start", json_offset(searched, hit->start));
     json_append_number(&line, "end", json_offset(searched, hit->end));
     if (settings->only_matching) json_append_field(&line, "matched", matched_text(hit));
+    if (hit->pattern_line) json_append_number(&line, "line", static_cast<size_t>(hit->pattern_line));
     line += "}";
     if (hit->file) json_append_field(&line, "file", hit->file);
     size_t outcome_begin = 0, outcome_end = 0;

@@ -35,6 +35,7 @@ struct HitLine {
     size_t replaced_matches;    // --global: the matches that the new data replace
     std::string error;          // why a change failed
     uint64_t ticket;            // of a change made: registry_change_ticket() right after it
+    int32_t pattern_line;       // --patterns: the file's line that matched; 0 without it
     uint64_t modified;          // the last-write time of the value's key, or of the matching key; 0: none known
 };
 

@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "regex/regexp.h"
 
+struct PatternSet;
 struct UndoFile;
 
 // The exit statuses of a run: completed whatever it found; completed, but something failed (a registry file,
@@ -31,7 +32,8 @@ constexpr int SEARCH_ROOT_LIMIT = 4;
 
 // What the command line asked for; read only while the run goes.
 struct SearchSettings {
-    regexp *pattern;          // compiled search pattern
+    regexp *pattern;          // compiled search pattern; null under --patterns
+    PatternSet *pattern_set;  // --patterns: the lines searched in its place, or null
     const char *replacement;  // the replacement text (escaped under -F), or null when not replacing
     int32_t search_names;     // -n
     int32_t search_data;      // -v, -vr, and the default

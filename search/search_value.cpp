@@ -49,6 +49,7 @@
 
 #include "search/hit_output.h"
 #include "search/key_time.h"
+#include "search/pattern_set.h"
 #include "search/run_output.h"
 #include "search/search.h"
 #include "search/undo_file.h"
@@ -89,11 +90,12 @@ char *copy_text(char *buffer, const char *text, size_t length) {
 
 // The search of `text` within the bounds of --word or --whole, if any.
 int search_within_bounds(const SearchSettings *settings, const char *text) {
+    if (settings->pattern_set) return pattern_set_search(settings->pattern_set, text, settings->match_bounds);
     if (settings->match_bounds == REGEXP_ANYWHERE) return regsearch(settings->pattern, text) ? 1 : 0;
     return regsearchwithin(settings->pattern, text, settings->match_bounds) ? 1 : 0;
 }
 
-// search_text under ignore_case, --word or --whole: the search within bounds, of a lowercased copy of `text`
+// search_text under ignore_case, --word, --whole or --patterns: the search within bounds, of a lowercased copy of `text`
 // in `fold_buffer` when case is ignored. Kept out of line, so that a plain search stays a test and a call.
 NOT_INLINED int search_folded(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
                               int restore, const char **subject) {
@@ -121,7 +123,7 @@ NOT_INLINED int search_folded(const char *text, size_t length, const SearchSetti
 inline int search_text(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
                        int restore, const char **subject) {
     *subject = text;
-    if (!settings->ignore_case && settings->match_bounds == REGEXP_ANYWHERE)
+    if (!settings->ignore_case && settings->match_bounds == REGEXP_ANYWHERE && !settings->pattern_set)
         return regsearch(settings->pattern, text) ? 1 : 0;
     return search_folded(text, length, settings, fold_buffer, restore, subject);
 }
@@ -136,9 +138,18 @@ void note_unsearched(const char *path, const char *name, SearchState *state) {
     state->failed = 1;
 }
 
-void match_offsets(const SearchSettings *settings, const char *subject, size_t *start, size_t *end) {
-    *start = static_cast<size_t>(settings->pattern->group_start[0] - subject);
-    *end = static_cast<size_t>(settings->pattern->group_end[0] - subject);
+// Puts the match of the last search, and under --patterns the line that matched, into the hit.
+void match_offsets(const SearchSettings *settings, const char *subject, HitLine *hit) {
+    const char *start = settings->pattern ? settings->pattern->group_start[0] : nullptr;
+    const char *end = settings->pattern ? settings->pattern->group_end[0] : nullptr;
+    if (settings->pattern_set) {
+        const PatternSetMatch match = pattern_set_match(settings->pattern_set);
+        start = match.start;
+        end = match.end;
+        hit->pattern_line = match.line;
+    }
+    hit->start = static_cast<size_t>(start - subject);
+    hit->end = static_cast<size_t>(end - subject);
 }
 
 // Counts a hit that is reported; under --max-count the last one allowed ends the walk after it.
@@ -392,7 +403,7 @@ int report_data_hit(HKEY key, const char *name, const BYTE *data, DWORD size, DW
     if (!take_value_key_time(key, state, &hit)) return 0;
     count_hit(state);
     hit.file = settings->json ? registry_value_origin(key, name) : nullptr;
-    match_offsets(settings, subject, &hit.start, &hit.end);
+    match_offsets(settings, subject, &hit);
     hit_print_text(&hit, state);
     ValueText new_text{};
     if (SearchCheckOutput(state, 0) && settings->replace_data)
@@ -406,7 +417,7 @@ int report_data_hit(HKEY key, const char *name, const BYTE *data, DWORD size, DW
 
 // Prints a hit that proposes no change (a value's or a key's name); `subject` is the text that matched.
 void report_name_hit(HitLine *hit, const char *subject, SearchState *state) {
-    match_offsets(state->settings, subject, &hit->start, &hit->end);
+    match_offsets(state->settings, subject, hit);
     hit_print_text(hit, state);
     hit_print_json(hit, state);
     SearchCheckOutput(state, 0);

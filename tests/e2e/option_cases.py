@@ -25,6 +25,7 @@ LONG_HELP = (
     "Long options, honoured anywhere on the command line; a value goes after \"=\" in the same argument:\n"
     "  --regexp=TEXT  the search text, also one that begins with a dash; the first word is then the replacement\n"
     "  --replace=TEXT with -vr: the replacement text, also one that begins with a dash\n"
+    "  --patterns=FILE search for every line of FILE, one pattern a line (under -F, fixed strings)\n"
     "  --registry=SOURCE search this source instead of those of HIVEHOUND_REGISTRY (repeatable; not on Windows)\n"
     "  --key=PATH     search only below this key, e.g. HKLM\\SOFTWARE\\Microsoft\n"
     "  --keys         match the key names too\n"
@@ -900,3 +901,80 @@ WINE_CASES += [
     Case("--global under --json counts the matches replaced after the new data, without file names",
          ["--json", "--dry-run"] + GLOBAL_PATHS_ARGS, global_paths_json(False, "dry run"), fixtures=["global.reg"]),
 ]
+
+
+# --patterns=FILE: the lines of list.txt, in the folder of the run; a text matches when any line matches.
+LIST = "list.txt"
+
+
+def list_banner(mode=VALUE_ONLY):
+    return 'Searching for the patterns in "%s" %s\n\n' % (LIST, mode)
+
+
+def first_line_json(fixed):
+    """Path's data hold line 2 at 3 and line 3 further right; Expand's only line 3: the first line in the file
+    that matches gives the hit, at that line's leftmost match."""
+    match = {"in": "data", "text": "%HHQ%\\hhqtype", "start": 9, "end": 13, "line": 3}
+    return (json_line(True, root=HKCU, key=TYPES[:-1], name="Expand", type="REG_EXPAND_SZ", data="%HHQ%\\hhqtype",
+                      match=match, file=FILE) +
+            json_line(True, root=HKCU, key=TYPES[:-1], name="Path", type="REG_SZ", data="D:\\hhqtype\\bin",
+                      match={"in": "data", "text": "D:\\hhqtype\\bin", "start": 3, "end": 14, "line": 2}, file=FILE) +
+            json_counts(HKEY_CURRENT_USER=2))
+
+
+PATTERNS_CASES = [
+    Case("--patterns: %s" % what, args, stdout, fixtures=["types.reg"], work_files={LIST: contents})
+    for what, args, contents, stdout in [
+        ("a text matches when any line matches; a byte order mark, CRLF and blank lines are read",
+         ["--patterns=" + LIST], b"\xef\xbb\xbfzzznothing\r\n\r\nhhqkey\r\nbin$\r\n",
+         list_banner() + root(HKCU, 2, INSIDE, PATH)),
+        ("-F takes each line literally", ["-F", "--patterns=" + LIST], "D:\\hhq\n%HHQ%\n",
+         list_banner() + root(HKCU, 2, EXPAND, PATH)),
+        ("-F -i folds the lines and the texts", ["-F", "-i", "--patterns=" + LIST], "%hhq%\nd:\\HHQTYPE\\BIN\n",
+         list_banner() + root(HKCU, 2, EXPAND, PATH)),
+        ("-F with --word finds only a line that stands as a word", ["-F", "--word", "--patterns=" + LIST],
+         "hhq\nhhqkey\n", list_banner() + root(HKCU, 1, INSIDE)),
+        ("-F with --whole finds only a line that is the whole text", ["-F", "--whole", "--patterns=" + LIST],
+         "hhqtype\nD:\\hhqtype\\bin\n", list_banner() + root(HKCU, 1, PATH)),
+        ("-n and --keys search names and keys with the lines too", ["-n", "--keys", "--patterns=" + LIST],
+         "zzz\nhhqk.y|^Pat\n", list_banner(NAME_ONLY) + root(HKCU, 2, KEY_LINE, TYPES + "Path\n")),
+        ("--count counts the values any line found", ["--count", "--patterns=" + LIST], "hhqkey\nbin$\n",
+         "%s: 2 matches\n" % HKCU),
+    ]
+] + [
+    Case("--patterns under --json names the first line in file order that matches%s" % what,
+         ["--json"] + args,
+         first_line_json(fixed), fixtures=["types.reg"], work_files={LIST: contents},
+         linux_only="the file a value came from is named on Linux only")
+    for what, args, contents, fixed in [
+        ("", ["--patterns=" + LIST], "zzz\nhhqtype\\\\bin\ntype\nD:\n", False),
+        (", under -F", ["-F", "--patterns=" + LIST], "zzz\nhhqtype\\bin\ntype\nD:\n", True),
+    ]
+] + [
+    Case("--patterns: the words after the options are ignored", ["--patterns=" + LIST, "hhqtype", "more"],
+         list_banner() + root(HKCU, 1, INSIDE), fixtures=["types.reg"], work_files={LIST: "hhqkey\n"},
+         stderr=error('"hhqtype" is ignored: --patterns gives the search texts') +
+         error('"more" is ignored: --patterns gives the search texts')),
+    Case("--patterns: a line that does not compile names its number and the file", ["--patterns=" + LIST],
+         "Regular expression error: nested *?+\nError compiling the regular expression a** (line 3 of list.txt)\n",
+         2, fixtures=["types.reg"], work_files={LIST: "hhq\n\na**\n"}),
+] + [
+    Case("--patterns refused: %s" % what, args, "", 2, fixtures=["types.reg"], stderr=error(message),
+         work_files=files)
+    for what, args, files, message in [
+        ("a file that cannot be read", ["--patterns=missing.txt"], {},
+         "--patterns=missing.txt: cannot be read: No such file or directory"),
+        ("an empty file", ["--patterns=" + LIST], {LIST: ""}, "--patterns=list.txt: holds no pattern"),
+        ("blank lines alone", ["--patterns=" + LIST], {LIST: b"\xef\xbb\xbf\r\n\n"},
+         "--patterns=list.txt: holds no pattern"),
+        ("a zero byte in a line", ["-F", "--patterns=" + LIST], {LIST: b"ok\nx\x00y\n"},
+         "--patterns=list.txt: line 2 holds a zero byte, which no text searched holds"),
+        ("with -vr", ["-vr", "--patterns=" + LIST, "x"], {LIST: "hhq\n"},
+         "--patterns searches for several patterns; -vr replaces the match of one, so it does not go with -vr"),
+        ("with --regexp", ["--regexp=hhq", "--patterns=" + LIST], {LIST: "hhq\n"},
+         "--patterns and --regexp both give the search text; give one"),
+        ("without a file", ["--patterns=", "hhq"], {}, "--patterns=: needs a value: --patterns=FILE"),
+    ]
+]
+
+CASES += PATTERNS_CASES
