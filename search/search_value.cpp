@@ -286,8 +286,9 @@ std::string every_match_replaced(const SearchSettings *settings, const std::stri
     size_t copied = 0;  // text[0, copied) is in `result`, replaced
     size_t from = 0;
     while (from <= text.size() && regsearchfrom(settings->pattern, searched, searched + from, settings->match_bounds)) {
-        size_t start = 0, end = 0;
-        match_offsets(settings, searched, &start, &end);
+        // Replace mode takes one pattern, never a list (--patterns), so its groups hold the match.
+        const size_t start = static_cast<size_t>(settings->pattern->group_start[0] - searched);
+        const size_t end = static_cast<size_t>(settings->pattern->group_end[0] - searched);
         if (settings->ignore_case) point_matches_into(settings->pattern, searched, text.c_str());
         result.append(text, copied, start - copied);
         result += expanded_replacement(settings);
