@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "search/pattern_set.h"
 
@@ -20,8 +21,10 @@ struct Expected {
 };
 
 std::string write_list(const std::string &contents) {
+    // ctest runs each test in a process of its own, side by side: the process id keeps their files apart.
     static int made = 0;
-    std::string path = testing::TempDir() + "pattern_set_" + std::to_string(made++) + ".txt";
+    std::string path = testing::TempDir() + "pattern_set_" + std::to_string(getpid()) + "_" +
+                       std::to_string(made++) + ".txt";
     FILE *file = fopen(path.c_str(), "wb");
     fwrite(contents.data(), 1, contents.size(), file);
     fclose(file);
