@@ -3,8 +3,10 @@
 // which walks each and prints its count.
 //
 // The checks run in a fixed order and the first that fails ends the run with status 2: unknown switch,
-// missing search text, missing replacement text, rejected pattern. A long option (cli/long_options.h) is
-// honoured wherever it stands, so that one added at the end of a command line (--dry-run) is never dropped.
+// missing search text, missing replacement text, rejected pattern. Under --patterns the file's lines are
+// the search texts (search/pattern_set.h): no word is one, and -vr and --regexp are refused with it. A long
+// option (cli/long_options.h) is honoured wherever it stands, so that one added at the end of a command line
+// (--dry-run) is never dropped.
 // Switches are the leading other arguments that begin with a dash; the first word after them is the search
 // text, unless --regexp gives it, and the next word the replacement under -vr, unless --replace gives it.
 // Exact switch words (lm, u, cr, cu, i, q) take nothing after them; n and v are recognised by their first one

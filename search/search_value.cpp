@@ -15,6 +15,10 @@
 // searched, so of each string of a list, of a name, of a number's decimal or hex form. They take the search
 // off the fast case's one call, as -i does.
 //
+// Under --patterns every text is searched for the file's lines (search/pattern_set.h) in place of one
+// pattern, also off the fast case; the hit's match is that of the first line that matched, and --json
+// names the line.
+//
 // Key times (--json's "modified", --since and --until) are asked for only once a value has matched, once per
 // key: a value hit has its key's time, a key hit the key's own from the enumeration. A hit outside the range
 // is dropped before anything of it is printed, counted or changed.
