@@ -172,26 +172,6 @@ void load(const std::string &path) {
     registry_seam_load_environment();
 }
 
-// The live keys and current values of an index, by path, as two builds number keys and fill slots otherwise.
-std::string index_text(const RegFileImage &image) {
-    const RegFileIndex &index = image.index;
-    std::map<std::string, std::string> lines;
-    for (uint32_t key = 0; key < index.keys.size(); ++key) {
-        if (index.keys[key].live)
-            lines[std::string(reg_file_key_path(index, key))] = " ends " + std::to_string(index.keys[key].section_end);
-    }
-    for (const RegFileValueSlot &slot : index.value_slots) {
-        if (slot.key == REG_FILE_NO_KEY) continue;
-        const RegFileKeySpot &key = index.keys[slot.key];
-        if (!key.live || key.generation != slot.spot.generation) continue;
-        lines[std::string(reg_file_key_path(index, slot.key)) + " " + std::to_string(slot.name_hash)] =
-            (slot.spot.live ? " " : " gone ") + std::to_string(slot.spot.begin) + "-" + std::to_string(slot.spot.end);
-    }
-    std::string out = std::to_string(image.encoding) + " " + std::to_string(image.version) + "\n";
-    for (const auto &line : lines) out += line.first + line.second + "\n";
-    return out;
-}
-
 // The grammar's verdict and index against the event parser's.
 void check_against_oracle(const std::string &file) {
     RegFileImage oracle, checked;
@@ -207,8 +187,8 @@ void check_against_oracle(const std::string &file) {
     RegFileImage quick;
     RegFileError unused;
     reg_file_index(file, true, &quick, &unused);
-    const std::string expected = index_text(oracle);
-    if (index_text(checked) != expected || index_text(quick) != expected)
+    const std::string expected = reg_file_index_text(oracle);
+    if (reg_file_index_text(checked) != expected || reg_file_index_text(quick) != expected)
         fault("the grammar's index differs from the event parser's");
 }
 

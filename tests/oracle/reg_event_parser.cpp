@@ -585,3 +585,22 @@ bool reg_file_index_by_events(std::string_view bytes, RegFileImage *image, RegFi
     image->version = layout.version;
     return true;
 }
+
+std::string reg_file_index_text(const RegFileImage &image) {
+    const RegFileIndex &index = image.index;
+    std::map<std::string, std::string> lines;  // sorted, as the two ways fill the tables in different orders
+    for (uint32_t key = 0; key < index.keys.size(); ++key) {
+        if (index.keys[key].live)
+            lines[std::string(reg_file_key_path(index, key))] = " ends " + std::to_string(index.keys[key].section_end);
+    }
+    for (const RegFileValueSlot &slot : index.value_slots) {
+        if (slot.key == REG_FILE_NO_KEY) continue;
+        const RegFileKeySpot &key = index.keys[slot.key];
+        if (!key.live || key.generation != slot.spot.generation) continue;
+        lines[std::string(reg_file_key_path(index, slot.key)) + " " + std::to_string(slot.name_hash)] =
+            (slot.spot.live ? " " : " gone ") + std::to_string(slot.spot.begin) + "-" + std::to_string(slot.spot.end);
+    }
+    std::string out = std::to_string(image.encoding) + " " + std::to_string(image.version) + "\n";
+    for (const auto &line : lines) out += line.first + line.second + "\n";
+    return out;
+}

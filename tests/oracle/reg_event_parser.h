@@ -64,4 +64,8 @@ bool reg_file_load_reference(std::string_view bytes, const RegFileLoadTarget &ta
 // by path (the index's slots are not a hash table here, only a list).
 bool reg_file_index_by_events(std::string_view bytes, RegFileImage *image, RegFileError *error);
 
+// An index as text: every live key with the end of its section, and its values that are not gone, sorted by
+// path, as two builds of an index number keys and fill slots otherwise. Equal texts are equal indexes.
+std::string reg_file_index_text(const RegFileImage &image);
+
 #endif

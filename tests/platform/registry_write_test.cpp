@@ -518,26 +518,6 @@ TEST(RegistryWrite, ASignalDuringWritesLeavesTheFileWholeWithEveryAcceptedChange
 
 namespace {
 
-// The index as text: every live key with the end of its section, and its values that are not gone.
-std::string index_text(const RegFileImage &image) {
-    const RegFileIndex &index = image.index;
-    std::map<std::string, std::string> lines;  // sorted, as the two ways fill the tables in different orders
-    for (uint32_t key = 0; key < index.keys.size(); ++key) {
-        if (index.keys[key].live)
-            lines[std::string(reg_file_key_path(index, key))] = " ends " + std::to_string(index.keys[key].section_end);
-    }
-    for (const RegFileValueSlot &slot : index.value_slots) {
-        if (slot.key == REG_FILE_NO_KEY) continue;
-        const RegFileKeySpot &key = index.keys[slot.key];
-        if (!key.live || key.generation != slot.spot.generation) continue;
-        lines[std::string(reg_file_key_path(index, slot.key)) + " " + std::to_string(slot.name_hash)] =
-            (slot.spot.live ? " " : " gone ") + std::to_string(slot.spot.begin) + "-" + std::to_string(slot.spot.end);
-    }
-    std::string out = std::to_string(image.encoding) + " " + std::to_string(image.version) + "\n";
-    for (const auto &line : lines) out += line.first + line.second + "\n";
-    return out;
-}
-
 // The index of a file, quick (the loader has checked it) or checked line by line, must place every key and
 // value exactly where the event parser's does.
 TEST(RegistryWrite, TheWritersQuickIndexOfACheckedFileIsTheParsersIndex) {
@@ -556,9 +536,9 @@ TEST(RegistryWrite, TheWritersQuickIndexOfACheckedFileIsTheParsersIndex) {
         RegFileError error;
         ASSERT_TRUE(reg_file_index_by_events(text, &parsed, &error)) << error.line << ": " << error.reason << "\n" << text;
         ASSERT_TRUE(reg_file_index(text, true, &scanned, &error));
-        EXPECT_EQ(index_text(scanned), index_text(parsed)) << text;
+        EXPECT_EQ(reg_file_index_text(scanned), reg_file_index_text(parsed)) << text;
         ASSERT_TRUE(reg_file_index(text, false, &checked, &error)) << error.line << ": " << error.reason << "\n" << text;
-        EXPECT_EQ(index_text(checked), index_text(parsed)) << text;
+        EXPECT_EQ(reg_file_index_text(checked), reg_file_index_text(parsed)) << text;
     }
 }
 
