@@ -911,16 +911,22 @@ def list_banner(mode=VALUE_ONLY):
     return 'Searching for the patterns in "%s" %s\n\n' % (LIST, mode)
 
 
-def first_line_json(fixed):
-    """Path's data hold line 2 at 3 and line 3 further right; Expand's only line 3: the first line in the file
-    that matches gives the hit, at that line's leftmost match."""
+def first_line_json(with_file):
+    """Path's data hold line 2 at 3, line 3 at 6 and line 4 further left, at 0; Expand's only line 3: the first
+    line in the file that matches gives the hit, at that line's leftmost match."""
     match = {"in": "data", "text": "%HHQ%\\hhqtype", "start": 9, "end": 13, "line": 3}
-    return (json_line(True, root=HKCU, key=TYPES[:-1], name="Expand", type="REG_EXPAND_SZ", data="%HHQ%\\hhqtype",
-                      match=match, file=FILE) +
-            json_line(True, root=HKCU, key=TYPES[:-1], name="Path", type="REG_SZ", data="D:\\hhqtype\\bin",
+    return (json_line(with_file, root=HKCU, key=TYPES[:-1], name="Expand", type="REG_EXPAND_SZ",
+                      data="%HHQ%\\hhqtype", match=match, file=FILE) +
+            json_line(with_file, root=HKCU, key=TYPES[:-1], name="Path", type="REG_SZ", data="D:\\hhqtype\\bin",
                       match={"in": "data", "text": "D:\\hhqtype\\bin", "start": 3, "end": 14, "line": 2}, file=FILE) +
             json_counts(HKEY_CURRENT_USER=2))
 
+
+# The lists of the rows under --json (see first_line_json), as patterns and as fixed strings.
+PATTERNS_FIRST_LINE = [
+    ("", ["--patterns=" + LIST], "zzz\nhhqtype\\\\bin\ntype\nD:\n"),
+    (", under -F", ["-F", "--patterns=" + LIST], "zzz\nhhqtype\\bin\ntype\nD:\n"),
+]
 
 PATTERNS_CASES = [
     Case("--patterns: %s" % what, args, stdout, fixtures=["types.reg"], work_files={LIST: contents})
@@ -944,12 +950,9 @@ PATTERNS_CASES = [
 ] + [
     Case("--patterns under --json names the first line in file order that matches%s" % what,
          ["--json"] + args,
-         first_line_json(fixed), fixtures=["types.reg"], work_files={LIST: contents},
+         first_line_json(True), fixtures=["types.reg"], work_files={LIST: contents},
          linux_only="the file a value came from is named on Linux only")
-    for what, args, contents, fixed in [
-        ("", ["--patterns=" + LIST], "zzz\nhhqtype\\\\bin\ntype\nD:\n", False),
-        (", under -F", ["-F", "--patterns=" + LIST], "zzz\nhhqtype\\bin\ntype\nD:\n", True),
-    ]
+    for what, args, contents in PATTERNS_FIRST_LINE
 ] + [
     Case("--patterns: the words after the options are ignored", ["--patterns=" + LIST, "hhqtype", "more"],
          list_banner() + root(HKCU, 1, INSIDE), fixtures=["types.reg"], work_files={LIST: "hhqkey\n"},
@@ -978,3 +981,8 @@ PATTERNS_CASES = [
 ]
 
 CASES += PATTERNS_CASES
+WINE_CASES += [
+    Case("--patterns under --json names the first line in file order that matches%s, without file names" % what,
+         ["--json", SCOPE] + args, first_line_json(False), fixtures=["types.reg"], work_files={LIST: contents})
+    for what, args, contents in PATTERNS_FIRST_LINE
+]
