@@ -16,6 +16,8 @@
 // the search text, and words after the texts) are each named in a note on standard error; standard output
 // is the same with or without them. Under --json, wherever it stands, the reports that go to standard output
 // otherwise (usage errors, pattern errors) go to standard error, so that standard output holds JSON alone.
+// A search text written as another tool would read it (\d, a{2}, C:\Users) gets notes on standard error too
+// (cli/pattern_notes.h); -F texts get none, since every character stands for itself there.
 //
 // Roots are searched in the order HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CLASSES_ROOT, HKEY_CURRENT_USER;
 // HKEY_CLASSES_ROOT is skipped under -lm and HKEY_CURRENT_USER under -u where the registry says that the
@@ -33,6 +35,7 @@
 
 #include "cli/console.h"
 #include "cli/long_options.h"
+#include "cli/pattern_notes.h"
 #include "format/root_names.h"
 #include "search/pattern_set.h"
 #include "search/run_output.h"
@@ -346,6 +349,7 @@ int main(int argc, char **argv) {
         settings.pattern_set = pattern_set_load(long_options.patterns_path, settings.fixed_string,
                                                 settings.ignore_case, report, &status);
         if (!settings.pattern_set) return status;
+        if (!settings.fixed_string) pattern_notes_print_list(settings.pattern_set, long_options.patterns_path);
     } else {
         char *fixed_pattern = settings.fixed_string ? fixed_string_pattern(search_text) : nullptr;
         settings.pattern = compile_search_text(fixed_pattern ? fixed_pattern : search_text, settings.ignore_case);
@@ -354,6 +358,7 @@ int main(int argc, char **argv) {
             fprintf(report, "Error compiling the regular expression %s\n", search_text);
             return STATUS_USAGE_ERROR;
         }
+        if (!settings.fixed_string) pattern_notes_print(search_text);
     }
 
     int status = long_options_prepare(&long_options, &settings);

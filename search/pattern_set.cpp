@@ -60,6 +60,8 @@ struct PatternSet {
     std::vector<uint32_t> seen;           // `generation` for a pattern one of whose texts the scan found
     uint32_t generation;
     PatternSetMatch match;
+    std::vector<std::string> texts;      // every line taken, as the file gives it
+    std::vector<int32_t> text_lines;     // the file's line number of each
 };
 
 namespace {
@@ -209,6 +211,8 @@ int add_line(PatternSet *set, const std::string &text, int32_t line, int ignore_
                 line);
         return 0;
     }
+    set->texts.push_back(text);
+    set->text_lines.push_back(line);
     if (set->fixed) {
         std::string literal = text;
         if (ignore_case) CharLowerA(&literal[0]);
@@ -273,3 +277,9 @@ int pattern_set_search(PatternSet *set, const char *text, RegexpBounds bounds) {
 }
 
 PatternSetMatch pattern_set_match(const PatternSet *set) { return set->match; }
+
+size_t pattern_set_line_count(const PatternSet *set) { return set->texts.size(); }
+
+PatternSetLine pattern_set_line(const PatternSet *set, size_t index) {
+    return PatternSetLine{set->text_lines[index], set->texts[index].c_str()};
+}

@@ -35,4 +35,13 @@ struct PatternSetMatch {
 };
 PatternSetMatch pattern_set_match(const PatternSet *set);
 
+// The lines of the set in file order, blank lines left out, each with its number and its text as the file
+// gives it (not lowercased under -i); the text lives as long as the set.
+struct PatternSetLine {
+    int32_t line;
+    const char *text;
+};
+size_t pattern_set_line_count(const PatternSet *set);
+PatternSetLine pattern_set_line(const PatternSet *set, size_t index);
+
 #endif
