@@ -14,9 +14,10 @@
 // - Windows paths: an escape of a letter where a path would have its separator, after a drive ("C:\U"),
 //   after a variable ("%SystemRoot%\S"), after a root key's short name ("HKLM\S"), in a text that begins
 //   with an escaped backslash ("\\server\share"), or as the second of two or more parts in a row
-//   ("Software\Microsoft\Windows": a word, then escapes of letters each followed by more of a name). Parts
-//   that begin with \b or \s alone are no sign ("foo\bbar", "one\stwo" are word searches), and a text that
-//   escapes a backslash elsewhere is written by someone who knows to. A path gets one note, in place of the
+//   ("Software\Microsoft", "\Microsoft\Windows": a word, then escapes of letters each followed by more of a
+//   name). Parts that begin with \b, \d, \s or \w alone are no sign: "foo\bbar", "one\stwo" and "id\d5" are
+//   searches with other tools' classes. A text that escapes a backslash elsewhere was written by someone who
+//   knows to. A path gets one note, in place of the
 //   class notes, which would only mislead there: it names the first escape and the text with each
 //   backslash doubled.
 #include "cli/pattern_notes.h"
@@ -265,16 +266,16 @@ bool begins_with_escaped_backslash(const std::vector<Atom> &atoms) {
 bool starts_part_run(const std::vector<Atom> &atoms, size_t index) {
     const size_t start = word_start(atoms, index);
     int parts = index - start >= 2 && word_holds_letter(atoms, start, index) ? 1 : 0;
-    bool all_word_escapes = true;  // every part so far begins with \b or \s
+    bool all_class_escapes = true;  // every part so far begins with \b, \d, \s or \w
     size_t at = index;
     while (at < atoms.size() && is_path_escape(atoms[at])) {
         const size_t length = part_length(atoms, at);
         if (length == 0) break;
         parts++;
-        if (atoms[at].c != 'b' && atoms[at].c != 's') all_word_escapes = false;
+        if (!strchr("bdsw", atoms[at].c)) all_class_escapes = false;
         at += length + 1;
     }
-    return parts >= 2 && !all_word_escapes;
+    return parts >= 2 && !all_class_escapes;
 }
 
 bool escapes_backslash_past_start(const std::vector<Atom> &atoms, bool leading_backslash) {

@@ -46,9 +46,10 @@ TEST(PatternNotes, ClassEscapesGetOneNoteEachInTheOrderTheyFirstStand) {
         {"\\S", {"\"\\S\" matches the letter S here; for any character but a space write [^ ], and type a tab into "
                  "the set itself to leave out tabs too"}},
         {"\\B", {"\"\\B\" matches the letter B here; no pattern marks a place inside a word"}},
-        // Word searches, not paths: every part begins with \b or \s.
+        // Searches with classes, not paths: every part after the word begins with \b, \d, \s or \w.
         {"foo\\bbar", {BOUNDARY}},
         {"one\\stwo\\sthree", {SPACE}},
+        {"id\\d5", {DIGIT}},
         // The dot after \d is no name character.
         {"ver\\d.\\d", {DIGIT}},
     };
@@ -87,6 +88,7 @@ TEST(PatternNotes, WindowsPathsGetOneNoteWithTheTextDoubled) {
         {"\\Microsoft\\Windows", {path("M", "\\Microsoft\\Windows", "\\\\Microsoft\\\\Windows")}},
         {"\\\\server\\share", {path("s", "\\\\server\\share", "\\\\\\\\server\\\\share")}},
         {"HKLM\\Software", {path("S", "HKLM\\Software", "HKLM\\\\Software")}},
+        {"Users\\alice", {path("a", "Users\\alice", "Users\\\\alice")}},
         // The class escapes of a path (\W, \S, \d) are parts of it, not classes.
         {"C:\\Windows\\System32\\drivers",
          {path("W", "C:\\Windows\\System32\\drivers", "C:\\\\Windows\\\\System32\\\\drivers")}},

@@ -986,3 +986,50 @@ WINE_CASES += [
          ["--json", SCOPE] + args, first_line_json(False), fixtures=["types.reg"], work_files={LIST: contents})
     for what, args, contents in PATTERNS_FIRST_LINE
 ]
+
+
+# Notes on search texts that other tools read otherwise (\d, {2}, a path with single backslashes): on standard
+# error alone, whatever else the command line says; standard output is what the same run prints without them.
+
+NOTE_LIST = "hhqkey\n\\bhhq\\b\n\nD:\\hhqtype\\bin\nhhq\\d1\nhhq\\d2\nhhq\\d3\nhhq\\d4\nhhq\\d5\n"
+
+PATTERN_NOTE_CASES = [
+    Case("pattern notes: %s" % what, args, stdout, fixtures=["types.reg"], stderr=stderr, work_files=files)
+    for what, args, stdout, stderr, files in [
+        ("a class escape matches its letter", ["\\D:\\\\hhqtype"],
+         banner("\\D:\\\\hhqtype") + root(HKCU, 1, PATH),
+         error('"\\D" matches the letter D here; for any character but a digit write [^0-9]'), {}),
+        ("a path with single backslashes gets one note, with the text doubled", ["D:\\hhqtype\\bin"],
+         banner("D:\\hhqtype\\bin") + root(HKCU, 0),
+         error('"\\h" matches just h here, so "D:\\hhqtype\\bin" is not read as a path; write '
+                      "'D:\\\\hhqtype\\\\bin' (each backslash doubled) or use -F"), {}),
+        ("none under -F, where the path is found", ["-F", "D:\\hhqtype\\bin"],
+         banner("D:\\hhqtype\\bin") + root(HKCU, 1, PATH), "", {}),
+        ("a variable before a backslash reads as a path", ["%HHQ%\\hhqtype"],
+         banner("%HHQ%\\hhqtype") + root(HKCU, 0),
+         error('"\\h" matches just h here, so "%HHQ%\\hhqtype" is not read as a path; write '
+                      "'%HHQ%\\\\hhqtype' (each backslash doubled) or use -F"), {}),
+        ("under --json on standard error, standard output JSON alone", ["--json", "hhq\\w{2}"],
+         json_counts(HKEY_CURRENT_USER=0),
+         error('"\\w" matches the letter w here; for a letter, digit or _ write [A-Za-z0-9_]') +
+         error('"{2}" matches the characters {2} here, not a count; for \\w{2} write '
+                      "[A-Za-z0-9_][A-Za-z0-9_]"), {}),
+        ("the replacement is not looked at", ["--dry-run", "-vr", "hhqtype\\\\bin", "\\d{2}"],
+         banner("hhqtype\\\\bin", replacement="\\d{2}") + root(HKCU, 1, PATH, "Would change to: D:\\\\d{2}\n"),
+         "", {}),
+        ("the lines of --patterns by number, the first five notes", ["--patterns=" + LIST],
+         list_banner() + root(HKCU, 1, INSIDE),
+         "".join(error("line %s of list.txt: %s" % note) for note in [
+             (2, '"\\b" matches the letter b here; for a match that is a whole word use --word'),
+             (4, '"\\h" matches just h here, so "D:\\hhqtype\\bin" is not read as a path; write '
+                 "'D:\\\\hhqtype\\\\bin' (each backslash doubled) or use -F"),
+             (5, '"\\d" matches the letter d here; for a digit write [0-9]'),
+             (6, '"\\d" matches the letter d here; for a digit write [0-9]'),
+             (7, '"\\d" matches the letter d here; for a digit write [0-9]')]) +
+         error("notes on 2 more lines of list.txt are not shown"), {LIST: NOTE_LIST}),
+        ("none for the lines of --patterns under -F", ["-F", "--patterns=" + LIST],
+         list_banner() + root(HKCU, 2, INSIDE, PATH), "", {LIST: NOTE_LIST}),
+    ]
+]
+
+CASES += PATTERN_NOTE_CASES
