@@ -192,10 +192,11 @@ std::string spelled_repeat(const std::string &piece, const Count &count) {
 
 // The piece before a count as it would be written again: one atom, a class escape as its set.
 std::string piece_text(const char *text, const Atom &atom) {
-    if (atom.kind == ATOM_CHAR || atom.kind == ATOM_ANY || atom.kind == ATOM_SET) return std::string(text + atom.at, atom.size);
+    const std::string written(text + atom.at, atom.size);
+    if (atom.kind == ATOM_CHAR || atom.kind == ATOM_ANY || atom.kind == ATOM_SET) return written;
     if (atom.kind != ATOM_ESCAPE) return "";
     const ClassEscape *escape = class_escape_of(atom);
-    if (!escape) return std::string(text + atom.at, atom.size);
+    if (!escape) return written;
     return escape->as_set ? escape->as_set : "";
 }
 
@@ -263,7 +264,8 @@ bool begins_with_escaped_backslash(const std::vector<Atom> &atoms) {
 }
 
 // True when the escape at `index` begins a run of two or more path parts, the word before it counted.
-bool starts_part_run(const std::vector<Atom> &atoms, size_t index) {
+// *run_end is where the run ends: an escape inside it begins no run that this one did not try.
+bool starts_part_run(const std::vector<Atom> &atoms, size_t index, size_t *run_end) {
     const size_t start = word_start(atoms, index);
     int parts = index - start >= 2 && word_holds_letter(atoms, start, index) ? 1 : 0;
     bool all_class_escapes = true;  // every part so far begins with \b, \d, \s or \w
@@ -275,6 +277,7 @@ bool starts_part_run(const std::vector<Atom> &atoms, size_t index) {
         if (!strchr("bdsw", atoms[at].c)) all_class_escapes = false;
         at += length + 1;
     }
+    *run_end = at;
     return parts >= 2 && !all_class_escapes;
 }
 
@@ -292,15 +295,16 @@ size_t path_escape_index(const char *text, const std::vector<Atom> &atoms) {
     const bool leading_backslash = begins_with_escaped_backslash(atoms);
     if (escapes_backslash_past_start(atoms, leading_backslash)) return atoms.size();
     size_t first = atoms.size();
-    bool path = false;
+    size_t run_end = 0;
     for (size_t index = 0; index < atoms.size(); index++) {
         if (!is_path_escape(atoms[index])) continue;
         if (first == atoms.size()) first = index;
         if (leading_backslash || after_drive(atoms, index) || after_variable(atoms, index) ||
-            after_root_key(text, atoms, index) || starts_part_run(atoms, index))
-            path = true;
+            after_root_key(text, atoms, index))
+            return first;
+        if (index >= run_end && starts_part_run(atoms, index, &run_end)) return first;
     }
-    return path ? first : atoms.size();
+    return atoms.size();
 }
 
 std::string backslashes_doubled(const char *text) {
@@ -379,9 +383,15 @@ std::vector<std::string> pattern_notes_for_list(const std::vector<NumberedPatter
     return out;
 }
 
-void pattern_notes_print(const char *pattern) {
-    for (const std::string &note : pattern_notes_find(pattern)) fprintf(stderr, "hivehound: %s\n", note.c_str());
+namespace {
+
+void print_notes(const std::vector<std::string> &notes) {
+    for (const std::string &note : notes) fprintf(stderr, "hivehound: %s\n", note.c_str());
 }
+
+}  // namespace
+
+void pattern_notes_print(const char *pattern) { print_notes(pattern_notes_find(pattern)); }
 
 void pattern_notes_print_list(const PatternSet *set, const char *path) {
     std::vector<NumberedPattern> lines;
@@ -390,5 +400,5 @@ void pattern_notes_print_list(const PatternSet *set, const char *path) {
         const PatternSetLine line = pattern_set_line(set, index);
         lines.push_back(NumberedPattern{line.line, line.text});
     }
-    for (const std::string &note : pattern_notes_for_list(lines, path)) fprintf(stderr, "hivehound: %s\n", note.c_str());
+    print_notes(pattern_notes_for_list(lines, path));
 }

@@ -143,6 +143,20 @@ TEST(PatternSet, LinesAreReadWithTheirNumbersInTheFile) {
     pattern_set_free(set);
 }
 
+// The lines as the file gives them, for the notes on them: not lowercased under -i, with their numbers.
+TEST(PatternSet, TheLinesAreKeptAsTheFileGivesThem) {
+    int status = -1;
+    const std::string path = write_list("\xEF\xBB\xBF" "C:\\Users\r\n\r\n\\D\n");
+    PatternSet *set = pattern_set_load(path.c_str(), 0, 1, stderr, &status);
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(pattern_set_line_count(set), 2u);
+    EXPECT_EQ(pattern_set_line(set, 0).line, 1);
+    EXPECT_STREQ(pattern_set_line(set, 0).text, "C:\\Users");
+    EXPECT_EQ(pattern_set_line(set, 1).line, 3);
+    EXPECT_STREQ(pattern_set_line(set, 1).text, "\\D");
+    pattern_set_free(set);
+}
+
 TEST(PatternSet, AFileWithoutPatternsOrWithABadLineIsRefused) {
     const struct {
         const char *what;
