@@ -17,9 +17,8 @@
 //   ("Software\Microsoft", "\Microsoft\Windows": a word, then escapes of letters each followed by more of a
 //   name). Parts that begin with \b, \d, \s or \w alone are no sign: "foo\bbar", "one\stwo" and "id\d5" are
 //   searches with other tools' classes. A text that escapes a backslash elsewhere was written by someone who
-//   knows to. A path gets one note, in place of the
-//   class notes, which would only mislead there: it names the first escape and the text with each
-//   backslash doubled.
+//   knows to. A path gets one note, in place of the class notes, which would only mislead there: it names
+//   the first escape and gives the text with each backslash doubled.
 #include "cli/pattern_notes.h"
 
 #include <algorithm>
