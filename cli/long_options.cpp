@@ -360,7 +360,8 @@ int long_option_serves_import(const char *argument) {
            strncmp(argument, "--registry=", 11) == 0;
 }
 
-int long_options_name_sources(const LongOptions *long_options) {
+int long_options_name_sources(const LongOptions *long_options, RunMachines *machines) {
+    *machines = RunMachines{1, 0};
     if (long_options->registry_sources.empty()) return 0;
 #ifdef _WIN32
     fprintf(stderr, "hivehound: --registry names registry files to search; on Windows the live registry is "
@@ -368,7 +369,36 @@ int long_options_name_sources(const LongOptions *long_options) {
     return STATUS_USAGE_ERROR;
 #else
     registry_name_sources(long_options->registry_sources.data(), long_options->registry_sources.size());
+    size_t count = 1;
+    const int apart = registry_plan_machines(&count);
+    if (apart < 0) return STATUS_USAGE_ERROR;
+    *machines = RunMachines{count, apart};
+    if (apart) registry_load_machine(0);
     return 0;
+#endif
+}
+
+int long_options_check_machines(const LongOptions *long_options, const RunMachines *machines) {
+    if (!machines->apart) return 0;
+    if (long_options->import_path) {
+        fprintf(stderr, "hivehound: --import writes into one registry, and --registry names several machines; "
+                        "name the one to write into\n");
+        return STATUS_USAGE_ERROR;
+    }
+    if (long_options->undo_path) {
+        // One file of the old values of several machines could only be put back into all of them at once.
+        fprintf(stderr, "hivehound: --undo keeps the old values of one registry, and --registry names several "
+                        "machines; change one machine at a time\n");
+        return STATUS_USAGE_ERROR;
+    }
+    return 0;
+}
+
+void long_options_load_machine(size_t index) {
+#ifdef _WIN32
+    (void)index;
+#else
+    registry_load_machine(index);
 #endif
 }
 

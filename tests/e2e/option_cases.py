@@ -84,6 +84,16 @@ def utf8(text):
 SEEN_KEY_TIME = "<a time of this run>"
 
 
+# What the runners put in place of the "source" that begins every JSON line, once they have checked it: the
+# registry that the run named (on Windows, the computer's name).
+SOURCE = "<the machine searched>"
+
+
+def json_object(**fields):
+    """A JSON output line of `fields`, after the "source" that comes first (SOURCE unless `fields` give it)."""
+    return utf8(json.dumps({"source": SOURCE, **fields}, ensure_ascii=False, separators=(",", ":"))) + "\n"
+
+
 def json_line(with_file, **fields):
     """One JSON output line: of the POSIX layer on .reg files, which names the file that holds a value and
     has no key times; or, without `with_file`, of the Windows build, which names no file and gives the key's
@@ -91,11 +101,11 @@ def json_line(with_file, **fields):
     if not with_file:
         fields.pop("file", None)
         fields["modified"] = SEEN_KEY_TIME
-    return utf8(json.dumps(fields, ensure_ascii=False, separators=(",", ":"))) + "\n"
+    return json_object(**fields)
 
 
 def json_counts(**counts):
-    return json.dumps({"counts": counts}, separators=(",", ":")) + "\n"
+    return json_object(counts=counts)
 
 
 FILE = "types.reg"  # the runner names the fixtures by their file names, in the folder of the run
@@ -690,11 +700,11 @@ FULL_T = "HKEY_CURRENT_USER" + T
 
 
 def count_line(root_name, count):
-    return json.dumps({"root": root_name, "count": count}, separators=(",", ":")) + "\n"
+    return json_object(root=root_name, count=count)
 
 
 def key_line(root_name, key):
-    return json.dumps({"root": root_name, "key": key}, separators=(",", ":")) + "\n"
+    return json_object(root=root_name, key=key)
 
 
 def only_matching_json(with_file):

@@ -29,6 +29,7 @@ run here alone, and so do cases that name hives of their own (`hives`), on those
 import copy
 import difflib
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -41,6 +42,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases  # noqa: E402
+import option_cases  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 TIMEOUT_SECONDS = 30
@@ -121,6 +123,14 @@ def diff(expected, actual):
     lines = difflib.unified_diff([show(l) for l in expected.splitlines(True)],
                                  [show(l) for l in actual.splitlines(True)], "expected", "actual")
     return "".join(lines) or "(texts differ only in line ends)\n"
+
+
+def named_source_marked(stdout, named):
+    """The output with the "source" of each JSON line that names the registry the run named (the entries of
+    the variable or of the --registry options, joined by ";", which both give the same text) replaced by
+    option_cases.SOURCE, as the cases expect it; a line of another source stays as it is."""
+    spelled = option_cases.utf8(json.dumps(named, ensure_ascii=False))
+    return stdout.replace('{"source":%s,' % spelled, '{"source":"%s",' % option_cases.SOURCE)
 
 
 def run_tool(binary, case, folder, env):
@@ -358,6 +368,7 @@ def run_case(binary, case, builder=None):
             fill_disk(folder)
         before, _ = second_reader_entries(hives)
         status, stdout, stderr = run_tool(binary, case, folder, env)
+        stdout = named_source_marked(stdout, ";".join(named))
         after, unreadable = second_reader_entries(hives)
         problems += unreadable
         if before - after:
