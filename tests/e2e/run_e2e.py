@@ -324,7 +324,7 @@ def build_case_hives(builder, folder, case):
             shutil.copy(os.path.join(FIXTURES, fixture), sources)
         path = os.path.join(folder, place)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run([builder, "--root", key, "--name", file_name, path] +
+        subprocess.run([builder, "--root", key, "--name", file_name, "--time", cases.HIVE_KEY_TIME, path] +
                        [os.path.join(sources, fixture) for fixture in fixtures], check=True, stderr=subprocess.DEVNULL)
         assert key not in hives, "two hives of one case hold %s" % key
         hives[key] = path
@@ -354,6 +354,7 @@ def run_case(binary, case, builder=None):
                 os.chmod(path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
             paths.append(path)
         for name, content in case.work_files.items():
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
             with open(os.path.join(folder, name), "wb") as out:
                 out.write(content if isinstance(content, bytes) else content.encode("utf-8"))
         if case.hives:
