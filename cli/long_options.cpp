@@ -37,7 +37,7 @@ const char LONG_OPTIONS_HELP[] =
     "  --count        print only the count of hits of each root\n"
     "  --list-keys    print only the full path of each key that holds a hit, once\n"
     "  --only-matching  print the matched text in place of the data\n"
-    "  --max-count=N  stop after N hits in all (with -vr: at most N changes proposed)\n"
+    "  --max-count=N  stop after N hits in all, of each machine (with -vr: at most N changes proposed)\n"
     "  --word         the match must be a whole word (word bytes: letters, digits, _, bytes from 0x80)\n"
     "  --whole        the match must be the whole text: a whole string, a string of a list, a name\n"
     "  --json         print one JSON object per line\n"
@@ -55,7 +55,9 @@ const char SOURCES_AND_STATUS_HELP[] =
     "Registry: on Windows the live registry is searched. Elsewhere the sources are named by --registry=SOURCE,\n"
     "repeated, or else by HIVEHOUND_REGISTRY=SOURCE;SOURCE;... A source is a .reg file, a hive file, a Windows\n"
     "folder, KEY=PATH (the hive at PATH mounted at KEY, e.g. HKLM\\SYSTEM=/mnt/c/Windows/System32/config/SYSTEM)\n"
-    "or HKCU=WHO (the profile, a user name or SID, that HKEY_CURRENT_USER shows).\n"
+    "or HKCU=WHO (the profile, a user name or SID, that HKEY_CURRENT_USER shows). Several machines, each a Windows\n"
+    "folder named by --registry or a subfolder of a folder it names, are searched one after the other, each\n"
+    "a registry of its own; a file or KEY=PATH then goes with none of them (a usage error).\n"
     "Exit status: 0 the run completed, whatever it found; 1 something failed (a source that cannot be read, a\n"
     "change that cannot be written, output that cannot be written); 2 a usage error or a bad pattern.\n";
 
