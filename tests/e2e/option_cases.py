@@ -417,6 +417,17 @@ CASES = [
          values=[(HKLM, "SOFTWARE\\HivehoundTest", "Where", "hhqdone one"),
                  (HKLM, "SYSTEM\\HivehoundTest", "Where", "hhqdone two"),
                  (HKLM, "SYSTEM\\HivehoundTest", "Other", "hhqdone two again")], linux_only=LIVE_REGISTRY),
+    Case("an a answer ends the prompts on the later machines too", ["-lm", cases.REGISTRY_OPTIONS, "-vr", "hhqm", "hhqdone"],
+         banner("hhqm", VALUE_ONLY, "hhqdone") + "Registry: one\n" +
+         root(HKLM, 1, MACHINE_ONE, prompt("hhqdone one") + changed("hhqdone one")) + "Registry: two\n" +
+         root(HKLM, 2, MACHINE_TWO[0], changed("hhqdone two"), MACHINE_TWO[1], changed("hhqdone two again")),
+         hives=machine_hives(""), registry=["one", "two"], stdin="a\n",
+         values=[(HKLM, "SOFTWARE\\HivehoundTest", "Where", "hhqdone one"),
+                 (HKLM, "SYSTEM\\HivehoundTest", "Other", "hhqdone two again")], linux_only=LIVE_REGISTRY),
+    Case("a machine named twice, by another path too, is searched once", ["-lm", cases.REGISTRY_OPTIONS, "hhqm"],
+         banner("hhqm") + "Registry: one\n" + root(HKLM, 1, MACHINE_ONE) + "Registry: two\n" + root(HKLM, 2, *MACHINE_TWO),
+         hives=machine_hives(""), registry=["one", "two", "./one"],
+         stderr=error("./one is the machine one named again; it is searched once"), linux_only=LIVE_REGISTRY),
 ] + [
     (Case("%s among several machines is a usage error" % what, ["-lm", cases.REGISTRY_OPTIONS, "hhqm"] + more, "", 2,
           hives=machine_hives(""), registry=["one", "two"] + extra, stderr=error(reason), linux_only=LIVE_REGISTRY))
