@@ -5,15 +5,17 @@
 // paths in magenta, value names in green, the colon in cyan and the matched text in bold red; only the match
 // that was found (the one a replacement would change; under --global the first of those) is marked.
 //
-// A JSON line is one object: source (the machine, as registry_source_name says), root, key, name, type (its name, or "0xffff0012" for a type without one), data
-// (a string, a list of strings for REG_MULTI_SZ, a number for REG_DWORD and REG_QWORD, hex pairs for binary
-// data and every other type), match (where it was found: in, text, start and end in bytes of text's UTF-8
-// form, and index for a string of a list), file where the platform knows it, for a proposed change new and
-// outcome (and error when it failed), and last of all modified (the key's time) where the storage holds one.
-// New members go at the end, so that lines only ever grow there; --only-matching adds "matched", the matched
+// A JSON line is one object: source (the machine, as registry_source_name names it), root, key, name, type
+// (its name, or "0xffff0012" for a type without one), data (a string, a list of strings for REG_MULTI_SZ, a
+// number for REG_DWORD and REG_QWORD, hex pairs for binary data and every other type), match (where it was
+// found: in, text, start and end in bytes of text's UTF-8 form, and index for a string of a list), file
+// where the platform knows it, for a proposed change new and outcome (and error when it failed), and last of
+// all modified (the key's time) where the storage holds one. Every JSON line of a run begins with source
+// (hit_json_line_start), so that merged streams of many machines say where each line comes from; other new
+// members go at the end, so that lines only ever grow there; --only-matching adds "matched", the matched
 // text, at the end of "match". --global, whose lines are new, puts "replaced" (the matches that the new data
-// replace) right after "new", beside the change it counts. A "changed" outcome whose change waits for its commit is held (run_output.h),
-// and reads "failed" with its error should that commit fail.
+// replace) right after "new", beside the change it counts. A "changed" outcome whose change waits for its
+// commit is held (run_output.h), and reads "failed" with its error should that commit fail.
 //
 // Output modes: under --count a hit prints nothing (the count lines are search_run.cpp's); under --list-keys
 // the key that holds it prints, once (SearchState::key_listed), as its full path from the root: a line of

@@ -64,7 +64,8 @@ std::vector<std::string> each_once(const std::vector<std::string> &machines, std
         if (stat(machine.c_str(), &info) == 0) {
             auto placed = seen.emplace(std::make_pair(info.st_dev, info.st_ino), machine);
             if (!placed.second) {
-                notes->push_back(machine + " is the machine " + placed.first->second + " named again; it is searched once");
+                notes->push_back(machine + " is the machine " + placed.first->second +
+                                 " named again; it is searched once");
                 continue;
             }
         }
