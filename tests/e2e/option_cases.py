@@ -368,6 +368,10 @@ CASES = [
          banner("hhq") + root(HKCU, 0), 1,
          stderr="hivehound: cannot read registry file nope.reg: No such file or directory\n",
          linux_only=LIVE_REGISTRY),
+    Case("--json names one registry of several --registry sources by the sources joined by ;",
+         ["--json", "--count", cases.REGISTRY_OPTIONS, "hhqkey|hhqcu"],
+         json_object(root=HKCU, count=2) + json_counts(HKEY_CURRENT_USER=2), fixtures=["types.reg", "roots.reg"],
+         linux_only=LIVE_REGISTRY),
     Case("--registry without a source", ["--registry=", "hhq"], "", 2,
          stderr=error("--registry=: needs a value: --registry=SOURCE"), linux_only=LIVE_REGISTRY),
 ] + [
