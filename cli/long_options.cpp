@@ -37,7 +37,7 @@ const char LONG_OPTIONS_HELP[] =
     "  --count        print only the count of hits of each root\n"
     "  --list-keys    print only the full path of each key that holds a hit, once\n"
     "  --only-matching  print the matched text in place of the data\n"
-    "  --max-count=N  stop after N hits in all (with -vr: at most N changes proposed)\n"
+    "  --max-count=N  stop after N hits in all, of each machine (with -vr: at most N changes proposed)\n"
     "  --word         the match must be a whole word (word bytes: letters, digits, _, bytes from 0x80)\n"
     "  --whole        the match must be the whole text: a whole string, a string of a list, a name\n"
     "  --json         print one JSON object per line\n"
@@ -55,7 +55,9 @@ const char SOURCES_AND_STATUS_HELP[] =
     "Registry: on Windows the live registry is searched. Elsewhere the sources are named by --registry=SOURCE,\n"
     "repeated, or else by HIVEHOUND_REGISTRY=SOURCE;SOURCE;... A source is a .reg file, a hive file, a Windows\n"
     "folder, KEY=PATH (the hive at PATH mounted at KEY, e.g. HKLM\\SYSTEM=/mnt/c/Windows/System32/config/SYSTEM)\n"
-    "or HKCU=WHO (the profile, a user name or SID, that HKEY_CURRENT_USER shows).\n"
+    "or HKCU=WHO (the profile, a user name or SID, that HKEY_CURRENT_USER shows). Several machines, each a Windows\n"
+    "folder named by --registry or a subfolder of a folder it names, are searched one after the other, each\n"
+    "a registry of its own; a file or KEY=PATH then goes with none of them (a usage error).\n"
     "Exit status: 0 the run completed, whatever it found; 1 something failed (a source that cannot be read, a\n"
     "change that cannot be written, output that cannot be written); 2 a usage error or a bad pattern.\n";
 
@@ -360,7 +362,8 @@ int long_option_serves_import(const char *argument) {
            strncmp(argument, "--registry=", 11) == 0;
 }
 
-int long_options_name_sources(const LongOptions *long_options) {
+int long_options_name_sources(const LongOptions *long_options, RunMachines *machines) {
+    *machines = RunMachines{1, 0};
     if (long_options->registry_sources.empty()) return 0;
 #ifdef _WIN32
     fprintf(stderr, "hivehound: --registry names registry files to search; on Windows the live registry is "
@@ -368,7 +371,36 @@ int long_options_name_sources(const LongOptions *long_options) {
     return STATUS_USAGE_ERROR;
 #else
     registry_name_sources(long_options->registry_sources.data(), long_options->registry_sources.size());
+    size_t count = 1;
+    const int apart = registry_plan_machines(&count);
+    if (apart < 0) return STATUS_USAGE_ERROR;
+    *machines = RunMachines{count, apart};
+    if (apart) registry_load_machine(0);
     return 0;
+#endif
+}
+
+int long_options_check_machines(const LongOptions *long_options, const RunMachines *machines) {
+    if (!machines->apart) return 0;
+    if (long_options->import_path) {
+        fprintf(stderr, "hivehound: --import writes into one registry, and --registry names several machines; "
+                        "name the one to write into\n");
+        return STATUS_USAGE_ERROR;
+    }
+    if (long_options->undo_path) {
+        // One file of the old values of several machines could only be put back into all of them at once.
+        fprintf(stderr, "hivehound: --undo keeps the old values of one registry, and --registry names several "
+                        "machines; change one machine at a time\n");
+        return STATUS_USAGE_ERROR;
+    }
+    return 0;
+}
+
+void long_options_load_machine(size_t index) {
+#ifdef _WIN32
+    (void)index;
+#else
+    registry_load_machine(index);
 #endif
 }
 

@@ -76,10 +76,26 @@ int long_options_open_undo(const LongOptions *long_options, UndoFile **undo);
 // True for the options that --import takes: itself, --dry-run and --registry.
 int long_option_serves_import(const char *argument);
 
-// Names the registry's sources of --registry to the platform layer, before anything loads the registry.
-// Returns 0, or the exit status after printing the reason on standard error (on Windows, where the live
-// registry is searched, --registry is a usage error).
-int long_options_name_sources(const LongOptions *long_options);
+// The machines of a run: one registry (`apart` 0, `count` 1), or `count` machines searched one after the
+// other, each a registry of its own (platform/registry.h, registry_plan_machines).
+struct RunMachines {
+    size_t count;
+    int apart;
+};
+
+// Names the registry's sources of --registry to the platform layer, before anything loads the registry,
+// and sorts them into machines; when they are searched apart, the first machine is the one loaded. Returns
+// 0, or the exit status after printing the reason on standard error (on Windows, where the live registry
+// is searched, --registry is a usage error).
+int long_options_name_sources(const LongOptions *long_options, RunMachines *machines);
+
+// The options that take one registry: --import writes into it, and --undo keeps its old values for an
+// --import of that registry. Returns 0, or the exit status after printing the reason on standard error.
+int long_options_check_machines(const LongOptions *long_options, const RunMachines *machines);
+
+// Drops the machine searched and names machine `index` of the run in its place (only ever called where
+// machines are searched apart, which Windows never does).
+void long_options_load_machine(size_t index);
 
 // Checks the command line of --import: `remaining` arguments left after the switches, and `other_option`,
 // the first switch or long option given that --import does not take, or null. Returns 0, or the exit status

@@ -297,6 +297,33 @@ int check_patterns_option(const LongOptions &long_options, const SearchSettings 
     return 0;
 }
 
+// Several machines, one after the other, each loaded only once the one before is committed and its output
+// settled: under text output a line that names it, then its roots (or its key of --key) and their counts as
+// one run would print them; under --json its lines and its counts line, each naming it. A machine whose key
+// of --key is missing is reported and the run goes on with the next.
+void search_each_machine(const int roots[ROOT_COUNT], const char *key_path, size_t count, SearchState *state) {
+    for (size_t index = 0; index < count && !state->stopped; index++) {
+        if (index > 0) long_options_load_machine(index);
+        search_state_next_machine(state, registry_source_name());
+        if (!state->settings->json) run_output_printf(state, "Registry: %s\n", state->source);
+        SearchRoot walks[ROOT_COUNT];
+        int walk_count = 0;
+        KeyScope scope = {};
+        if (!key_path) {
+            walk_count = selected_roots(roots, walks);
+        } else if (key_scope_open(key_path, &scope, state->source) == 0) {
+            walks[0] = key_scope_root(&scope);
+            walk_count = 1;
+        } else {
+            state->failed = 1;
+        }
+        if (walk_count > 0) search_roots(walks, walk_count, state);
+        key_scope_close(&scope);
+        run_output_settle(state);
+        SearchCheckOutput(state, 1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -326,7 +353,9 @@ int main(int argc, char **argv) {
         print_version();
         return STATUS_DONE;
     }
-    if (int status = long_options_name_sources(&long_options)) return status;
+    RunMachines machines = {};
+    if (int status = long_options_name_sources(&long_options, &machines)) return status;
+    if (int status = long_options_check_machines(&long_options, &machines)) return status;
     if (long_options.import_path) {
         if (!long_options.dry_run) console_keep_changes_on_closed_pipe();
         int status = long_options_check_import(static_cast<int>(line.words.size()), line.not_for_import);
@@ -364,7 +393,10 @@ int main(int argc, char **argv) {
     int status = long_options_prepare(&long_options, &settings);
     if (status != 0) return status;
     KeyScope scope = {};
-    if (long_options.key_path && (status = key_scope_open(long_options.key_path, &scope)) != 0) return status;
+    if (long_options.key_path && machines.apart && (status = key_scope_check_root(long_options.key_path)) != 0)
+        return status;
+    if (long_options.key_path && !machines.apart && (status = key_scope_open(long_options.key_path, &scope)) != 0)
+        return status;
     UndoFile *undo = nullptr;
     if ((status = long_options_open_undo(&long_options, &undo)) != 0) {
         key_scope_close(&scope);
@@ -381,15 +413,20 @@ int main(int argc, char **argv) {
 
     SearchState state = search_state_start(&settings);
     state.undo = undo;
+    state.source = registry_source_name();
     // Written out at once, so that output that goes nowhere (a full disk) is found before the walk.
     if (SearchCheckOutput(&state, 1)) {
-        SearchRoot walks[ROOT_COUNT];
-        int count = 1;
-        if (long_options.key_path)
-            walks[0] = key_scope_root(&scope);
-        else
-            count = selected_roots(roots, walks);
-        search_roots(walks, count, &state);
+        if (machines.apart) {
+            search_each_machine(roots, long_options.key_path, machines.count, &state);
+        } else {
+            SearchRoot walks[ROOT_COUNT];
+            int count = 1;
+            if (long_options.key_path)
+                walks[0] = key_scope_root(&scope);
+            else
+                count = selected_roots(roots, walks);
+            search_roots(walks, count, &state);
+        }
     }
     run_output_settle(&state);
     undo_file_close(undo);

@@ -193,6 +193,36 @@ void registry_use_transaction_logs(int use);
 // folder), taken whole, so a path may hold a ";". The texts are copied. Takes effect only before the first
 // registry call.
 void registry_name_sources(const char *const *sources, size_t count);
+
+// Several machines in one run. registry_plan_machines sorts the sources that registry_name_sources named:
+// when they name several machines (Windows folders, or folders whose subfolders are Windows folders, each
+// subfolder a machine, in name order), each machine is a registry of its own, searched after the one before;
+// otherwise every source builds one registry together, as the entries of HIVEHOUND_REGISTRY always do.
+// Returns 1 and sets *count to the number of machines when they are searched apart, 0 (*count 1) for one
+// registry, or -1 after a usage error on standard error: a file, KEY=PATH or HKCU=WHO among several machines,
+// to which it would not belong. A subfolder that is no machine is reported on standard error and counts as a
+// failure of the run (registry_failed). Call once, before the first registry call.
+// registry_load_machine commits every accepted change, drops the registry that is loaded (keeping
+// registry_failed's mark) and names machine `index`'s sources in its place; the next registry call loads
+// them. Every handle open before it is invalid after it.
+int registry_plan_machines(size_t *count);
+void registry_load_machine(size_t index);
+#endif
+
+// The text that names the machine whose registry is searched, for output that says where its lines come
+// from: on Windows the computer's name; elsewhere the machine's folder when several are searched apart, or
+// else the sources that --registry named, joined by ";", or the value of HIVEHOUND_REGISTRY ("" when none).
+#ifdef _WIN32
+inline const char *registry_source_name() {
+    static char name[MAX_COMPUTERNAME_LENGTH + 1];
+    if (!name[0]) {
+        DWORD size = sizeof name;
+        if (!GetComputerNameA(name, &size)) name[0] = 0;
+    }
+    return name;
+}
+#else
+const char *registry_source_name();
 #endif
 
 // Nonzero when the root key `outer` holds the root key `inner` as one of its subtrees, so that a search of

@@ -5,15 +5,17 @@
 // paths in magenta, value names in green, the colon in cyan and the matched text in bold red; only the match
 // that was found (the one a replacement would change; under --global the first of those) is marked.
 //
-// A JSON line is one object: root, key, name, type (its name, or "0xffff0012" for a type without one), data
-// (a string, a list of strings for REG_MULTI_SZ, a number for REG_DWORD and REG_QWORD, hex pairs for binary
-// data and every other type), match (where it was found: in, text, start and end in bytes of text's UTF-8
-// form, and index for a string of a list), file where the platform knows it, for a proposed change new and
-// outcome (and error when it failed), and last of all modified (the key's time) where the storage holds one.
-// New members go at the end, so that lines only ever grow there; --only-matching adds "matched", the matched
+// A JSON line is one object: source (the machine, as registry_source_name names it), root, key, name, type
+// (its name, or "0xffff0012" for a type without one), data (a string, a list of strings for REG_MULTI_SZ, a
+// number for REG_DWORD and REG_QWORD, hex pairs for binary data and every other type), match (where it was
+// found: in, text, start and end in bytes of text's UTF-8 form, and index for a string of a list), file
+// where the platform knows it, for a proposed change new and outcome (and error when it failed), and last of
+// all modified (the key's time) where the storage holds one. Every JSON line of a run begins with source
+// (hit_json_line_start), so that merged streams of many machines say where each line comes from; other new
+// members go at the end, so that lines only ever grow there; --only-matching adds "matched", the matched
 // text, at the end of "match". --global, whose lines are new, puts "replaced" (the matches that the new data
-// replace) right after "new", beside the change it counts. A "changed" outcome whose change waits for its commit is held (run_output.h),
-// and reads "failed" with its error should that commit fail.
+// replace) right after "new", beside the change it counts. A "changed" outcome whose change waits for its
+// commit is held (run_output.h), and reads "failed" with its error should that commit fail.
 //
 // Output modes: under --count a hit prints nothing (the count lines are search_run.cpp's); under --list-keys
 // the key that holds it prints, once (SearchState::key_listed), as its full path from the root: a line of
@@ -155,7 +157,7 @@ void print_listed_key(const HitLine *hit, SearchState *state) {
     }
     const char *root = state->root_name ? state->root_name : "";
     if (state->settings->json) {
-        std::string line = "{";
+        std::string line = hit_json_line_start(state);
         json_append_field(&line, "root", root);
         json_append_field(&line, "key", hit_key_path(hit));
         run_output_write(state, line + "}\n");
@@ -192,7 +194,7 @@ void hit_print_text(const HitLine *hit, SearchState *state) {
 void hit_print_json(const HitLine *hit, SearchState *state) {
     const SearchSettings *settings = state->settings;
     if (!settings->json || settings->count_only || settings->list_keys) return;
-    std::string line = "{";
+    std::string line = hit_json_line_start(state);
     json_append_field(&line, "root", state->root_name ? state->root_name : "");
     if (hit->place == HIT_IN_KEY) {
         json_append_field(&line, "key", std::string(hit->path) + "\\" + hit->name);
@@ -229,4 +231,10 @@ void hit_print_json(const HitLine *hit, SearchState *state) {
         run_output_change(state, hit->ticket, line, outcome_begin, outcome_end, failed_outcome);
     else
         run_output_write(state, line);
+}
+
+std::string hit_json_line_start(const SearchState *state) {
+    std::string line = "{";
+    json_append_field(&line, "source", state->source ? state->source : "");
+    return line;
 }

@@ -45,4 +45,8 @@ void hit_print_text(const HitLine *hit, SearchState *state);
 // Prints the hit's JSON line; nothing without --json.
 void hit_print_json(const HitLine *hit, SearchState *state);
 
+// The start of every JSON line: "{" and the "source" member, which names the machine the line is about
+// (SearchState::source), first, so that lines of several runs merged into one stream read well.
+std::string hit_json_line_start(const SearchState *state);
+
 #endif

@@ -68,6 +68,7 @@ struct SearchState {
     int32_t stopped;   // 1 once standard output failed: nothing more is searched or written
     UndoFile *undo;    // --undo: where each change's old state goes first; null without it. Not owned.
     const char *root_name;  // the root being searched, for JSON lines and undo entries
+    const char *source;     // the machine being searched, for JSON lines (registry_source_name); null: ""
     // The time of the key whose values are being searched, asked for at its first hit: the walk clears
     // key_time_read as it comes to each key's values.
     int32_t key_time_read;
@@ -89,6 +90,10 @@ struct SearchState {
 };
 
 SearchState search_state_start(const SearchSettings *settings);
+
+// The state for the search of the next machine of a run: its counts, its --max-count hits and what was
+// listed start again; whether the run failed or stopped, the answers (an "a") and the undo file stay.
+void search_state_next_machine(SearchState *state, const char *source);
 
 // Checks that standard output has taken everything printed so far, after writing out its buffer when
 // `flush` is set. At the first failure it says so in one line on standard error (not for a closed pipe,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "format/root_names.h"
+#include "search/hit_output.h"
 #include "search/json_text.h"
 #include "search/reg_import.h"
 #include "search/run_output.h"
@@ -45,7 +46,7 @@ void report_root_end(SearchState *state, const char *root_name, int count) {
         return;
     }
     if (settings->count_only) {
-        std::string line = "{";
+        std::string line = hit_json_line_start(state);
         json_append_field(&line, "root", root_name);
         json_append_number(&line, "count", static_cast<unsigned long long>(count));
         run_output_write(state, line + "}\n");
@@ -59,7 +60,9 @@ void report_root_end(SearchState *state, const char *root_name, int count) {
 
 void report_run_end(SearchState *state) {
     if (!state->settings->json) return;
-    std::string line = "{\"counts\":{";
+    std::string line = hit_json_line_start(state);
+    json_append_key(&line, "counts");
+    line += "{";
     for (int i = 0; i < state->counted; i++)
         json_append_number(&line, state->counted_roots[i], static_cast<unsigned long long>(state->counts[i]));
     line += "}}\n";
@@ -135,16 +138,19 @@ void search_roots(const SearchRoot *roots, int count, SearchState *state) {
     if (!state->stopped) report_run_end(state);
 }
 
-int key_scope_open(const char *text, KeyScope *scope) {
+int key_scope_check_root(const char *text) {
+    const std::string whole = text;
+    if (root_name_find(whole.substr(0, whole.find('\\')))) return 0;
+    fprintf(stderr, "hivehound: --key=%s: the path must begin with a root: HKEY_LOCAL_MACHINE (HKLM), "
+                    "HKEY_USERS (HKU), HKEY_CLASSES_ROOT (HKCR) or HKEY_CURRENT_USER (HKCU)\n", text);
+    return STATUS_USAGE_ERROR;
+}
+
+int key_scope_open(const char *text, KeyScope *scope, const char *machine) {
+    if (int status = key_scope_check_root(text)) return status;
     std::string whole = text;
     size_t slash = whole.find('\\');
-    std::string root = whole.substr(0, slash);
-    const RootName *named = root_name_find(root);
-    if (!named) {
-        fprintf(stderr, "hivehound: --key=%s: the path must begin with a root: HKEY_LOCAL_MACHINE (HKLM), "
-                        "HKEY_USERS (HKU), HKEY_CLASSES_ROOT (HKCR) or HKEY_CURRENT_USER (HKCU)\n", text);
-        return STATUS_USAGE_ERROR;
-    }
+    const RootName *named = root_name_find(whole.substr(0, slash));
     scope->root = named->key;
     scope->root_name = named->long_name;
     std::string path;
@@ -163,8 +169,8 @@ int key_scope_open(const char *text, KeyScope *scope) {
         if (key != scope->root) RegCloseKey(key);
         if (status != ERROR_SUCCESS) {
             const char *why = status == ERROR_FILE_NOT_FOUND ? "no such key" : "the key cannot be opened";
-            fprintf(stderr, "hivehound: --key=%s: %s: %s%s\\%s\n", text, why, scope->root_name, path.c_str(),
-                    part.c_str());
+            fprintf(stderr, "hivehound: %s%s--key=%s: %s: %s%s\\%s\n", machine ? machine : "", machine ? ": " : "",
+                    text, why, scope->root_name, path.c_str(), part.c_str());
             return STATUS_FAILED;
         }
         key = next;

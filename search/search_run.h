@@ -31,8 +31,13 @@ struct KeyScope {
 
 // Opens the key of `text`, resolving its path one key at a time without regard to case, so that the printed
 // paths show the names as stored. Returns 0, or the exit status after printing the reason on standard
-// error: 2 for a text that names no root, 1 for a key that does not exist or cannot be opened.
-int key_scope_open(const char *text, KeyScope *scope);
+// error: 2 for a text that names no root, 1 for a key that does not exist or cannot be opened. `machine`,
+// when not null, names the machine searched in that reason.
+int key_scope_open(const char *text, KeyScope *scope, const char *machine = nullptr);
+
+// Whether `text` begins with a root's name, the check key_scope_open makes first, with no registry call:
+// 0, or 2 after printing the reason on standard error.
+int key_scope_check_root(const char *text);
 
 // The scope as the one walk of search_roots.
 SearchRoot key_scope_root(const KeyScope *scope);

@@ -550,3 +550,13 @@ SearchState search_state_start(const SearchSettings *settings) {
     state.selected_type_numbers = selected_type_numbers(settings->value_types ? settings->value_types : VALUE_TYPES_DEFAULT);
     return state;
 }
+
+void search_state_next_machine(SearchState *state, const char *source) {
+    SearchState next = search_state_start(state->settings);
+    next.confirm = state->confirm;
+    next.failed = state->failed;
+    next.stopped = state->stopped;
+    next.undo = state->undo;
+    next.source = source;
+    *state = next;
+}

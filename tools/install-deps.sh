@@ -12,6 +12,7 @@ build_packages=(build-essential cmake ninja-build pkg-config
 packages=(
   "${build_packages[@]}" pkg-config python3
   jq                    # reads the --json output in the end-to-end tests
+  parallel              # GNU parallel: the README's sweep of many machines, run by a test
   googletest libgtest-dev libgmock-dev
   libpcre2-dev          # peer engine of the differential test
   clang libclang-rt-14-dev   # the fuzz harnesses (libFuzzer with the sanitizers)

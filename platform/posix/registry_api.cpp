@@ -322,6 +322,7 @@ void registry_name_sources(const char *const *sources, size_t count) {
     RegistryState &registry = state();
     registry.sources_named = true;
     registry.named_sources.assign(sources, sources + count);
+    registry.source_name_known = false;
 }
 
 int registry_holds_times(const char **timeless_source) {

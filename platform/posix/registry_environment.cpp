@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/registry_handles.h"
 #include "platform/posix/registry_views.h"
 
 namespace {
@@ -127,6 +129,18 @@ void load_from_environment(RegistryState &registry) {
 }
 
 }  // namespace
+
+// The sources go, so their pending changes go to their files first.
+void registry_unload(RegistryState &registry) {
+    commit_policy_commit_all();
+    close_all_handles(registry);
+    registry.sources.clear();
+    registry.mounted_at.clear();
+    registry.hives = HiveNaming();
+    registry.current_user_sid.clear();
+    registry.timeless_source.clear();
+    registry.loaded = false;
+}
 
 void registry_load(RegistryState &registry) {
     registry.loaded = true;

@@ -46,16 +46,10 @@ RegistryKey *seam_root(HKEY root) {
     return classes;
 }
 
-// The sources go, so their pending changes go to their files first.
+// A new registry, as a new run would load it: nothing of the old one's failures either.
 void drop_everything(RegistryState &registry) {
-    commit_policy_commit_all();
-    close_all_handles(registry);
-    registry.sources.clear();
-    registry.mounted_at.clear();
-    registry.hives = HiveNaming();
-    registry.current_user_sid.clear();
-    registry.timeless_source.clear();
-    registry.failed = false;  // a new registry, as a new run would load it
+    registry_unload(registry);
+    registry.failed = false;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //   registry_handles.cpp:     the handle pool, and how a handle is checked and resolved to its record;
 //   registry_views.cpp:       the layered views: what a handle shows of one place, enumerated and written;
 //   registry_environment.cpp: the state itself, loaded from the sources that HIVEHOUND_REGISTRY names;
+//   registry_machines.cpp:    the named sources sorted into machines, loaded one after the other;
 //   registry_seam.cpp:        the test seam of registry_seam.h, which builds the registry in memory instead.
 //
 // Every function here and in the parts' headers is called with a CommitPolicyCall held (commit_policy.h).
@@ -91,6 +92,11 @@ struct RegistryState {
     bool sources_named = false;    // registry_name_sources was called: `named_sources` replace the variable
     std::vector<std::string> named_sources;
     std::string timeless_source;   // the first .reg file named (its keys have no times), or empty
+    // Machines searched apart (registry_plan_machines): each one's folder, which names it; empty for one
+    // registry of every source. `source_name` is what registry_source_name gives.
+    std::vector<std::string> machines;
+    bool source_name_known = false;
+    std::string source_name;
     registry_handle roots[ROOT_COUNT];
     size_t hive_generation = 1;  // counts changes to hives, so that a view's value list is made again
     // The subkey that RegEnumKeyExA gave last from a view of one tree key, and that key: the walk opens it
@@ -111,6 +117,11 @@ inline RegistryState &state() {
 // (registry_environment.cpp), and builds
 // the roots' views.
 void registry_load(RegistryState &registry);
+
+// Drops the registry that is loaded, after committing its accepted changes and noting any hive that another
+// program changed meanwhile: sources, mounts, handles and the tree's keys. The failure mark and the named
+// sources stay; the next call that needs the registry loads it again.
+void registry_unload(RegistryState &registry);
 
 // The registry, loaded at the first call that needs it.
 inline RegistryState &loaded_state() {

@@ -13,7 +13,7 @@ hives (a .reg file holds no key times), whose keys have cases.HIVE_KEY_TIME but 
 import json
 
 import cases
-from cases import HKCU, NAME_AND_VALUE, NAME_ONLY, VALUE_ONLY, Case, banner, changed, prompt, root
+from cases import HKCU, HKLM, NAME_AND_VALUE, NAME_ONLY, VALUE_ONLY, Case, banner, changed, prompt, root
 
 T = "\\Software\\HivehoundTest"
 TYPES = T + "\\Types\\"
@@ -35,7 +35,7 @@ LONG_HELP = (
     "  --count        print only the count of hits of each root\n"
     "  --list-keys    print only the full path of each key that holds a hit, once\n"
     "  --only-matching  print the matched text in place of the data\n"
-    "  --max-count=N  stop after N hits in all (with -vr: at most N changes proposed)\n"
+    "  --max-count=N  stop after N hits in all, of each machine (with -vr: at most N changes proposed)\n"
     "  --word         the match must be a whole word (word bytes: letters, digits, _, bytes from 0x80)\n"
     "  --whole        the match must be the whole text: a whole string, a string of a list, a name\n"
     "  --json         print one JSON object per line\n"
@@ -50,7 +50,9 @@ LONG_HELP = (
     "Registry: on Windows the live registry is searched. Elsewhere the sources are named by --registry=SOURCE,\n"
     "repeated, or else by HIVEHOUND_REGISTRY=SOURCE;SOURCE;... A source is a .reg file, a hive file, a Windows\n"
     "folder, KEY=PATH (the hive at PATH mounted at KEY, e.g. HKLM\\SYSTEM=/mnt/c/Windows/System32/config/SYSTEM)\n"
-    "or HKCU=WHO (the profile, a user name or SID, that HKEY_CURRENT_USER shows).\n"
+    "or HKCU=WHO (the profile, a user name or SID, that HKEY_CURRENT_USER shows). Several machines, each a Windows\n"
+    "folder named by --registry or a subfolder of a folder it names, are searched one after the other, each\n"
+    "a registry of its own; a file or KEY=PATH then goes with none of them (a usage error).\n"
     "Exit status: 0 the run completed, whatever it found; 1 something failed (a source that cannot be read, a\n"
     "change that cannot be written, output that cannot be written); 2 a usage error or a bad pattern.\n"
 )
@@ -84,6 +86,16 @@ def utf8(text):
 SEEN_KEY_TIME = "<a time of this run>"
 
 
+# What the runners put in place of the "source" that begins every JSON line, once they have checked it: the
+# registry that the run named (on Windows, the computer's name).
+SOURCE = "<the machine searched>"
+
+
+def json_object(**fields):
+    """A JSON output line of `fields`, after the "source" that comes first (SOURCE unless `fields` give it)."""
+    return utf8(json.dumps({"source": SOURCE, **fields}, ensure_ascii=False, separators=(",", ":"))) + "\n"
+
+
 def json_line(with_file, **fields):
     """One JSON output line: of the POSIX layer on .reg files, which names the file that holds a value and
     has no key times; or, without `with_file`, of the Windows build, which names no file and gives the key's
@@ -91,11 +103,11 @@ def json_line(with_file, **fields):
     if not with_file:
         fields.pop("file", None)
         fields["modified"] = SEEN_KEY_TIME
-    return utf8(json.dumps(fields, ensure_ascii=False, separators=(",", ":"))) + "\n"
+    return json_object(**fields)
 
 
 def json_counts(**counts):
-    return json.dumps({"counts": counts}, separators=(",", ":")) + "\n"
+    return json_object(counts=counts)
 
 
 FILE = "types.reg"  # the runner names the fixtures by their file names, in the folder of the run
@@ -128,6 +140,22 @@ def json_replace(with_file):
                   match={"in": "data", "text": "D:\\hhqtype\\bin", "start": 3, "end": 10}, file=FILE,
                   new="D:\\zzz\\bin", outcome="declined") +
         json_counts(HKEY_CURRENT_USER=2))
+
+
+# Two machines of hives, in Windows folders below `prefix`: one with a SOFTWARE hive, two with a SYSTEM hive.
+def machine_hives(prefix):
+    return [(prefix + "one/Windows/System32/config/SOFTWARE", "HKLM\\SOFTWARE", "SOFTWARE", ["machine_one.reg"]),
+            (prefix + "two/Windows/System32/config/SYSTEM", "HKLM\\SYSTEM", "SYSTEM", ["machine_two.reg"])]
+
+
+MACHINE_ONE = "\\SOFTWARE\\HivehoundTest\\Where: hhqm one\n"
+MACHINE_TWO = ["\\SYSTEM\\HivehoundTest\\Where: hhqm two\n", "\\SYSTEM\\HivehoundTest\\Other: hhqm two again\n"]
+
+
+def machine_json(machine, hive, name, data):
+    return json_object(source=machine, root=HKLM, key="\\%s\\HivehoundTest" % hive, name=name, type="REG_SZ",
+                       data=data, match={"in": "data", "text": data, "start": 0, "end": 4},
+                       file="%s/Windows/System32/config/%s" % (machine, hive), modified=cases.HIVE_KEY_TIME)
 
 
 JSON_SEARCH_ARGS = ["--json", "--keys", "--types=all", "-n", "-v", SCOPE, "hhqkey|^0x0000002a$|second D|hhqname"]
@@ -340,8 +368,82 @@ CASES = [
          banner("hhq") + root(HKCU, 0), 1,
          stderr="hivehound: cannot read registry file nope.reg: No such file or directory\n",
          linux_only=LIVE_REGISTRY),
+    Case("--json names one registry of several --registry sources by the sources joined by ;",
+         ["--json", "--count", cases.REGISTRY_OPTIONS, "hhqkey|hhqcu"],
+         json_object(root=HKCU, count=2) + json_counts(HKEY_CURRENT_USER=2), fixtures=["types.reg", "roots.reg"],
+         linux_only=LIVE_REGISTRY),
     Case("--registry without a source", ["--registry=", "hhq"], "", 2,
          stderr=error("--registry=: needs a value: --registry=SOURCE"), linux_only=LIVE_REGISTRY),
+] + [
+    # Several machines: each Windows folder that --registry names, or that a folder named holds, is a registry
+    # of its own, searched after the one before. Machine one holds a SOFTWARE hive, machine two a SYSTEM hive.
+    Case("--registry naming one machine searches it as one registry, with no line that names it",
+         ["-lm", cases.REGISTRY_OPTIONS, "hhqm"], banner("hhqm") + root(HKLM, 1, MACHINE_ONE),
+         hives=machine_hives("")[:1], registry=["one"], linux_only=LIVE_REGISTRY),
+    Case("--registry once per machine searches each machine apart, after a line that names it",
+         ["-lm", cases.REGISTRY_OPTIONS, "hhqm"],
+         banner("hhqm") + "Registry: one\n" + root(HKLM, 1, MACHINE_ONE) + "Registry: two\n" + root(HKLM, 2, *MACHINE_TWO),
+         hives=machine_hives(""), registry=["one", "two"], linux_only=LIVE_REGISTRY),
+    Case("--json names each machine in its lines and gives each its counts; --max-count counts each machine's hits",
+         ["--json", "--max-count=1", "-lm", cases.REGISTRY_OPTIONS, "hhqm"],
+         machine_json("one", "SOFTWARE", "Where", "hhqm one") + json_object(source="one", counts={HKLM: 1}) +
+         machine_json("two", "SYSTEM", "Where", "hhqm two") + json_object(source="two", counts={HKLM: 1}),
+         hives=machine_hives(""), registry=["one", "two"], linux_only=LIVE_REGISTRY),
+    Case("a folder of machines: a machine whose hive does not mount is reported and the next is searched",
+         ["--json", "-lm", cases.REGISTRY_OPTIONS, "hhqm"],
+         json_object(source="all/bad", counts={HKLM: 0}) +
+         machine_json("all/one", "SOFTWARE", "Where", "hhqm one") + json_object(source="all/one", counts={HKLM: 1}) +
+         machine_json("all/two", "SYSTEM", "Where", "hhqm two") +
+         machine_json("all/two", "SYSTEM", "Other", "hhqm two again") + json_object(source="all/two", counts={HKLM: 2}),
+         1, hives=machine_hives("all/"), registry=["all"],
+         work_files={"all/bad/Windows/System32/config/SOFTWARE": b"regf, cut short"},
+         stderr=error("cannot mount hive all/bad/Windows/System32/config/SOFTWARE: the file is shorter than a hive's "
+                      "4096-byte base block (it has 15 bytes), and no transaction log holds a base block to replace "
+                      "it"), linux_only=LIVE_REGISTRY),
+    Case("--count per machine; a subfolder that is no machine is passed over, and the run fails",
+         ["--count", "-lm", cases.REGISTRY_OPTIONS, "hhqm"],
+         "Registry: all/one\n%s: 1 matches\nRegistry: all/two\n%s: 2 matches\n" % (HKLM, HKLM), 1,
+         hives=machine_hives("all/"), registry=["all"], work_files={"all/notes/case.txt": "hhqm"},
+         stderr=error("all/notes: not a machine (it holds no Windows/System32/config); passed over"),
+         linux_only=LIVE_REGISTRY),
+    Case("--key missing on one machine is reported for that machine, and the others are searched",
+         ["--key=HKLM\\SYSTEM\\HivehoundTest", cases.REGISTRY_OPTIONS, "hhqm"],
+         banner("hhqm") + "Registry: one\nRegistry: two\n" + root(HKLM, 2, *MACHINE_TWO), 1,
+         hives=machine_hives(""), registry=["one", "two"],
+         stderr=error("one: --key=HKLM\\SYSTEM\\HivehoundTest: no such key: HKEY_LOCAL_MACHINE\\SYSTEM"),
+         linux_only=LIVE_REGISTRY),
+    Case("-q -vr changes every machine, each committed before the next is loaded",
+         ["-q", "-lm", cases.REGISTRY_OPTIONS, "-vr", "hhqm", "hhqdone"],
+         banner("hhqm", VALUE_ONLY, "hhqdone") + "Registry: one\n" + root(HKLM, 1, MACHINE_ONE, changed("hhqdone one")) +
+         "Registry: two\n" + root(HKLM, 2, MACHINE_TWO[0], changed("hhqdone two"), MACHINE_TWO[1],
+                                   changed("hhqdone two again")),
+         hives=machine_hives(""), registry=["one", "two"],
+         values=[(HKLM, "SOFTWARE\\HivehoundTest", "Where", "hhqdone one"),
+                 (HKLM, "SYSTEM\\HivehoundTest", "Where", "hhqdone two"),
+                 (HKLM, "SYSTEM\\HivehoundTest", "Other", "hhqdone two again")], linux_only=LIVE_REGISTRY),
+    Case("an a answer ends the prompts on the later machines too", ["-lm", cases.REGISTRY_OPTIONS, "-vr", "hhqm", "hhqdone"],
+         banner("hhqm", VALUE_ONLY, "hhqdone") + "Registry: one\n" +
+         root(HKLM, 1, MACHINE_ONE, prompt("hhqdone one") + changed("hhqdone one")) + "Registry: two\n" +
+         root(HKLM, 2, MACHINE_TWO[0], changed("hhqdone two"), MACHINE_TWO[1], changed("hhqdone two again")),
+         hives=machine_hives(""), registry=["one", "two"], stdin="a\n",
+         values=[(HKLM, "SOFTWARE\\HivehoundTest", "Where", "hhqdone one"),
+                 (HKLM, "SYSTEM\\HivehoundTest", "Other", "hhqdone two again")], linux_only=LIVE_REGISTRY),
+    Case("a machine named twice, by another path too, is searched once", ["-lm", cases.REGISTRY_OPTIONS, "hhqm"],
+         banner("hhqm") + "Registry: one\n" + root(HKLM, 1, MACHINE_ONE) + "Registry: two\n" + root(HKLM, 2, *MACHINE_TWO),
+         hives=machine_hives(""), registry=["one", "two", "./one"],
+         stderr=error("./one is the machine one named again; it is searched once"), linux_only=LIVE_REGISTRY),
+] + [
+    (Case("%s among several machines is a usage error" % what, ["-lm", cases.REGISTRY_OPTIONS, "hhqm"] + more, "", 2,
+          hives=machine_hives(""), registry=["one", "two"] + extra, stderr=error(reason), linux_only=LIVE_REGISTRY))
+    for what, extra, more, reason in [
+        ("a hive entry", ["HKCU=one/Windows/System32/config/SOFTWARE"], [],
+         "--registry=HKCU=one/Windows/System32/config/SOFTWARE names no machine: where several machines are "
+         "searched, each as a registry of its own, every --registry names a Windows folder or a folder of them; "
+         "a file, KEY=PATH or HKCU=WHO goes with one Windows folder at most"),
+        ("--undo", [], ["--undo=undo.reg", "-vr", "x"],
+         "--undo keeps the old values of one registry, and --registry names several machines; change one machine "
+         "at a time"),
+    ]
 ] + [
     # --key: the scope, named in any case, printed as stored.
     Case("--key searches below one key and prints the stored names", ["--key=hkcu\\software\\HIVEHOUNDTEST\\types",
@@ -690,11 +792,11 @@ FULL_T = "HKEY_CURRENT_USER" + T
 
 
 def count_line(root_name, count):
-    return json.dumps({"root": root_name, "count": count}, separators=(",", ":")) + "\n"
+    return json_object(root=root_name, count=count)
 
 
 def key_line(root_name, key):
-    return json.dumps({"root": root_name, "key": key}, separators=(",", ":")) + "\n"
+    return json_object(root=root_name, key=key)
 
 
 def only_matching_json(with_file):

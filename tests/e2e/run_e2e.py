@@ -29,6 +29,7 @@ run here alone, and so do cases that name hives of their own (`hives`), on those
 import copy
 import difflib
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -41,6 +42,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases  # noqa: E402
+import option_cases  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 TIMEOUT_SECONDS = 30
@@ -121,6 +123,14 @@ def diff(expected, actual):
     lines = difflib.unified_diff([show(l) for l in expected.splitlines(True)],
                                  [show(l) for l in actual.splitlines(True)], "expected", "actual")
     return "".join(lines) or "(texts differ only in line ends)\n"
+
+
+def named_source_marked(stdout, named):
+    """The output with the "source" of each JSON line that names the registry the run named (the entries of
+    the variable or of the --registry options, joined by ";", which both give the same text) replaced by
+    option_cases.SOURCE, as the cases expect it; a line of another source stays as it is."""
+    spelled = option_cases.utf8(json.dumps(named, ensure_ascii=False))
+    return stdout.replace('{"source":%s,' % spelled, '{"source":"%s",' % option_cases.SOURCE)
 
 
 def run_tool(binary, case, folder, env):
@@ -314,7 +324,7 @@ def build_case_hives(builder, folder, case):
             shutil.copy(os.path.join(FIXTURES, fixture), sources)
         path = os.path.join(folder, place)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run([builder, "--root", key, "--name", file_name, path] +
+        subprocess.run([builder, "--root", key, "--name", file_name, "--time", cases.HIVE_KEY_TIME, path] +
                        [os.path.join(sources, fixture) for fixture in fixtures], check=True, stderr=subprocess.DEVNULL)
         assert key not in hives, "two hives of one case hold %s" % key
         hives[key] = path
@@ -344,6 +354,7 @@ def run_case(binary, case, builder=None):
                 os.chmod(path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
             paths.append(path)
         for name, content in case.work_files.items():
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
             with open(os.path.join(folder, name), "wb") as out:
                 out.write(content if isinstance(content, bytes) else content.encode("utf-8"))
         if case.hives:
@@ -358,6 +369,7 @@ def run_case(binary, case, builder=None):
             fill_disk(folder)
         before, _ = second_reader_entries(hives)
         status, stdout, stderr = run_tool(binary, case, folder, env)
+        stdout = named_source_marked(stdout, ";".join(named))
         after, unreadable = second_reader_entries(hives)
         problems += unreadable
         if before - after:

@@ -101,6 +101,26 @@ def key_times_checked(text, earliest, latest):
     return KEY_TIME.sub(seen, text), problems
 
 
+# The "source" that begins every JSON line is the computer's name, which is the host's under Wine.
+SOURCE = re.compile(r'^\{"source":"((?:[^"\\]|\\.)*)",', re.M)
+
+
+def sources_checked(text):
+    """Each JSON line's "source" replaced by option_cases.SOURCE, which the expected lines hold, once checked:
+    one computer's name, not empty, on every line. Returns the text and the problems found."""
+    names = set()
+
+    def seen(match):
+        names.add(match.group(1))
+        return '{"source":"%s",' % option_cases.SOURCE
+
+    text = SOURCE.sub(seen, text)
+    problems = ["a JSON line names no computer: its \"source\" is empty"] if "" in names else []
+    if len(names) > 1:
+        problems.append("the JSON lines name several computers: %s" % ", ".join(sorted(names)))
+    return text, problems
+
+
 def utc_now():
     return datetime.datetime.now(datetime.timezone.utc)
 
@@ -451,6 +471,8 @@ def run_case(wine, view, exe, case, removal, folder):
         status, out, err = result.returncode, result.stdout, result.stderr
     stdout, time_problems = key_times_checked(from_platform(out.decode("latin-1")), wine.started, utc_now())
     problems += time_problems
+    stdout, source_problems = sources_checked(stdout)
+    problems += source_problems
     if stdout != case.stdout:
         problems.append("standard output differs:\n" + diff(case.stdout, stdout))
     if status != case.status:

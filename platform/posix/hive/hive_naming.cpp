@@ -341,6 +341,12 @@ HiveLocationKind mount_bare_hive(const std::string &path, HiveNaming *naming) {
 
 }  // namespace
 
+bool hive_is_windows_folder(const std::string &path) {
+    if (!is_folder(path)) return false;
+    const std::string config = find_path(path, "Windows/System32/config");
+    return !config.empty() && is_folder(config);
+}
+
 HiveLocationKind hive_location_open(const std::string &entry, HiveNaming *naming) {
     const size_t equals = entry.find('=');
     int root = 0;

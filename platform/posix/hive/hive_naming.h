@@ -51,6 +51,9 @@ enum HiveLocationKind {
 // Reads one entry of HIVEHOUND_REGISTRY and opens and records what it mounts.
 HiveLocationKind hive_location_open(const std::string &entry, HiveNaming *naming);
 
+// True when `path` is a Windows folder: a folder that holds Windows\System32\config (any case).
+bool hive_is_windows_folder(const std::string &path);
+
 // The name under HKEY_USERS (a SID, or a user name where SIDs are unknown) that HKEY_CURRENT_USER is to
 // show: the chosen profile, or the only user profile; empty (with a note on standard error when there is a
 // choice to make) otherwise.
