@@ -33,6 +33,7 @@
 
 #include "cli/console.h"
 #include "cli/long_options.h"
+#include "cli/source_notes.h"
 #include "format/root_names.h"
 #include "search/pattern_set.h"
 #include "search/run_output.h"
@@ -384,6 +385,7 @@ int main(int argc, char **argv) {
             walks[0] = key_scope_root(&scope);
         else
             count = selected_roots(roots, walks);
+        source_notes_before_walk(walks, count, !long_options.key_path, settings.replace_data && !settings.dry_run);
         search_roots(walks, count, &state);
     }
     run_output_settle(&state);

@@ -144,6 +144,7 @@ public:
     uint64_t commit_size_bytes() const override { return mapping_.size; }
 
     void note_write_refusal() const override { target_.note_write_refusal(write_refusal_, path_); }
+    std::string unwritable_reason() const override { return target_.pinned() ? commit_refusal(target_) : ""; }
 
 private:
     // A key below the machine's classes key may stand in the file in either spelling; only a value that the
