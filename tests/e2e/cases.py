@@ -2,7 +2,8 @@
 
 Each Case names its fixtures (files in fixtures/, all named in HIVEHOUND_REGISTRY, in order), the arguments,
 the standard input, the whole expected standard output and standard error, and the exit status. Fixtures
-named in `missing` are named in the variable but not put in place; those in `read_only` are made read-only.
+named in `missing` are named in the variable but not put in place; those in `read_only` (and the places of
+`hives` named there) are made read-only.
 `stdout_to` sends standard output elsewhere (DEV_FULL, or a pipe whose reader has gone, with SIGPIPE taking
 its default action or ignored, or a pipe whose reader goes once it has read the first "Changed to:" line);
 the standard output expected is then empty. After a replacement, `values`
