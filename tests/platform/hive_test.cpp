@@ -1647,6 +1647,7 @@ std::string hive_with_wrong_checksum(const std::string &folder) {
     write_file(path, bytes);
     return path;
 }
+void make_writable(const std::string &path) { chmod(path.c_str(), 0644); }
 void replace_by_link(const std::string &path) {
     rename(path.c_str(), (path + ".moved").c_str());
     symlink((path + ".moved").c_str(), path.c_str());
@@ -1669,6 +1670,8 @@ TEST(UnwritableSources, EachFileThatAChangeCannotReachIsNamedWithTheReasonItsWri
         {"a read-only .reg file", read_only_reg_file, nullptr, "it is read-only (its mode grants no one write permission)",
          false},
         {"a read-only hive", read_only_hive, nullptr, "it is read-only (its mode grants no one write permission)", false},
+        {"a .reg file made writable after it was read", read_only_reg_file, make_writable,
+         "it could not be written when this run read it", false},
         {"a folder without write permission", reg_file_in_closed_folder, nullptr,
          "this user may not write its folder, where a change is written into a new file that then replaces it "
          "(Permission denied)", true},

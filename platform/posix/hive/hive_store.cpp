@@ -461,7 +461,9 @@ std::string HiveStore::unwritable_reason() const {
     case HIVE_NOT_WRITABLE:
         break;
     }
-    return target_.pinned() ? commit_refusal(target_) : "";
+    const std::string now = target_.pinned() ? commit_refusal(target_) : "";
+    // Refused when it was read, which holds for the whole run, even where the file could be written now.
+    return now.empty() && block_ == HIVE_NOT_WRITABLE ? "it could not be written when this run read it" : now;
 }
 
 void hive_note_changed_underneath(const std::string &path, HiveFileWatch *watch, const std::string &how) {
