@@ -36,6 +36,7 @@
 #include "cli/console.h"
 #include "cli/long_options.h"
 #include "cli/pattern_notes.h"
+#include "cli/source_notes.h"
 #include "format/root_names.h"
 #include "search/pattern_set.h"
 #include "search/run_output.h"
@@ -317,7 +318,11 @@ void search_each_machine(const int roots[ROOT_COUNT], const char *key_path, size
         } else {
             state->failed = 1;
         }
-        if (walk_count > 0) search_roots(walks, walk_count, state);
+        if (walk_count > 0) {
+            source_notes_before_walk(walks, walk_count, !key_path,
+                                     state->settings->replace_data && !state->settings->dry_run);
+            search_roots(walks, walk_count, state);
+        }
         key_scope_close(&scope);
         run_output_settle(state);
         SearchCheckOutput(state, 1);
@@ -425,6 +430,8 @@ int main(int argc, char **argv) {
                 walks[0] = key_scope_root(&scope);
             else
                 count = selected_roots(roots, walks);
+            source_notes_before_walk(walks, count, !long_options.key_path,
+                                     settings.replace_data && !settings.dry_run);
             search_roots(walks, count, &state);
         }
     }

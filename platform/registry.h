@@ -183,6 +183,18 @@ inline int registry_files_access(RegistryFilesAccess *) { return 0; }
 int registry_files_access(RegistryFilesAccess *access);
 #endif
 
+// The files of the registry that a change could not be written into now, each with why, so that a replace
+// run can name them before its first question; the changes meant for them then fail as they would anyway.
+// `report` is called once for each such file, with the file as the user named it and the reason, a clause
+// that follows it ("it is read-only ..."); both are valid during the call only. On Windows the system
+// writes, and nothing is reported.
+typedef void (*RegistryUnwritableReport)(const char *file, const char *reason, void *context);
+#ifdef _WIN32
+inline void registry_unwritable_sources(RegistryUnwritableReport, void *) {}
+#else
+void registry_unwritable_sources(RegistryUnwritableReport report, void *context);
+#endif
+
 #ifndef _WIN32
 // Whether dirty hives are read with their transaction logs replayed (the default, as Windows loads them) or
 // as their primary files are (0). Takes effect only before the first registry call.

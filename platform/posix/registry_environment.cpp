@@ -108,10 +108,12 @@ void load_from_environment(RegistryState &registry) {
                 fprintf(stderr, "hivehound: registry file %s is named more than once (also as %s); it is loaded once, "
                                 "where it is named last\n", location.c_str(), earlier.c_str());
             std::unique_ptr<RegistrySource> source = registry_source_open(location);
-            if (source->load(registry.tree))
+            if (source->load(registry.tree)) {
                 registry.sources.push_back(std::move(source));
-            else
+            } else {
                 registry.failed = true;
+                hive_note_config_folder(location);
+            }
         } catch (const std::bad_alloc &) {
             fprintf(stderr, "hivehound: cannot load registry file %s: out of memory\n", location.c_str());
             registry.failed = true;

@@ -2,7 +2,8 @@
 
 Each Case names its fixtures (files in fixtures/, all named in HIVEHOUND_REGISTRY, in order), the arguments,
 the standard input, the whole expected standard output and standard error, and the exit status. Fixtures
-named in `missing` are named in the variable but not put in place; those in `read_only` are made read-only.
+named in `missing` are named in the variable but not put in place; those in `read_only` (and the places of
+`hives` named there) are made read-only.
 `stdout_to` sends standard output elsewhere (DEV_FULL, or a pipe whose reader has gone, with SIGPIPE taking
 its default action or ignored, or a pipe whose reader goes once it has read the first "Changed to:" line);
 the standard output expected is then empty. After a replacement, `values`
@@ -193,6 +194,12 @@ LINK_HITS = ["\\SYSTEM\\%s\\Services\\HivehoundLink\\Where: %s\n" % (name, data)
              for name, data in zip(CONTROL_SETS, LINK_DATA)]
 SYSTEM_HIVE = ("SYSTEM", "HKLM\\SYSTEM", "SYSTEM", ["control_set.reg"])
 NO_LINK_ON_WINE = "Wine's CurrentControlSet is a key of its own, with no control set behind it"
+
+# The notes on the sources (at the end of CASES).
+EMPTY_CURRENT_USER = ("hivehound: HKEY_CURRENT_USER is empty in the registry searched; HKEY_LOCAL_MACHINE (-lm) "
+                      "holds keys\n")
+NOT_EMPTY_ON_WINE = "Wine's registry fills every root"
+READ_ONLY_REASON = "it is read-only (its mode grants no one write permission)"
 
 LONG_DATA = "hhqlong " + "z" * 3000
 WIDE = "w" * 1200
@@ -471,6 +478,7 @@ CASES = [
              HKCU, 2, EXPAND_EDIT, "Failed with error: Access is denied.\n\n",
              ONE, "Failed with error: Access is denied.\n\n"), 1,
          fixtures=["replace.reg"], read_only=["replace.reg"], values=UNCHANGED,
+         stderr="hivehound: replace.reg cannot be changed: " + READ_ONLY_REASON + "\n",
          linux_only="a read-only file; the Windows cases lock a key instead"),
     Case("output to a full device is reported and ends with status 1", ["zebra42"], "", 1,
          fixtures=["basic.reg"], stdout_to=DEV_FULL, stderr=NO_SPACE),
@@ -622,6 +630,66 @@ CASES = [
          stderr="hivehound: win: it holds no readable SOFTWARE hive, so the profiles' SIDs are unknown; they are "
                 "mounted under HKEY_USERS by user name (ann)\n",
          linux_only="it is about hive files"),
+
+    # Notes on standard error about sources that do not hold what the run asks for; standard output and the
+    # status stay what they are without them.
+    Case("roots chosen that are empty while another root holds keys get a note naming its switch", ["hhqclasses"],
+         banner("hhqclasses") + root(HKCU, 0), fixtures=["classes.reg"],
+         stderr=EMPTY_CURRENT_USER, linux_only=NOT_EMPTY_ON_WINE),
+    Case("the note names every chosen root that is empty", ["-u", "-cu", "hhqlink"],
+         banner("hhqlink") + root(HKU, 0) + root(HKCU, 0), fixtures=["control_set.reg"],
+         stderr="hivehound: HKEY_USERS and HKEY_CURRENT_USER are empty in the registry searched; "
+                "HKEY_LOCAL_MACHINE (-lm) holds keys\n", linux_only=NOT_EMPTY_ON_WINE),
+    Case("a chosen root that holds keys leaves the empty one without a note", ["-lm", "-cu", "hhqlink"],
+         banner("hhqlink") + root(HKLM, 2, *LINK_HITS[:2]) + root(HKCU, 0), fixtures=["control_set.reg"],
+         linux_only=NOT_EMPTY_ON_WINE),
+    Case("a machine hive searched under the default root gets the note", ["hhqlink"],
+         banner("hhqlink") + root(HKCU, 0), hives=[SYSTEM_HIVE], registry=["SYSTEM"],
+         stderr="hivehound: HKEY_CURRENT_USER is empty in the registry searched; HKEY_LOCAL_MACHINE (-lm) holds "
+                "keys\n", linux_only="it is about hive files"),
+    Case("a user's hive mounted as a machine hive is searched there, with a note naming where it fits",
+         ["-lm", "hhqcu"], banner("hhqcu") + root(HKLM, 1, "\\SOFTWARE" + T + "\\Where: hhqcu user\n"),
+         hives=[("user.dat", "HKCU", "NTUSER.DAT", ["roots.reg"])], registry=["HKLM\\SOFTWARE=user.dat"],
+         stderr='hivehound: user.dat is mounted at HKLM\\SOFTWARE, but its header names it "NTUSER.DAT": a '
+                "user's hive, mounted as HKCU=user.dat or HKU\\<SID>=user.dat\n",
+         linux_only="it is about hive files"),
+    Case("a machine hive mounted as the current user is searched there, with a note", ["hhqlink"],
+         banner("hhqlink") + root(HKCU, 2, *[hit[len("\\SYSTEM"):] for hit in LINK_HITS[:2]]),
+         hives=[SYSTEM_HIVE], registry=["HKCU=SYSTEM"],
+         stderr='hivehound: SYSTEM is mounted at HKCU, but its header names it "SYSTEM": a machine hive, mounted '
+                "as HKLM\\SYSTEM=SYSTEM\n", linux_only="it is about hive files"),
+    Case("HKCU=WHO that names no profile lists the profiles there are", ["-cu", "hhqcu"],
+         banner("hhqcu") + root(HKCU, 0),
+         hives=[("win/Windows/System32/config/SYSTEM", "HKLM\\SYSTEM", "SYSTEM", ["control_set.reg"]),
+                ("win/Users/ann/NTUSER.DAT", "HKCU", "NTUSER.DAT", ["roots.reg"])],
+         registry=["win", "HKCU=bob"],
+         stderr="hivehound: win: it holds no readable SOFTWARE hive, so the profiles' SIDs are unknown; they are "
+                "mounted under HKEY_USERS by user name (ann)\n"
+                "hivehound: HKCU=bob names no profile of the Windows folders named, whose profiles are: ann; "
+                "HKEY_CURRENT_USER shows only what is mounted there itself\n"
+                "hivehound: HKEY_CURRENT_USER is empty in the registry searched; HKEY_LOCAL_MACHINE (-lm) and "
+                "HKEY_USERS (-u) hold keys\n",
+         linux_only="it is about hive files"),
+    Case("a Windows config folder named as a source fails as before, with a note naming the folder to give",
+         ["-lm", "hhqlink"], banner("hhqlink") + root(HKLM, 0), 1,
+         hives=[("win/Windows/System32/config/SYSTEM", "HKLM\\SYSTEM", "SYSTEM", ["control_set.reg"])],
+         registry=["win/Windows/System32/config"],
+         stderr="hivehound: cannot read registry file win/Windows/System32/config: Is a directory\n"
+                "hivehound: win/Windows/System32/config is the config folder of a Windows installation; name the "
+                "Windows folder win instead, which mounts these hives as Windows does and the users' profiles "
+                "with them\n", linux_only="it is about hive files"),
+    Case("a read-only hive is named before the walk, and its changes fail as before",
+         ["-q", "-lm", "-vr", "hhqlink", "hhqdone"],
+         banner("hhqlink", VALUE_ONLY, "hhqdone") + root(
+             HKLM, 3, LINK_HITS[0], "Failed with error: Access is denied.\n\n", LINK_HITS[1],
+             "Failed with error: Access is denied.\n\n", LINK_HITS[2], "Failed with error: Access is denied.\n\n"),
+         1, hives=[SYSTEM_HIVE], registry=["SYSTEM"], read_only=["SYSTEM"],
+         stderr="hivehound: SYSTEM cannot be changed: " + READ_ONLY_REASON + "\n", linux_only="it is about hive files"),
+    Case("--dry-run writes nothing, so it names no file that cannot be changed", ["--dry-run", "-vr", "hhqcat", "dog"],
+         banner("hhqcat", VALUE_ONLY, "dog") + root(
+             HKCU, 2, EXPAND_EDIT, "Would change to: %TEMP%\\dog.txt\n", ONE, "Would change to: dog and hhqcat\n"),
+         fixtures=["replace.reg"], read_only=["replace.reg"], values=UNCHANGED,
+         linux_only="a read-only file; the Windows cases lock a key instead"),
 ]
 
 # The cases of the long options and -F live in a file of their own.

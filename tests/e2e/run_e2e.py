@@ -293,7 +293,8 @@ def build_hives(builder, folder, paths, read_only, key_times):
     hives = {}
     for root in ("HKCU", "HKLM", "HKU"):
         path = os.path.join(folder, root + ".hive")
-        times = ["--time", cases.HIVE_KEY_TIME]
+        # A hive of a whole root has no place of Windows' own; a user's hive fits HKCU.
+        times = ["--name", "NTUSER.DAT" if root == "HKCU" else root, "--time", cases.HIVE_KEY_TIME]
         for (key_root, key), time in key_times.items():
             if key_root == ROOT_NAMES[root]:
                 times += ["--key-time", "%s=%s" % (key, time)]
@@ -359,6 +360,9 @@ def run_case(binary, case, builder=None):
                 out.write(content if isinstance(content, bytes) else content.encode("utf-8"))
         if case.hives:
             hives = build_case_hives(builder, folder, case)
+            for place, _, _, _ in case.hives:
+                if place in case.read_only:
+                    os.chmod(os.path.join(folder, place), stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
             named = list(case.registry)
         else:
             hives = build_hives(builder, folder, paths, bool(case.read_only), case.key_times) if builder and paths else {}

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -1501,6 +1502,219 @@ TEST(HiveTimes, EveryKeyGivesTheTimeItsHiveStores) {
     EXPECT_STREQ(class_name, "");
     EXPECT_EQ(class_size, 0u);
     EXPECT_EQ(security, 0u);
+}
+
+// A KEY=PATH entry mounts the hive where it says; a header that names a hive of another place gets a note
+// that names the entry that fits. Places where Windows itself mounts such a hive, and names that say no
+// place, are quiet.
+struct HeaderPlaceCase {
+    const char *header_name;
+    const char *place;  // the KEY of the entry
+    const char *hive_is;  // what the note says it is and how it is mounted, with P for the path; null: no note
+};
+
+TEST(HiveNaming, AMountAgainstItsHeaderIsNotedWithTheMountThatFits) {
+    const HeaderPlaceCase CASES[] = {
+        {"\\??\\C:\\Users\\ann\\ntuser.dat", "HKLM\\SOFTWARE", "NTUSER.DAT\": a user's hive, mounted as HKCU=P or HKU\\<SID>=P"},
+        {"\\REGISTRY\\MACHINE\\SYSTEM", "HKCU", "SYSTEM\": a machine hive, mounted as HKLM\\SYSTEM=P"},
+        {"emRoot\\System32\\Config\\SOFTWARE", "HKLM\\SYSTEM", "SOFTWARE\": a machine hive, mounted as HKLM\\SOFTWARE=P"},
+        {"SAM", "HKLM\\SAM\\Deeper", "SAM\": a machine hive, mounted as HKLM\\SAM=P"},
+        {"DEFAULT", "HKLM\\SOFTWARE", "DEFAULT\": the default user's hive, mounted as HKU\\.DEFAULT=P"},
+        {"osoft\\Windows\\UsrClass.dat", "HKLM\\SOFTWARE\\Classes",
+         "USRCLASS.DAT\": a user's classes hive, mounted as HKCU\\Software\\Classes=P or HKU\\<SID>_Classes=P"},
+        {"ntuser.dat", "HKU\\S-1-5-21-7", nullptr},
+        {"ntuser.dat", "HKEY_CURRENT_USER", nullptr},
+        {"DEFAULT", "HKU\\.DEFAULT", nullptr},
+        {"UsrClass.dat", "HKU\\S-1-5-21-7_Classes", nullptr},
+        {"UsrClass.dat", "HKU\\S-1-5-21-7\\Software\\Classes", nullptr},
+        {"UsrClass.dat", "HKCU\\software\\classes", nullptr},
+        {"UsrClass.dat", "HKCR", nullptr},
+        {"system", "hklm\\System", nullptr},
+        {"whatever", "HKLM\\SYSTEM", nullptr},
+        {"", "HKLM\\SOFTWARE", nullptr},
+    };
+    for (const HeaderPlaceCase &c : CASES) {
+        const std::string path = make_scratch_folder() + "/hive.bin";
+        make_hive(path, c.header_name, {text("Hhq", "v", "x")});
+        ::testing::internal::CaptureStderr();
+        load_registry({std::string(c.place) + "=" + path});
+        std::string expected;
+        if (c.hive_is) {
+            expected = std::string("hivehound: ") + path + " is mounted at " + c.place + ", but its header names it \"" +
+                       c.hive_is + "\n";
+            for (size_t at; (at = expected.find("=P")) != std::string::npos;) expected.replace(at, 2, "=" + path);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected) << c.header_name << " at " << c.place;
+        EXPECT_EQ(registry_failed(), 0) << c.place;
+    }
+}
+
+TEST(HiveNaming, ACurrentUserChoiceThatNamesNoProfileListsTheProfilesThereAre) {
+    const std::string top = make_windows_folder({"ann", "bob"});
+    const std::string rest = "; HKEY_CURRENT_USER shows only what is mounted there itself\n";
+    ::testing::internal::CaptureStderr();
+    load_registry({top, "HKCU=carol"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "hivehound: HKCU=carol names no profile of the Windows folders named, whose profiles are: ann "
+              "(S-1-5-21-1-2-3-1000), bob (S-1-5-21-1-2-3-1001)" + rest);
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "");
+    ::testing::internal::CaptureStderr();
+    load_registry({"HKCU=carol"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "hivehound: HKCU=carol names no profile (no Windows folder named holds a profile)" + rest);
+}
+
+// registry_unwritable_sources, as a replace run asks it before its first question: each file that a change
+// cannot be written into, with its reason, which must agree with what a write and its commit then do. Root
+// passes the permission checks that the commit passes too (a folder without write permission), but not
+// the read-only mode of a file, which our commit refuses for everyone.
+std::vector<std::string> unwritable_now() {
+    std::vector<std::string> lines;
+    registry_unwritable_sources(
+        [](const char *file, const char *reason, void *context) {
+            static_cast<std::vector<std::string> *>(context)->push_back(std::string(file) + ": " + reason);
+        },
+        &lines);
+    return lines;
+}
+
+// The status that a change of HKCU\Hhq\v ends with once its commit is made.
+LONG write_and_commit() {
+    LONG status = set_text(HKEY_CURRENT_USER, "Hhq", "v", "hhq changed");
+    if (status != ERROR_SUCCESS) return status;
+    const uint64_t ticket = registry_change_ticket();
+    RegFlushKey(HKEY_CURRENT_USER);
+    return ticket == 0 ? ERROR_SUCCESS : registry_change_status(ticket);
+}
+
+std::string real_path_of(const std::string &path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+const char REG_SOURCE[] = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Hhq]\n\"v\"=\"hhq old\"\n";
+
+std::string reg_file(const std::string &folder) {
+    write_file(folder + "/user.reg", REG_SOURCE);
+    return folder + "/user.reg";
+}
+std::string hive_file(const std::string &folder) {
+    make_hive(folder + "/NTUSER.DAT", "NTUSER.DAT", {text("Hhq", "v", "hhq old")});
+    return folder + "/NTUSER.DAT";
+}
+std::string read_only_reg_file(const std::string &folder) {
+    chmod(reg_file(folder).c_str(), 0444);
+    return folder + "/user.reg";
+}
+std::string read_only_hive(const std::string &folder) {
+    chmod(hive_file(folder).c_str(), 0444);
+    return folder + "/NTUSER.DAT";
+}
+std::string reg_file_in_closed_folder(const std::string &folder) {
+    const std::string path = reg_file(folder);
+    chmod(folder.c_str(), 0555);
+    return path;
+}
+std::string linked_reg_file(const std::string &folder) {
+    const std::string path = reg_file(folder);
+    link(path.c_str(), (folder + "/other name.reg").c_str());
+    return path;
+}
+std::string hive_with_linked_lock_file(const std::string &folder) {
+    const std::string path = hive_file(folder);
+    symlink("elsewhere", (path + ".hivehound-lock").c_str());
+    return path;
+}
+std::string dirty_hive_without_logs(const std::string &folder) {
+    std::string newer;
+    const std::string path = make_dirty_hive(folder, {text("Hhq", "v", "hhq old")}, {text("Hhq", "v", "hhq new")},
+                                             DirtyHiveOptions(), &newer);
+    unlink((path + ".log1").c_str());
+    unlink((path + ".log2").c_str());
+    return path;
+}
+std::string hive_whose_replay_stops(const std::string &folder) {
+    std::string newer;
+    DirtyHiveOptions options;
+    options.entries = 3;
+    options.bad_hash_entry = 2;
+    return make_dirty_hive(folder, {text("Hhq", "v", "hhq old")}, {text("Hhq", "v", "hhq new")}, options, &newer);
+}
+std::string hive_with_wrong_checksum(const std::string &folder) {
+    const std::string path = hive_file(folder);
+    std::string bytes = read_file(path);
+    store32(&bytes, HIVE_BASE_BLOCK_CHECKSUM_OFFSET, stored32(bytes, HIVE_BASE_BLOCK_CHECKSUM_OFFSET) ^ 1);
+    write_file(path, bytes);
+    return path;
+}
+void make_writable(const std::string &path) { chmod(path.c_str(), 0644); }
+void replace_by_link(const std::string &path) {
+    rename(path.c_str(), (path + ".moved").c_str());
+    symlink((path + ".moved").c_str(), path.c_str());
+}
+
+struct UnwritableCase {
+    const char *what;
+    std::string (*make)(const std::string &folder);  // returns the file to load
+    void (*after_load)(const std::string &path);     // or null
+    const char *reason;                               // "" for none; LOCK for the lock file's
+    bool root_may_write;                              // root's run passes the check, and the commit succeeds
+};
+
+const char LOCK[] = "lock";
+
+TEST(UnwritableSources, EachFileThatAChangeCannotReachIsNamedWithTheReasonItsWriteMeets) {
+    const UnwritableCase CASES[] = {
+        {"a writable .reg file", reg_file, nullptr, "", false},
+        {"a writable hive", hive_file, nullptr, "", false},
+        {"a read-only .reg file", read_only_reg_file, nullptr, "it is read-only (its mode grants no one write permission)",
+         false},
+        {"a read-only hive", read_only_hive, nullptr, "it is read-only (its mode grants no one write permission)", false},
+        {"a .reg file made writable after it was read", read_only_reg_file, make_writable,
+         "it could not be written when this run read it", false},
+        {"a folder without write permission", reg_file_in_closed_folder, nullptr,
+         "this user may not write its folder, where a change is written into a new file that then replaces it "
+         "(Permission denied)", true},
+        {"a .reg file with another hard link", linked_reg_file, nullptr,
+         "it has other hard links, which a new file would leave with the old contents (set HIVEHOUND_SPLIT_LINKS=1 to "
+         "write it anyway)", false},
+        {"a lock file that is a symbolic link", hive_with_linked_lock_file, nullptr, LOCK, false},
+        {"a hive replaced by a symbolic link after it was read", hive_file, replace_by_link,
+         "it was replaced by a symbolic link since this run read it, which a write does not follow", false},
+        {"a dirty hive whose logs are gone", dirty_hive_without_logs, nullptr,
+         "it is a dirty hive whose transaction logs were not applied, and such a hive is never written", false},
+        {"a hive whose replay stopped early", hive_whose_replay_stops, nullptr,
+         "the replay of its transaction logs stopped early, and a hive recovered only in part is never written", false},
+        {"a hive whose base block was mended", hive_with_wrong_checksum, nullptr,
+         "it is damaged, and a damaged hive is never written", false},
+    };
+    const bool as_root = geteuid() == 0;
+    for (const UnwritableCase &c : CASES) {
+        const std::string folder = make_scratch_folder(), results = make_scratch_folder();
+        const std::string path = c.make(folder);
+        // In a child, since a commit that fails would make the test program's exit status 1.
+        run_in_child(path, results + "/stderr", [&] {
+            if (c.after_load) c.after_load(path);
+            std::string lines;
+            for (const std::string &line : unwritable_now()) lines += line + "\n";
+            write_file(results + "/found", lines);
+            write_file(results + "/written", std::to_string(write_and_commit()));
+            return 0;
+        });
+        chmod(folder.c_str(), 0755);
+        std::vector<std::string> found;
+        const std::string lines = read_file(results + "/found");
+        for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1)
+            found.push_back(lines.substr(at, end - at));
+        const LONG written = std::stol(read_file(results + "/written"));
+        std::string reason = c.reason == LOCK ? "its lock file " + real_path_of(path) + ".hivehound-lock is a symbolic "
+                                                "link, which is not followed; remove it to write the file"
+                                              : c.reason;
+        if (as_root && c.root_may_write) reason.clear();
+        EXPECT_EQ(found, reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{path + ": " + reason})
+            << c.what;
+        EXPECT_EQ(written != ERROR_SUCCESS, !reason.empty()) << c.what << ": the write ends with " << written;
+    }
 }
 
 }  // namespace

@@ -176,10 +176,8 @@ int open_lock_file(const CommitTarget &target, const std::string &lock_name, con
     return -1;
 }
 
-// Why the open lock file is not to be used, or "" when it may be (invariant 3).
-std::string lock_file_refusal(int fd, const std::string &lock_path, uid_t file_owner) {
-    struct stat info;
-    if (fstat(fd, &info) != 0) return strerror(errno);
+// Why a lock file of status `info` is not to be used, or "" when it may be (invariant 3).
+std::string lock_status_refusal(const struct stat &info, const std::string &lock_path, uid_t file_owner) {
     const std::string remove_it = "; remove it to write the file";
     if (!S_ISREG(info.st_mode)) return "its lock file " + lock_path + " is not a regular file" + remove_it;
     if (info.st_nlink != 1) return "its lock file " + lock_path + " has other hard links" + remove_it;
@@ -188,6 +186,14 @@ std::string lock_file_refusal(int fd, const std::string &lock_path, uid_t file_o
                ", who is neither root nor the file's owner, and could keep every writer waiting" + remove_it;
     return "";
 }
+
+std::string lock_file_refusal(int fd, const std::string &lock_path, uid_t file_owner) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return strerror(errno);
+    return lock_status_refusal(info, lock_path, file_owner);
+}
+
+const char LINKED_LOCK_FILE[] = " is a symbolic link, which is not followed; remove it to write the file";
 
 // The value of attribute `name` of `fd` into *value; false with errno on failure.
 bool read_attribute(int fd, const char *name, std::string *value) {
@@ -375,9 +381,7 @@ int CommitLock::acquire(const CommitTarget &target, std::string *reason) {
     const int fd = open_lock_file(target, lock_name, file);
     if (fd < 0) {
         const int error = errno;
-        *reason = error == ELOOP ? "its lock file " + lock_path + " is a symbolic link, which is not followed; remove "
-                                   "it to write the file"
-                                 : std::string(strerror(error));
+        *reason = error == ELOOP ? "its lock file " + lock_path + LINKED_LOCK_FILE : std::string(strerror(error));
         return error;
     }
     const std::string refusal = lock_file_refusal(fd, lock_path, file.st_uid);
@@ -511,4 +515,43 @@ LONG commit_status_from_errno(int error) {
         default:
             return ERROR_WRITE_FAULT;
     }
+}
+
+namespace {
+
+// Why the lock file that stands beside the target now would refuse a commit, or "". One that is missing is
+// made by the commit, which the folder's check covers.
+std::string existing_lock_refusal(const CommitTarget &target, uid_t file_owner) {
+    struct stat lock;
+    const std::string lock_path = target.real_path() + LOCK_SUFFIX;
+    if (fstatat(target.folder(), (target.name() + LOCK_SUFFIX).c_str(), &lock, AT_SYMLINK_NOFOLLOW) != 0) return "";
+    if (S_ISLNK(lock.st_mode)) return "its lock file " + lock_path + LINKED_LOCK_FILE;
+    return lock_status_refusal(lock, lock_path, file_owner);
+}
+
+}  // namespace
+
+// The checks of write_refusal, each with its own words, then what the commit itself refuses: another file
+// in its place (invariant 8), other hard links (invariant 6) and a lock file that is not to be used.
+std::string commit_refusal(const CommitTarget &target) {
+    struct stat info;
+    if (const int error = target.stat_file(&info))
+        return error == ENOENT ? "it no longer exists" : std::string("it cannot be looked at: ") + strerror(error);
+    const std::string replaced = target.replaced_by(info);
+    if (!replaced.empty()) return "it " + replaced;
+    if ((info.st_mode & 0222) == 0) return "it is read-only (its mode grants no one write permission)";
+    if (faccessat(target.folder(), target.name().c_str(), W_OK, 0) != 0)
+        return errno == EROFS ? "its file system is mounted read-only"
+                              : std::string("this user may not write it (") + strerror(errno) + ")";
+    if (faccessat(target.folder(), ".", W_OK, 0) != 0)
+        return errno == EROFS ? "its file system is mounted read-only"
+                              : std::string("this user may not write its folder, where a change is written into a "
+                                            "new file that then replaces it (") + strerror(errno) + ")";
+    struct statvfs file_system;
+    if (fstatvfs(target.folder(), &file_system) == 0 && (file_system.f_flag & ST_RDONLY))
+        return "its file system is mounted read-only";
+    if (info.st_nlink > 1 && !commit_may_split_links())
+        return "it has other hard links, which a new file would leave with the old contents (set "
+               "HIVEHOUND_SPLIT_LINKS=1 to write it anyway)";
+    return existing_lock_refusal(target, info.st_uid);
 }

@@ -131,6 +131,12 @@ int commit_remove_stale_temporaries(const CommitTarget &target);
 // True when the file may be replaced although it has other hard links (HIVEHOUND_SPLIT_LINKS=1).
 bool commit_may_split_links();
 
+// Why a commit into the target's file would be refused if it were made now, as a clause that follows the
+// file's name ("it is read-only ..."), or "" when nothing that the commit checks refuses it: the checks of
+// write_refusal, another file in its place, other hard links, and a lock file that the commit would refuse.
+// What only the commit itself can meet (a full disk, a lock held by another run) is not foreseen.
+std::string commit_refusal(const CommitTarget &target);
+
 // Why a replacement failed: the errno, and the step as a phrase that the file's path completes ("write a
 // new copy of", "keep the extended attribute \"user.x\" of").
 struct CommitFailure {

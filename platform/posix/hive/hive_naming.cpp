@@ -321,6 +321,54 @@ HiveLocationKind mount_windows_folder(const std::string &top, const std::string 
     return HIVE_LOCATION_MOUNTED;
 }
 
+bool is_machine_hive_name(const std::string &file_name) {
+    bool found = false;
+    return placement_for(file_name, &found).root == ROOT_LOCAL_MACHINE && found;
+}
+
+bool key_is(const std::vector<std::string> &key, std::initializer_list<const char *> parts) {
+    if (key.size() != parts.size()) return false;
+    size_t at = 0;
+    for (const char *part : parts)
+        if (strcasecmp(key[at++].c_str(), part) != 0) return false;
+    return true;
+}
+
+// Whether a hive whose header names `file_name` (one of the placements) fits where it is mounted: a machine
+// hive at its own key of HKLM; a user's hive at HKCU or as a profile under HKU (DEFAULT is the profile of
+// .DEFAULT); a user's classes where Windows shows them (HKCU\Software\Classes, HKU\<SID>_Classes,
+// HKU\<SID>\Software\Classes) or as the classes root itself.
+bool fits_its_header(const std::string &file_name, int root, const std::vector<std::string> &key) {
+    if (is_machine_hive_name(file_name)) return root == ROOT_LOCAL_MACHINE && key_is(key, {file_name.c_str()});
+    const bool a_profile = (root == ROOT_CURRENT_USER && key.empty()) || (root == ROOT_USERS && key.size() == 1);
+    if (file_name != "USRCLASS.DAT") return a_profile;
+    return (root == ROOT_CURRENT_USER && key_is(key, {"Software", "Classes"})) ||
+           (root == ROOT_USERS && key.size() == 1) || (root == ROOT_CLASSES_ROOT && key.empty()) ||
+           (root == ROOT_USERS && key.size() == 3 && key_is({key[1], key[2]}, {"Software", "Classes"}));
+}
+
+// What the hive that a header's file name names is, and the entries that mount it where it fits.
+std::string fitting_mounts(const std::string &file_name, const std::string &path) {
+    if (is_machine_hive_name(file_name)) return "a machine hive, mounted as HKLM\\" + file_name + "=" + path;
+    if (file_name == "DEFAULT") return "the default user's hive, mounted as HKU\\.DEFAULT=" + path;
+    if (file_name == "USRCLASS.DAT")
+        return "a user's classes hive, mounted as HKCU\\Software\\Classes=" + path + " or HKU\\<SID>_Classes=" + path;
+    return "a user's hive, mounted as HKCU=" + path + " or HKU\\<SID>=" + path;
+}
+
+// A KEY=PATH entry mounts the hive where it says, whatever its header names; a header that names a hive
+// of another place (a user's NTUSER.DAT at HKLM\SOFTWARE) most likely means a slip in the entry, which a
+// note says. An empty or unknown name says nothing.
+void note_mount_against_header(const HiveStore &store, const std::string &place, int root,
+                               const std::vector<std::string> &key) {
+    const std::string &file_name = store.header_file_name();
+    bool found = false;
+    placement_for(file_name, &found);
+    if (!found || fits_its_header(file_name, root, key)) return;
+    fprintf(stderr, "hivehound: %s is mounted at %s, but its header names it \"%s\": %s\n", store.path().c_str(),
+            place.c_str(), file_name.c_str(), fitting_mounts(file_name, store.path()).c_str());
+}
+
 HiveLocationKind mount_bare_hive(const std::string &path, HiveNaming *naming) {
     bool again = false;
     HiveStore *store = open_store(path, naming, &again);
@@ -366,6 +414,7 @@ HiveLocationKind hive_location_open(const std::string &entry, HiveNaming *naming
         }
         HiveStore *store = open_store(target, naming);
         if (!store) return HIVE_LOCATION_FAILED;
+        note_mount_against_header(*store, entry.substr(0, equals), root, key);
         mount(naming, store, root, key);
         return HIVE_LOCATION_MOUNTED;
     }
@@ -387,6 +436,18 @@ bool is_user_profile(const HiveProfile &profile) {
     return profile.sid.rfind("S-1-5-21-", 0) == 0;
 }
 
+// The profiles that HKCU=WHO may name, each by its user name and SID (by its name alone where its SID is
+// unknown), for a choice that named none of them.
+std::string profile_list(const std::vector<HiveProfile> &profiles) {
+    if (profiles.empty()) return "(no Windows folder named holds a profile)";
+    std::string list = "of the Windows folders named, whose profiles are: ";
+    for (const HiveProfile &profile : profiles) {
+        if (&profile != &profiles.front()) list += ", ";
+        list += profile.by_name ? profile.user : profile.user + " (" + profile.sid + ")";
+    }
+    return list;
+}
+
 }  // namespace
 
 std::string hive_current_user_sid(const HiveNaming &naming) {
@@ -401,8 +462,8 @@ std::string hive_current_user_sid(const HiveNaming &naming) {
         }
     }
     if (!naming.current_user.empty()) {
-        fprintf(stderr, "hivehound: HKCU=%s names no profile of the Windows folders named; HKEY_CURRENT_USER "
-                        "shows only what is mounted there itself\n", naming.current_user.c_str());
+        fprintf(stderr, "hivehound: HKCU=%s names no profile %s; HKEY_CURRENT_USER shows only what is mounted there "
+                        "itself\n", naming.current_user.c_str(), profile_list(naming.profiles).c_str());
         return std::string();
     }
     if (users.size() == 1) return users[0]->sid;
@@ -441,4 +502,23 @@ void hive_mounts_through_links(HiveNaming *naming) {
         }
     }
     naming->mounts = std::move(mounts);
+}
+
+// A folder named as a source is a Windows folder when it holds Windows/System32/config; its config folder
+// itself is none (it is read as a .reg file, which fails). The note names the folder three levels up, which
+// holds it, if that is one.
+void hive_note_config_folder(const std::string &path) {
+    std::string top = path;
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    const char *const TAIL[] = {"config", "System32", "Windows"};
+    for (const char *part : TAIL) {
+        const size_t slash = top.rfind('/');
+        const std::string last = slash == std::string::npos ? top : top.substr(slash + 1);
+        if (strcasecmp(last.c_str(), part) != 0) return;
+        top = slash == std::string::npos ? "." : slash == 0 ? "/" : top.substr(0, slash);
+    }
+    if (!is_folder(path) || find_path(top, "Windows/System32/config").empty()) return;
+    fprintf(stderr, "hivehound: %s is the config folder of a Windows installation; name the Windows folder %s "
+                    "instead, which mounts these hives as Windows does and the users' profiles with them\n",
+            path.c_str(), top.c_str());
 }

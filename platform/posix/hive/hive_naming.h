@@ -59,6 +59,10 @@ bool hive_is_windows_folder(const std::string &path);
 // choice to make) otherwise.
 std::string hive_current_user_sid(const HiveNaming &naming);
 
+// Says on standard error that `path`, a folder that failed as a .reg file, is the config folder of a Windows
+// installation, and which folder to name instead; says nothing for any other path.
+void hive_note_config_folder(const std::string &path);
+
 // Mounts each hive that is mounted below a link (HKLM\SYSTEM\CurrentControlSet\...) below the key the link
 // names too, and the other way round, so that it shows under both names of that key. Call once every
 // entry is read: a link may come from an entry after the mount below it.

@@ -448,6 +448,24 @@ LONG HiveStore::write_refusal() const {
     return ERROR_REGISTRY_CORRUPT;
 }
 
+std::string HiveStore::unwritable_reason() const {
+    switch (block_) {
+    case HIVE_DIRTY:
+        return "it is a dirty hive whose transaction logs were not applied, and such a hive is never written";
+    case HIVE_REPLAY_STOPPED:
+        return "the replay of its transaction logs stopped early, and a hive recovered only in part is never "
+               "written";
+    case HIVE_DAMAGED:
+        return "it is damaged, and a damaged hive is never written";
+    case HIVE_WRITABLE:
+    case HIVE_NOT_WRITABLE:
+        break;
+    }
+    const std::string now = target_.pinned() ? commit_refusal(target_) : "";
+    // Refused when it was read, which holds for the whole run, even where the file could be written now.
+    return now.empty() && block_ == HIVE_NOT_WRITABLE ? "it could not be written when this run read it" : now;
+}
+
 void hive_note_changed_underneath(const std::string &path, HiveFileWatch *watch, const std::string &how) {
     if (watch->noted) return;
     watch->noted = true;

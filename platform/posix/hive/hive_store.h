@@ -109,6 +109,9 @@ public:
     // The status a write into this hive fails with: ERROR_ACCESS_DENIED for permissions and links,
     // ERROR_REGISTRY_CORRUPT for a hive that is dirty, partly recovered or damaged; ERROR_SUCCESS when writable.
     LONG write_refusal() const override;
+    // Why the hive is never written (dirty, partly recovered, damaged), else why its file cannot be (see
+    // commit_refusal), or "".
+    std::string unwritable_reason() const override;
     // The last part of the file name in the base block ("SOFTWARE", "NTUSER.DAT"), upper-cased.
     const std::string &header_file_name() const { return header_file_name_; }
 

@@ -144,6 +144,12 @@ public:
     uint64_t commit_size_bytes() const override { return mapping_.size; }
 
     void note_write_refusal() const override { target_.note_write_refusal(write_refusal_, path_); }
+    // A file that could not be written when it was loaded has its keys open for reading only for the whole
+    // run, even where it could be written now.
+    std::string unwritable_reason() const override {
+        const std::string now = target_.pinned() ? commit_refusal(target_) : "";
+        return now.empty() && !writable_ ? "it could not be written when this run read it" : now;
+    }
 
 private:
     // A key below the machine's classes key may stand in the file in either spelling; only a value that the

@@ -59,6 +59,11 @@ public:
     // The status a write into this source fails with when it cannot be written; ERROR_SUCCESS when it can.
     virtual LONG write_refusal() const { return writable() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED; }
 
+    // Why a change could not reach this source's file if a write were made now, as a clause that follows
+    // its name ("it is read-only ..."), or "" when nothing known refuses it: for the notes that name such
+    // files before a replace run asks its first question.
+    virtual std::string unwritable_reason() const { return ""; }
+
     // --- A source that loads its keys into the tree.
 
     // Merges the source's keys and values into `tree`, later entries winning over earlier ones. On failure
