@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -372,6 +375,39 @@ TEST(RegistryWrite, AcceptedChangesWaitInMemoryAndAreWrittenTogether) {
     EXPECT_NE(read_file(path).find("\"v0\"=\"later\"\n"), std::string::npos);
     commit_policy_set_interval_ms(1000);
     RegCloseKey(key);
+}
+
+// Changes under several roots of one file, in a run that ends within the commit interval, are one rewrite of
+// it; each root's count line still follows its changes, in place.
+TEST(RegistryWrite, ARunWithChangesUnderEveryRootOfOneFileRewritesItOnce) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/machine.reg";
+    write_file(path, V5 + "\n[HKEY_LOCAL_MACHINE\\Software\\A]\n\"v\"=\"hhq lm\"\n\"w\"=\"hhq lm 2\"\n"
+                          "\n[HKEY_USERS\\S-1\\B]\n\"v\"=\"hhq u\"\n"
+                          "\n[HKEY_CURRENT_USER\\C]\n\"v\"=\"hhq cu\"\n"
+                          "\n[HKEY_CLASSES_ROOT\\.x]\n@=\"hhq cr\"\n");
+    const std::string other = folder + "/other.reg";
+    write_file(other, V5 + "\n[HKEY_CURRENT_USER\\D]\n\"v\"=\"hhq other\"\n");
+    load_registry({path, other});
+    std::map<std::string, int> rewrites;
+    const std::string output = replace_in_roots({HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_USER}, "hhq", "done",
+                                                &rewrites);
+    EXPECT_EQ(output, "HKEY_LOCAL_MACHINE\n"
+                      "\\Software\\A\\v: hhq lm\nChanged to: done lm\n"
+                      "\\Software\\A\\w: hhq lm 2\nChanged to: done lm 2\n"
+                      "\\Software\\Classes\\.x\\: hhq cr\nChanged to: done cr\n"
+                      "HKEY_LOCAL_MACHINE: 3 matches\n"
+                      "HKEY_USERS\n\\S-1\\B\\v: hhq u\nChanged to: done u\nHKEY_USERS: 1 matches\n"
+                      "HKEY_CURRENT_USER\n\\C\\v: hhq cu\nChanged to: done cu\n"
+                      "\\D\\v: hhq other\nChanged to: done other\nHKEY_CURRENT_USER: 2 matches\n");
+    char resolved[PATH_MAX], other_resolved[PATH_MAX];
+    ASSERT_NE(realpath(path.c_str(), resolved), nullptr);
+    ASSERT_NE(realpath(other.c_str(), other_resolved), nullptr);
+    EXPECT_EQ(rewrites, (std::map<std::string, int>{{resolved, 1}, {other_resolved, 1}}));
+    EXPECT_EQ(read_file(path), V5 + "\n[HKEY_LOCAL_MACHINE\\Software\\A]\n\"v\"=\"done lm\"\n\"w\"=\"done lm 2\"\n"
+                                    "\n[HKEY_USERS\\S-1\\B]\n\"v\"=\"done u\"\n"
+                                    "\n[HKEY_CURRENT_USER\\C]\n\"v\"=\"done cu\"\n"
+                                    "\n[HKEY_CLASSES_ROOT\\.x]\n@=\"done cr\"\n");
 }
 
 TEST(RegistryWrite, AValueChangedByAnotherProgramBeforeTheCommitKeepsTheirDataAndFailsTheRun) {

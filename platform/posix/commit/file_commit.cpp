@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/registry_seam.h"
 
 namespace {
 
@@ -476,6 +477,7 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
         // The data were fsynced above, so a late close error loses nothing.
     }
     flush_folder(target);
+    if (commit_seam_after_replace) commit_seam_after_replace(target.real_path());
     return true;
 }
 
@@ -512,3 +514,5 @@ LONG commit_status_from_errno(int error) {
             return ERROR_WRITE_FAULT;
     }
 }
+
+void (*commit_seam_after_replace)(const std::string &path) = nullptr;
