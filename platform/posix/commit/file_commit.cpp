@@ -483,14 +483,19 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
 
 bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &held,
                          const std::vector<std::string_view> &pieces, CommitFailure *failure,
-                         const CommitRenameCheck &may_rename) {
+                         const CommitRenameCheck &may_rename, const CommitWritten &written) {
     return commit_replace_file(
         target, old_fd, held,
         [&](int fd) {
             WritebackStarter writeback{fd};
             for (std::string_view piece : pieces) {
-                if (!commit_write_all(fd, piece)) return errno;
-                writeback.written(piece.size());
+                while (!piece.empty()) {
+                    const std::string_view stretch = piece.substr(0, COMMIT_WRITE_STRETCH_BYTES);
+                    if (!commit_write_all(fd, stretch)) return errno;
+                    writeback.written(stretch.size());
+                    if (written) written(stretch);
+                    piece.remove_prefix(stretch.size());
+                }
             }
             return 0;
         },
