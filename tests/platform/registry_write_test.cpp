@@ -12,12 +12,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/reg_file/file_mapping.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
 #include "tests/oracle/reg_event_parser.h"
@@ -601,6 +603,52 @@ TEST(RegistryWrite, AFileDigestedWholeOrInPiecesGivesOneDigestAndAChangedByteCha
         EXPECT_FALSE(reg_file_digest(changed) == whole) << "byte " << at;
     }
     EXPECT_FALSE(reg_file_digest(std::string(1, '\0')) == reg_file_digest(""));
+}
+
+// The resident size of the mapping that begins at `begin`, from /proc/self/smaps, in bytes.
+size_t resident_bytes_of_mapping(const void *begin) {
+    std::ifstream maps("/proc/self/smaps");
+    char start[32];
+    snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(begin));
+    std::string line;
+    bool inside = false;
+    while (std::getline(maps, line)) {
+        if (line.compare(0, strlen(start), start) == 0) inside = true;
+        if (inside && line.compare(0, 4, "Rss:") == 0) return std::stoul(line.substr(4)) * 1024;
+    }
+    return SIZE_MAX;
+}
+
+// The writer's passes over a whole mapped file let its pages go behind them: they leave the process, read
+// back the same, and past the end of a file cut short since read as zero bytes, as before; bytes that are
+// not mapped are left as they are.
+TEST(FileMapping, ReleasedPagesLeaveTheProcessAndReadBackAsBefore) {
+    const std::string path = make_scratch_folder() + "/mapped";
+    std::string bytes(64 * 4096 + 100, '\0');
+    for (size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>('a' + at % 23);
+    write_file(path, bytes);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    FileMapping mapping;
+    ASSERT_TRUE(file_mapping_open(fd, bytes.size(), &mapping));
+    const std::string_view mapped(mapping.bytes, mapping.size);
+    ASSERT_EQ(mapped, bytes);  // every page read, so every page resident
+    EXPECT_GE(resident_bytes_of_mapping(mapping.bytes), 64u * 4096);
+    file_mapping_release(mapping.bytes + 100, mapping.size - 100);  // from within the first page to the end
+    EXPECT_LE(resident_bytes_of_mapping(mapping.bytes), 4096u) << "only the page the stretch begins within stays";
+    EXPECT_EQ(mapped, bytes);
+
+    std::string copy = bytes;
+    file_mapping_release(copy.data(), copy.size());
+    EXPECT_EQ(copy, bytes);
+
+    ASSERT_EQ(truncate(path.c_str(), 10 * 4096), 0);
+    file_mapping_release(mapping.bytes, mapping.size);
+    EXPECT_EQ(mapped.substr(0, 10 * 4096), std::string_view(bytes).substr(0, 10 * 4096));
+    EXPECT_EQ(mapped.substr(10 * 4096), std::string(bytes.size() - 10 * 4096, '\0'));
+    EXPECT_TRUE(file_mapping_cut_short(mapping));
+    file_mapping_close(&mapping);
+    close(fd);
 }
 
 // Another program cuts the file short in place and writes it back, again and again, while a run commits

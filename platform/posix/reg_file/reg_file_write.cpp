@@ -43,14 +43,14 @@
 // program changed it. A commit maps the file and digests it on threads, O(file size) at memory speed,
 // builds each changed value's lines, and writes the untouched stretches between them straight from the
 // mapping, digesting each stretch right after its write; so a batch of any size costs one write of the
-// file plus one fsync, which is the floor. Memory: the commit lets each page of its mapping go once it has
-// read it (release_pages), so the file is never mapped twice in whole, beside the loader's mapping. The index keeps no data, only the place of each value; moving
+// file plus one fsync, which is the floor. Memory: the first write's index and digest, and each commit, let
+// the pages of the file's mappings go once they have read them (file_mapping_release), so the run never holds
+// the whole file mapped while it also holds the index and a commit's own mapping of it. The index keeps no data, only the place of each value; moving
 // the places after a commit is one pass over them, shared between threads for a large index.
 //
 // A symbolic link that the user named is followed when the file is loaded, once: the file it pointed at then
 // is the one replaced, the link stays, and a link swapped in later is refused (file_commit.h, invariant 8).
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -178,28 +178,10 @@ private:
 // A file this large is digested on threads, or on a thread of its own while it is indexed or written.
 const size_t DIGEST_APART_BYTES = size_t{4} << 20;
 
-// Lets the pages of `bytes`, a stretch of a commit's mapping of the file, go from this process: the commit
-// reads the whole file to check it and again to copy it, and each page it keeps mapped would count once more
-// in the run's memory, beside the loader's mapping of the file, as a second copy of it. Only the whole pages
-// within the stretch go; the file's data stay in the page cache, and a read of them later maps them again
-// (or, in a mapping cut short, finds the guard's zero pages again). Nothing for bytes that are not mapped.
-void release_pages(const FileMapping *mapping, std::string_view bytes) {
-    if (!mapping || !mapping->bytes || bytes.empty()) return;
-    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t mapped_begin = reinterpret_cast<uintptr_t>(mapping->bytes);
-    const uintptr_t mapped_end = mapped_begin + mapping->size;
-    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes.data());
-    if (at < mapped_begin || at + bytes.size() > mapped_end) return;
-    const uintptr_t begin = (at + page - 1) & ~(page - 1);
-    // The last page of the mapping goes whole when the stretch ends the file.
-    uintptr_t end = at + bytes.size();
-    end = end == mapped_end ? (end + page - 1) & ~(page - 1) : end & ~(page - 1);
-    if (begin < end) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
-}
-
-// Digester's digest of `bytes`, its blocks shared between threads for a large file. With `mapping` (that
-// `bytes` lie in), each block's pages go once it is digested (release_pages).
-RegFileDigest digest_of(std::string_view bytes, const FileMapping *mapping = nullptr) {
+// Digester's digest of `bytes`, its blocks shared between threads for a large file. A block of a mapping
+// lets its pages go once it is digested (file_mapping_release): a digest reads the whole file, and keeping
+// it mapped whole would count a copy of it in the run's memory.
+RegFileDigest digest_of(std::string_view bytes) {
     const size_t blocks = (bytes.size() + DIGEST_BLOCK_BYTES - 1) / DIGEST_BLOCK_BYTES;
     std::vector<XXH128_hash_t> digests(blocks);
     const size_t threads = std::max<size_t>(1, std::min<size_t>(usable_processors(), blocks / 4));
@@ -207,7 +189,7 @@ RegFileDigest digest_of(std::string_view bytes, const FileMapping *mapping = nul
         for (size_t block = blocks * i / threads; block < blocks * (i + 1) / threads; ++block) {
             const std::string_view part = bytes.substr(block * DIGEST_BLOCK_BYTES, DIGEST_BLOCK_BYTES);
             digests[block] = XXH3_128bits(part.data(), part.size());
-            release_pages(mapping, part);
+            file_mapping_release(part.data(), part.size());
         }
     });
     return digest_of_blocks(digests, bytes.size());
@@ -745,8 +727,7 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
         }
         bytes = read_bytes;
     }
-    const FileMapping *releasable = bytes.data() == mapping.bytes ? &mapping : nullptr;
-    if (!image->valid || !(digest_of(bytes, releasable) == image->digest)) {
+    if (!image->valid || !(digest_of(bytes) == image->digest)) {
         RegFileError syntax;
         if (!index_bytes(bytes, false, image, &syntax)) {
             fprintf(stderr, "%s:%zu: %s (the file was changed by someone else and is left as it is)\n", path.c_str(),
@@ -790,13 +771,13 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
     pieces.push_back(all.substr(copied));
     // What is written is digested a stretch at a time right after its write, while it is still in the
     // processor's cache, and the stretch's pages of the mapping go then, so that the commit never holds the
-    // whole old file mapped (release_pages).
+    // whole old file mapped (file_mapping_release).
     CommitFailure failure;
     const bool replaced = commit_replace_file(
         *target, fd, held, pieces, &failure, [&] { return !cut_short(); },
         [&](std::string_view written) {
             digester.feed(written);
-            release_pages(releasable, written);
+            file_mapping_release(written.data(), written.size());
         });
     if (!replaced && cut_short()) {
         image->valid = false;
