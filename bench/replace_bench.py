@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Times replace mode on a whole machine's export: a thousand changes under -q against one change.
 
-Usage: replace_bench.py HIVEHOUND DATA_FOLDER [VALUES] [--old OLD_HIVEHOUND]
+Usage: replace_bench.py HIVEHOUND DATA_FOLDER [VALUES] [--old OLD_HIVEHOUND] [--baseline BASE_HIVEHOUND]
+                        [--work-folder FOLDER]
 
 Makes DATA_FOLDER/export-VALUES.reg with registry_gen_export.py (UTF-16LE, CRLF, the shape of regedit's
 export of a whole machine; a million values by default, about 430 MB) unless it is there and newer than the
@@ -17,6 +18,12 @@ generator's scripts, and times, on a fresh copy of it each time (the copy is not
 
 Each row is the best of three runs. The figures the goal speaks of: N changes against 1 change, and the
 time beyond the search that each costs.
+
+Then, over every root (-lm -u -cu -cr, so that the changes fall under several roots of the one file), the
+N-change run of this build (and with --baseline of another build) and the bare rewrite, taking turns round
+by round, best of ALL_ROOTS_RUNS: the time, the time against the bare rewrite, and the peak memory (the
+maximum resident size from wait4) against the file's size. The work copy lies in DATA_FOLDER, or in
+--work-folder (/dev/shm, say, where the write costs next to nothing and the rows compare the code).
 """
 import os
 import re
@@ -30,6 +37,57 @@ MANY_PATTERN = "Contoso\\\\[A-C]"
 MANY_REPLACEMENT = "Contoso Ltd\\\\&"
 OLD_SAMPLE_CHANGES = 5
 RUNS = 3
+
+
+ALL_ROOTS = ["-lm", "-u", "-cu", "-cr"]
+ALL_ROOTS_RUNS = 5
+
+
+def timed_with_memory(command, env):
+    """Wall-clock seconds, peak resident bytes and standard output of one run."""
+    start = time.monotonic()
+    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    output = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.monotonic() - start
+    child.stdout.close()
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit("failed (%d): %s" % (child.returncode, " ".join(command)))
+    return elapsed, usage.ru_maxrss * 1024, output.decode("utf-8", "replace")
+
+
+def rewrite_once(source, work):
+    """One bare rewrite of a fresh copy: copied beside itself, fsynced, renamed over it, the folder fsynced."""
+    fresh_copy(source, work)
+    temporary = work + ".rewrite"
+    start = time.monotonic()
+    subprocess.run(["dd", "if=" + work, "of=" + temporary, "bs=4M", "conv=fsync", "status=none"], check=True)
+    os.rename(temporary, work)
+    folder = os.open(os.path.dirname(work), os.O_RDONLY)
+    os.fsync(folder)
+    os.close(folder)
+    return time.monotonic() - start
+
+
+def all_roots_rows(builds, source, work):
+    """The N-change run over every root for each (name, binary) of `builds`, the same search without the
+    changes for the first build, and the bare rewrite, taking turns round by round; returns {name: (best
+    time, peak bytes of that run, changes)} ("search" for the search) and the best rewrite."""
+    best = {}
+    rewrite = None
+    changing = ALL_ROOTS + ["-q", "-vr", MANY_PATTERN, MANY_REPLACEMENT]
+    runs = [(name, binary, changing) for name, binary in builds] + [("search", builds[0][1], ALL_ROOTS + [MANY_PATTERN])]
+    for _ in range(ALL_ROOTS_RUNS):
+        for name, binary, arguments in runs:
+            fresh_copy(source, work)
+            env = dict(os.environ, HIVEHOUND_REGISTRY=work)
+            elapsed, peak, output = timed_with_memory(["nice", binary] + arguments, env)
+            if name not in best or elapsed < best[name][0]:
+                best[name] = (elapsed, peak, changes_in(output))
+        elapsed = rewrite_once(source, work)
+        rewrite = elapsed if rewrite is None else min(rewrite, elapsed)
+    return best, rewrite
 
 
 def timed(command, env):
@@ -78,28 +136,18 @@ def one_value_patterns(binary, work, count):
 
 
 def bare_rewrite(source, work):
-    best = None
-    for _ in range(RUNS):
-        fresh_copy(source, work)
-        temporary = work + ".rewrite"
-        start = time.monotonic()
-        subprocess.run(["dd", "if=" + work, "of=" + temporary, "bs=4M", "conv=fsync", "status=none"], check=True)
-        os.rename(temporary, work)
-        folder = os.open(os.path.dirname(work), os.O_RDONLY)
-        os.fsync(folder)
-        os.close(folder)
-        elapsed = time.monotonic() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+    return min(rewrite_once(source, work) for _ in range(RUNS))
 
 
 def main():
     args = sys.argv[1:]
-    old = None
-    if "--old" in args:
-        at = args.index("--old")
-        old = args[at + 1]
-        del args[at:at + 2]
+    options = {}
+    for flag in ("--old", "--baseline", "--work-folder"):
+        if flag in args:
+            at = args.index(flag)
+            options[flag] = args[at + 1]
+            del args[at:at + 2]
+    old = options.get("--old")
     if len(args) not in (2, 3):
         sys.exit(__doc__)
     binary, data = args[0], args[1]
@@ -109,7 +157,7 @@ def main():
     generators = [os.path.join(HERE, name) for name in ("registry_gen_export.py", "registry_gen.py")]
     if not os.path.exists(source) or any(os.path.getmtime(g) > os.path.getmtime(source) for g in generators):
         subprocess.run([sys.executable, generators[0], str(values), source], check=True)
-    work = os.path.join(data, "work.reg")
+    work = os.path.join(options.get("--work-folder", data), "work.reg")
     fresh_copy(source, work)
     few = one_value_patterns(binary, work, OLD_SAMPLE_CHANGES)
     one = few[0]
@@ -142,6 +190,26 @@ def main():
     print()
     print("%d changes / 1 change: %.2f; beyond the search: %.2f; %d changes / bare rewrite: %.2f"
           % (count, many / single, (many - search) / max(single - search, 1e-9), count, many / rewrite))
+
+    builds = [("this build", binary)]
+    if "--baseline" in options:
+        builds.append(("baseline", options["--baseline"]))
+    best, rewrite = all_roots_rows(builds, source, work)
+    size = os.path.getsize(source)
+    print()
+    print("over every root (%s), in %s, best of %d, taking turns:" % (" ".join(ALL_ROOTS), os.path.dirname(work),
+                                                                      ALL_ROOTS_RUNS))
+    print("| run | changes | time | / bare rewrite | beyond the search / bare rewrite | peak memory | / file |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    search_time, search_peak, _ = best["search"]
+    print("| search alone (this build) | | %.2f s | | | %.0f MiB | %.2f |"
+          % (search_time, search_peak / 2**20, search_peak / size))
+    for name, _ in builds:
+        elapsed, peak, changes = best[name]
+        print("| %s | %d | %.2f s | %.2f | %.2f | %.0f MiB | %.2f |" % (
+            name, changes, elapsed, elapsed / rewrite, (elapsed - search_time) / rewrite, peak / 2**20, peak / size))
+    print("| bare rewrite (copy, fsync, rename) | | %.2f s | 1.00 | | | |" % rewrite)
+    print("file: %.0f MiB" % (size / 2**20))
     os.unlink(work)
 
 

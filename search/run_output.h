@@ -10,8 +10,8 @@
 // as it is on Windows, where nothing is ever held.
 //
 // Held output goes out: at the next print or walk step after the commit thread's commit (within about a
-// second of the first change held), before a prompt (run_output_settle commits first), at the end of each
-// root and of the run, and whenever it passes RUN_OUTPUT_HELD_LIMIT_BYTES, which bounds its memory. Output
+// second of the first change held), before a prompt (run_output_settle commits first), at the end of the
+// run, and whenever it passes RUN_OUTPUT_HELD_LIMIT_BYTES, which bounds its memory. Output
 // that failed (SearchCheckOutput) is dropped, held or not.
 #ifndef HIVEHOUND_SEARCH_RUN_OUTPUT_H
 #define HIVEHOUND_SEARCH_RUN_OUTPUT_H

@@ -1,8 +1,9 @@
 // The runs; see search_run.h.
 //
 // A search run is one loop over its walks, whether they are the selected roots or the key of --key: the
-// root's header, the walk, the commit of its changes (RegFlushKey, in replace mode), the output that waited
-// for that commit, and the root's count. Text output prints the header and the count line of each root;
+// root's header, the walk, the output whose changes are committed by then, and the root's count (held
+// behind the changes still waiting, like any output); in replace mode one commit (RegFlushKey) after the
+// last walk, or on Windows after each (COMMIT_AFTER_EACH_ROOT). Text output prints the header and the count line of each root;
 // JSON output prints nothing around the walks but one counts line after the last, with the roots in the
 // order they were searched. Under --max-count the run ends with the root in which it reached its hits:
 // that root's count line is printed, the later roots are not searched and have none.
@@ -29,6 +30,16 @@
 namespace {
 
 constexpr DWORD NAME_CAPACITY_CHARS = 256;
+
+// On Windows the system writes each change at once and RegFlushKey only flushes its hives, after each root as
+// ever. Our own registry commits accepted changes in batches, a rewrite of each changed file per commit, so it
+// is asked once after the last root: changes under several roots of one file go into one rewrite of it, and
+// the count lines wait behind the changes they follow, as any output does.
+#ifdef _WIN32
+constexpr bool COMMIT_AFTER_EACH_ROOT = true;
+#else
+constexpr bool COMMIT_AFTER_EACH_ROOT = false;
+#endif
 
 // The root's name line: none under --json, --count and --list-keys, whose lines name their roots.
 void report_root_begin(SearchState *state, const char *root_name) {
@@ -123,18 +134,23 @@ int print_import_line(SearchState *output, const char *prefix, const std::string
 }  // namespace
 
 void search_roots(const SearchRoot *roots, int count, SearchState *state) {
+    const int replacing = state->settings->replace_data;
     for (int index = 0; index < count && !state->stopped; index++) {
         const SearchRoot &root = roots[index];
         report_root_begin(state, root.root_name);
         if (!SearchCheckOutput(state, 0)) break;
         int matches = SearchKey(root.key, state, root.path);
-        if (state->settings->replace_data && RegFlushKey(root.key) != ERROR_SUCCESS) state->failed = 1;
-        run_output_release(state);  // every change is committed: nothing waits any more
+        if (replacing && COMMIT_AFTER_EACH_ROOT && RegFlushKey(root.key) != ERROR_SUCCESS) state->failed = 1;
+        run_output_release(state);  // what is committed goes out; the count line waits behind the rest
         if (state->stopped) break;
         report_root_end(state, root.root_name, matches);
         SearchCheckOutput(state, 0);
         if (state->hit_limit_reached) break;  // --max-count: the roots after this one are not searched
     }
+    // Every change of the run in its file before the run reports on them: a commit that fails shows in the
+    // exit status, and the count lines held behind the changes go out after them.
+    if (replacing && !COMMIT_AFTER_EACH_ROOT && RegFlushKey(HKEY_CURRENT_USER) != ERROR_SUCCESS) state->failed = 1;
+    run_output_release(state);
     if (!state->stopped) report_run_end(state);
 }
 

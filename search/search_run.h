@@ -17,8 +17,8 @@ struct SearchRoot {
 
 // Searches each of the `count` roots in order (at most SEARCH_ROOT_LIMIT), each between its header and its
 // count line (under --json, the counts line after the last); stops once the output fails. In replace mode
-// each root's changes are committed after its walk, so that a change that cannot be kept shows in the exit
-// status.
+// every change is committed once the last root is walked (on Windows after each root's walk), so that a
+// change that cannot be kept shows in the exit status; a commit may come sooner (registry_change_ticket).
 void search_roots(const SearchRoot *roots, int count, SearchState *state);
 
 // The key that --key names: its root and its path in stored case ("\SOFTWARE\..."), opened.

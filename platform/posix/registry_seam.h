@@ -60,6 +60,10 @@ extern size_t tree_parallel_prepare_keys;
 // `path` (hive/hive_commit.cpp), as the moment another program's write is the hardest to see.
 extern void (*hive_commit_seam_before_replace)(const std::string &path);
 
+// Called, when set, after each replacement of a file by a commit (commit/file_commit.cpp), with the path of
+// the file replaced as it was resolved at loading: tests count a run's rewrites of each file with it.
+extern void (*commit_seam_after_replace)(const std::string &path);
+
 // How a large .reg file is split between threads: parts of at least `min_chunk_bytes`, at most
 // `max_threads` of them (0: as many as the processors this process may run on). Tests make parts small to
 // cover the split, and may give another loader, which the file's source then loads with (the event

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,6 +185,29 @@ TEST(HiveNaming, AHiveNamedTwiceIsReadOnceAndMountedAtEachPlace) {
         load_registry({path});
         EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\K \"v\" 1 hhq twice\\0\n") << c.what;
     }
+}
+
+// A hive mounted under two roots, changed through both in one run that ends within the commit interval, is
+// written once, as is a hive beside it; the second place sees the first change, and its own joins it.
+TEST(HiveWrite, ARunWithChangesUnderTwoRootsOfOneHiveWritesItOnce) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/NTUSER.DAT", other = folder + "/DEFAULT";
+    make_hive(path, "NTUSER.DAT", {text("K", "v", "hhq")});
+    make_hive(other, "DEFAULT", {text("Env", "t", "hhq default")});
+    ::testing::internal::CaptureStderr();
+    load_registry({"HKLM\\Mounted=" + path, "HKU\\S-1-5-21-9=" + path, "HKU\\.DEFAULT=" + other});
+    ::testing::internal::GetCapturedStderr();  // the note on the hive named twice
+    std::map<std::string, int> rewrites;
+    const std::string output = replace_in_roots({HKEY_LOCAL_MACHINE, HKEY_USERS}, "hhq", "&!", &rewrites);
+    EXPECT_EQ(output, "HKEY_LOCAL_MACHINE\n\\Mounted\\K\\v: hhq\nChanged to: hhq!\nHKEY_LOCAL_MACHINE: 1 matches\n"
+                      "HKEY_USERS\n\\.DEFAULT\\Env\\t: hhq default\nChanged to: hhq! default\n"
+                      "\\S-1-5-21-9\\K\\v: hhq!\nChanged to: hhq!!\nHKEY_USERS: 2 matches\n");
+    char resolved[PATH_MAX], other_resolved[PATH_MAX];
+    ASSERT_NE(realpath(path.c_str(), resolved), nullptr);
+    ASSERT_NE(realpath(other.c_str(), other_resolved), nullptr);
+    EXPECT_EQ(rewrites, (std::map<std::string, int>{{resolved, 1}, {other_resolved, 1}}));
+    load_registry({path});
+    EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\K \"v\" 1 hhq!!\\0\n");
 }
 
 enum SoftwareHive { WITH_PROFILE_LIST, WITHOUT_PROFILE_LIST, NO_SOFTWARE };

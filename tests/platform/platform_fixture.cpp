@@ -9,8 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/registry_seam.h"
+#include "format/root_names.h"
 #include "format/text_encoding.h"
+#include "platform/posix/registry_seam.h"
+#include "search/run_output.h"
+#include "search/search_run.h"
 
 namespace {
 
@@ -25,6 +28,10 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) { ret
 void remove_scratch_folders() {
     for (const std::string &folder : scratch_folders()) nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
+
+std::map<std::string, int> *counted_rewrites = nullptr;
+
+void count_rewrite(const std::string &path) { ++(*counted_rewrites)[path]; }
 
 }  // namespace
 
@@ -124,4 +131,31 @@ std::vector<std::string> subkey_names(HKEY key) {
         names.push_back(name);
     }
     return names;
+}
+
+std::string replace_in_roots(const std::vector<HKEY> &roots, const char *pattern, const char *replacement,
+                             std::map<std::string, int> *rewrites) {
+    std::vector<SearchRoot> walks;
+    for (HKEY root : roots) walks.push_back(SearchRoot{root, root_name_of(root)->long_name, ""});
+    SearchSettings settings = {};
+    settings.pattern = regcompile(pattern);
+    settings.search_data = 1;
+    settings.replace_data = 1;
+    settings.replacement = replacement;
+    SearchState state = search_state_start(&settings);
+    rewrites->clear();
+    counted_rewrites = rewrites;
+    commit_seam_after_replace = count_rewrite;
+    commit_policy_set_interval_ms(60 * 1000);
+    testing::internal::CaptureStdout();
+    search_roots(walks.data(), static_cast<int>(walks.size()), &state);
+    run_output_settle(&state);
+    fflush(stdout);
+    const std::string output = testing::internal::GetCapturedStdout();
+    commit_policy_set_interval_ms(1000);
+    commit_seam_after_replace = nullptr;
+    counted_rewrites = nullptr;
+    free(settings.pattern);
+    EXPECT_EQ(state.failed, 0);
+    return output;
 }

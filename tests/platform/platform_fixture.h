@@ -3,6 +3,7 @@
 #ifndef HIVEHOUND_TESTS_PLATFORM_FIXTURE_H
 #define HIVEHOUND_TESTS_PLATFORM_FIXTURE_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,12 @@ std::vector<std::string> subkey_names(HKEY key);
 // Every value below `root`, one line each in enumeration order: key path, name, type, data. Text data are
 // shown as text with \0 for zero bytes; other data as hex.
 std::string dump_root(HKEY root);
+
+// Runs replace mode under -q over `roots`, in the order given, as main does: every text that `pattern`
+// matches gets `replacement`, and the last commit is made as the run ends. Returns what the run printed on
+// standard output, with the number of times each file (by its resolved path) was rewritten meanwhile in
+// *rewrites. Commits are left to the run: the policy's interval is a minute while it lasts.
+std::string replace_in_roots(const std::vector<HKEY> &roots, const char *pattern, const char *replacement,
+                             std::map<std::string, int> *rewrites);
 
 #endif

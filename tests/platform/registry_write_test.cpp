@@ -9,12 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/reg_file/file_mapping.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
 #include "tests/oracle/reg_event_parser.h"
@@ -374,6 +379,39 @@ TEST(RegistryWrite, AcceptedChangesWaitInMemoryAndAreWrittenTogether) {
     RegCloseKey(key);
 }
 
+// Changes under several roots of one file, in a run that ends within the commit interval, are one rewrite of
+// it; each root's count line still follows its changes, in place.
+TEST(RegistryWrite, ARunWithChangesUnderEveryRootOfOneFileRewritesItOnce) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/machine.reg";
+    write_file(path, V5 + "\n[HKEY_LOCAL_MACHINE\\Software\\A]\n\"v\"=\"hhq lm\"\n\"w\"=\"hhq lm 2\"\n"
+                          "\n[HKEY_USERS\\S-1\\B]\n\"v\"=\"hhq u\"\n"
+                          "\n[HKEY_CURRENT_USER\\C]\n\"v\"=\"hhq cu\"\n"
+                          "\n[HKEY_CLASSES_ROOT\\.x]\n@=\"hhq cr\"\n");
+    const std::string other = folder + "/other.reg";
+    write_file(other, V5 + "\n[HKEY_CURRENT_USER\\D]\n\"v\"=\"hhq other\"\n");
+    load_registry({path, other});
+    std::map<std::string, int> rewrites;
+    const std::string output = replace_in_roots({HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_USER}, "hhq", "done",
+                                                &rewrites);
+    EXPECT_EQ(output, "HKEY_LOCAL_MACHINE\n"
+                      "\\Software\\A\\v: hhq lm\nChanged to: done lm\n"
+                      "\\Software\\A\\w: hhq lm 2\nChanged to: done lm 2\n"
+                      "\\Software\\Classes\\.x\\: hhq cr\nChanged to: done cr\n"
+                      "HKEY_LOCAL_MACHINE: 3 matches\n"
+                      "HKEY_USERS\n\\S-1\\B\\v: hhq u\nChanged to: done u\nHKEY_USERS: 1 matches\n"
+                      "HKEY_CURRENT_USER\n\\C\\v: hhq cu\nChanged to: done cu\n"
+                      "\\D\\v: hhq other\nChanged to: done other\nHKEY_CURRENT_USER: 2 matches\n");
+    char resolved[PATH_MAX], other_resolved[PATH_MAX];
+    ASSERT_NE(realpath(path.c_str(), resolved), nullptr);
+    ASSERT_NE(realpath(other.c_str(), other_resolved), nullptr);
+    EXPECT_EQ(rewrites, (std::map<std::string, int>{{resolved, 1}, {other_resolved, 1}}));
+    EXPECT_EQ(read_file(path), V5 + "\n[HKEY_LOCAL_MACHINE\\Software\\A]\n\"v\"=\"done lm\"\n\"w\"=\"done lm 2\"\n"
+                                    "\n[HKEY_USERS\\S-1\\B]\n\"v\"=\"done u\"\n"
+                                    "\n[HKEY_CURRENT_USER\\C]\n\"v\"=\"done cu\"\n"
+                                    "\n[HKEY_CLASSES_ROOT\\.x]\n@=\"done cr\"\n");
+}
+
 TEST(RegistryWrite, AValueChangedByAnotherProgramBeforeTheCommitKeepsTheirDataAndFailsTheRun) {
     const std::string folder = make_scratch_folder();
     const std::string path = folder + "/shared.reg";
@@ -565,6 +603,52 @@ TEST(RegistryWrite, AFileDigestedWholeOrInPiecesGivesOneDigestAndAChangedByteCha
         EXPECT_FALSE(reg_file_digest(changed) == whole) << "byte " << at;
     }
     EXPECT_FALSE(reg_file_digest(std::string(1, '\0')) == reg_file_digest(""));
+}
+
+// The resident size of the mapping that begins at `begin`, from /proc/self/smaps, in bytes.
+size_t resident_bytes_of_mapping(const void *begin) {
+    std::ifstream maps("/proc/self/smaps");
+    char start[32];
+    snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(begin));
+    std::string line;
+    bool inside = false;
+    while (std::getline(maps, line)) {
+        if (line.compare(0, strlen(start), start) == 0) inside = true;
+        if (inside && line.compare(0, 4, "Rss:") == 0) return std::stoul(line.substr(4)) * 1024;
+    }
+    return SIZE_MAX;
+}
+
+// The writer's passes over a whole mapped file let its pages go behind them: they leave the process, read
+// back the same, and past the end of a file cut short since read as zero bytes, as before; bytes that are
+// not mapped are left as they are.
+TEST(FileMapping, ReleasedPagesLeaveTheProcessAndReadBackAsBefore) {
+    const std::string path = make_scratch_folder() + "/mapped";
+    std::string bytes(64 * 4096 + 100, '\0');
+    for (size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>('a' + at % 23);
+    write_file(path, bytes);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    FileMapping mapping;
+    ASSERT_TRUE(file_mapping_open(fd, bytes.size(), &mapping));
+    const std::string_view mapped(mapping.bytes, mapping.size);
+    ASSERT_EQ(mapped, bytes);  // every page read, so every page resident
+    EXPECT_GE(resident_bytes_of_mapping(mapping.bytes), 64u * 4096);
+    file_mapping_release(mapping.bytes + 100, mapping.size - 100);  // from within the first page to the end
+    EXPECT_LE(resident_bytes_of_mapping(mapping.bytes), 4096u) << "only the page the stretch begins within stays";
+    EXPECT_EQ(mapped, bytes);
+
+    std::string copy = bytes;
+    file_mapping_release(copy.data(), copy.size());
+    EXPECT_EQ(copy, bytes);
+
+    ASSERT_EQ(truncate(path.c_str(), 10 * 4096), 0);
+    file_mapping_release(mapping.bytes, mapping.size);
+    EXPECT_EQ(mapped.substr(0, 10 * 4096), std::string_view(bytes).substr(0, 10 * 4096));
+    EXPECT_EQ(mapped.substr(10 * 4096), std::string(bytes.size() - 10 * 4096, '\0'));
+    EXPECT_TRUE(file_mapping_cut_short(mapping));
+    file_mapping_close(&mapping);
+    close(fd);
 }
 
 // Another program cuts the file short in place and writes it back, again and again, while a run commits

@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/registry_seam.h"
 
 namespace {
 
@@ -480,19 +481,25 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
         // The data were fsynced above, so a late close error loses nothing.
     }
     flush_folder(target);
+    if (commit_seam_after_replace) commit_seam_after_replace(target.real_path());
     return true;
 }
 
 bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &held,
                          const std::vector<std::string_view> &pieces, CommitFailure *failure,
-                         const CommitRenameCheck &may_rename) {
+                         const CommitRenameCheck &may_rename, const CommitWritten &written) {
     return commit_replace_file(
         target, old_fd, held,
         [&](int fd) {
             WritebackStarter writeback{fd};
             for (std::string_view piece : pieces) {
-                if (!commit_write_all(fd, piece)) return errno;
-                writeback.written(piece.size());
+                while (!piece.empty()) {
+                    const std::string_view stretch = piece.substr(0, COMMIT_WRITE_STRETCH_BYTES);
+                    if (!commit_write_all(fd, stretch)) return errno;
+                    writeback.written(stretch.size());
+                    if (written) written(stretch);
+                    piece.remove_prefix(stretch.size());
+                }
             }
             return 0;
         },
@@ -555,3 +562,5 @@ std::string commit_refusal(const CommitTarget &target) {
                "HIVEHOUND_SPLIT_LINKS=1 to write it anyway)";
     return existing_lock_refusal(target, info.st_uid);
 }
+
+void (*commit_seam_after_replace)(const std::string &path) = nullptr;

@@ -159,10 +159,17 @@ using CommitRenameCheck = std::function<bool()>;
 bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &held,
                          const CommitContentWriter &write_content, CommitFailure *failure,
                          const CommitRenameCheck &may_rename = nullptr);
-// The same with `pieces` written one after the other.
+// Told of each stretch of the new file once it is written, in order.
+using CommitWritten = std::function<void(std::string_view written)>;
+
+// How much of a piece is written at a time: `written` hears of stretches of at most this many bytes, so that
+// the caller can digest them while they are still in the processor's cache, and let their pages go.
+constexpr size_t COMMIT_WRITE_STRETCH_BYTES = size_t{1} << 20;
+
+// The same with `pieces` written one after the other; `written`, when given, hears of each stretch.
 bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &held,
                          const std::vector<std::string_view> &pieces, CommitFailure *failure,
-                         const CommitRenameCheck &may_rename = nullptr);
+                         const CommitRenameCheck &may_rename = nullptr, const CommitWritten &written = nullptr);
 
 // Writes all of `bytes` at the descriptor's offset, again after EINTR and short writes. False with errno set
 // (EIO for a write that wrote nothing).

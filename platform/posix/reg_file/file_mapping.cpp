@@ -98,3 +98,17 @@ void file_mapping_close(FileMapping *mapping) {
 bool file_mapping_cut_short(const FileMapping &mapping) {
     return mapping.slot >= 0 && guarded[mapping.slot].cut_short.load();
 }
+
+void file_mapping_release(const char *begin, size_t size) {
+    if (!begin || size == 0) return;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(begin), stop = at + size;
+    for (const GuardedRange &range : guarded) {
+        const uintptr_t mapped_begin = range.begin.load(), mapped_end = range.end.load();
+        if (mapped_end == 0 || at < mapped_begin || stop > mapped_end) continue;
+        const uintptr_t first = (at + page_bytes - 1) & ~(page_bytes - 1);
+        // The mapping's last page goes whole with the stretch that ends the mapping.
+        const uintptr_t last = stop == mapped_end ? (stop + page_bytes - 1) & ~(page_bytes - 1) : stop & ~(page_bytes - 1);
+        if (first < last) madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+        return;
+    }
+}

@@ -26,4 +26,11 @@ void file_mapping_close(FileMapping *mapping);
 // True once a read went past the end of the file (which shrank after it was mapped).
 bool file_mapping_cut_short(const FileMapping &mapping);
 
+// Lets the whole pages of [begin, begin + size) go from this process, when they lie within one guarded
+// mapping; nothing otherwise (bytes in memory of their own, say). The file's data stay in the page cache and
+// a later read maps them again (or, past the end of a file cut short, finds zero bytes as before), so what a
+// mapping reads is the same; only the pages it holds are fewer. For a pass over a whole file that need not
+// keep what it has read: the writer's index scan, its digests and its commit.
+void file_mapping_release(const char *begin, size_t size);
+
 #endif

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "format/reg_grammar.h"
+#include "platform/posix/reg_file/file_mapping.h"
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_tree.h"
@@ -179,6 +180,8 @@ size_t end_of_values(const ScannedPart &part, size_t section) {
     return section + 1 < part.sections.size() ? part.sections[section + 1].first_value : part.values.size();
 }
 
+const size_t RELEASE_STRETCH_BYTES = size_t{2} << 20;
+
 // Files what the grammar hands on of one part into its ScannedPart: sections with their paths as
 // reg_file_key_spot_path makes them, values with their names' hashes and their places as byte offsets.
 template <typename Unit>
@@ -188,10 +191,20 @@ struct ScanSink {
     bool in_live_section = false;
     std::string path_;  // kept to spare an allocation per line
     std::string name_;
+    const char *read_to = nullptr;  // what lies before this has been read, and its pages may go
 
     size_t offset(const Unit *at) const { return static_cast<size_t>(reinterpret_cast<const char *>(at) - base); }
 
+    // A mapped file's pages go once the scan has passed them, a stretch at a time (file_mapping_release), so
+    // that the scan of a file holds no more of it mapped than the stretches its threads are reading.
+    void passed(const char *at) {
+        if (static_cast<size_t>(at - read_to) < RELEASE_STRETCH_BYTES) return;
+        file_mapping_release(read_to, static_cast<size_t>(at - read_to));
+        read_to = at;
+    }
+
     void section(const RegSection<Unit> &parsed) {
+        passed(reinterpret_cast<const char *>(parsed.begin));
         in_live_section = false;
         if (parsed.kind == REG_SECTION_UNKNOWN_ROOT) return;
         const bool deletion = parsed.kind == REG_SECTION_DELETE_KEY;
@@ -254,11 +267,13 @@ void scan_part(const char *base, const Unit *units, size_t count, bool check, Sc
     part->sections.reserve(bytes / 512);
     part->values.reserve(bytes / 256);
     part->paths.reserve(bytes / 8);
-    ScanSink<Unit> sink{base, part, false, {}, {}};
+    ScanSink<Unit> sink{base, part, false, {}, {}, reinterpret_cast<const char *>(units + part->begin)};
     RegBodyParser<Unit, ScanSink<Unit>> parser(units + part->begin, units + part->end, sink);
     parser.ends_file = part->end == count;
     parser.check_data = check;
     part->failed = !parser.run();
+    const char *part_end = reinterpret_cast<const char *>(units + part->end);
+    file_mapping_release(sink.read_to, static_cast<size_t>(part_end - sink.read_to));
     part->lines = parser.lines;
     part->crossed_end = parser.crossed_end;
     part->refusal = std::move(parser.refusal);

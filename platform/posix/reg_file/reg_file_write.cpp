@@ -42,8 +42,10 @@
 // parsing it, and digests it meanwhile on a thread of its own; later ones index it again only when another
 // program changed it. A commit maps the file and digests it on threads, O(file size) at memory speed,
 // builds each changed value's lines, and writes the untouched stretches between them straight from the
-// mapping, while another thread digests what is written; so a batch of any size costs one write of the
-// file plus one fsync, which is the floor. The index keeps no data, only the place of each value; moving
+// mapping, digesting each stretch right after its write; so a batch of any size costs one write of the
+// file plus one fsync, which is the floor. Memory: the first write's index and digest, and each commit, let
+// the pages of the file's mappings go once they have read them (file_mapping_release), so the run never holds
+// the whole file mapped while it also holds the index and a commit's own mapping of it. The index keeps no data, only the place of each value; moving
 // the places after a commit is one pass over them, shared between threads for a large index.
 //
 // A symbolic link that the user named is followed when the file is loaded, once: the file it pointed at then
@@ -176,7 +178,9 @@ private:
 // A file this large is digested on threads, or on a thread of its own while it is indexed or written.
 const size_t DIGEST_APART_BYTES = size_t{4} << 20;
 
-// Digester's digest of `bytes`, its blocks shared between threads for a large file.
+// Digester's digest of `bytes`, its blocks shared between threads for a large file. A block of a mapping
+// lets its pages go once it is digested (file_mapping_release): a digest reads the whole file, and keeping
+// it mapped whole would count a copy of it in the run's memory.
 RegFileDigest digest_of(std::string_view bytes) {
     const size_t blocks = (bytes.size() + DIGEST_BLOCK_BYTES - 1) / DIGEST_BLOCK_BYTES;
     std::vector<XXH128_hash_t> digests(blocks);
@@ -185,6 +189,7 @@ RegFileDigest digest_of(std::string_view bytes) {
         for (size_t block = blocks * i / threads; block < blocks * (i + 1) / threads; ++block) {
             const std::string_view part = bytes.substr(block * DIGEST_BLOCK_BYTES, DIGEST_BLOCK_BYTES);
             digests[block] = XXH3_128bits(part.data(), part.size());
+            file_mapping_release(part.data(), part.size());
         }
     });
     return digest_of_blocks(digests, bytes.size());
@@ -764,17 +769,16 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
         copied = splice.offset + splice.replaced;
     }
     pieces.push_back(all.substr(copied));
-    bool replaced = false;
+    // What is written is digested a stretch at a time right after its write, while it is still in the
+    // processor's cache, and the stretch's pages of the mapping go then, so that the commit never holds the
+    // whole old file mapped (file_mapping_release).
     CommitFailure failure;
-    const bool apart = bytes.size() >= DIGEST_APART_BYTES;
-    reg_file_run_in_threads(apart ? 2 : 1, [&](size_t i) {
-        if (i == 0) {
-            replaced = commit_replace_file(*target, fd, held, pieces, &failure, [&] { return !cut_short(); });
-        }
-        if (i == 1 || !apart) {
-            for (std::string_view piece : pieces) digester.feed(piece);
-        }
-    });
+    const bool replaced = commit_replace_file(
+        *target, fd, held, pieces, &failure, [&] { return !cut_short(); },
+        [&](std::string_view written) {
+            digester.feed(written);
+            file_mapping_release(written.data(), written.size());
+        });
     if (!replaced && cut_short()) {
         image->valid = false;
         return none_written(CUT_SHORT, splices.size(), ERROR_WRITE_FAULT);
