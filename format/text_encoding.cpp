@@ -3,6 +3,7 @@
 #include "format/text_encoding.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -97,6 +98,13 @@ uint32_t code_point_at(std::string_view bytes, size_t units, size_t *i) {
     return unit;
 }
 
+// True when the four units at `i` are all below 0x80: one test of eight bytes for the common case.
+bool four_ascii_units(std::string_view bytes, size_t i) {
+    uint64_t word;
+    memcpy(&word, bytes.data() + 2 * i, sizeof word);
+    return (word & 0xFF80FF80FF80FF80u) == 0;  // the same mask in either byte order: each unit's top nine bits
+}
+
 size_t utf8_length(uint32_t code_point) {
     return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
 }
@@ -111,6 +119,11 @@ void utf16le_to_utf8_into(std::string_view bytes, std::string *out) {
     char *begin = &(*out)[0];
     char *at = begin;
     for (size_t i = 0; i < units; ++i) {
+        if (i + 4 <= units && four_ascii_units(bytes, i)) {
+            for (size_t k = 0; k < 4; ++k) *at++ = bytes[2 * (i + k)];
+            i += 3;
+            continue;
+        }
         const uint32_t unit = unit_at(bytes, i);
         if (unit < 0x80) {
             *at++ = static_cast<char>(unit);
@@ -125,6 +138,11 @@ size_t utf16le_utf8_length(std::string_view bytes) {
     const size_t units = bytes.size() / 2;
     size_t length = 0;
     for (size_t i = 0; i < units; ++i) {
+        if (i + 4 <= units && four_ascii_units(bytes, i)) {
+            length += 4;
+            i += 3;
+            continue;
+        }
         const uint32_t unit = unit_at(bytes, i);
         length += unit < 0x80 ? 1 : utf8_length(code_point_at(bytes, units, &i));
     }

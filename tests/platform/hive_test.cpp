@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
@@ -697,6 +698,68 @@ TEST(HiveInput, AnEntryThatCannotBeReadIsReportedWithItsKeyAndPassedOver) {
         }
         EXPECT_EQ(dump, expected) << c.what;
         EXPECT_EQ(registry_failed(), 1) << c.what;
+    }
+}
+
+// Everything a walk sees of the store below `node`, read through the store's own calls, one line per key and
+// value, each unreadable value reported as the walk reports it.
+void list_store(const HiveStore &store, hive_node_h node, const std::string &path, std::string *out) {
+    *out += path + " @" + std::to_string(store.node_time(node)) + "\n";
+    for (const HiveChild &child : store.children(node)) list_store(store, child.node, path + "\\" + child.name, out);
+    HiveValue value;
+    for (const HiveValueRef &ref : store.values(node)) {
+        size_t size = 0;
+        if (!store.read(ref, SIZE_MAX, &value, &size)) {
+            store.report_unreadable_value(node, ref);
+            continue;
+        }
+        *out += path + " \"" + value.name + "\" " + std::to_string(value.type) + " " + value.data + "\n";
+    }
+}
+
+// Threads that walk one store at once each see what one walk alone sees, and a damaged entry found by all
+// of them is still said once.
+TEST(HiveThreads, ReadersOnManyThreadsSeeWhatOneSeesAndDamageIsSaidOnce) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/threads";
+    std::vector<HiveEntry> entries;
+    for (int i = 0; i < 60; ++i) {
+        const std::string key = "K" + std::to_string(i % 12) + "\\S" + std::to_string(i);
+        entries.push_back(text(key, "v", "hhq value " + std::to_string(i)));
+        entries.push_back(HiveEntry{key, "n\xC3\xA9", REG_DWORD, std::string("\x01\x02\x03\x04", 4)});
+    }
+    entries.push_back(HiveEntry{"K0", "big", REG_BINARY, std::string(5000, 'x')});
+    make_hive(path, "SOFTWARE", entries);
+    std::string bytes = read_file(path);
+    hive_h *hive = hivex_open(path.c_str(), 0);
+    ASSERT_NE(hive, nullptr);
+    const hive_value_h big = hivex_node_get_value(hive, hivex_node_get_child(hive, hivex_root(hive), "K0"), "big");
+    hivex_close(hive);
+    store32(&bytes, big + 12, 0x7FFFF000);  // its data cell
+    write_file(path, bytes);
+
+    std::string reason;
+    const std::unique_ptr<HiveStore> store = HiveStore::open(path, true, &reason);
+    ASSERT_TRUE(store) << reason;
+    const unsigned THREADS = 8;
+    std::vector<std::string> listings(THREADS);
+    ::testing::internal::CaptureStderr();
+    {
+        std::vector<std::thread> readers;
+        for (unsigned i = 0; i < THREADS; ++i)
+            readers.emplace_back([&, i] { list_store(*store, store->root(), "", &listings[i]); });
+        for (std::thread &reader : readers) reader.join();
+    }
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "hivehound: " + path + ": key \\K0: value \"big\" cannot be read: its data are damaged; it is "
+                      "passed over\n");
+    std::string alone;
+    list_store(*store, store->root(), "", &alone);
+    EXPECT_NE(alone.find("\\K3\\S51 \"v\" 1 hhq value 51"), std::string::npos) << alone.substr(0, 400);
+    EXPECT_EQ(alone.find("\"big\""), std::string::npos);
+    for (const std::string &listing : listings) {
+        // A thread that met the damage before another reported it read past it the same way.
+        EXPECT_EQ(listing, alone);
     }
 }
 

@@ -116,10 +116,12 @@ bool append_subkey_list(const HiveImageView &image, size_t list, int depth, std:
     return true;
 }
 
-// Latin-1 bytes one by one (each one or two bytes of UTF-8), up to a zero byte.
+// Latin-1 bytes up to a zero byte: a run of ASCII at once, each other byte as its two bytes of UTF-8.
 void latin1_name(const unsigned char *bytes, size_t length, std::string *out) {
-    out->clear();
-    for (size_t i = 0; i < length && bytes[i] != 0; ++i) {
+    size_t ascii = 0;
+    while (ascii < length && bytes[ascii] != 0 && bytes[ascii] < 0x80) ++ascii;
+    out->assign(reinterpret_cast<const char *>(bytes), ascii);
+    for (size_t i = ascii; i < length && bytes[i] != 0; ++i) {
         if (bytes[i] < 0x80) {
             out->push_back(static_cast<char>(bytes[i]));
         } else {
