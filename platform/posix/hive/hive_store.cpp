@@ -140,13 +140,14 @@ bool HiveStore::is_own_child(hive_node_h node, hive_node_h child) const {
     return child != root_ && hive_cells_key_parent(image_, child) == node;
 }
 
-// Of a damaged list, each entry that cannot be read is reported (readable_entries) and passed over.
+// Of a damaged list, each entry that cannot be read is reported (report_unusable_entries) and passed over.
 std::vector<hive_node_h> HiveStore::child_nodes(hive_node_h node) const {
     std::vector<hive_node_h> out;
-    const std::vector<size_t> cells = readable_entries(node, hive_cells_subkeys(image_, node), "subkey");
-    out.reserve(cells.size());
-    for (size_t cell : cells) {
-        if (is_own_child(node, cell)) out.push_back(cell);
+    const HiveCellList list = hive_cells_subkeys(image_, node);
+    report_unusable_entries(node, list, "subkey");
+    out.reserve(list.entries.size());
+    for (const HiveCellEntry &entry : list.entries) {
+        if (entry.cell && is_own_child(node, entry.cell)) out.push_back(entry.cell);
     }
     // A key listed twice is served once, at its first place; only a damaged list repeats an entry.
     std::vector<hive_node_h> sorted = out;
@@ -179,20 +180,15 @@ std::vector<HiveChild> HiveStore::children(hive_node_h node) const {
     return out;
 }
 
-std::vector<size_t> HiveStore::readable_entries(hive_node_h node, const HiveCellList &list, const char *kind) const {
+void HiveStore::report_unusable_entries(hive_node_h node, const HiveCellList &list, const char *kind) const {
     if (!list.problem.empty())
         report_damage(node, list.problem + "; its " + std::to_string(list.count) + " " + kind + "s are passed over");
-    std::vector<size_t> cells;
     for (size_t i = 0; i < list.entries.size(); ++i) {
         const HiveCellEntry &entry = list.entries[i];
-        if (entry.cell) {
-            cells.push_back(entry.cell);
-            continue;
-        }
+        if (entry.cell) continue;
         report_damage(node, std::string(kind) + " " + std::to_string(i + 1) + " of " + std::to_string(list.entries.size()) +
                                 " cannot be read (" + entry.problem + "); it is passed over");
     }
-    return cells;
 }
 
 void HiveStore::report_damage(hive_node_h node, const std::string &what, size_t cell) const {
@@ -264,8 +260,12 @@ std::vector<std::pair<std::string, std::string>> HiveStore::root_links() const {
 
 std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {
     std::vector<HiveValueRef> out;
-    for (size_t cell : readable_entries(node, hive_cells_values(image_, node), "value"))
-        out.push_back(HiveValueRef{cell, nullptr});
+    const HiveCellList list = hive_cells_values(image_, node);
+    report_unusable_entries(node, list, "value");
+    out.reserve(list.entries.size());
+    for (const HiveCellEntry &entry : list.entries) {
+        if (entry.cell) out.push_back(HiveValueRef{entry.cell, nullptr});
+    }
     if (any_unreadable_) {
         const std::lock_guard<std::mutex> hold(damage_lock_);
         out.erase(std::remove_if(out.begin(), out.end(),

@@ -185,9 +185,9 @@ private:
     std::vector<std::string> path_of(hive_node_h node) const;
     bool is_own_child(hive_node_h node, hive_node_h child) const;
     std::vector<hive_node_h> child_nodes(hive_node_h node) const;  // without links
-    // The cells that `list`'s entries name, each entry that names none (and a list that cannot be read at
-    // all) reported; `kind` is "subkey" or "value".
-    std::vector<size_t> readable_entries(hive_node_h node, const HiveCellList &list, const char *kind) const;
+    // Reports each entry of `list` that names no usable cell, and the list itself when it cannot be read at
+    // all; `kind` is "subkey" or "value".
+    void report_unusable_entries(hive_node_h node, const HiveCellList &list, const char *kind) const;
     // Says `what` about key `node` on standard error, once per (cell, what) whatever the number of views that
     // list the key; `cell` is the damaged value's, or 0 for the key's own lists.
     void report_damage(hive_node_h node, const std::string &what, size_t cell = 0) const;
