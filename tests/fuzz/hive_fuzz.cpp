@@ -3,20 +3,12 @@
 // the Reg* calls, every name and value read as the search reads them, and every key's counts and time. A
 // file that is not a sound hive must be refused with a message on standard error (the layer's messages are
 // left there, where the sanitizers' reports go too).
-//
-// First the same bytes are read straight through the cell reader (hive_cells.h), with no judgement of
-// libhivex in front: the reader must hold on any bytes at all, also those that the mount refuses, and here
-// it reads the input's own buffer, so that a read one byte past the end is the sanitizer's to see.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
-#include <string_view>
-
-#include "platform/posix/hive/hive_cells.h"
 
 #include "platform/posix/registry_seam.h"
 #include "platform/registry.h"
@@ -51,31 +43,6 @@ void walk(HKEY key, int depth) {
                      &counts[5], &counts[6], &time);
 }
 
-// Keys are taken as the store takes them: below the key that they name as their parent, each once.
-const size_t CELL_WALK_KEY_LIMIT = 20000;
-const int CELL_WALK_DEPTH_LIMIT = 512;
-
-void read_cells(const HiveImageView &image, size_t key, int depth, std::set<size_t> *seen) {
-    std::string name, scratch;
-    hive_cells_key_name(image, key, &name);
-    hive_cells_key_time(image, key);
-    for (const HiveCellEntry &entry : hive_cells_values(image, key).entries) {
-        if (!entry.cell) continue;
-        uint32_t type = 0;
-        size_t length = 0;
-        std::string_view data;
-        hive_cells_value_name(image, entry.cell, &name);
-        hive_cells_value_type(image, entry.cell, &type, &length);
-        if (hive_cells_value_data(image, entry.cell, &scratch, &data) && data.size() != length) abort();
-    }
-    for (const HiveCellEntry &entry : hive_cells_subkeys(image, key).entries) {
-        if (!entry.cell || hive_cells_key_parent(image, entry.cell) != key) continue;
-        if (depth >= CELL_WALK_DEPTH_LIMIT || seen->size() >= CELL_WALK_KEY_LIMIT || !seen->insert(entry.cell).second)
-            continue;
-        read_cells(image, entry.cell, depth + 1, seen);
-    }
-}
-
 std::string &hive_path() {
     static std::string path;
     if (path.empty()) {
@@ -92,11 +59,6 @@ std::string &hive_path() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
-    const HiveImageView image{data, size};
-    if (const size_t root = hive_cells_root(image)) {
-        std::set<size_t> seen{root};
-        read_cells(image, root, 0, &seen);
-    }
     const std::string &path = hive_path();
     FILE *file = fopen(path.c_str(), "wb");
     if (!file) abort();

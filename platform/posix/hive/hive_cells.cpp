@@ -5,6 +5,7 @@
 #include "platform/posix/hive/hive_cells.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "format/text_encoding.h"
 
@@ -119,6 +120,11 @@ bool append_subkey_list(const HiveImageView &image, size_t list, int depth, std:
 // Latin-1 bytes up to a zero byte: a run of ASCII at once, each other byte as its two bytes of UTF-8.
 void latin1_name(const unsigned char *bytes, size_t length, std::string *out) {
     size_t ascii = 0;
+    for (uint64_t word; ascii + 8 <= length; ascii += 8) {  // eight bytes a step while none is 0 or above 0x7F
+        memcpy(&word, bytes + ascii, sizeof word);
+        const uint64_t high = 0x8080808080808080u;
+        if ((word & high) != 0 || ((word - 0x0101010101010101u) & ~word & high) != 0) break;
+    }
     while (ascii < length && bytes[ascii] != 0 && bytes[ascii] < 0x80) ++ascii;
     out->assign(reinterpret_cast<const char *>(bytes), ascii);
     for (size_t i = ascii; i < length && bytes[i] != 0; ++i) {
