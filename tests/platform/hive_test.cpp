@@ -921,6 +921,47 @@ TEST(HiveText, StoredTextsAndNamesAreServedAsUtf8AndOtherDataAsStored) {
     }
 }
 
+// A value is found by its name, without regard to case, in every key: also in one of more values than
+// libhivex lists (110,000), where its lookup fails; and the value's file is named for --json.
+TEST(HiveText, AValueIsFoundByNameAlsoInAKeyOfMoreValuesThanLibhivexLists) {
+    const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+    make_hive(path, "NTUSER.DAT", {text("Plain", "only", "hhq only"), HiveEntry{"Big", "", REG_NONE, ""}});
+    const size_t MANY = 110001;
+    {
+        hive_h *hive = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
+        ASSERT_NE(hive, nullptr);
+        std::vector<std::string> names;
+        std::vector<hive_set_value> values(MANY);
+        char data[4] = {1, 2, 3, 4};
+        for (size_t i = 0; i < MANY; ++i) names.push_back("Name" + std::to_string(i));
+        for (size_t i = 0; i < MANY; ++i) values[i] = hive_set_value{&names[i][0], hive_t_REG_DWORD, 4, data};
+        const hive_node_h big = hivex_node_get_child(hive, hivex_root(hive), "Big");
+        ASSERT_EQ(hivex_node_set_values(hive, big, MANY, values.data(), 0), 0);
+        ASSERT_EQ(hivex_commit(hive, nullptr, 0), 0);
+        hivex_close(hive);
+    }
+    std::string reason;
+    const std::unique_ptr<HiveStore> store = HiveStore::open(path, true, &reason);
+    ASSERT_TRUE(store) << reason;
+    const hive_node_h big = store->find_child(store->root(), "BIG");
+    const hive_node_h plain = store->find_child(store->root(), "plain");
+    ASSERT_TRUE(big && plain);
+    EXPECT_EQ(store->values(big).size(), MANY);
+    HiveValue value;
+    ASSERT_TRUE(store->lookup(big, "name110000", &value));
+    EXPECT_EQ(value.name, "Name110000");
+    EXPECT_EQ(value.data, std::string("\x01\x02\x03\x04", 4));
+    EXPECT_TRUE(store->holds_value(plain, "ONLY"));
+    EXPECT_FALSE(store->holds_value(big, "only"));
+
+    load_registry({path});
+    HKEY handle;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Big", 0, KEY_READ, &handle), ERROR_SUCCESS);
+    const char *origin = registry_value_origin(handle, "NAME7");
+    EXPECT_EQ(origin ? std::string(origin) : "(none)", path);
+    RegCloseKey(handle);
+}
+
 // The walk sees such a text whole, with the default types and with --types=sz alike, and a change of it is
 // refused rather than dropping the odd byte.
 TEST(HiveText, AnOddLengthTextIsSearchedAsItsWholeTextAndNeverRewritten) {
