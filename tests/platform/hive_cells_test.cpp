@@ -168,6 +168,21 @@ TEST(HiveCells, ValueDataAreReadWhereTheyLieAndDamagedDataAreRefused) {
             EXPECT_EQ(data, c.data) << c.what;
         }
     }
+    // One segment listed again and again for data longer than the image: refused before anything is put
+    // together, whatever the list says.
+    Image repeated;
+    const size_t segment = repeated.add(std::string(SEGMENT, 's'));
+    const std::vector<size_t> same(200, segment);
+    const size_t list = repeated.add(value_list_content(same));
+    std::string db("db\0\0\0\0\0\0", 8);
+    put16(&db, 2, 200);
+    put32(&db, 4, stored(list));
+    const size_t db_cell = repeated.add(db);
+    const size_t huge = repeated.add(value_content("v", true, 200 * SEGMENT, stored(db_cell)));
+    bool whole = true;
+    data_of(repeated, huge, &whole);
+    EXPECT_FALSE(whole) << "data longer than the image";
+
     // A segment cell cut shorter than its part of the data: the data cannot be read whole.
     Image cut;
     const size_t value = big_value(&cut, SEGMENT + 100, 2);

@@ -181,7 +181,9 @@ bool big_data(const HiveImageView &image, size_t cell, size_t bytes, size_t leng
     size_t list_bytes = 0;
     const size_t list = file_offset(list_stored);
     if (cell_problem(image, list, &list_bytes) || segments > (list_bytes - 4) / 4) return false;
-    if (length > static_cast<size_t>(segments) * BIG_DATA_SEGMENT_BYTES) return false;
+    // Data longer than the whole image would have to be made of segments listed more than once: only a
+    // damaged list does that, and it would cost memory without bound.
+    if (length > static_cast<size_t>(segments) * BIG_DATA_SEGMENT_BYTES || length > image.size) return false;
     out->clear();
     out->reserve(length);
     for (uint32_t i = 0; i < segments && out->size() < length; ++i) {

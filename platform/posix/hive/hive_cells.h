@@ -77,7 +77,8 @@ bool hive_cells_value_name(const HiveImageView &image, size_t value, std::string
 void hive_cells_value_type(const HiveImageView &image, size_t value, uint32_t *type, size_t *length);
 // The value's stored bytes: a view into the copy when they lie in one cell (or in the value cell itself),
 // else assembled from the segments of a big data cell into *scratch, which the view then shows. False when
-// the data cannot be read whole: a data cell that is missing, free, too small, or a damaged segment list.
+// the data cannot be read whole: a data cell that is missing, free, too small, or a damaged segment list
+// (also one that would make data longer than the image, from segments listed again and again).
 bool hive_cells_value_data(const HiveImageView &image, size_t value, std::string *scratch, std::string_view *data);
 
 #endif
