@@ -192,12 +192,11 @@ void HiveStore::report_unusable_entries(hive_node_h node, const HiveCellList &li
 }
 
 void HiveStore::report_damage(hive_node_h node, const std::string &what, size_t cell) const {
-    {
-        const std::lock_guard<std::mutex> hold(damage_lock_);
-        if (!reported_.insert({cell ? cell : node, what}).second) return;
-    }
     std::string key;
     for (const std::string &part : path_of(node)) key += "\\" + part;
+    // Held to the end: the failure noted for the run's status is one flag that every reader's report sets.
+    const std::lock_guard<std::mutex> hold(damage_lock_);
+    if (!reported_.insert({cell ? cell : node, what}).second) return;
     fprintf(stderr, "hivehound: %s: key %s: %s\n", path_.c_str(), key.empty() ? "\\" : key.c_str(), what.c_str());
     registry_note_failure();
 }
