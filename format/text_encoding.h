@@ -12,6 +12,11 @@
 
 // `bytes` is UTF-16LE; an odd last byte is ignored (callers check the length when it matters).
 std::string utf16le_to_utf8(std::string_view bytes);
+// The same into *out, whose old contents it replaces and whose memory it reuses: a reader that converts one
+// text after another into the same string allocates only when a text is longer than all before it.
+void utf16le_to_utf8_into(std::string_view bytes, std::string *out);
+// The length in bytes of utf16le_to_utf8(bytes), counted without building it.
+size_t utf16le_utf8_length(std::string_view bytes);
 
 // Returns UTF-16LE bytes, two per code unit, without byte-order mark.
 std::string utf8_to_utf16le(std::string_view text);

@@ -140,7 +140,7 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
     if (!record) return ERROR_INVALID_HANDLE;
     if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
     const RegistryValue *tree_value = nullptr;
-    SourceValue hive_value;
+    thread_local SourceValue hive_value;  // its strings keep their room from one value to the next
     size_t served_size = 0;
     if (RegistryKey *key = tree_only(record->view)) {
         key_prepare_enumeration(key);

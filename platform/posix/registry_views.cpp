@@ -9,8 +9,8 @@
 // one hive layer alone, in the hive's own order) and of their values (the first layer holding a name wins),
 // from lists made at its first enumeration and kept while the handle lives.
 //
-// Times: a view's last-write time is that of its first layer that has one (a hive node's, as libhivex reads
-// it). Tree keys have none (a .reg file holds no times) and give 0.
+// Times: a view's last-write time is that of its first layer that has one (a hive node's, as its key cell
+// stores it). Tree keys have none (a .reg file holds no times) and give 0.
 //
 // Writes go to the first layer that holds the value's name, or for a new name to the first layer; a tree
 // key's value goes through the source that holds it (or that holds the key's last section), which accepts

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
@@ -725,6 +726,68 @@ TEST(HiveInput, AnEntryThatCannotBeReadIsReportedWithItsKeyAndPassedOver) {
     }
 }
 
+// Everything a walk sees of the store below `node`, read through the store's own calls, one line per key and
+// value, each unreadable value reported as the walk reports it.
+void list_store(const HiveStore &store, hive_node_h node, const std::string &path, std::string *out) {
+    *out += path + " @" + std::to_string(store.node_time(node)) + "\n";
+    for (const HiveChild &child : store.children(node)) list_store(store, child.node, path + "\\" + child.name, out);
+    HiveValue value;
+    for (const HiveValueRef &ref : store.values(node)) {
+        size_t size = 0;
+        if (!store.read(ref, SIZE_MAX, &value, &size)) {
+            store.report_unreadable_value(node, ref);
+            continue;
+        }
+        *out += path + " \"" + value.name + "\" " + std::to_string(value.type) + " " + value.data + "\n";
+    }
+}
+
+// Threads that walk one store at once each see what one walk alone sees, and a damaged entry found by all
+// of them is still said once.
+TEST(HiveThreads, ReadersOnManyThreadsSeeWhatOneSeesAndDamageIsSaidOnce) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/threads";
+    std::vector<HiveEntry> entries;
+    for (int i = 0; i < 60; ++i) {
+        const std::string key = "K" + std::to_string(i % 12) + "\\S" + std::to_string(i);
+        entries.push_back(text(key, "v", "hhq value " + std::to_string(i)));
+        entries.push_back(HiveEntry{key, "n\xC3\xA9", REG_DWORD, std::string("\x01\x02\x03\x04", 4)});
+    }
+    entries.push_back(HiveEntry{"K0", "big", REG_BINARY, std::string(5000, 'x')});
+    make_hive(path, "SOFTWARE", entries);
+    std::string bytes = read_file(path);
+    hive_h *hive = hivex_open(path.c_str(), 0);
+    ASSERT_NE(hive, nullptr);
+    const hive_value_h big = hivex_node_get_value(hive, hivex_node_get_child(hive, hivex_root(hive), "K0"), "big");
+    hivex_close(hive);
+    store32(&bytes, big + 12, 0x7FFFF000);  // its data cell
+    write_file(path, bytes);
+
+    std::string reason;
+    const std::unique_ptr<HiveStore> store = HiveStore::open(path, true, &reason);
+    ASSERT_TRUE(store) << reason;
+    const unsigned THREADS = 8;
+    std::vector<std::string> listings(THREADS);
+    ::testing::internal::CaptureStderr();
+    {
+        std::vector<std::thread> readers;
+        for (unsigned i = 0; i < THREADS; ++i)
+            readers.emplace_back([&, i] { list_store(*store, store->root(), "", &listings[i]); });
+        for (std::thread &reader : readers) reader.join();
+    }
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "hivehound: " + path + ": key \\K0: value \"big\" cannot be read: its data are damaged; it is "
+                      "passed over\n");
+    std::string alone;
+    list_store(*store, store->root(), "", &alone);
+    EXPECT_NE(alone.find("\\K3\\S51 \"v\" 1 hhq value 51"), std::string::npos) << alone.substr(0, 400);
+    EXPECT_EQ(alone.find("\"big\""), std::string::npos);
+    for (const std::string &listing : listings) {
+        // A thread that met the damage before another reported it read past it the same way.
+        EXPECT_EQ(listing, alone);
+    }
+}
+
 // A dirty hive in `folder` as Windows leaves one: NTUSER.DAT holds `old_entries`, and its logs (named in
 // small letters, as a copy from a case-insensitive disk may have them) hold the changes that make it
 // `old_entries` with `changes` applied. Returns the primary's path; *newer gets a clean hive of the result.
@@ -881,6 +944,47 @@ TEST(HiveText, StoredTextsAndNamesAreServedAsUtf8AndOtherDataAsStored) {
         load_registry({path});
         EXPECT_EQ(dump_root(HKEY_CURRENT_USER), c.dump) << c.what;
     }
+}
+
+// A value is found by its name, without regard to case, in every key: also in one of more values than
+// libhivex lists (110,000), where its lookup fails; and the value's file is named for --json.
+TEST(HiveText, AValueIsFoundByNameAlsoInAKeyOfMoreValuesThanLibhivexLists) {
+    const std::string path = make_scratch_folder() + "/NTUSER.DAT";
+    make_hive(path, "NTUSER.DAT", {text("Plain", "only", "hhq only"), HiveEntry{"Big", "", REG_NONE, ""}});
+    const size_t MANY = 110001;
+    {
+        hive_h *hive = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
+        ASSERT_NE(hive, nullptr);
+        std::vector<std::string> names;
+        std::vector<hive_set_value> values(MANY);
+        char data[4] = {1, 2, 3, 4};
+        for (size_t i = 0; i < MANY; ++i) names.push_back("Name" + std::to_string(i));
+        for (size_t i = 0; i < MANY; ++i) values[i] = hive_set_value{&names[i][0], hive_t_REG_DWORD, 4, data};
+        const hive_node_h big = hivex_node_get_child(hive, hivex_root(hive), "Big");
+        ASSERT_EQ(hivex_node_set_values(hive, big, MANY, values.data(), 0), 0);
+        ASSERT_EQ(hivex_commit(hive, nullptr, 0), 0);
+        hivex_close(hive);
+    }
+    std::string reason;
+    const std::unique_ptr<HiveStore> store = HiveStore::open(path, true, &reason);
+    ASSERT_TRUE(store) << reason;
+    const hive_node_h big = store->find_child(store->root(), "BIG");
+    const hive_node_h plain = store->find_child(store->root(), "plain");
+    ASSERT_TRUE(big && plain);
+    EXPECT_EQ(store->values(big).size(), MANY);
+    HiveValue value;
+    ASSERT_TRUE(store->lookup(big, "name110000", &value));
+    EXPECT_EQ(value.name, "Name110000");
+    EXPECT_EQ(value.data, std::string("\x01\x02\x03\x04", 4));
+    EXPECT_TRUE(store->holds_value(plain, "ONLY"));
+    EXPECT_FALSE(store->holds_value(big, "only"));
+
+    load_registry({path});
+    HKEY handle;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Big", 0, KEY_READ, &handle), ERROR_SUCCESS);
+    const char *origin = registry_value_origin(handle, "NAME7");
+    EXPECT_EQ(origin ? std::string(origin) : "(none)", path);
+    RegCloseKey(handle);
 }
 
 // The walk sees such a text whole, with the default types and with --types=sz alike, and a change of it is

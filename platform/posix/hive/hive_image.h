@@ -1,13 +1,14 @@
 // A hive as this run serves it: a private copy in memory of the file, recovered with its transaction logs,
-// that libhivex reads and that no other program can change or take away.
+// that the store reads (hive_cells.h) and that no other program can change or take away.
 //
 // `hive_image_load` reads the primary file once into an anonymous in-memory file (a memfd), and, when it is
 // dirty, each log beside it once (NAME.LOG1, NAME.LOG2, NAME.LOG, names compared without case), and replays
 // them (hive_recovery.h). The files are only read. A clean hive whose size is the one its base block gives,
 // as most are, is copied by the kernel from the file into the memfd (sendfile), with no buffer of ours in
 // between; any other goes through a buffer, which the recovery works on, and which is dropped once the
-// memfd holds the result. `hive_image_open` hands the memfd to libhivex, so a search costs the hive's size
-// in memory once, and never faults on a file that another program cuts short.
+// memfd holds the result. `hive_image_open` hands the memfd to libhivex, which judges it, and maps it for
+// the store's reader, so a search costs the hive's size in memory once, and never faults on a file that
+// another program cuts short.
 //
 // What the copy cannot show is a change made to the file afterwards. `HiveFileIdentity` tells the file
 // that was read from any later one: another program that replaces the hive gives it a new inode, and one
@@ -60,8 +61,8 @@ bool hive_file_identity(int fd, HiveFileIdentity *identity);
 // clause for a message ("it is now 4096 bytes long, not 8192"); empty when it is still the file read.
 std::string hive_file_change(int folder, const std::string &name, const HiveFileIdentity &read);
 
-// A read-only view of the private copy that libhivex reads, for what this layer reads of the cells itself
-// (the lists of damaged keys). It shares the copy's memory.
+// A read-only view of the private copy, for what this layer reads of the cells itself (hive_cells.h: every
+// read of a search). It shares the copy's memory, and nothing writes into it while it is mapped.
 struct HiveImageView {
     const unsigned char *data = nullptr;
     size_t size = 0;

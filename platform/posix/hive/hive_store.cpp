@@ -1,9 +1,11 @@
-// Opening a hive and reading it through libhivex; this run's changes in an overlay (see hive_store.h).
+// Opening a hive and serving its keys and values from the private copy; this run's changes in an overlay
+// (see hive_store.h).
 //
 // The file is read once into a private copy, recovered with its transaction logs and with its base block
-// mended where it disagrees with the file (hive_image.h); libhivex reads only that copy. A copy that libhivex
-// refuses is opened again with libhivex's heuristics for damaged hives, for reading only. All that this file
-// reads of the format itself is the file name in the base block.
+// mended where it disagrees with the file (hive_image.h). libhivex looks at the copy once, at opening, to
+// judge it: a copy that it refuses is opened again with its heuristics for damaged hives, and served for
+// reading only. Every read after that is hive_cells.h's, straight from the copy's memory, checked cell by
+// cell; this file reads of the format itself only the file name in the base block.
 #include "platform/posix/hive/hive_store.h"
 
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 namespace {
 
 const size_t FILE_NAME_OFFSET = 0x30;
+const size_t PATH_DEPTH_LIMIT = 4096;
 const size_t FILE_NAME_BYTES = 64;
 
 bool is_text_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
@@ -72,10 +75,7 @@ std::string hive_data_to_stored(DWORD type, const std::string &data) {
     return is_text_type(type) ? utf8_to_utf16le(data) : data;
 }
 
-HiveStore::~HiveStore() {
-    if (hive_) hivex_close(hive_);
-    hive_image_view_close(&image_);
-}
+HiveStore::~HiveStore() { hive_image_view_close(&image_); }
 
 std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_logs, std::string *reason) {
     std::unique_ptr<HiveStore> store(new HiveStore);
@@ -97,13 +97,15 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
     store->header_file_name_ = file_name_in_base_block(image.base_block);
     store->notes_ = hive_image_notes(image);
     store->lost_part_ = image.recovery.cut_short;
-    store->hive_ = hive_image_open(image, 0, &store->image_);
+    hive_h *hive = hive_image_open(image, 0, &store->image_);
     const int error = errno;
-    const bool opened_safely = store->hive_ != nullptr;
-    if (!opened_safely) store->hive_ = hive_image_open(image, HIVEX_OPEN_UNSAFE, &store->image_);
-    hive_image_close(&image);  // libhivex and the view hold the copy from here on
+    const bool opened_safely = hive != nullptr;
+    if (!opened_safely) hive = hive_image_open(image, HIVEX_OPEN_UNSAFE, &store->image_);
+    hive_image_close(&image);  // the view holds the copy from here on
+    store->root_ = hive ? hivex_root(hive) : 0;
+    if (hive) hivex_close(hive);
     if (!opened_safely) {
-        if (!store->hive_) {
+        if (!hive) {
             *reason = std::string("libhivex cannot read it: ") + strerror(error);
             return nullptr;
         }
@@ -123,7 +125,6 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
                         "searched but not written (set HIVEHOUND_SPLIT_LINKS=1 to write it anyway)\n", path.c_str());
         store->block_ = HIVE_NOT_WRITABLE;
     }
-    store->root_ = hivex_root(store->hive_);
     if (store->root_ == 0) {
         *reason = "libhivex finds no root key in it";
         return nullptr;
@@ -136,32 +137,38 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
 // tree in which each key appears once: a key listed by its own descendant, or by two parents, would
 // otherwise make a walk go round for ever, or down exponentially many paths.
 bool HiveStore::is_own_child(hive_node_h node, hive_node_h child) const {
-    return child != root_ && hivex_node_parent(hive_, child) == node;
+    return child != root_ && hive_cells_key_parent(image_, child) == node;
 }
 
-// libhivex refuses a list with one bad entry whole (and, with its heuristics for damage, leaves bad entries
-// out without a word); when it gives other than what the key cell counts, the list is read entry by entry.
+// Of a damaged list, each entry that cannot be read is reported (report_unusable_entries) and passed over.
 std::vector<hive_node_h> HiveStore::child_nodes(hive_node_h node) const {
-    hive_node_h *list = hivex_node_children(hive_, node);
-    size_t listed = 0;
-    for (hive_node_h *at = list; at && *at; ++at) ++listed;
-    // libhivex's count is the key cell's own: the copy's pages are read only for a key whose list is damaged.
-    if (!list || listed != hivex_node_nr_children(hive_, node)) {
-        free(list);
-        return children_entry_by_entry(node);
-    }
     std::vector<hive_node_h> out;
-    std::set<hive_node_h> seen;
-    for (hive_node_h *at = list; *at; ++at) {
-        if (is_own_child(node, *at) && seen.insert(*at).second) out.push_back(*at);
+    const HiveCellList list = hive_cells_subkeys(image_, node);
+    report_unusable_entries(node, list, "subkey");
+    out.reserve(list.entries.size());
+    for (const HiveCellEntry &entry : list.entries) {
+        if (entry.cell && is_own_child(node, entry.cell)) out.push_back(entry.cell);
     }
-    free(list);
+    // A key listed twice is served once, at its first place; only a damaged list repeats an entry.
+    std::vector<hive_node_h> sorted = out;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+        std::set<hive_node_h> seen;
+        out.erase(std::remove_if(out.begin(), out.end(), [&](hive_node_h child) { return !seen.insert(child).second; }),
+                  out.end());
+    }
     return out;
 }
 
 std::vector<HiveChild> HiveStore::children(hive_node_h node) const {
     std::vector<HiveChild> out;
-    for (hive_node_h child : child_nodes(node)) out.push_back(HiveChild{child, node_name(child), node_time(child)});
+    const std::vector<hive_node_h> nodes = child_nodes(node);
+    out.resize(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        out[i].node = nodes[i];
+        hive_cells_key_name(image_, nodes[i], &out[i].name);
+        out[i].time = node_time(nodes[i]);
+    }
     if (node != root_) return out;
     // Each link goes before the first key whose name sorts after its own, as the hive orders its keys.
     for (const RootLink &link : root_links_) {
@@ -173,73 +180,62 @@ std::vector<HiveChild> HiveStore::children(hive_node_h node) const {
     return out;
 }
 
-std::vector<size_t> HiveStore::readable_entries(hive_node_h node, const HiveCellList &list, const char *kind) const {
+void HiveStore::report_unusable_entries(hive_node_h node, const HiveCellList &list, const char *kind) const {
     if (!list.problem.empty())
         report_damage(node, list.problem + "; its " + std::to_string(list.count) + " " + kind + "s are passed over");
-    std::vector<size_t> cells;
     for (size_t i = 0; i < list.entries.size(); ++i) {
         const HiveCellEntry &entry = list.entries[i];
-        if (entry.cell) {
-            cells.push_back(entry.cell);
-            continue;
-        }
+        if (entry.cell) continue;
         report_damage(node, std::string(kind) + " " + std::to_string(i + 1) + " of " + std::to_string(list.entries.size()) +
                                 " cannot be read (" + entry.problem + "); it is passed over");
     }
-    return cells;
-}
-
-std::vector<hive_node_h> HiveStore::children_entry_by_entry(hive_node_h node) const {
-    std::vector<hive_node_h> out;
-    std::set<hive_node_h> seen;
-    for (size_t cell : readable_entries(node, hive_cells_subkeys(image_, node), "subkey")) {
-        if (is_own_child(node, cell) && seen.insert(cell).second) out.push_back(cell);
-    }
-    return out;
-}
-
-std::vector<hive_value_h> HiveStore::values_entry_by_entry(hive_node_h node) const {
-    const std::vector<size_t> cells = readable_entries(node, hive_cells_values(image_, node), "value");
-    return std::vector<hive_value_h>(cells.begin(), cells.end());
 }
 
 void HiveStore::report_damage(hive_node_h node, const std::string &what, size_t cell) const {
-    if (!reported_.insert({cell ? cell : node, what}).second) return;
     std::string key;
     for (const std::string &part : path_of(node)) key += "\\" + part;
+    // Held to the end: the failure noted for the run's status is one flag that every reader's report sets.
+    const std::lock_guard<std::mutex> hold(damage_lock_);
+    if (!reported_.insert({cell ? cell : node, what}).second) return;
     fprintf(stderr, "hivehound: %s: key %s: %s\n", path_.c_str(), key.empty() ? "\\" : key.c_str(), what.c_str());
     registry_note_failure();
 }
 
 void HiveStore::report_unreadable_value(hive_node_h node, const HiveValueRef &ref) const {
-    char *name = hivex_value_key(hive_, ref.handle);
-    const std::string what = name ? "value \"" + std::string(name) + "\" cannot be read: its data are damaged; it is passed over"
-                                  : "a value cannot be read: its cell is damaged; it is passed over";
-    free(name);
-    unreadable_.insert(ref.handle);
+    std::string name;
+    const std::string what = hive_cells_value_name(image_, ref.handle, &name)
+                                 ? "value \"" + name + "\" cannot be read: its data are damaged; it is passed over"
+                                 : "a value cannot be read: its cell is damaged; it is passed over";
+    {
+        const std::lock_guard<std::mutex> hold(damage_lock_);
+        unreadable_.insert(ref.handle);
+        any_unreadable_ = true;
+    }
     report_damage(node, what, ref.handle);
 }
 
 std::string HiveStore::node_name(hive_node_h node) const {
-    char *name = hivex_node_name(hive_, node);
-    if (!name) return std::string();
-    std::string out(name);
-    free(name);
-    return out;
+    std::string name;
+    hive_cells_key_name(image_, node, &name);
+    return name;
 }
 
 uint64_t HiveStore::node_time(hive_node_h node) const {
-    const int64_t time = hivex_node_timestamp(hive_, node);
-    return time < 0 ? 0 : static_cast<uint64_t>(time);
+    return hive_cells_key_time(image_, node);
 }
 
 hive_node_h HiveStore::find_child(hive_node_h node, const std::string &name) const {
     if (node == root_) {
         if (const RootLink *link = root_link(name)) return link->target;
     }
-    // libhivex's own lookup compares without regard to case, ASCII letters only, as the tree does.
-    const hive_node_h child = hivex_node_get_child(hive_, node, name.c_str());
-    return child && is_own_child(node, child) ? child : 0;
+    // Names compare without regard to case, ASCII letters only, as the tree's do.
+    std::string stored;
+    for (const HiveCellEntry &entry : hive_cells_subkeys(image_, node).entries) {
+        if (entry.cell && hive_cells_key_name(image_, entry.cell, &stored) && same_name(stored, name) &&
+            is_own_child(node, entry.cell))
+            return entry.cell;
+    }
+    return 0;
 }
 
 const HiveStore::RootLink *HiveStore::root_link(const std::string &name) const {
@@ -263,14 +259,14 @@ std::vector<std::pair<std::string, std::string>> HiveStore::root_links() const {
 
 std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {
     std::vector<HiveValueRef> out;
-    hive_value_h *list = hivex_node_values(hive_, node);
-    for (hive_value_h *at = list; at && *at; ++at) out.push_back(HiveValueRef{*at, nullptr});
-    free(list);
-    if (!list || out.size() != hivex_node_nr_values(hive_, node)) {
-        out.clear();
-        for (hive_value_h value : values_entry_by_entry(node)) out.push_back(HiveValueRef{value, nullptr});
+    const HiveCellList list = hive_cells_values(image_, node);
+    report_unusable_entries(node, list, "value");
+    out.reserve(list.entries.size());
+    for (const HiveCellEntry &entry : list.entries) {
+        if (entry.cell) out.push_back(HiveValueRef{entry.cell, nullptr});
     }
-    if (!unreadable_.empty()) {
+    if (any_unreadable_) {
+        const std::lock_guard<std::mutex> hold(damage_lock_);
         out.erase(std::remove_if(out.begin(), out.end(),
                                  [&](const HiveValueRef &ref) { return unreadable_.count(ref.handle) != 0; }),
                   out.end());
@@ -293,30 +289,39 @@ bool HiveStore::read(const HiveValueRef &ref, size_t capacity, HiveValue *value,
         *size = value->data.size();
         return true;
     }
-    char *name = hivex_value_key(hive_, ref.handle);
-    if (!name) return false;
-    value->name = name;
-    free(name);
-    hive_type type;
+    if (!hive_cells_value_name(image_, ref.handle, &value->name)) return false;
+    uint32_t type = 0;
     size_t length = 0;
-    if (hivex_value_type(hive_, ref.handle, &type, &length) != 0) return false;
-    value->type = hive_type_number(&type);
+    hive_cells_value_type(image_, ref.handle, &type, &length);
+    value->type = type;
     if (!is_text_type(value->type) && length > capacity) {  // served as stored: its size is known unread
         value->data.clear();
         *size = length;
         return true;
     }
-    char *raw = hivex_value_value(hive_, ref.handle, &type, &length);
-    if (!raw) return false;
-    value->data = hive_data_from_stored(value->type, std::string_view(raw, length));  // no copy of the bytes first
-    free(raw);
+    std::string assembled;  // big data only: the rest are read where they lie
+    std::string_view raw;
+    if (!hive_cells_value_data(image_, ref.handle, &assembled, &raw)) return false;
+    if (!is_text_type(value->type)) {
+        value->data.assign(raw.data(), raw.size());
+    } else if (capacity / 3 >= raw.size() / 2) {  // fits whatever it holds: decoded at once
+        utf16le_to_utf8_into(raw, &value->data);
+    } else if ((*size = utf16le_utf8_length(raw)) <= capacity) {
+        utf16le_to_utf8_into(raw, &value->data);
+    } else {
+        value->data.clear();
+        return true;
+    }
     *size = value->data.size();
     return true;
 }
 
 std::vector<std::string> HiveStore::path_of(hive_node_h node) const {
     std::vector<std::string> parts;
-    for (; node && node != root_; node = hivex_node_parent(hive_, node)) parts.push_back(node_name(node));
+    // Every served key's parents lead to the root (is_own_child); the bound keeps a key reached some other
+    // way in a damaged hive from going round.
+    for (size_t steps = 0; node && node != root_ && steps < PATH_DEPTH_LIMIT; ++steps, node = hive_cells_key_parent(image_, node))
+        parts.push_back(node_name(node));
     std::reverse(parts.begin(), parts.end());
     return parts;
 }
@@ -325,25 +330,23 @@ bool HiveStore::holds_big_data(hive_node_h node) const {
     const auto known = big_data_nodes_.find(node);
     if (known != big_data_nodes_.end()) return known->second;
     bool big = false;
-    hive_value_h *list = hivex_node_values(hive_, node);
-    for (hive_value_h *at = list; at && *at && !big; ++at) {
-        hive_type type;
+    for (const HiveCellEntry &entry : hive_cells_values(image_, node).entries) {
+        uint32_t type = 0;
         size_t length = 0;
-        big = hivex_value_type(hive_, *at, &type, &length) == 0 && length > HIVE_CELL_DATA_LIMIT_BYTES;
+        if (entry.cell) hive_cells_value_type(image_, entry.cell, &type, &length);
+        if ((big = length > HIVE_CELL_DATA_LIMIT_BYTES)) break;
     }
-    free(list);
     big_data_nodes_[node] = big;
     return big;
 }
 
 hive_value_h HiveStore::stored_value(hive_node_h node, const std::string &name, hive_value_h hint) const {
-    if (hint) {
-        char *hint_name = hivex_value_key(hive_, hint);
-        const bool same = hint_name && same_name(hint_name, name);
-        free(hint_name);
-        if (same) return hint;
+    std::string stored;
+    if (hint && hive_cells_value_name(image_, hint, &stored) && same_name(stored, name)) return hint;
+    for (const HiveCellEntry &entry : hive_cells_values(image_, node).entries) {
+        if (entry.cell && hive_cells_value_name(image_, entry.cell, &stored) && same_name(stored, name)) return entry.cell;
     }
-    return hivex_node_get_value(hive_, node, name.c_str());
+    return 0;
 }
 
 bool HiveStore::lookup(hive_node_h node, const std::string &name, HiveValue *value, hive_value_h hint) const {
@@ -378,17 +381,16 @@ LONG HiveStore::set_value(hive_node_h node, const std::string &name, DWORD type,
         change.old_raw = changed->second.raw;
         change.name = changed->second.value.name;
     } else if ((stored = stored_value(node, name, hint)) != 0) {
-        hive_type old_type;
+        uint32_t old_type = 0;
         size_t length = 0;
-        char *raw = hivex_value_value(hive_, stored, &old_type, &length);
-        if (!raw) return ERROR_INVALID_DATA;
+        std::string_view raw;
+        hive_cells_value_type(image_, stored, &old_type, &length);
+        if (!hive_cells_value_data(image_, stored, &change.old_raw, &raw)) return ERROR_INVALID_DATA;
         change.had_old = true;
-        change.old_type = hive_type_number(&old_type);
-        change.old_raw.assign(raw, length);
-        free(raw);
-        char *stored_name = hivex_value_key(hive_, stored);
-        if (stored_name) change.name = stored_name;
-        free(stored_name);
+        change.old_type = old_type;
+        if (raw.data() != change.old_raw.data()) change.old_raw.assign(raw.data(), raw.size());
+        std::string stored_name;
+        if (hive_cells_value_name(image_, stored, &stored_name)) change.name = stored_name;
     }
     // A stored text that this layer would not write back byte for byte is never rewritten: the change would
     // alter what the caller did not mean to change.

@@ -1,17 +1,26 @@
-// One offline hive file, read through libhivex and served to the Reg* calls key by key.
+// One offline hive file, served to the Reg* calls key by key.
 //
-// The hive is searched through libhivex's view of a private copy of the file in memory (hive_image.h), made
-// once at the start and recovered with the hive's transaction logs: nothing of it is copied into the
-// in-memory tree, so a search costs the hive's size plus the enumeration caches of the keys open at the
-// moment. Nodes (hive_node_h) are libhivex's cell offsets; they stay valid for the whole run.
+// The hive is searched in a private copy of the file in memory (hive_image.h), made once at the start and
+// recovered with the hive's transaction logs: nothing of it is copied into the in-memory tree, so a search
+// costs the hive's size plus the enumeration caches of the keys open at the moment. Keys, lists, names and
+// data are read straight from the copy by hive_cells.h, which checks every offset and size it reads; libhivex
+// only judges the copy at opening and writes the commit. Nodes (hive_node_h) are cell offsets, as libhivex
+// numbers them; they stay valid for the whole run.
 //
-// Text: names come from libhivex as UTF-8 (it decodes both the Latin-1 and the UTF-16LE forms). The data of
+// Text: names are served as UTF-8 (Latin-1 names byte by byte, UTF-16LE ones decoded). The data of
 // REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ are UTF-16LE in the file and are served as UTF-8 (lone surrogates in
 // their three-byte form, see format/text_encoding.h); of an odd byte count, the text before the odd last byte is
 // served, as Windows reads it. Every other type number is served with its bytes as stored.
 //
 // Changes this run accepted are served from an overlay and kept as pending changes until `commit` writes them
 // (hive_commit.cpp).
+//
+// Threads: the reads (children, node_time, find_child, values, read, lookup, holds_value, report_damage and
+// report_unreadable_value) may be called from any number of threads at once. They read the copy, which
+// nothing changes while the store lives, and the overlay, which only set_value changes; what they record of
+// damage (reported_, unreadable_) is behind damage_lock_, a lock taken only where damage is found or has
+// been found. set_value, commit, add_root_link and open are for one thread alone, while no other thread
+// reads the store.
 //
 // The store remembers which file it read (HiveFileIdentity), and after each commit the file it wrote, so that
 // a change that another program made to the file meanwhile is said once, at the next commit or when the run
@@ -22,8 +31,10 @@
 #include <hivex.h>
 
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -137,7 +148,7 @@ public:
     // values at the end). A reference stays valid until the next set_value on the same node.
     std::vector<HiveValueRef> values(hive_node_h node) const override;
     // Reads one value. When its data (as served) exceed `capacity` bytes, `data` may be left empty; *size is
-    // the served size either way. False when libhivex cannot read the value (a damaged cell): the caller
+    // the served size either way. False when the value cannot be read (a damaged cell): the caller
     // passes it over after report_unreadable_value.
     bool read(const HiveValueRef &ref, size_t capacity, HiveValue *value, size_t *size) const override;
     // Says on standard error, once per value, that value `ref` of `node` cannot be read, and notes the
@@ -177,11 +188,9 @@ private:
     std::vector<std::string> path_of(hive_node_h node) const;
     bool is_own_child(hive_node_h node, hive_node_h child) const;
     std::vector<hive_node_h> child_nodes(hive_node_h node) const;  // without links
-    // The cells that `list`'s entries name, each entry that names none (and a list that cannot be read at
-    // all) reported; `kind` is "subkey" or "value".
-    std::vector<size_t> readable_entries(hive_node_h node, const HiveCellList &list, const char *kind) const;
-    std::vector<hive_node_h> children_entry_by_entry(hive_node_h node) const;
-    std::vector<hive_value_h> values_entry_by_entry(hive_node_h node) const;
+    // Reports each entry of `list` that names no usable cell, and the list itself when it cannot be read at
+    // all; `kind` is "subkey" or "value".
+    void report_unusable_entries(hive_node_h node, const HiveCellList &list, const char *kind) const;
     // Says `what` about key `node` on standard error, once per (cell, what) whatever the number of views that
     // list the key; `cell` is the damaged value's, or 0 for the key's own lists.
     void report_damage(hive_node_h node, const std::string &what, size_t cell = 0) const;
@@ -193,8 +202,7 @@ private:
     CommitTarget target_;  // where the hive was loaded: every commit goes there (file_commit.h)
     int file_refusal_ = 0;  // why the file could not be written when it was loaded (an errno), or 0
     bool replacement_reported_ = false;
-    hive_h *hive_ = nullptr;
-    HiveImageView image_;  // the copy libhivex reads, for the lists read entry by entry
+    HiveImageView image_;  // the private copy, read-only, that every read of the hive looks at
     hive_node_h root_ = 0;
     HiveWriteBlock block_ = HIVE_WRITABLE;
     std::string header_file_name_;
@@ -212,9 +220,11 @@ private:
     // The overlay's entries by the stored value they replace (the read handle is never changed, so value
     // handles stay valid for the run): a list is matched with the overlay without decoding any name.
     std::unordered_map<hive_value_h, const HiveValue *> changed_by_handle_;
-    mutable std::unordered_map<hive_node_h, bool> big_data_nodes_;
+    mutable std::unordered_map<hive_node_h, bool> big_data_nodes_;  // set_value's alone (see Threads above)
+    mutable std::mutex damage_lock_;                              // over the two below
     mutable std::set<std::pair<size_t, std::string>> reported_;  // see report_damage
     mutable std::unordered_set<hive_value_h> unreadable_;          // values reported: left out of every list
+    mutable std::atomic<bool> any_unreadable_{false};           // unreadable_ is not empty
     std::vector<HivePendingChange> pending_;
     std::vector<RootLink> root_links_;
 };
