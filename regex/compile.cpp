@@ -14,6 +14,8 @@
 // the error, and tells its caller through `flags_out` what it knows of the construct's shape.
 //
 // After the emitting pass the three search hints are derived from the program's first nodes.
+// regcompilefolded compiles the pattern lowercased by the caller's folding and keeps the folding in the
+// record, for the matcher to read texts through.
 // Tested in tests/regex/compile_test.cpp (exact programs, errors, the two passes agreeing on generated
 // patterns) and, through the matcher, in tests/regex/differential_test.cpp.
 #include <cstdint>
@@ -423,6 +425,29 @@ regexp *regcompile(const char *pattern) {
         record->group_end[slot] = nullptr;
     }
     set_hints(record, flags);
+    record->folding = nullptr;
+    return record;
+}
+
+regexp *regcompilefolded(const char *pattern, const RegexpFolding *folding) {
+    if (folding == nullptr || pattern == nullptr) return regcompile(pattern);
+    if (!regfoldingcheck(folding)) {
+        ++compile_count;
+        regreport("bad case folding");
+        return nullptr;
+    }
+    size_t size = std::strlen(pattern) + 1;
+    char *lowered = static_cast<char *>(std::malloc(size));
+    if (lowered == nullptr) {
+        ++compile_count;
+        regreport("out of space");
+        return nullptr;
+    }
+    std::memcpy(lowered, pattern, size);
+    regfoldtext(folding, lowered);
+    regexp *record = regcompile(lowered);
+    std::free(lowered);
+    if (record != nullptr) record->folding = folding;
     return record;
 }
 

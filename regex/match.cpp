@@ -57,6 +57,7 @@
 #include <cstring>
 
 #include "regex/bounded_walk.h"
+#include "regex/folding.h"
 #include "regex/program.h"
 
 namespace {
@@ -112,7 +113,15 @@ bool slots_cleared;         // the record's slots were cleared by this search's 
 // Where a match may end: REGEXP_ANYWHERE but during regsearchwithin, which sets it and puts it back.
 RegexpBounds match_bounds = REGEXP_ANYWHERE;
 
+// The folding of the record being searched (regcompilefolded), or null.
+const RegexpFolding *active_folding;
+
 unsigned char byte_at(const char *position) { return static_cast<unsigned char>(*position); }
+
+// The byte of the text at `position` as the search compares it: lowercased under a folding.
+unsigned char text_byte(const char *position) {
+    return active_folding != nullptr ? folded_at(active_folding, text_begin, position) : byte_at(position);
+}
 
 }  // namespace
 
@@ -138,11 +147,42 @@ bool in_list(const unsigned char *list, unsigned char byte) {
     return byte != 0 && std::strchr(reinterpret_cast<const char *>(list), byte) != nullptr;
 }
 
+bool one_byte_operand(unsigned char kind) {
+    return kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL;
+}
+
+// How many bytes from `from` on a repeat's one-byte operand takes when the text is read through the active
+// folding; an operand of another kind takes none.
+size_t folded_span(unsigned char *operand, const char *from) {
+    const unsigned char *list = node_operand(operand);
+    size_t count = 0;
+    switch (node_kind(operand)) {
+    case NODE_ANY_CHAR:
+        return std::strlen(from);
+    case NODE_IN_SET:
+        while (in_list(list, folded_at(active_folding, text_begin, from + count))) ++count;
+        return count;
+    case NODE_NOT_IN_SET:
+        while (from[count] != '\0' && !in_list(list, folded_at(active_folding, text_begin, from + count))) ++count;
+        return count;
+    case NODE_LITERAL:
+        while (from[count] != '\0' && folded_at(active_folding, text_begin, from + count) == list[0]) ++count;
+        return count;
+    default:
+        return 0;
+    }
+}
+
 // Moves text_cursor past the bytes the repeat operand takes and returns their number.
 long regcount(unsigned char *operand) {
     const char *start = text_cursor;
     const char *list = reinterpret_cast<const char *>(node_operand(operand));
     size_t count = 0;
+    if (active_folding != nullptr && one_byte_operand(node_kind(operand))) {
+        count = folded_span(operand, start);
+        text_cursor = start + count;
+        return static_cast<long>(count);
+    }
     switch (node_kind(operand)) {
     case NODE_ANY_CHAR:
         count = std::strlen(start);
@@ -267,7 +307,7 @@ unsigned char choice_matched;
 // &choice_matched or null, the outcome of the whole choice.
 unsigned char *walk_choice(unsigned char *alternative) {
     const char *saved = text_cursor;
-    unsigned char next_byte = byte_at(saved);
+    unsigned char next_byte = text_byte(saved);
     for (;;) {
         unsigned char *operand = node_operand(alternative);
         unsigned char *following = node_follower(alternative);
@@ -311,14 +351,14 @@ int walk_repeat(unsigned char *repeat, unsigned char *follower) {
     if (look_ahead >= 0 && !shortcuts_off && !operand_takes(node_operand(repeat), look_ahead)) {
         // Every byte the repeat took differs from the look-ahead byte, so only the largest count can have
         // it next: giving bytes back cannot help.
-        if (byte_at(start + count) != look_ahead) return 0;
+        if (text_byte(start + count) != look_ahead) return 0;
         text_cursor = start + count;
         return regwalk(follower);
     }
     for (;;) {
         if (look_ahead >= 0) {
             // Only the counts that leave the look-ahead byte next can lead anywhere.
-            while (count >= minimum && byte_at(start + count) != look_ahead) --count;
+            while (count >= minimum && text_byte(start + count) != look_ahead) --count;
             if (count < minimum) return 0;
         }
         text_cursor = start + count;
@@ -347,7 +387,7 @@ int walk_chain(unsigned char *node) {
         unsigned char *next = node_follower(node);
         switch (kind) {
         case NODE_END:
-            return regendwithin(match_bounds, reinterpret_cast<const unsigned char *>(text_cursor));
+            return regendwithin(match_bounds, text_byte(text_cursor));
         case NODE_LINE_START:
             if (text_cursor != text_begin) return 0;
             break;
@@ -359,11 +399,11 @@ int walk_chain(unsigned char *node) {
             ++text_cursor;
             break;
         case NODE_IN_SET:
-            if (!in_list(node_operand(node), byte_at(text_cursor))) return 0;
+            if (!in_list(node_operand(node), text_byte(text_cursor))) return 0;
             ++text_cursor;
             break;
         case NODE_NOT_IN_SET:
-            if (*text_cursor == '\0' || in_list(node_operand(node), byte_at(text_cursor))) return 0;
+            if (*text_cursor == '\0' || in_list(node_operand(node), text_byte(text_cursor))) return 0;
             ++text_cursor;
             break;
         case NODE_ALTERNATIVE:
@@ -385,6 +425,12 @@ int walk_chain(unsigned char *node) {
         case NODE_LITERAL: {
             const unsigned char *run = node_operand(node);
             const unsigned char *text = reinterpret_cast<const unsigned char *>(text_cursor);
+            if (active_folding != nullptr) {
+                size_t folded = folded_run_length(active_folding, text_begin, text_cursor, run);
+                if (folded == 0) return 0;
+                text_cursor += folded;
+                break;
+            }
             if (run[0] != text[0]) return 0;
             // The text's terminating zero differs from every byte of the run, so this stops inside it.
             size_t length = 1;
@@ -439,6 +485,7 @@ bool start_bounded_walk(regexp *pattern) {
     text_length();
     bounded.plain = shortcuts_off;
     bounded.bounds = match_bounds;
+    bounded.folding = active_folding;
     search_state |= BOUNDED_ON;
     if (bounded_start(&bounded)) return true;
     search_state |= WALK_STOPPED;
@@ -480,7 +527,10 @@ int regattempt(regexp *pattern, const char *position) {
     return 1;
 }
 
+bool folded_text_present(const regexp *pattern, const char *text);
+
 bool required_text_present(const regexp *pattern, const char *text) {
+    if (active_folding != nullptr) return folded_text_present(pattern, text);
     const char *required = pattern->required_text;
     size_t length = static_cast<size_t>(pattern->required_length);
     for (const char *at = std::strchr(text, required[0]); at != nullptr && *at != '\0';
@@ -593,6 +643,7 @@ unsigned char *leading_repeat_operand(regexp *pattern) {
 
 // How many bytes from `from` on a repeat's one-byte operand (of a kind regcount handles) takes.
 size_t operand_span(unsigned char *operand, const char *from) {
+    if (active_folding != nullptr) return folded_span(operand, from);
     const char *list = reinterpret_cast<const char *>(node_operand(operand));
     switch (node_kind(operand)) {
     case NODE_ANY_CHAR:
@@ -755,9 +806,40 @@ struct SearchPlan {
     bool end_can_start;         // a match can begin at the terminator
     bool halt[256];             // first bytes and the terminator: where the scan between attempts halts
     char stops[17];             // the first bytes as a string, when there are at most 16; else empty
+    // Under the record's folding: the halting bytes are the stored bytes that can fold to a first byte, and
+    // the literals are found through these.
+    const RegexpFolding *folding;
+    FoldedFinder chain_finder;     // chain_literal's, when there is one
+    FoldedFinder required_finder;  // the required text's, when there is one
+    FoldedFinder start_finder;     // start_text's
+    char start_text[2];            // the start byte, when there is one
 };
 
 SearchPlan plan;
+
+// Under a folding: the finders of the plan's literals, and the first bytes turned into the stored bytes that
+// can fold to one of them.
+void prepare_folded_scans(regexp *pattern, FirstBytes *first) {
+    const RegexpFolding *folding = pattern->folding;
+    plan.start_text[0] = static_cast<char>(pattern->start_char);
+    plan.start_text[1] = '\0';
+    fold_finder_make(&plan.start_finder, folding, plan.start_text);
+    fold_finder_make(&plan.chain_finder, folding, plan.chain_literal != nullptr ? plan.chain_literal : "");
+    const char *required = pattern->required_text;
+    bool whole_run = required != nullptr &&
+                     strnlen_bounded(required, pattern->required_length) == pattern->required_length;
+    fold_finder_make(&plan.required_finder, folding, whole_run ? required : "");
+    FirstBytes stored{};
+    bool sources[256];
+    for (int value = 1; value < 256; ++value) {
+        if (!has_byte(*first, static_cast<unsigned char>(value))) continue;
+        fold_sources(folding, static_cast<unsigned char>(value), sources);
+        for (int byte = 1; byte < 256; ++byte)
+            if (sources[byte]) add_byte(&stored, static_cast<unsigned char>(byte));
+    }
+    if (has_byte(*first, 0)) add_byte(&stored, 0);
+    *first = stored;
+}
 
 // Out of line: it runs once per record, and search_every_position stays small without it.
 __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
@@ -771,6 +853,8 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     plan.sound = program_is_sound(code, pattern->required_text, &required_on_chain);
     plan.chain_run = required_on_chain ? pattern->required_text : nullptr;
     plan.end_can_start = !plan.filtered || has_byte(first, 0);
+    plan.folding = pattern->folding;
+    if (plan.folding != nullptr) prepare_folded_scans(pattern, &first);
     size_t stop_count = 0;
     for (int value = 0; value < 256; ++value) {
         plan.halt[value] = value == 0 || has_byte(first, value);
@@ -787,11 +871,30 @@ const SearchPlan &plan_for(regexp *pattern) {
     return make_plan(pattern);
 }
 
+// required_text_present under a folding: the required text lies from `text` on in the folded text.
+bool folded_text_present(const regexp *pattern, const char *text) {
+    const SearchPlan &plan = plan_for(const_cast<regexp *>(pattern));
+    if (plan.required_finder.length != 0) return fold_find(plan.required_finder, active_folding, text_begin, text);
+    // A run cut short by its length (only in a hand-made record): each position in turn.
+    const unsigned char *required = reinterpret_cast<const unsigned char *>(pattern->required_text);
+    size_t length = static_cast<size_t>(pattern->required_length);
+    if (required[0] == 0) return true;
+    for (const char *at = text; *at != '\0'; ++at) {
+        if (folded_at(active_folding, text_begin, at) != required[0]) continue;
+        size_t k = 0;
+        while (k < length && required[k] != 0 && required[k] == folded_at(active_folding, text_begin, at + k)) ++k;
+        if (k == length) return true;
+    }
+    return false;
+}
+
 // False when no match that begins at `position` or later can exist: the longest literal of the
 // top-level chain, which every match contains, does not occur from there on. Sets WALK_STOPPED then.
 bool literal_ahead(regexp *pattern, const char *position) {
     const SearchPlan &plan = plan_for(pattern);
-    if (plan.chain_literal == nullptr || !plan.sound || shortcuts_off || std::strstr(position, plan.chain_literal))
+    if (plan.chain_literal == nullptr || !plan.sound || shortcuts_off) return true;
+    if (active_folding != nullptr ? fold_find(plan.chain_finder, active_folding, text_begin, position) != nullptr
+                                  : std::strstr(position, plan.chain_literal) != nullptr)
         return true;
     search_state |= WALK_STOPPED;
     return false;
@@ -799,7 +902,7 @@ bool literal_ahead(regexp *pattern, const char *position) {
 
 // Whether a whole-word match may begin at `position` of the text: no word byte just before it.
 inline bool word_may_start(const char *text, const char *position) {
-    return position == text || !regwordbyte(byte_at(position - 1));
+    return position == text || !regwordbyte(text_byte(position - 1));
 }
 
 // Every start position from `from` on in turn; with WORD only those where a word may begin. A start passed
@@ -809,7 +912,10 @@ int search_every_position(regexp *pattern, const char *text, const char *from) {
     const SearchPlan &plan = plan_for(pattern);
     if (pattern->required_text == nullptr && plan.chain_literal != nullptr && plan.sound && !shortcuts_off) {
         const char *literal = plan.chain_literal;
-        if ((literal[1] == '\0' ? std::strchr(from, literal[0]) : std::strstr(from, literal)) == nullptr) {
+        const char *found = active_folding != nullptr ? fold_find(plan.chain_finder, active_folding, text, from)
+                            : literal[1] == '\0'      ? std::strchr(from, literal[0])
+                                                      : std::strstr(from, literal);
+        if (found == nullptr) {
             // No attempt could succeed; leave the slots as the attempts would have.
             clear_slots(pattern);
             return 0;
@@ -824,7 +930,9 @@ int search_every_position(regexp *pattern, const char *text, const char *from) {
     for (;;) {
         if (next_required != nullptr && next_required < position && !shortcuts_off) {
             // Every match from here on contains the required text, somewhere from here on.
-            next_required = std::strstr(position, pattern->required_text);
+            next_required = active_folding != nullptr
+                                ? fold_find(plan.required_finder, active_folding, text, position)
+                                : std::strstr(position, pattern->required_text);
             if (next_required == nullptr) return 0;
         }
         if ((position == from || !plan.filtered || shortcuts_off || *position != '\0' || plan.end_can_start) &&
@@ -895,6 +1003,12 @@ long regsearchstepbound(regexp *pattern, size_t length) {
 
 namespace {
 
+// The first position at `from` or later that holds the start byte (under a folding, a byte that folds to it).
+const char *next_start(regexp *pattern, const char *from) {
+    if (active_folding == nullptr) return std::strchr(from, pattern->start_char);
+    return fold_find(plan_for(pattern).start_finder, active_folding, text_begin, from);
+}
+
 // The search with a match's start held to BOUNDS and to `from` or later; its end is held by match_bounds,
 // which must agree. `^`, `$` and the word bounds are judged on the whole of `text`.
 template <RegexpBounds BOUNDS>
@@ -910,17 +1024,17 @@ int search_within(regexp *pattern, const char *text, const char *from) {
         regreport("corrupted program");
         return 0;
     }
+    text_begin = text;
+    active_folding = pattern->folding;
     // Every match lies from `from` on, so the required text must too.
     if (pattern->required_text != nullptr && !required_text_present(pattern, from)) return 0;
-    text_begin = text;
     stack_top = frame_address();
     walk_depth = 0;
     shortcuts_off = plain_walk_wanted;
     slots_cleared = false;
     if (BOUNDS == REGEXP_WHOLE || pattern->anchored) return from == text ? regattempt(pattern, text) : 0;
     if (pattern->start_char != 0) {
-        for (const char *at = std::strchr(from, pattern->start_char); at != nullptr;
-             at = std::strchr(at + 1, pattern->start_char)) {
+        for (const char *at = next_start(pattern, from); at != nullptr; at = next_start(pattern, at + 1)) {
             if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
             if (regattempt(pattern, at)) return 1;
             if (walk_stopped()) return 0;
