@@ -33,23 +33,24 @@ int commonness(unsigned char byte) {
 #define NOT_ADDRESS_SANITIZED
 #endif
 
+// Which of the 16 bytes of the aligned block at `block` are `ones`, `others` or zero, as bits.
+NOT_ADDRESS_SANITIZED inline unsigned block_hits(const char *block, __m128i ones, __m128i others) {
+    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
+    __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, ones), _mm_cmpeq_epi8(bytes, others)),
+                                 _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+    return static_cast<unsigned>(_mm_movemask_epi8(found));
+}
+
 // The first byte at `at` or later that is `one`, `other` or the terminator.
 NOT_ADDRESS_SANITIZED const char *find_either_or_end(const char *at, unsigned char one, unsigned char other) {
     const __m128i ones = _mm_set1_epi8(static_cast<char>(one));
     const __m128i others = _mm_set1_epi8(static_cast<char>(other));
-    const __m128i zeros = _mm_setzero_si128();
     uintptr_t offset = reinterpret_cast<uintptr_t>(at) & 15;
     const char *block = at - offset;
-    auto hits = [&](const char *in) {
-        __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i *>(in));
-        __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, ones), _mm_cmpeq_epi8(bytes, others)),
-                                     _mm_cmpeq_epi8(bytes, zeros));
-        return static_cast<unsigned>(_mm_movemask_epi8(found));
-    };
-    unsigned mask = hits(block) >> offset;
+    unsigned mask = block_hits(block, ones, others) >> offset;
     if (mask != 0) return at + __builtin_ctz(mask);
     for (block += 16;; block += 16) {
-        mask = hits(block);
+        mask = block_hits(block, ones, others);
         if (mask != 0) return block + __builtin_ctz(mask);
     }
 }
@@ -115,7 +116,9 @@ void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const 
     int best_count = 257;
     int best_commonness = 0;
     bool sources[256];
-    for (size_t at = 0; at < finder->length; ++at) {
+    // The anchor is chosen among the first bytes only, so that a long literal costs no more than a short one.
+    constexpr size_t ANCHOR_CHOICES = 16;
+    for (size_t at = 0; at < finder->length && at < ANCHOR_CHOICES; ++at) {
         unsigned char byte = finder->literal[at];
         fold_sources(folding, byte, sources);
         int count = 0;

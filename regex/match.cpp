@@ -830,14 +830,17 @@ void prepare_folded_scans(regexp *pattern, FirstBytes *first) {
                      strnlen_bounded(required, pattern->required_length) == pattern->required_length;
     fold_finder_make(&plan.required_finder, folding, whole_run ? required : "");
     FirstBytes stored{};
-    bool sources[256];
-    for (int value = 1; value < 256; ++value) {
-        if (!has_byte(*first, static_cast<unsigned char>(value))) continue;
-        fold_sources(folding, static_cast<unsigned char>(value), sources);
-        for (int byte = 1; byte < 256; ++byte)
-            if (sources[byte]) add_byte(&stored, static_cast<unsigned char>(byte));
+    for (int byte = 0; byte < 256; ++byte)
+        if (has_byte(*first, folding->single[byte])) add_byte(&stored, static_cast<unsigned char>(byte));
+    if (folding->two_byte_letters) {
+        for (unsigned code = 0x80; code < 0x800; ++code) {
+            unsigned small = folding->two_byte[code];
+            if (has_byte(*first, static_cast<unsigned char>(0xC0 | small >> 6)))
+                add_byte(&stored, static_cast<unsigned char>(0xC0 | code >> 6));
+            if (has_byte(*first, static_cast<unsigned char>(0x80 | (small & 0x3F))))
+                add_byte(&stored, static_cast<unsigned char>(0x80 | (code & 0x3F)));
+        }
     }
-    if (has_byte(*first, 0)) add_byte(&stored, 0);
     *first = stored;
 }
 
