@@ -26,12 +26,16 @@ int commonness(unsigned char byte) {
     return byte != 0 && at != nullptr ? static_cast<int>(sizeof COMMON - (at - COMMON)) : 0;
 }
 
+}  // namespace
+
 #if defined(__SSE2__)
 #if defined(__clang__) || defined(__GNUC__)
 #define NOT_ADDRESS_SANITIZED __attribute__((no_sanitize_address))
 #else
 #define NOT_ADDRESS_SANITIZED
 #endif
+
+namespace {
 
 // Which of the 16 bytes of the aligned block at `block` are `ones`, `others` or zero, as bits.
 NOT_ADDRESS_SANITIZED inline unsigned block_hits(const char *block, __m128i ones, __m128i others) {
@@ -41,8 +45,9 @@ NOT_ADDRESS_SANITIZED inline unsigned block_hits(const char *block, __m128i ones
     return static_cast<unsigned>(_mm_movemask_epi8(found));
 }
 
-// The first byte at `at` or later that is `one`, `other` or the terminator.
-NOT_ADDRESS_SANITIZED const char *find_either_or_end(const char *at, unsigned char one, unsigned char other) {
+}  // namespace
+
+NOT_ADDRESS_SANITIZED const char *fold_scan_either(const char *at, unsigned char one, unsigned char other) {
     const __m128i ones = _mm_set1_epi8(static_cast<char>(one));
     const __m128i others = _mm_set1_epi8(static_cast<char>(other));
     uintptr_t offset = reinterpret_cast<uintptr_t>(at) & 15;
@@ -54,18 +59,21 @@ NOT_ADDRESS_SANITIZED const char *find_either_or_end(const char *at, unsigned ch
         if (mask != 0) return block + __builtin_ctz(mask);
     }
 }
+
 #else
-const char *find_either_or_end(const char *at, unsigned char one, unsigned char other) {
+const char *fold_scan_either(const char *at, unsigned char one, unsigned char other) {
     while (*at != '\0' && static_cast<unsigned char>(*at) != one && static_cast<unsigned char>(*at) != other) ++at;
     return at;
 }
 #endif
 
+namespace {
+
 // The first byte at `at` or later that can fold to the finder's anchor, or null at the terminator.
 const char *next_source(const FoldedFinder &finder, const char *at) {
     if (finder.source_count == 1) return std::strchr(at, finder.first_source);
     if (finder.source_count == 2) {
-        const char *found = find_either_or_end(at, finder.first_source, finder.second_source);
+        const char *found = fold_scan_either(at, finder.first_source, finder.second_source);
         return *found != '\0' ? found : nullptr;
     }
     for (; *at != '\0'; ++at)
@@ -100,6 +108,10 @@ void regfoldtext(const RegexpFolding *folding, char *text) {
 }
 
 void fold_sources(const RegexpFolding *folding, unsigned char byte, bool sources[256]) {
+    if (folding == nullptr) {
+        for (int stored = 0; stored < 256; ++stored) sources[stored] = stored == byte;
+        return;
+    }
     for (int stored = 0; stored < 256; ++stored) sources[stored] = folding->single[stored] == byte;
     if (!folding->two_byte_letters) return;
     for (unsigned code = 0x80; code < 0x800; ++code) {
@@ -109,7 +121,7 @@ void fold_sources(const RegexpFolding *folding, unsigned char byte, bool sources
     }
 }
 
-void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const char *literal) {
+void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const char *literal, bool first_anchor) {
     finder->literal = reinterpret_cast<const unsigned char *>(literal);
     finder->length = std::strlen(literal);
     finder->anchor = 0;
@@ -118,7 +130,7 @@ void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const 
     bool sources[256];
     // The anchor is chosen among the first bytes only, so that a long literal costs no more than a short one.
     constexpr size_t ANCHOR_CHOICES = 16;
-    for (size_t at = 0; at < finder->length && at < ANCHOR_CHOICES; ++at) {
+    for (size_t at = 0; at < finder->length && at < (first_anchor ? 1 : ANCHOR_CHOICES); ++at) {
         unsigned char byte = finder->literal[at];
         fold_sources(folding, byte, sources);
         int count = 0;
@@ -141,7 +153,8 @@ void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const 
     }
 }
 
-const char *fold_find(const FoldedFinder &finder, const RegexpFolding *folding, const char *begin, const char *from) {
+const char *fold_find(const FoldedFinder &finder, const RegexpFolding *folding, const char *begin, const char *from,
+                      bool *anchor_met) {
     if (finder.length == 0) return from;
     // The anchor lies that many bytes into every occurrence, so the text must reach that far.
     for (size_t k = 0; k < finder.anchor; ++k)
@@ -149,8 +162,11 @@ const char *fold_find(const FoldedFinder &finder, const RegexpFolding *folding, 
     for (const char *scan = from + finder.anchor;;) {
         const char *hit = next_source(finder, scan);
         if (hit == nullptr) return nullptr;
+        if (anchor_met != nullptr) *anchor_met = true;
         const char *start = hit - finder.anchor;
-        if (folded_run_length(folding, begin, start, finder.literal) != 0) return start;
+        if (folding == nullptr ? std::strncmp(start, reinterpret_cast<const char *>(finder.literal), finder.length) == 0
+                               : folded_run_length(folding, begin, start, finder.literal) != 0)
+            return start;
         scan = hit + 1;
     }
 }

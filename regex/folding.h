@@ -44,7 +44,12 @@ inline size_t folded_run_length(const RegexpFolding *folding, const char *begin,
     return run[length] == 0 ? length : 0;
 }
 
-// The stored bytes that can fold to `byte` somewhere, as 256 flags.
+// The first byte at `at` or later that is `one`, `other` or the terminator.
+const char *fold_scan_either(const char *at, unsigned char one, unsigned char other);
+
+
+// The stored bytes that can fold to `byte` somewhere, as 256 flags; `byte` alone for a null folding (the
+// finders then look for the literal as it is).
 void fold_sources(const RegexpFolding *folding, unsigned char byte, bool sources[256]);
 
 // Finds a lowercased literal in stored texts. Made once per literal and folding (fold_finder_make); `literal`
@@ -58,10 +63,15 @@ struct FoldedFinder {
     bool sources[256];
 };
 
-void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const char *literal);
+// With `first_anchor` the anchor is the literal's first byte, else the one that fewest stored bytes fold to
+// and that is least common in registry texts.
+void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const char *literal,
+                      bool first_anchor = false);
 
 // The first position at `from` or later of the text that begins at `begin` where the text folds to the
-// finder's literal, or null.
-const char *fold_find(const FoldedFinder &finder, const RegexpFolding *folding, const char *begin, const char *from);
+// finder's literal, or null. Sets *anchor_met (when given) once the scan meets a byte that can fold to the
+// anchor, whether or not the literal is there.
+const char *fold_find(const FoldedFinder &finder, const RegexpFolding *folding, const char *begin, const char *from,
+                      bool *anchor_met = nullptr);
 
 #endif

@@ -472,9 +472,12 @@ int regwalk(unsigned char *node) {
     return matched;
 }
 
+// By copies of a block of null pointers of a size known here, which compile to a few vector stores (a
+// fill loop may become a string instruction with a long start-up on every search).
 void clear_slots(regexp *pattern) {
-    std::fill(pattern->group_start, pattern->group_start + GROUP_LIMIT, nullptr);
-    std::fill(pattern->group_end, pattern->group_end + GROUP_LIMIT, nullptr);
+    static const char *const no_slots[GROUP_LIMIT] = {};
+    std::memcpy(pattern->group_start, no_slots, sizeof no_slots);
+    std::memcpy(pattern->group_end, no_slots, sizeof no_slots);
     slots_cleared = true;
 }
 
@@ -795,6 +798,9 @@ bool program_is_sound(const unsigned char *code, const char *required, bool *req
 // texts with one pattern. A record is known by its address and the count of compiles when the plan was
 // made, so a record freed and another compiled at the same address gets a plan of its own. A program is not
 // expected to change after its first search: the plan follows the bytes it was worked out from.
+constexpr int ALTERNATIVE_LITERALS = 16;
+constexpr size_t MASKED_RUN_LIMIT = 64;
+
 struct SearchPlan {
     const regexp *record;
     unsigned long compile_count;
@@ -813,9 +819,127 @@ struct SearchPlan {
     FoldedFinder required_finder;  // the required text's, when there is one
     FoldedFinder start_finder;     // start_text's
     char start_text[2];            // the start byte, when there is one
+    // The fast paths (find_fast_paths); each is off while its field is null or negative.
+    const char *leading_run;       // every match begins with this literal run
+    bool only_literal;             // ... and is that run: the program is one literal
+    const char *offset_run;        // every match holds this run, `run_offset` bytes after its start
+    long run_offset;
+    long end_width;                // the program is fixed-width nodes of this many bytes, then `$`
+    const char *alternatives[ALTERNATIVE_LITERALS];  // the program is a choice of these literals, in order
+    int alternative_count;
+    FoldedFinder leading_finder;   // leading_run's, under the record's folding or none
+    bool start_is_anchor;          // its anchor is the start byte, and only bytes that fold to it are sought
+    // Under a folding that folds the leading run's bytes as ASCII does (a letter from its capital alone,
+    // every other byte from itself alone): each stored byte, ORed with the mask, must be the run's byte.
+    bool leading_masked;
+    unsigned char leading_mask[MASKED_RUN_LIMIT];
+    FoldedFinder offset_finder;    // offset_run's, likewise
 };
 
 SearchPlan plan;
+
+bool is_group_node(unsigned char kind) {
+    return (kind > NODE_GROUP_OPEN && kind < NODE_GROUP_OPEN + GROUP_LIMIT) ||
+           (kind > NODE_GROUP_CLOSE && kind < NODE_GROUP_CLOSE + GROUP_LIMIT);
+}
+
+// The node an attempt goes on to from `node` without choosing: the operand of a choice of one alternative,
+// else the follower. Null for a choice of several.
+unsigned char *walk_successor(unsigned char *node) {
+    unsigned char *next = node_follower(node);
+    if (node_kind(node) != NODE_ALTERNATIVE) return next;
+    if (next == nullptr || node_kind(next) == NODE_ALTERNATIVE) return nullptr;
+    return node_operand(node);
+}
+
+// Walks the nodes every attempt meets in the same order and without a choice, from the program's first
+// node, for as long as each takes a fixed number of bytes: sets `leading_run`, `offset_run` (the longest run
+// met after the start) and `end_width` (when `$` and the end follow). Stops at anything else (a choice, a
+// repeat, `^`, damage), so an attempt that reaches a run has taken exactly the bytes counted before it.
+void find_fixed_prefix(regexp *pattern) {
+    unsigned char *node = regexp_code(pattern) + 1;
+    long width = 0;
+    size_t longest = 0;
+    for (int hops = 0; hops < 256 && node != nullptr; ++hops) {
+        unsigned char kind = node_kind(node);
+        if (kind == NODE_LITERAL) {
+            const char *run = reinterpret_cast<const char *>(node_operand(node));
+            size_t length = std::strlen(run);
+            if (length == 0) return;
+            if (width == 0 && plan.leading_run == nullptr) {
+                plan.leading_run = run;
+                unsigned char *next = node_follower(node);
+                plan.only_literal = next != nullptr && node_kind(next) == NODE_END && hops == 1;
+            } else if (width > 0 && length > longest) {
+                plan.offset_run = run;
+                plan.run_offset = width;
+                longest = length;
+            }
+            width += long(length);
+        } else if (kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET) {
+            ++width;
+        } else if (kind == NODE_LINE_END) {
+            unsigned char *next = node_follower(node);
+            if (next != nullptr && node_kind(next) == NODE_END) plan.end_width = width;
+            return;
+        } else if (kind != NODE_ALTERNATIVE && kind != NODE_EMPTY && !is_group_node(kind)) {
+            return;
+        }
+        node = walk_successor(node);
+    }
+}
+
+// A program that is a choice of literal runs alone (`Windows|Office|Adobe`): its alternatives into the plan.
+void find_literal_choice(regexp *pattern) {
+    unsigned char *alternative = regexp_code(pattern) + 1;
+    unsigned char *next = node_follower(alternative);
+    if (node_kind(alternative) != NODE_ALTERNATIVE || next == nullptr || node_kind(next) != NODE_ALTERNATIVE) return;
+    int count = 0;
+    unsigned char *end = nullptr;
+    for (; alternative != nullptr && node_kind(alternative) == NODE_ALTERNATIVE; alternative = node_follower(alternative)) {
+        unsigned char *operand = node_operand(alternative);
+        unsigned char *after = node_follower(operand);
+        if (count == ALTERNATIVE_LITERALS || node_kind(operand) != NODE_LITERAL || operand[NODE_HEADER_BYTES] == 0 ||
+            after == nullptr || node_kind(after) != NODE_END || (end != nullptr && after != end))
+            return;
+        end = after;
+        plan.alternatives[count++] = reinterpret_cast<const char *>(node_operand(operand));
+    }
+    if (alternative != end) return;
+    plan.alternative_count = count;
+}
+
+void find_fast_paths(regexp *pattern) {
+    plan.leading_run = nullptr;
+    plan.only_literal = false;
+    plan.offset_run = nullptr;
+    plan.run_offset = 0;
+    plan.end_width = -1;
+    plan.alternative_count = 0;
+    find_fixed_prefix(pattern);
+    find_literal_choice(pattern);
+    // The start byte is the anchor: a search that fails then knows from its one scan whether it met a
+    // start byte, which decides its slots (fast_search_failed).
+    fold_finder_make(&plan.leading_finder, pattern->folding, plan.leading_run != nullptr ? plan.leading_run : "",
+                     true);
+    // The sought bytes are exactly those that fold to the start byte wherever they stand when none of them
+    // can be part of a two-byte letter.
+    plan.leading_masked = pattern->folding != nullptr && plan.leading_run != nullptr &&
+                          plan.leading_finder.length < MASKED_RUN_LIMIT;
+    for (size_t at = 0; plan.leading_masked && at < plan.leading_finder.length; ++at) {
+        unsigned char byte = plan.leading_finder.literal[at];
+        bool letter = byte >= 'a' && byte <= 'z';
+        bool sources[256];
+        fold_sources(pattern->folding, byte, sources);
+        for (int stored = 0; stored < 256 && plan.leading_masked; ++stored)
+            if (sources[stored] != (stored == byte || (letter && stored == (byte ^ 0x20)))) plan.leading_masked = false;
+        plan.leading_mask[at] = letter ? 0x20 : 0;
+    }
+    plan.start_is_anchor = plan.leading_run != nullptr && plan.leading_finder.anchor == 0;
+    for (int byte = 0x80; byte < 256 && plan.start_is_anchor && pattern->folding != nullptr; ++byte)
+        if (plan.leading_finder.sources[byte] && pattern->folding->two_byte_letters) plan.start_is_anchor = false;
+    fold_finder_make(&plan.offset_finder, pattern->folding, plan.offset_run != nullptr ? plan.offset_run : "");
+}
 
 // Under a folding: the finders of the plan's literals, and the first bytes turned into the stored bytes that
 // can fold to one of them.
@@ -865,6 +989,7 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     }
     plan.stops[stop_count <= 16 ? stop_count : 0] = '\0';
     plan.record = pattern;
+    find_fast_paths(pattern);
     plan.compile_count = regcompilecount();
     return plan;
 }
@@ -1012,6 +1137,175 @@ const char *next_start(regexp *pattern, const char *from) {
     return fold_find(plan_for(pattern).start_finder, active_folding, text_begin, from);
 }
 
+// Where `run` (a literal of the program) next occurs at `from` or later, as the search compares bytes.
+// The length of `run` when the text at `at` holds it, as the search compares bytes; else 0.
+size_t run_at(const char *run, const char *at) {
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(run);
+    if (active_folding != nullptr) return folded_run_length(active_folding, text_begin, at, bytes);
+    size_t length = 0;
+    while (bytes[length] != 0 && bytes[length] == byte_at(at + length)) ++length;
+    return bytes[length] == 0 ? length : 0;
+}
+
+// Without a folding and with the first byte as the anchor, the library's scan for it and a compare in
+// place, which is the quickest for the short texts of the registry.
+const char *find_run(const FoldedFinder &finder, const char *from, bool *anchor_met = nullptr) {
+    if (active_folding != nullptr || finder.anchor != 0 || finder.length == 0)
+        return fold_find(finder, active_folding, text_begin, from, anchor_met);
+    const char *run = reinterpret_cast<const char *>(finder.literal);
+    for (const char *at = std::strchr(from, run[0]); at != nullptr; at = std::strchr(at + 1, run[0])) {
+        if (anchor_met != nullptr) *anchor_met = true;
+        if (run_at(run, at) != 0) return at;
+    }
+    return nullptr;
+}
+
+// A match found without a walk: slot 0 alone.
+int matched_without_walk(regexp *pattern, const char *start, size_t length) {
+    clear_slots(pattern);
+    pattern->group_start[0] = start;
+    pattern->group_end[0] = start + length;
+    return 1;
+}
+
+// After a fast path found nothing: the slots as the search it stands for would have left them, cleared
+// once it made an attempt. Without a start byte it always made one (at `from`, or it cleared them when the
+// chain's literal was missing).
+// `start_met`: the scan for the leading run already told whether a start byte lies from `from` on.
+template <RegexpBounds BOUNDS>
+int fast_search_failed(regexp *pattern, const char *text, const char *from, const bool *start_met = nullptr) {
+    if (slots_cleared || walk_stopped()) return 0;
+    if (start_met != nullptr && BOUNDS != REGEXP_WORD) {
+        if (*start_met) clear_slots(pattern);
+        return 0;
+    }
+    if (pattern->start_char == 0) {
+        clear_slots(pattern);
+        return 0;
+    }
+    for (const char *at = next_start(pattern, from); at != nullptr; at = next_start(pattern, at + 1)) {
+        if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
+        clear_slots(pattern);
+        break;
+    }
+    return 0;
+}
+
+// The search by the plan's fast paths (find_fast_paths), where one applies: true with the result in
+// *found. Each passes over only start positions where no match can begin, and finds a match either by the
+// same attempts as the search it replaces or, for a program that is one literal or a choice of literals,
+// as the first position and alternative whose bytes are there, which is what those attempts would find.
+// Only the leading run keeps to a word bound (it stands for the start byte's search); the others serve
+// the plain search.
+template <RegexpBounds BOUNDS>
+bool fast_search(regexp *pattern, const char *text, const char *from, int *found) {
+    const SearchPlan &plan = plan_for(pattern);
+    *found = 0;
+    if (plan.leading_run != nullptr && pattern->start_char != 0) {
+        if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE && active_folding == nullptr) {
+            // The search by start byte, with the literal compared in place of each attempt.
+            const char *run = plan.leading_run;
+            const char *at = std::strchr(from, run[0]);
+            if (at == nullptr) return true;
+            for (; at != nullptr; at = std::strchr(at + 1, run[0])) {
+                size_t length = run_at(run, at);
+                if (length != 0) {
+                    *found = matched_without_walk(pattern, at, length);
+                    return true;
+                }
+            }
+            clear_slots(pattern);
+            return true;
+        }
+        if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE && plan.leading_masked) {
+            // Likewise under a folding that is ASCII's for this run: a scan for both cases of its first
+            // byte, and a compare of the others with their case bit set.
+            const unsigned char *run = plan.leading_finder.literal;
+            const unsigned char *mask = plan.leading_mask;
+            unsigned char first = run[0];
+            unsigned char other = static_cast<unsigned char>(first ^ mask[0]);
+            bool met = false;
+            for (const char *at = fold_scan_either(from, first, other); *at != '\0';
+                 at = fold_scan_either(at + 1, first, other)) {
+                met = true;
+                size_t length = 1;
+                while (run[length] != 0 && (byte_at(at + length) | mask[length]) == run[length]) ++length;
+                if (run[length] == 0) {
+                    *found = matched_without_walk(pattern, at, length);
+                    return true;
+                }
+            }
+            if (met) clear_slots(pattern);
+            return true;
+        }
+        if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE) {
+            bool anchor_met = false;
+            const char *at = find_run(plan.leading_finder, from, &anchor_met);
+            if (at != nullptr) {
+                *found = matched_without_walk(pattern, at, plan.leading_finder.length);
+            } else {
+                // A scan for the start byte itself met one exactly when it met a byte that can fold to it.
+                *found = fast_search_failed<BOUNDS>(pattern, text, from, plan.start_is_anchor ? &anchor_met : nullptr);
+            }
+            return true;
+        }
+        if (plan.end_width < 0 || BOUNDS != REGEXP_ANYWHERE) {
+            bool anchor_met = false;
+            for (const char *at = find_run(plan.leading_finder, from, &anchor_met); at != nullptr;
+                 at = find_run(plan.leading_finder, at + 1, &anchor_met)) {
+                if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
+                if ((*found = regattempt(pattern, at)) != 0 || walk_stopped()) return true;
+            }
+            *found = fast_search_failed<BOUNDS>(pattern, text, from, plan.start_is_anchor ? &anchor_met : nullptr);
+            return true;
+        }
+    }
+    if (BOUNDS != REGEXP_ANYWHERE) return false;
+    if (plan.end_width >= 0) {
+        // Every match ends at the text's end and has this width: it can only begin there.
+        // With a start byte, the search it stands for would only attempt where that byte is.
+        size_t length = text_length();
+        const char *at = text + length - size_t(plan.end_width);
+        bool worth = length >= size_t(plan.end_width) && at >= from &&
+                     (pattern->start_char == 0 || (plan.leading_run != nullptr && run_at(plan.leading_run, at) != 0));
+        if (worth && (*found = regattempt(pattern, at)) != 0) return true;
+        *found = fast_search_failed<BOUNDS>(pattern, text, from);
+        return true;
+    }
+    if (plan.offset_run != nullptr && pattern->start_char == 0) {
+        size_t offset = size_t(plan.run_offset);
+        if (strnlen_bounded(from, plan.run_offset) >= plan.run_offset) {
+            for (const char *at = find_run(plan.offset_finder, from + offset); at != nullptr;
+                 at = find_run(plan.offset_finder, at + 1)) {
+                if ((*found = regattempt(pattern, at - offset)) != 0 || walk_stopped()) return true;
+            }
+        }
+        *found = fast_search_failed<BOUNDS>(pattern, text, from);
+        return true;
+    }
+    if (plan.alternative_count > 0 && plan.filtered) {
+        for (const char *at = from;;) {
+            for (int k = 0; k < plan.alternative_count; ++k) {
+                size_t length = run_at(plan.alternatives[k], at);
+                if (length != 0) {
+                    *found = matched_without_walk(pattern, at, length);
+                    return true;
+                }
+            }
+            if (*at == '\0') break;
+            ++at;
+            if (plan.stops[0] != '\0') {
+                at += std::strcspn(at, plan.stops);
+            } else {
+                while (!plan.halt[byte_at(at)]) ++at;
+            }
+        }
+        *found = fast_search_failed<BOUNDS>(pattern, text, from);
+        return true;
+    }
+    return false;
+}
+
 // The search with a match's start held to BOUNDS and to `from` or later; its end is held by match_bounds,
 // which must agree. `^`, `$` and the word bounds are judged on the whole of `text`.
 template <RegexpBounds BOUNDS>
@@ -1036,6 +1330,8 @@ int search_within(regexp *pattern, const char *text, const char *from) {
     shortcuts_off = plain_walk_wanted;
     slots_cleared = false;
     if (BOUNDS == REGEXP_WHOLE || pattern->anchored) return from == text ? regattempt(pattern, text) : 0;
+    int found = 0;
+    if (!shortcuts_off && fast_search<BOUNDS>(pattern, text, from, &found)) return found;
     if (pattern->start_char != 0) {
         for (const char *at = next_start(pattern, from); at != nullptr; at = next_start(pattern, at + 1)) {
             if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
