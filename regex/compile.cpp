@@ -41,7 +41,6 @@ int64_t code_size;            // bytes counted by the sizing pass (wide: a long 
 unsigned char sizing_marker;  // never written; its address marks the sizing pass
 unsigned char *emit_begin;    // start of the code block of the emitting pass
 int64_t written_size;         // bytes the last emitting pass wrote, kept for the tests
-unsigned long compile_count;  // calls of regcompile so far
 
 bool sizing() { return emit_pos == &sizing_marker; }
 
@@ -394,7 +393,7 @@ unsigned char *regfollow(unsigned char *node) {
 }
 
 regexp *regcompile(const char *pattern) {
-    ++compile_count;
+    ++regex_compile_count;
     if (pattern == nullptr) {
         regreport("NULL argument");
         return nullptr;
@@ -432,14 +431,14 @@ regexp *regcompile(const char *pattern) {
 regexp *regcompilefolded(const char *pattern, const RegexpFolding *folding) {
     if (folding == nullptr || pattern == nullptr) return regcompile(pattern);
     if (!regfoldingcheck(folding)) {
-        ++compile_count;
+        ++regex_compile_count;
         regreport("bad case folding");
         return nullptr;
     }
     size_t size = std::strlen(pattern) + 1;
     char *lowered = static_cast<char *>(std::malloc(size));
     if (lowered == nullptr) {
-        ++compile_count;
+        ++regex_compile_count;
         regreport("out of space");
         return nullptr;
     }
@@ -451,7 +450,7 @@ regexp *regcompilefolded(const char *pattern, const RegexpFolding *folding) {
     return record;
 }
 
-unsigned long regcompilecount() { return compile_count; }
+unsigned long regex_compile_count;  // calls of regcompile so far
 
 CompileSizes reglastcompilesizes() {
     return CompileSizes{static_cast<long>(code_size), static_cast<long>(written_size)};

@@ -118,9 +118,16 @@ const RegexpFolding *active_folding;
 
 unsigned char byte_at(const char *position) { return static_cast<unsigned char>(*position); }
 
-// The byte of the text at `position` as the search compares it: lowercased under a folding.
+// The byte of the text at `position` as the search compares it: lowercased under a folding. The recursive
+// walk is instantiated with FOLD false and true, so that a search without a folding reads bytes as it
+// always did.
+template <bool FOLD>
+unsigned char walk_byte(const char *position) {
+    return FOLD ? folded_at(active_folding, text_begin, position) : byte_at(position);
+}
+
 unsigned char text_byte(const char *position) {
-    return active_folding != nullptr ? folded_at(active_folding, text_begin, position) : byte_at(position);
+    return active_folding != nullptr ? walk_byte<true>(position) : walk_byte<false>(position);
 }
 
 }  // namespace
@@ -174,11 +181,12 @@ size_t folded_span(unsigned char *operand, const char *from) {
 }
 
 // Moves text_cursor past the bytes the repeat operand takes and returns their number.
+template <bool FOLD>
 long regcount(unsigned char *operand) {
     const char *start = text_cursor;
     const char *list = reinterpret_cast<const char *>(node_operand(operand));
     size_t count = 0;
-    if (active_folding != nullptr && one_byte_operand(node_kind(operand))) {
+    if (FOLD && one_byte_operand(node_kind(operand))) {
         count = folded_span(operand, start);
         text_cursor = start + count;
         return static_cast<long>(count);
@@ -228,6 +236,7 @@ int repeat_look_ahead(unsigned char *follower) {
     return -1;
 }
 
+template <bool FOLD>
 int regwalk(unsigned char *node);
 
 size_t text_length() {
@@ -305,9 +314,10 @@ unsigned char choice_matched;
 // Tries the alternatives of a choice in order. The last one needs no recursive call, since its outcome is
 // the choice's: its operand is returned for the caller's loop to go on with. Otherwise returns
 // &choice_matched or null, the outcome of the whole choice.
+template <bool FOLD>
 unsigned char *walk_choice(unsigned char *alternative) {
     const char *saved = text_cursor;
-    unsigned char next_byte = text_byte(saved);
+    unsigned char next_byte = walk_byte<FOLD>(saved);
     for (;;) {
         unsigned char *operand = node_operand(alternative);
         unsigned char *following = node_follower(alternative);
@@ -316,7 +326,7 @@ unsigned char *walk_choice(unsigned char *alternative) {
         bool hopeless = node_kind(operand) == NODE_LITERAL && node_operand(operand)[0] != next_byte;
         if (last) return hopeless ? nullptr : operand;
         if (!hopeless) {
-            if (regwalk(operand)) return &choice_matched;
+            if (regwalk<FOLD>(operand)) return &choice_matched;
             text_cursor = saved;
             if (walk_stopped()) return nullptr;
         }
@@ -341,42 +351,45 @@ bool operand_takes(unsigned char *operand, unsigned char byte) {
     }
 }
 
+template <bool FOLD>
 int walk_repeat(unsigned char *repeat, unsigned char *follower) {
     int look_ahead = repeat_look_ahead(follower);
     long minimum = node_kind(repeat) == NODE_REPEAT_PLUS ? 1 : 0;
     const char *start = text_cursor;
-    long count = regcount(node_operand(repeat));
+    long count = regcount<FOLD>(node_operand(repeat));
     steps_left -= count;
     if (count < minimum) return 0;
     if (look_ahead >= 0 && !shortcuts_off && !operand_takes(node_operand(repeat), look_ahead)) {
         // Every byte the repeat took differs from the look-ahead byte, so only the largest count can have
         // it next: giving bytes back cannot help.
-        if (text_byte(start + count) != look_ahead) return 0;
+        if (walk_byte<FOLD>(start + count) != look_ahead) return 0;
         text_cursor = start + count;
-        return regwalk(follower);
+        return regwalk<FOLD>(follower);
     }
     for (;;) {
         if (look_ahead >= 0) {
             // Only the counts that leave the look-ahead byte next can lead anywhere.
-            while (count >= minimum && text_byte(start + count) != look_ahead) --count;
+            while (count >= minimum && walk_byte<FOLD>(start + count) != look_ahead) --count;
             if (count < minimum) return 0;
         }
         text_cursor = start + count;
-        if (regwalk(follower)) return 1;
+        if (regwalk<FOLD>(follower)) return 1;
         if (walk_stopped()) return 0;
         if (--count < minimum) return 0;
     }
 }
 
+template <bool FOLD>
 int walk_group(unsigned char *follower, const char **slot) {
     const char *saved = text_cursor;
-    if (!regwalk(follower)) return 0;
+    if (!regwalk<FOLD>(follower)) return 0;
     if (*slot == nullptr) *slot = saved;
     return 1;
 }
 
 // The loop along one chain; returns 1 when the rest of the pattern from `node` has matched.
-int walk_chain(unsigned char *node) {
+template <bool FOLD>
+__attribute__((always_inline)) inline int walk_chain(unsigned char *node) {
     if (node == nullptr) {
         walk_report("corrupted pointers");
         return 0;
@@ -387,7 +400,7 @@ int walk_chain(unsigned char *node) {
         unsigned char *next = node_follower(node);
         switch (kind) {
         case NODE_END:
-            return regendwithin(match_bounds, text_byte(text_cursor));
+            return regendwithin(match_bounds, walk_byte<FOLD>(text_cursor));
         case NODE_LINE_START:
             if (text_cursor != text_begin) return 0;
             break;
@@ -399,11 +412,11 @@ int walk_chain(unsigned char *node) {
             ++text_cursor;
             break;
         case NODE_IN_SET:
-            if (!in_list(node_operand(node), text_byte(text_cursor))) return 0;
+            if (!in_list(node_operand(node), walk_byte<FOLD>(text_cursor))) return 0;
             ++text_cursor;
             break;
         case NODE_NOT_IN_SET:
-            if (*text_cursor == '\0' || in_list(node_operand(node), text_byte(text_cursor))) return 0;
+            if (*text_cursor == '\0' || in_list(node_operand(node), walk_byte<FOLD>(text_cursor))) return 0;
             ++text_cursor;
             break;
         case NODE_ALTERNATIVE:
@@ -412,7 +425,7 @@ int walk_chain(unsigned char *node) {
                 return 0;
             }
             if (node_kind(next) == NODE_ALTERNATIVE) {
-                next = walk_choice(node);
+                next = walk_choice<FOLD>(node);
                 if (next == nullptr) return 0;
                 if (next == &choice_matched) return 1;
             } else {
@@ -425,7 +438,7 @@ int walk_chain(unsigned char *node) {
         case NODE_LITERAL: {
             const unsigned char *run = node_operand(node);
             const unsigned char *text = reinterpret_cast<const unsigned char *>(text_cursor);
-            if (active_folding != nullptr) {
+            if (FOLD) {
                 size_t folded = folded_run_length(active_folding, text_begin, text_cursor, run);
                 if (folded == 0) return 0;
                 text_cursor += folded;
@@ -445,12 +458,12 @@ int walk_chain(unsigned char *node) {
                 walk_report("corrupted pointers");
                 return 0;
             }
-            return walk_repeat(node, next);
+            return walk_repeat<FOLD>(node, next);
         default:
             if (kind > NODE_GROUP_OPEN && kind < NODE_GROUP_OPEN + GROUP_LIMIT)
-                return walk_group(next, &active_group_start[kind - NODE_GROUP_OPEN]);
+                return walk_group<FOLD>(next, &active_group_start[kind - NODE_GROUP_OPEN]);
             if (kind > NODE_GROUP_CLOSE && kind < NODE_GROUP_CLOSE + GROUP_LIMIT)
-                return walk_group(next, &active_group_end[kind - NODE_GROUP_CLOSE]);
+                return walk_group<FOLD>(next, &active_group_end[kind - NODE_GROUP_CLOSE]);
             walk_report("memory corruption");
             return 0;
         }
@@ -463,11 +476,12 @@ int walk_chain(unsigned char *node) {
 }
 
 
+template <bool FOLD>
 int regwalk(unsigned char *node) {
     if (walk_stopped()) return 0;
     if ((walk_depth >= HANDOVER_DEPTH || stack_used() > HANDOVER_STACK_BYTES) && depth_exceeded()) return 0;
     ++walk_depth;
-    int matched = walk_chain(node);
+    int matched = walk_chain<FOLD>(node);
     --walk_depth;
     return matched;
 }
@@ -507,7 +521,8 @@ int regattempt(regexp *pattern, const char *position) {
             attempt_first_step = steps_taken();
             grant_steps_up_to(attempt_first_step);  // steps_exceeded() grants this attempt's steps
         }
-        if (regwalk(regexp_code(pattern) + 1)) {
+        unsigned char *first = regexp_code(pattern) + 1;
+        if (active_folding != nullptr ? regwalk<true>(first) : regwalk<false>(first)) {
             pattern->group_start[0] = position;
             pattern->group_end[0] = text_cursor;
             return 1;
@@ -822,6 +837,7 @@ struct SearchPlan {
     // The fast paths (find_fast_paths); each is off while its field is null or negative.
     const char *leading_run;       // every match begins with this literal run
     bool only_literal;             // ... and is that run: the program is one literal
+    bool fast;                     // one of the fast paths below may apply
     const char *offset_run;        // every match holds this run, `run_offset` bytes after its start
     long run_offset;
     long end_width;                // the program is fixed-width nodes of this many bytes, then `$`
@@ -918,6 +934,9 @@ void find_fast_paths(regexp *pattern) {
     plan.alternative_count = 0;
     find_fixed_prefix(pattern);
     find_literal_choice(pattern);
+    plan.fast = plan.only_literal || (plan.leading_run != nullptr && pattern->folding != nullptr) ||
+                plan.end_width >= 0 || (plan.offset_run != nullptr && pattern->start_char == 0) ||
+                plan.alternative_count > 0;
     // The start byte is the anchor: a search that fails then knows from its one scan whether it met a
     // start byte, which decides its slots (fast_search_failed).
     fold_finder_make(&plan.leading_finder, pattern->folding, plan.leading_run != nullptr ? plan.leading_run : "",
@@ -1149,7 +1168,7 @@ size_t run_at(const char *run, const char *at) {
 
 // Without a folding and with the first byte as the anchor, the library's scan for it and a compare in
 // place, which is the quickest for the short texts of the registry.
-const char *find_run(const FoldedFinder &finder, const char *from, bool *anchor_met = nullptr) {
+inline const char *find_run(const FoldedFinder &finder, const char *from, bool *anchor_met = nullptr) {
     if (active_folding != nullptr || finder.anchor != 0 || finder.length == 0)
         return fold_find(finder, active_folding, text_begin, from, anchor_met);
     const char *run = reinterpret_cast<const char *>(finder.literal);
@@ -1173,7 +1192,7 @@ int matched_without_walk(regexp *pattern, const char *start, size_t length) {
 // chain's literal was missing).
 // `start_met`: the scan for the leading run already told whether a start byte lies from `from` on.
 template <RegexpBounds BOUNDS>
-int fast_search_failed(regexp *pattern, const char *text, const char *from, const bool *start_met = nullptr) {
+__attribute__((always_inline)) inline int fast_search_failed(regexp *pattern, const char *text, const char *from, const bool *start_met = nullptr) {
     if (slots_cleared || walk_stopped()) return 0;
     if (start_met != nullptr && BOUNDS != REGEXP_WORD) {
         if (*start_met) clear_slots(pattern);
@@ -1200,6 +1219,7 @@ int fast_search_failed(regexp *pattern, const char *text, const char *from, cons
 template <RegexpBounds BOUNDS>
 bool fast_search(regexp *pattern, const char *text, const char *from, int *found) {
     const SearchPlan &plan = plan_for(pattern);
+    if (!plan.fast) return false;
     *found = 0;
     if (plan.leading_run != nullptr && pattern->start_char != 0) {
         if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE && active_folding == nullptr) {
@@ -1249,7 +1269,8 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
             }
             return true;
         }
-        if (plan.end_width < 0 || BOUNDS != REGEXP_ANYWHERE) {
+        // Without a folding the search by start byte is as quick, its attempts failing on the run at once.
+        if (active_folding != nullptr && (plan.end_width < 0 || BOUNDS != REGEXP_ANYWHERE)) {
             bool anchor_met = false;
             for (const char *at = find_run(plan.leading_finder, from, &anchor_met); at != nullptr;
                  at = find_run(plan.leading_finder, at + 1, &anchor_met)) {
