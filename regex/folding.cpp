@@ -132,6 +132,16 @@ void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const 
     constexpr size_t ANCHOR_CHOICES = 16;
     for (size_t at = 0; at < finder->length && at < (first_anchor ? 1 : ANCHOR_CHOICES); ++at) {
         unsigned char byte = finder->literal[at];
+        if (folding == nullptr) {
+            // Every byte is its own one source: only the commonness decides, and the plain search (which
+            // makes a plan for each record it meets) pays for one table at the end.
+            if (at == 0 || commonness(byte) < best_commonness) {
+                best_count = 1;
+                best_commonness = commonness(byte);
+                finder->anchor = at;
+            }
+            continue;
+        }
         fold_sources(folding, byte, sources);
         int count = 0;
         for (bool source : sources) count += source;
@@ -141,6 +151,13 @@ void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const 
             finder->anchor = at;
             std::memcpy(finder->sources, sources, sizeof sources);
         }
+    }
+    if (folding == nullptr) {
+        // The table stays unread: one source is scanned for with the library's strchr.
+        finder->source_count = finder->length != 0 ? 1 : 0;
+        finder->first_source = finder->length != 0 ? finder->literal[finder->anchor] : 0;
+        finder->second_source = 0;
+        return;
     }
     if (finder->length == 0) std::memset(finder->sources, 0, sizeof finder->sources);
     finder->source_count = 0;

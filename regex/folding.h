@@ -60,7 +60,7 @@ struct FoldedFinder {
     size_t anchor;          // the literal's byte that the scan looks for
     int source_count;       // how many stored bytes can fold to it (at most 256)
     unsigned char first_source, second_source;  // the first two of them
-    bool sources[256];
+    bool sources[256];      // left unset without a folding (the one source is first_source)
 };
 
 // With `first_anchor` the anchor is the literal's first byte, else the one that fewest stored bytes fold to

@@ -1001,10 +1001,16 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     plan.end_can_start = !plan.filtered || has_byte(first, 0);
     plan.folding = pattern->folding;
     if (plan.folding != nullptr) prepare_folded_scans(pattern, &first);
+    // By the set bits alone: a plan is made again for every record when a caller searches many in turn.
+    std::memset(plan.halt, 0, sizeof plan.halt);
+    plan.halt[0] = true;
     size_t stop_count = 0;
-    for (int value = 0; value < 256; ++value) {
-        plan.halt[value] = value == 0 || has_byte(first, value);
-        if (value != 0 && plan.halt[value] && stop_count < 17) plan.stops[stop_count++] = static_cast<char>(value);
+    for (int word = 0; word < 4; ++word) {
+        for (uint64_t bits = first.bits[word]; bits != 0; bits &= bits - 1) {
+            int value = word * 64 + __builtin_ctzll(bits);
+            plan.halt[value] = true;
+            if (value != 0 && stop_count < 17) plan.stops[stop_count++] = static_cast<char>(value);
+        }
     }
     plan.stops[stop_count <= 16 ? stop_count : 0] = '\0';
     plan.record = pattern;
@@ -1216,27 +1222,42 @@ __attribute__((always_inline)) inline int fast_search_failed(regexp *pattern, co
 // as the first position and alternative whose bytes are there, which is what those attempts would find.
 // Only the leading run keeps to a word bound (it stands for the start byte's search); the others serve
 // the plain search.
+// The run of a program that is one literal, read from the program itself: a search by start byte without
+// a folding needs no plan (and a plan is made again for each record when a caller searches many in turn).
+const char *only_literal_run(regexp *pattern) {
+    unsigned char *first = regexp_code(pattern) + 1;
+    unsigned char *next = node_follower(first);
+    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr || node_kind(next) != NODE_END) return nullptr;
+    unsigned char *operand = node_operand(first);
+    unsigned char *after = node_follower(operand);
+    if (node_kind(operand) != NODE_LITERAL || after == nullptr || node_kind(after) != NODE_END) return nullptr;
+    const char *run = reinterpret_cast<const char *>(node_operand(operand));
+    return static_cast<unsigned char>(run[0]) == pattern->start_char ? run : nullptr;
+}
+
 template <RegexpBounds BOUNDS>
 bool fast_search(regexp *pattern, const char *text, const char *from, int *found) {
+    *found = 0;
+    const char *run = pattern->start_char != 0 && active_folding == nullptr && BOUNDS == REGEXP_ANYWHERE
+                          ? only_literal_run(pattern)
+                          : nullptr;
+    if (run != nullptr) {
+        // The search by start byte, with the literal compared in place of each attempt.
+        const char *at = std::strchr(from, run[0]);
+        if (at == nullptr) return true;
+        for (; at != nullptr; at = std::strchr(at + 1, run[0])) {
+            size_t length = run_at(run, at);
+            if (length != 0) {
+                *found = matched_without_walk(pattern, at, length);
+                return true;
+            }
+        }
+        clear_slots(pattern);
+        return true;
+    }
     const SearchPlan &plan = plan_for(pattern);
     if (!plan.fast) return false;
-    *found = 0;
     if (plan.leading_run != nullptr && pattern->start_char != 0) {
-        if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE && active_folding == nullptr) {
-            // The search by start byte, with the literal compared in place of each attempt.
-            const char *run = plan.leading_run;
-            const char *at = std::strchr(from, run[0]);
-            if (at == nullptr) return true;
-            for (; at != nullptr; at = std::strchr(at + 1, run[0])) {
-                size_t length = run_at(run, at);
-                if (length != 0) {
-                    *found = matched_without_walk(pattern, at, length);
-                    return true;
-                }
-            }
-            clear_slots(pattern);
-            return true;
-        }
         if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE && plan.leading_masked) {
             // Likewise under a folding that is ASCII's for this run: a scan for both cases of its first
             // byte, and a compare of the others with their case bit set.
