@@ -108,7 +108,8 @@ int search_within_bounds(const SearchSettings *settings, const char *text) {
 }
 
 // search_text under ignore_case, --word, --whole or --patterns: the search within bounds, of a lowercased copy of `text`
-// in `fold_buffer` when case is ignored. Kept out of line, so that a plain search stays a test and a call.
+// in `fold_buffer` when case is ignored by copies (folds_by_copy). Kept out of line, so that a plain search stays a
+// test and a call.
 NOT_INLINED int search_folded(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
                               int restore, const char **subject) {
     if (!folds_by_copy(settings)) return search_within_bounds(settings, text);
@@ -126,7 +127,7 @@ NOT_INLINED int search_folded(const char *text, size_t length, const SearchSetti
     return hit;
 }
 
-// Searches `text`, on a lowercased copy in `fold_buffer` when case is ignored. `length`: the bytes before
+// Searches `text`, on a lowercased copy in `fold_buffer` when case is ignored by copies. `length`: the bytes before
 // the zero byte that ends `text` (a text searched ends at its first zero byte, and bytes after it are only
 // copied along), or LENGTH_UNKNOWN. *subject becomes the text that the match positions point into; with
 // `restore` set it holds `text` again after a match, so that they mark the stored text. Returns the result
