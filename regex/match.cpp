@@ -44,6 +44,16 @@
 //     start, and goes on with its last alternative in the same loop instead of a recursive call;
 //   - a repeat looks past group nodes for the literal that follows it, tries only the counts that leave
 //     that literal's first byte next, and only the largest count when its operand cannot take that byte.
+//   - fast paths that stand for whole searches (fast_search): a program of one literal is found by a scan
+//     and a compare, without a walk; a program that begins with a literal run, under a folding, is
+//     attempted only where the whole run is; a run at a fixed distance from every match's start is
+//     searched for first and attempts made that far before it; a program of fixed width before `$` is
+//     attempted only where it would end at the text's end; a choice of literal runs is compared in place.
+//     A failed fast path leaves the slots as the search it stands for would (cleared once that search
+//     would have made an attempt).
+// Case folding (regcompilefolded): every byte the walks and scans read is read lowercased through the
+// record's folding (regex/folding.h); the recursive walk is instantiated with and without it, so that a
+// search without a folding reads bytes as it always did.
 // The searching ones are dropped for the rest of a search as soon as it has printed a message, so that a
 // damaged program prints each message as often as the plain walk would. A plan belongs to one record,
 // known by its address and the count of compiles so far, and follows its program as it was at the first
