@@ -18,3 +18,7 @@
 #define bounded_start baseline_bounded_start
 #define bounded_attempt baseline_bounded_attempt
 #define BoundedSearch baseline_BoundedSearch
+#define regsearchwithin baseline_regsearchwithin
+#define regsearchfrom baseline_regsearchfrom
+#define regneededtexts baseline_regneededtexts
+#define regreportto baseline_regreportto

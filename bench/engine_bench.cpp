@@ -9,9 +9,10 @@
 //
 // Engines: regsearch; PCRE2's interpreter and its JIT; RE2; std::regex (ECMAScript); the C library's
 // regexec (POSIX extended). Each gets the pattern in its own spelling; all of them here mean the same
-// strings. The case-folded row searches a lowercased copy of the corpus, made once before timing, for all
-// engines alike (the tool lowercases each value before matching it; that cost is the same whatever engine
-// follows and is left out).
+// strings. The case-insensitive rows search the corpus as it is: regsearch with the pattern compiled by
+// regcompilefolded with the tool's folding (search/case_folding.h), the peers with their own caseless flag,
+// and the engine before (BENCH_BASELINE) as the tool used it, on a lowercased copy of each text made in the
+// timed loop. Figures are megabytes of text searched per second.
 //
 // Usage: engine_bench [strings [passes [name]]]   (defaults 50000 and 7; a name runs only the patterns whose
 // row name (or, for the costly searches, pattern or text) contains it, which is handy under a profiler;
@@ -32,8 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "regex/program.h"
 #include "regex/regexp.h"
+#include "search/case_folding.h"
 
 #ifdef BENCH_BASELINE
 // An earlier revision's engine, renamed by bench/baseline_names.h.
@@ -170,29 +173,35 @@ std::vector<std::string> make_corpus(size_t count) {
     return corpus;
 }
 
-std::vector<std::string> lowercased(const std::vector<std::string> &corpus) {
-    std::vector<std::string> copy = corpus;
-    for (std::string &text : copy)
-        for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return copy;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Patterns, one spelling per engine
 
 struct BenchPattern {
     const char *name;
-    bool folded;          // search the lowercased corpus
+    bool folded;          // case ignored: regcompilefolded, and each peer's caseless flag
     const char *ours;     // regcompile; also PCRE2, RE2 and std::regex, which read these the same way
     const char *posix;    // regcomp with REG_EXTENDED
 };
 
+// A GUID written out: the language has no counted repeats.
+#define HEX "[0-9A-F]"
+#define HEX4 HEX HEX HEX HEX
+const char GUID_PATTERN[] = "\\{" HEX4 HEX4 "-" HEX4 "-" HEX4 "-" HEX4 "-" HEX4 HEX4 HEX4 "\\}";
+#undef HEX4
+#undef HEX
+
 const BenchPattern PATTERNS[] = {
     {"plain word", false, "Microsoft", "Microsoft"},
-    {"word, case folded", true, "microsoft", "microsoft"},
+    {"word, case ignored", true, "microsoft", "microsoft"},
     {"path with backslashes", false, "C:\\\\Program Files\\\\", "C:\\\\Program Files\\\\"},
+    {"path, case ignored", true, "c:\\\\program files\\\\", "c:\\\\program files\\\\"},
+    {"end-anchored", false, "\\.exe$", "\\.exe$"},
     {"leading .*", false, ".*\\.exe", ".*\\.exe"},
+    {"two .*", false, ".*Program.*\\.exe", ".*Program.*\\.exe"},
     {"three-word alternation", false, "Windows|Office|Adobe", "Windows|Office|Adobe"},
+    {"five-word alternation", false, "Windows|Office|Adobe|Google|Python", "Windows|Office|Adobe|Google|Python"},
+    {"set, then literal", false, "[A-Z]:\\\\Program", "[A-Z]:\\\\Program"},
+    {"GUID", false, GUID_PATTERN, GUID_PATTERN},
     {"set with +", false, "[0-9]+\\.[0-9]+", "[0-9]+\\.[0-9]+"},
     {"two groups", false, "(HKEY|Software)\\\\(Mic[a-z]+)", "(HKEY|Software)\\\\(Mic[a-z]+)"},
 };
@@ -221,12 +230,11 @@ struct Peers {
     bool posix_ready = false;
 };
 
-pcre2_code *pcre2_build(const char *pattern, bool jit) {
+pcre2_code *pcre2_build(const char *pattern, bool jit, bool caseless = false) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code *code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_DOTALL, &error, &offset,
-                      nullptr);
+    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                     PCRE2_DOTALL | (caseless ? PCRE2_CASELESS : 0), &error, &offset, nullptr);
     if (code == nullptr) {
         std::fprintf(stderr, "PCRE2 refused %s (code %d)\n", pattern, error);
         std::exit(1);
@@ -239,20 +247,26 @@ pcre2_code *pcre2_build(const char *pattern, bool jit) {
 }
 
 bool peers_build(const BenchPattern &pattern, Peers &peers) {
-    peers.ours = regcompile(pattern.ours);
+    peers.ours = pattern.folded ? regcompilefolded(pattern.ours, case_folding_of_system()) : regcompile(pattern.ours);
 #ifdef BENCH_BASELINE
-    peers.baseline = baseline_regcompile(pattern.ours);
+    // The engine before took -i as a lowercased pattern (and lowercased copies of the texts).
+    std::string lowered = pattern.ours;
+    if (pattern.folded) CharLowerA(&lowered[0]);
+    peers.baseline = baseline_regcompile(lowered.c_str());
     if (peers.baseline == nullptr) return false;
 #endif
-    peers.pcre2_interpreted = pcre2_build(pattern.ours, false);
-    peers.pcre2_jit = pcre2_build(pattern.ours, true);
+    peers.pcre2_interpreted = pcre2_build(pattern.ours, false, pattern.folded);
+    peers.pcre2_jit = pcre2_build(pattern.ours, true, pattern.folded);
     peers.pcre2_data = pcre2_match_data_create(GROUP_LIMIT, nullptr);
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     options.set_dot_nl(true);
+    options.set_case_sensitive(!pattern.folded);
     peers.re2 = new RE2(pattern.ours, options);
-    peers.std_regex = new std::regex(pattern.ours, std::regex::ECMAScript);
-    peers.posix_ready = regcomp(&peers.posix, pattern.posix, REG_EXTENDED) == 0;
+    peers.std_regex = new std::regex(pattern.ours, pattern.folded ? std::regex::ECMAScript | std::regex::icase
+                                                                  : std::regex::ECMAScript);
+    peers.posix_ready =
+        regcomp(&peers.posix, pattern.posix, REG_EXTENDED | (pattern.folded ? REG_ICASE : 0)) == 0;
     return peers.ours && peers.re2->ok() && peers.posix_ready;
 }
 
@@ -267,7 +281,7 @@ void peers_free(Peers &peers) {
     if (peers.posix_ready) regfree(&peers.posix);
 }
 
-std::vector<Engine> engines_for(Peers &peers) {
+std::vector<Engine> engines_for(Peers &peers, bool folded = false) {
     return {
         {"regsearch",
          [&](const std::string &text, Span &span) {
@@ -277,9 +291,17 @@ std::vector<Engine> engines_for(Peers &peers) {
          }},
 #ifdef BENCH_BASELINE
         {"regsearch before",
-         [&](const std::string &text, Span &span) {
-             if (baseline_regsearch(peers.baseline, text.c_str()) != 1) return false;
-             span = {peers.baseline->group_start[0] - text.c_str(), peers.baseline->group_end[0] - text.c_str()};
+         [&peers, folded](const std::string &text, Span &span) {
+             // Under -i the tool searched a lowercased copy of each text, in a buffer of its own.
+             char copy[4100];
+             const char *searched = text.c_str();
+             if (folded && text.size() < sizeof copy) {
+                 std::memcpy(copy, text.c_str(), text.size() + 1);
+                 CharLowerA(copy);
+                 searched = copy;
+             }
+             if (baseline_regsearch(peers.baseline, searched) != 1) return false;
+             span = {peers.baseline->group_start[0] - searched, peers.baseline->group_end[0] - searched};
              return true;
          }},
 #endif
@@ -583,13 +605,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::vector<std::string> corpus = make_corpus(count);
-    std::vector<std::string> folded = lowercased(corpus);
     size_t corpus_bytes = 0;
     for (const std::string &text : corpus) corpus_bytes += text.size();
     std::printf("corpus: %zu strings of %.1f bytes on average, best of %d passes; compiler %s, flags %s\n\n", count,
                 static_cast<double>(corpus_bytes) / static_cast<double>(count), passes, __VERSION__,
                 BENCH_COMPILER_FLAGS);
-    // One row per pattern: each engine's searches per second, and for the peers that rate divided by
+    // One row per pattern: each engine's megabytes per second, and for the peers that rate divided by
     // regsearch's (above 1: the peer is faster).
     std::printf("| Pattern | Matching strings | regsearch |");
     std::string rule = "|---|---:|---:|";
@@ -614,12 +635,12 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "an engine refused %s\n", pattern.ours);
             return 1;
         }
-        const std::vector<std::string> &texts = pattern.folded ? folded : corpus;
+        const std::vector<std::string> &texts = corpus;
         double ours_rate = 0;
         size_t ours_matches = 0;
         std::string row;
         char cell[128];
-        std::vector<Engine> engines = engines_for(peers);
+        std::vector<Engine> engines = engines_for(peers, pattern.folded);
         if (size_t differing = count_differing_matches(engines, texts)) {
             std::fprintf(stderr, "%zu differing matches for %s\n", differing, pattern.ours);
             status = 1;
@@ -628,7 +649,7 @@ int main(int argc, char **argv) {
         for (size_t k = 0; k < engines.size(); ++k) {
             const Engine &engine = engines[k];
             const Timing &timing = timings[k];
-            double rate = static_cast<double>(texts.size()) / timing.best_seconds;
+            double rate = static_cast<double>(corpus_bytes) / timing.best_seconds / 1e6;
             if (ours_rate == 0) {
                 ours_rate = rate;
                 ours_matches = timing.matches;

@@ -38,6 +38,7 @@
 #include "cli/pattern_notes.h"
 #include "cli/source_notes.h"
 #include "format/root_names.h"
+#include "search/case_folding.h"
 #include "search/pattern_set.h"
 #include "search/run_output.h"
 #include "search/search.h"
@@ -131,8 +132,12 @@ int apply_switch(const char *argument, SearchSettings *settings, int roots[ROOT_
 }
 
 // Compiles the search text, lowercased first when case is ignored; the argument itself is not changed.
-// A text that does not fit the pattern buffer is copied into a heap block of its own size instead.
+// The engine lowercases it with the system's folding, and then folds every text it searches likewise;
+// where there is no such folding the text is lowercased here, into the pattern buffer or, when it does not
+// fit, a heap block of its own size.
 regexp *compile_search_text(const char *search_text, int ignore_case) {
+    const RegexpFolding *folding = ignore_case ? case_folding_of_system() : nullptr;
+    if (folding) return regcompilefolded(search_text, folding);
     char buffer[PATTERN_BUFFER_BYTES];
     size_t size = strlen(search_text) + 1;
     char *text = buffer;

@@ -27,6 +27,8 @@
 // message, and the memo would drop repeats of it (regex/match.cpp keeps those in its recursive walk,
 // under guards).
 //
+// Under a folding (regcompilefolded) every byte of the text is read lowercased, as in the recursive walk.
+//
 // Tested in tests/regex/match_test.cpp and tests/regex/differential_test.cpp (against the recursive walk
 // on generated patterns, and against PCRE2), and for its bound by tests/fuzz/engine_fuzz.cpp.
 #include "regex/bounded_walk.h"
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "regex/folding.h"
 #include "regex/program.h"
 
 namespace {
@@ -312,6 +315,11 @@ int bounded_attempt(BoundedSearch *search, size_t start, size_t *end) {
     unsigned char *code = regexp_code(search->pattern);
     const unsigned char *text = reinterpret_cast<const unsigned char *>(search->text);
     const bool shortcuts = !search->plain;
+    const RegexpFolding *folding = search->folding;
+    // The text's byte at an offset, as the search compares it.
+    auto byte = [text, folding](size_t offset) -> unsigned char {
+        return folding != nullptr ? folded_at(folding, text, text + offset) : text[offset];
+    };
     frames_used = 0;
     size_t at = start;
     unsigned char *node = code + 1;
@@ -329,24 +337,24 @@ walk:
         unsigned char *next = node_follower(node);
         switch (kind) {
         case NODE_END:
-            if (!regendwithin(search->bounds, text + at)) goto fail;
+            if (!regendwithin(search->bounds, byte(at))) goto fail;
             goto matched;
         case NODE_LINE_START:
             if (at != 0) goto fail;
             break;
         case NODE_LINE_END:
-            if (text[at] != 0) goto fail;
+            if (byte(at) != 0) goto fail;
             break;
         case NODE_ANY_CHAR:
-            if (text[at] == 0) goto fail;
+            if (byte(at) == 0) goto fail;
             ++at;
             break;
         case NODE_IN_SET:
-            if (!in_list(node_operand(node), text[at])) goto fail;
+            if (!in_list(node_operand(node), byte(at))) goto fail;
             ++at;
             break;
         case NODE_NOT_IN_SET:
-            if (text[at] == 0 || in_list(node_operand(node), text[at])) goto fail;
+            if (byte(at) == 0 || in_list(node_operand(node), byte(at))) goto fail;
             ++at;
             break;
         case NODE_ALTERNATIVE:
@@ -362,9 +370,15 @@ walk:
             break;
         case NODE_LITERAL: {
             const unsigned char *run = node_operand(node);
-            if (run[0] != text[at]) goto fail;
+            if (folding != nullptr) {
+                size_t folded = folded_run_length(folding, search->text, search->text + at, run);
+                if (folded == 0) goto fail;
+                at += folded;
+                break;
+            }
+            if (run[0] != byte(at)) goto fail;
             size_t length = 1;
-            while (run[length] != 0 && run[length] == text[at + length]) ++length;
+            while (run[length] != 0 && run[length] == byte(at + length)) ++length;
             if (run[length] != 0) goto fail;
             at += length;
             break;
@@ -382,7 +396,7 @@ walk:
             const uint64_t *set = operand_takes[repeat_number_of[offset]];
             size_t scan = at;
             bool met_marked = false;
-            while (text[scan] != 0 && takes(set, text[scan])) {
+            while (byte(scan) != 0 && takes(set, byte(scan))) {
                 ++scan;
                 if (memo_has(slot, scan)) {
                     met_marked = true;
@@ -397,8 +411,8 @@ walk:
                 // No byte of the run is the look-ahead byte: only the run's end can be followed by it.
                 // Past a marked position the end was tried already, unless it is that position and
                 // the repeat needs a byte (a walk from there tried no count).
-                bool run_end = !met_marked || (minimum == 1 && !(text[scan] != 0 && takes(set, text[scan])));
-                if (!run_end || text[scan] != look_ahead || scan < at + minimum) goto fail;
+                bool run_end = !met_marked || (minimum == 1 && !(byte(scan) != 0 && takes(set, byte(scan))));
+                if (!run_end || byte(scan) != look_ahead || scan < at + minimum) goto fail;
                 at = scan;
                 node = next;
                 continue;
@@ -446,7 +460,7 @@ next_alternative:
         unsigned char *operand = node_operand(alternative);
         unsigned char *following = node_follower(alternative);
         bool last = following == nullptr || node_kind(following) != NODE_ALTERNATIVE;
-        if (hopeless(operand, text[at])) {
+        if (hopeless(operand, byte(at))) {
             if (last) {
                 --frames_used;
                 goto fail;
@@ -463,7 +477,7 @@ next_alternative:
             following = node_follower(candidate);
             last = following == nullptr || node_kind(following) != NODE_ALTERNATIVE;
             ++search->steps;
-            if (!hopeless(node_operand(candidate), text[at])) {
+            if (!hopeless(node_operand(candidate), byte(at))) {
                 frame->node = uint32_t(candidate - code);
                 break;
             }
@@ -480,9 +494,9 @@ next_count: {
     int look_ahead = frame->look_ahead;
     node = code + frame->node;
     if (look_ahead >= 0) {
-        while (position > lowest && text[position] != look_ahead) --position;
+        while (position > lowest && byte(position) != look_ahead) --position;
         search->steps += long(frame->next - position);
-        if (text[position] != look_ahead) {
+        if (byte(position) != look_ahead) {
             --frames_used;
             goto fail;
         }
@@ -490,7 +504,7 @@ next_count: {
     ++search->steps;
     size_t below = position;
     if (look_ahead >= 0) {
-        while (below > lowest && text[below - 1] != look_ahead) --below;
+        while (below > lowest && byte(below - 1) != look_ahead) --below;
         search->steps += long(position - below);
         below = below > lowest ? below - 1 : position;  // position: none left
     } else {

@@ -7,7 +7,7 @@
 
 #include "regex/regexp.h"
 
-// One search in the bounded walk, of a program that bounded_trusts(). The caller fills the first five
+// One search in the bounded walk, of a program that bounded_trusts(). The caller fills the first six
 // fields and calls bounded_start once per search, then bounded_attempt for this and every later start
 // position of the same search.
 struct BoundedSearch {
@@ -16,6 +16,7 @@ struct BoundedSearch {
     size_t length;           // strlen(text)
     bool plain;              // no speed-ups: the walk as the rules define it, node by node
     RegexpBounds bounds;     // where a match may end (regsearchwithin); REGEXP_ANYWHERE for regsearch
+    const RegexpFolding *folding;  // the text is read lowercased through it; null: as it is
     long steps;              // work done: node visits, and bytes that repeats scan and mark
     bool stopped;            // memory could not be had; "out of memory" was printed
 };
@@ -38,9 +39,10 @@ bool bounded_start(BoundedSearch *search);
 // recursive walk writes them, or 0. Slot 0 is the caller's.
 int bounded_attempt(BoundedSearch *search, size_t start, size_t *end);
 
-// Whether a match may end at `end`, a position in the searched text, under `bounds`.
-inline bool regendwithin(RegexpBounds bounds, const unsigned char *end) {
-    return bounds == REGEXP_ANYWHERE || *end == 0 || (bounds == REGEXP_WORD && !regwordbyte(*end));
+// Whether a match may end before `end_byte` (the searched text's byte there, as the search compares it)
+// under `bounds`.
+inline bool regendwithin(RegexpBounds bounds, unsigned char end_byte) {
+    return bounds == REGEXP_ANYWHERE || end_byte == 0 || (bounds == REGEXP_WORD && !regwordbyte(end_byte));
 }
 
 // The matcher's reporter for messages met inside a search (regex/match.cpp): prints the message and

@@ -14,6 +14,8 @@
 // the error, and tells its caller through `flags_out` what it knows of the construct's shape.
 //
 // After the emitting pass the three search hints are derived from the program's first nodes.
+// regcompilefolded compiles the pattern lowercased by the caller's folding and keeps the folding in the
+// record, for the matcher to read texts through.
 // Tested in tests/regex/compile_test.cpp (exact programs, errors, the two passes agreeing on generated
 // patterns) and, through the matcher, in tests/regex/differential_test.cpp.
 #include <cstdint>
@@ -39,7 +41,6 @@ int64_t code_size;            // bytes counted by the sizing pass (wide: a long 
 unsigned char sizing_marker;  // never written; its address marks the sizing pass
 unsigned char *emit_begin;    // start of the code block of the emitting pass
 int64_t written_size;         // bytes the last emitting pass wrote, kept for the tests
-unsigned long compile_count;  // calls of regcompile so far
 
 bool sizing() { return emit_pos == &sizing_marker; }
 
@@ -392,7 +393,7 @@ unsigned char *regfollow(unsigned char *node) {
 }
 
 regexp *regcompile(const char *pattern) {
-    ++compile_count;
+    ++regex_compile_count;
     if (pattern == nullptr) {
         regreport("NULL argument");
         return nullptr;
@@ -423,10 +424,33 @@ regexp *regcompile(const char *pattern) {
         record->group_end[slot] = nullptr;
     }
     set_hints(record, flags);
+    record->folding = nullptr;
     return record;
 }
 
-unsigned long regcompilecount() { return compile_count; }
+regexp *regcompilefolded(const char *pattern, const RegexpFolding *folding) {
+    if (folding == nullptr || pattern == nullptr) return regcompile(pattern);
+    if (!regfoldingcheck(folding)) {
+        ++regex_compile_count;
+        regreport("bad case folding");
+        return nullptr;
+    }
+    size_t size = std::strlen(pattern) + 1;
+    char *lowered = static_cast<char *>(std::malloc(size));
+    if (lowered == nullptr) {
+        ++regex_compile_count;
+        regreport("out of space");
+        return nullptr;
+    }
+    std::memcpy(lowered, pattern, size);
+    regfoldtext(folding, lowered);
+    regexp *record = regcompile(lowered);
+    std::free(lowered);
+    if (record != nullptr) record->folding = folding;
+    return record;
+}
+
+unsigned long regex_compile_count;  // calls of regcompile so far
 
 CompileSizes reglastcompilesizes() {
     return CompileSizes{static_cast<long>(code_size), static_cast<long>(written_size)};

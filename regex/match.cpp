@@ -44,6 +44,16 @@
 //     start, and goes on with its last alternative in the same loop instead of a recursive call;
 //   - a repeat looks past group nodes for the literal that follows it, tries only the counts that leave
 //     that literal's first byte next, and only the largest count when its operand cannot take that byte.
+//   - fast paths that stand for whole searches (fast_search): a program of one literal is found by a scan
+//     and a compare, without a walk; a program that begins with a literal run, under a folding, is
+//     attempted only where the whole run is; a run at a fixed distance from every match's start is
+//     searched for first and attempts made that far before it; a program of fixed width before `$` is
+//     attempted only where it would end at the text's end; a choice of literal runs is compared in place.
+//     A failed fast path leaves the slots as the search it stands for would (cleared once that search
+//     would have made an attempt).
+// Case folding (regcompilefolded): every byte the walks and scans read is read lowercased through the
+// record's folding (regex/folding.h); the recursive walk is instantiated with and without it, so that a
+// search without a folding reads bytes as it always did.
 // The searching ones are dropped for the rest of a search as soon as it has printed a message, so that a
 // damaged program prints each message as often as the plain walk would. A plan belongs to one record,
 // known by its address and the count of compiles so far, and follows its program as it was at the first
@@ -57,6 +67,7 @@
 #include <cstring>
 
 #include "regex/bounded_walk.h"
+#include "regex/folding.h"
 #include "regex/program.h"
 
 namespace {
@@ -112,7 +123,22 @@ bool slots_cleared;         // the record's slots were cleared by this search's 
 // Where a match may end: REGEXP_ANYWHERE but during regsearchwithin, which sets it and puts it back.
 RegexpBounds match_bounds = REGEXP_ANYWHERE;
 
+// The folding of the record being searched (regcompilefolded), or null.
+const RegexpFolding *active_folding;
+
 unsigned char byte_at(const char *position) { return static_cast<unsigned char>(*position); }
+
+// The byte of the text at `position` as the search compares it: lowercased under a folding. The recursive
+// walk is instantiated with FOLD false and true, so that a search without a folding reads bytes as it
+// always did.
+template <bool FOLD>
+unsigned char walk_byte(const char *position) {
+    return FOLD ? folded_at(active_folding, text_begin, position) : byte_at(position);
+}
+
+unsigned char text_byte(const char *position) {
+    return active_folding != nullptr ? walk_byte<true>(position) : walk_byte<false>(position);
+}
 
 }  // namespace
 
@@ -138,11 +164,43 @@ bool in_list(const unsigned char *list, unsigned char byte) {
     return byte != 0 && std::strchr(reinterpret_cast<const char *>(list), byte) != nullptr;
 }
 
+bool one_byte_operand(unsigned char kind) {
+    return kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL;
+}
+
+// How many bytes from `from` on a repeat's one-byte operand takes when the text is read through the active
+// folding; an operand of another kind takes none.
+size_t folded_span(unsigned char *operand, const char *from) {
+    const unsigned char *list = node_operand(operand);
+    size_t count = 0;
+    switch (node_kind(operand)) {
+    case NODE_ANY_CHAR:
+        return std::strlen(from);
+    case NODE_IN_SET:
+        while (in_list(list, folded_at(active_folding, text_begin, from + count))) ++count;
+        return count;
+    case NODE_NOT_IN_SET:
+        while (from[count] != '\0' && !in_list(list, folded_at(active_folding, text_begin, from + count))) ++count;
+        return count;
+    case NODE_LITERAL:
+        while (from[count] != '\0' && folded_at(active_folding, text_begin, from + count) == list[0]) ++count;
+        return count;
+    default:
+        return 0;
+    }
+}
+
 // Moves text_cursor past the bytes the repeat operand takes and returns their number.
+template <bool FOLD>
 long regcount(unsigned char *operand) {
     const char *start = text_cursor;
     const char *list = reinterpret_cast<const char *>(node_operand(operand));
     size_t count = 0;
+    if (FOLD && one_byte_operand(node_kind(operand))) {
+        count = folded_span(operand, start);
+        text_cursor = start + count;
+        return static_cast<long>(count);
+    }
     switch (node_kind(operand)) {
     case NODE_ANY_CHAR:
         count = std::strlen(start);
@@ -188,6 +246,7 @@ int repeat_look_ahead(unsigned char *follower) {
     return -1;
 }
 
+template <bool FOLD>
 int regwalk(unsigned char *node);
 
 size_t text_length() {
@@ -265,9 +324,10 @@ unsigned char choice_matched;
 // Tries the alternatives of a choice in order. The last one needs no recursive call, since its outcome is
 // the choice's: its operand is returned for the caller's loop to go on with. Otherwise returns
 // &choice_matched or null, the outcome of the whole choice.
+template <bool FOLD>
 unsigned char *walk_choice(unsigned char *alternative) {
     const char *saved = text_cursor;
-    unsigned char next_byte = byte_at(saved);
+    unsigned char next_byte = walk_byte<FOLD>(saved);
     for (;;) {
         unsigned char *operand = node_operand(alternative);
         unsigned char *following = node_follower(alternative);
@@ -276,7 +336,7 @@ unsigned char *walk_choice(unsigned char *alternative) {
         bool hopeless = node_kind(operand) == NODE_LITERAL && node_operand(operand)[0] != next_byte;
         if (last) return hopeless ? nullptr : operand;
         if (!hopeless) {
-            if (regwalk(operand)) return &choice_matched;
+            if (regwalk<FOLD>(operand)) return &choice_matched;
             text_cursor = saved;
             if (walk_stopped()) return nullptr;
         }
@@ -301,42 +361,45 @@ bool operand_takes(unsigned char *operand, unsigned char byte) {
     }
 }
 
+template <bool FOLD>
 int walk_repeat(unsigned char *repeat, unsigned char *follower) {
     int look_ahead = repeat_look_ahead(follower);
     long minimum = node_kind(repeat) == NODE_REPEAT_PLUS ? 1 : 0;
     const char *start = text_cursor;
-    long count = regcount(node_operand(repeat));
+    long count = regcount<FOLD>(node_operand(repeat));
     steps_left -= count;
     if (count < minimum) return 0;
     if (look_ahead >= 0 && !shortcuts_off && !operand_takes(node_operand(repeat), look_ahead)) {
         // Every byte the repeat took differs from the look-ahead byte, so only the largest count can have
         // it next: giving bytes back cannot help.
-        if (byte_at(start + count) != look_ahead) return 0;
+        if (walk_byte<FOLD>(start + count) != look_ahead) return 0;
         text_cursor = start + count;
-        return regwalk(follower);
+        return regwalk<FOLD>(follower);
     }
     for (;;) {
         if (look_ahead >= 0) {
             // Only the counts that leave the look-ahead byte next can lead anywhere.
-            while (count >= minimum && byte_at(start + count) != look_ahead) --count;
+            while (count >= minimum && walk_byte<FOLD>(start + count) != look_ahead) --count;
             if (count < minimum) return 0;
         }
         text_cursor = start + count;
-        if (regwalk(follower)) return 1;
+        if (regwalk<FOLD>(follower)) return 1;
         if (walk_stopped()) return 0;
         if (--count < minimum) return 0;
     }
 }
 
+template <bool FOLD>
 int walk_group(unsigned char *follower, const char **slot) {
     const char *saved = text_cursor;
-    if (!regwalk(follower)) return 0;
+    if (!regwalk<FOLD>(follower)) return 0;
     if (*slot == nullptr) *slot = saved;
     return 1;
 }
 
 // The loop along one chain; returns 1 when the rest of the pattern from `node` has matched.
-int walk_chain(unsigned char *node) {
+template <bool FOLD>
+__attribute__((always_inline)) inline int walk_chain(unsigned char *node) {
     if (node == nullptr) {
         walk_report("corrupted pointers");
         return 0;
@@ -347,7 +410,7 @@ int walk_chain(unsigned char *node) {
         unsigned char *next = node_follower(node);
         switch (kind) {
         case NODE_END:
-            return regendwithin(match_bounds, reinterpret_cast<const unsigned char *>(text_cursor));
+            return regendwithin(match_bounds, walk_byte<FOLD>(text_cursor));
         case NODE_LINE_START:
             if (text_cursor != text_begin) return 0;
             break;
@@ -359,11 +422,11 @@ int walk_chain(unsigned char *node) {
             ++text_cursor;
             break;
         case NODE_IN_SET:
-            if (!in_list(node_operand(node), byte_at(text_cursor))) return 0;
+            if (!in_list(node_operand(node), walk_byte<FOLD>(text_cursor))) return 0;
             ++text_cursor;
             break;
         case NODE_NOT_IN_SET:
-            if (*text_cursor == '\0' || in_list(node_operand(node), byte_at(text_cursor))) return 0;
+            if (*text_cursor == '\0' || in_list(node_operand(node), walk_byte<FOLD>(text_cursor))) return 0;
             ++text_cursor;
             break;
         case NODE_ALTERNATIVE:
@@ -372,7 +435,7 @@ int walk_chain(unsigned char *node) {
                 return 0;
             }
             if (node_kind(next) == NODE_ALTERNATIVE) {
-                next = walk_choice(node);
+                next = walk_choice<FOLD>(node);
                 if (next == nullptr) return 0;
                 if (next == &choice_matched) return 1;
             } else {
@@ -385,6 +448,12 @@ int walk_chain(unsigned char *node) {
         case NODE_LITERAL: {
             const unsigned char *run = node_operand(node);
             const unsigned char *text = reinterpret_cast<const unsigned char *>(text_cursor);
+            if (FOLD) {
+                size_t folded = folded_run_length(active_folding, text_begin, text_cursor, run);
+                if (folded == 0) return 0;
+                text_cursor += folded;
+                break;
+            }
             if (run[0] != text[0]) return 0;
             // The text's terminating zero differs from every byte of the run, so this stops inside it.
             size_t length = 1;
@@ -399,12 +468,12 @@ int walk_chain(unsigned char *node) {
                 walk_report("corrupted pointers");
                 return 0;
             }
-            return walk_repeat(node, next);
+            return walk_repeat<FOLD>(node, next);
         default:
             if (kind > NODE_GROUP_OPEN && kind < NODE_GROUP_OPEN + GROUP_LIMIT)
-                return walk_group(next, &active_group_start[kind - NODE_GROUP_OPEN]);
+                return walk_group<FOLD>(next, &active_group_start[kind - NODE_GROUP_OPEN]);
             if (kind > NODE_GROUP_CLOSE && kind < NODE_GROUP_CLOSE + GROUP_LIMIT)
-                return walk_group(next, &active_group_end[kind - NODE_GROUP_CLOSE]);
+                return walk_group<FOLD>(next, &active_group_end[kind - NODE_GROUP_CLOSE]);
             walk_report("memory corruption");
             return 0;
         }
@@ -417,18 +486,22 @@ int walk_chain(unsigned char *node) {
 }
 
 
+template <bool FOLD>
 int regwalk(unsigned char *node) {
     if (walk_stopped()) return 0;
     if ((walk_depth >= HANDOVER_DEPTH || stack_used() > HANDOVER_STACK_BYTES) && depth_exceeded()) return 0;
     ++walk_depth;
-    int matched = walk_chain(node);
+    int matched = walk_chain<FOLD>(node);
     --walk_depth;
     return matched;
 }
 
+// By copies of a block of null pointers of a size known here, which compile to a few vector stores (a
+// fill loop may become a string instruction with a long start-up on every search).
 void clear_slots(regexp *pattern) {
-    std::fill(pattern->group_start, pattern->group_start + GROUP_LIMIT, nullptr);
-    std::fill(pattern->group_end, pattern->group_end + GROUP_LIMIT, nullptr);
+    static const char *const no_slots[GROUP_LIMIT] = {};
+    std::memcpy(pattern->group_start, no_slots, sizeof no_slots);
+    std::memcpy(pattern->group_end, no_slots, sizeof no_slots);
     slots_cleared = true;
 }
 
@@ -439,6 +512,7 @@ bool start_bounded_walk(regexp *pattern) {
     text_length();
     bounded.plain = shortcuts_off;
     bounded.bounds = match_bounds;
+    bounded.folding = active_folding;
     search_state |= BOUNDED_ON;
     if (bounded_start(&bounded)) return true;
     search_state |= WALK_STOPPED;
@@ -457,7 +531,8 @@ int regattempt(regexp *pattern, const char *position) {
             attempt_first_step = steps_taken();
             grant_steps_up_to(attempt_first_step);  // steps_exceeded() grants this attempt's steps
         }
-        if (regwalk(regexp_code(pattern) + 1)) {
+        unsigned char *first = regexp_code(pattern) + 1;
+        if (active_folding != nullptr ? regwalk<true>(first) : regwalk<false>(first)) {
             pattern->group_start[0] = position;
             pattern->group_end[0] = text_cursor;
             return 1;
@@ -480,7 +555,10 @@ int regattempt(regexp *pattern, const char *position) {
     return 1;
 }
 
+bool folded_text_present(const regexp *pattern, const char *text);
+
 bool required_text_present(const regexp *pattern, const char *text) {
+    if (active_folding != nullptr) return folded_text_present(pattern, text);
     const char *required = pattern->required_text;
     size_t length = static_cast<size_t>(pattern->required_length);
     for (const char *at = std::strchr(text, required[0]); at != nullptr && *at != '\0';
@@ -593,6 +671,7 @@ unsigned char *leading_repeat_operand(regexp *pattern) {
 
 // How many bytes from `from` on a repeat's one-byte operand (of a kind regcount handles) takes.
 size_t operand_span(unsigned char *operand, const char *from) {
+    if (active_folding != nullptr) return folded_span(operand, from);
     const char *list = reinterpret_cast<const char *>(node_operand(operand));
     switch (node_kind(operand)) {
     case NODE_ANY_CHAR:
@@ -744,6 +823,9 @@ bool program_is_sound(const unsigned char *code, const char *required, bool *req
 // texts with one pattern. A record is known by its address and the count of compiles when the plan was
 // made, so a record freed and another compiled at the same address gets a plan of its own. A program is not
 // expected to change after its first search: the plan follows the bytes it was worked out from.
+constexpr int ALTERNATIVE_LITERALS = 16;
+constexpr size_t MASKED_RUN_LIMIT = 64;
+
 struct SearchPlan {
     const regexp *record;
     unsigned long compile_count;
@@ -755,9 +837,165 @@ struct SearchPlan {
     bool end_can_start;         // a match can begin at the terminator
     bool halt[256];             // first bytes and the terminator: where the scan between attempts halts
     char stops[17];             // the first bytes as a string, when there are at most 16; else empty
+    // Under the record's folding: the halting bytes are the stored bytes that can fold to a first byte, and
+    // the literals are found through these.
+    const RegexpFolding *folding;
+    FoldedFinder chain_finder;     // chain_literal's, when there is one
+    FoldedFinder required_finder;  // the required text's, when there is one
+    FoldedFinder start_finder;     // start_text's
+    char start_text[2];            // the start byte, when there is one
+    // The fast paths (find_fast_paths); each is off while its field is null or negative.
+    const char *leading_run;       // every match begins with this literal run
+    bool only_literal;             // ... and is that run: the program is one literal
+    bool fast;                     // one of the fast paths below may apply
+    const char *offset_run;        // every match holds this run, `run_offset` bytes after its start
+    long run_offset;
+    long end_width;                // the program is fixed-width nodes of this many bytes, then `$`
+    const char *alternatives[ALTERNATIVE_LITERALS];  // the program is a choice of these literals, in order
+    int alternative_count;
+    FoldedFinder leading_finder;   // leading_run's, under the record's folding or none
+    bool start_is_anchor;          // its anchor is the start byte, and only bytes that fold to it are sought
+    // Under a folding that folds the leading run's bytes as ASCII does (a letter from its capital alone,
+    // every other byte from itself alone): each stored byte, ORed with the mask, must be the run's byte.
+    bool leading_masked;
+    unsigned char leading_mask[MASKED_RUN_LIMIT];
+    FoldedFinder offset_finder;    // offset_run's, likewise
 };
 
 SearchPlan plan;
+
+bool is_group_node(unsigned char kind) {
+    return (kind > NODE_GROUP_OPEN && kind < NODE_GROUP_OPEN + GROUP_LIMIT) ||
+           (kind > NODE_GROUP_CLOSE && kind < NODE_GROUP_CLOSE + GROUP_LIMIT);
+}
+
+// The node an attempt goes on to from `node` without choosing: the operand of a choice of one alternative,
+// else the follower. Null for a choice of several.
+unsigned char *walk_successor(unsigned char *node) {
+    unsigned char *next = node_follower(node);
+    if (node_kind(node) != NODE_ALTERNATIVE) return next;
+    if (next == nullptr || node_kind(next) == NODE_ALTERNATIVE) return nullptr;
+    return node_operand(node);
+}
+
+// Walks the nodes every attempt meets in the same order and without a choice, from the program's first
+// node, for as long as each takes a fixed number of bytes: sets `leading_run`, `offset_run` (the longest run
+// met after the start) and `end_width` (when `$` and the end follow). Stops at anything else (a choice, a
+// repeat, `^`, damage), so an attempt that reaches a run has taken exactly the bytes counted before it.
+void find_fixed_prefix(regexp *pattern) {
+    unsigned char *node = regexp_code(pattern) + 1;
+    long width = 0;
+    size_t longest = 0;
+    for (int hops = 0; hops < 256 && node != nullptr; ++hops) {
+        unsigned char kind = node_kind(node);
+        if (kind == NODE_LITERAL) {
+            const char *run = reinterpret_cast<const char *>(node_operand(node));
+            size_t length = std::strlen(run);
+            if (length == 0) return;
+            if (width == 0 && plan.leading_run == nullptr) {
+                plan.leading_run = run;
+                unsigned char *next = node_follower(node);
+                plan.only_literal = next != nullptr && node_kind(next) == NODE_END && hops == 1;
+            } else if (width > 0 && length > longest) {
+                plan.offset_run = run;
+                plan.run_offset = width;
+                longest = length;
+            }
+            width += long(length);
+        } else if (kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET) {
+            ++width;
+        } else if (kind == NODE_LINE_END) {
+            unsigned char *next = node_follower(node);
+            if (next != nullptr && node_kind(next) == NODE_END) plan.end_width = width;
+            return;
+        } else if (kind != NODE_ALTERNATIVE && kind != NODE_EMPTY && !is_group_node(kind)) {
+            return;
+        }
+        node = walk_successor(node);
+    }
+}
+
+// A program that is a choice of literal runs alone (`Windows|Office|Adobe`): its alternatives into the plan.
+void find_literal_choice(regexp *pattern) {
+    unsigned char *alternative = regexp_code(pattern) + 1;
+    unsigned char *next = node_follower(alternative);
+    if (node_kind(alternative) != NODE_ALTERNATIVE || next == nullptr || node_kind(next) != NODE_ALTERNATIVE) return;
+    int count = 0;
+    unsigned char *end = nullptr;
+    for (; alternative != nullptr && node_kind(alternative) == NODE_ALTERNATIVE; alternative = node_follower(alternative)) {
+        unsigned char *operand = node_operand(alternative);
+        unsigned char *after = node_follower(operand);
+        if (count == ALTERNATIVE_LITERALS || node_kind(operand) != NODE_LITERAL || operand[NODE_HEADER_BYTES] == 0 ||
+            after == nullptr || node_kind(after) != NODE_END || (end != nullptr && after != end))
+            return;
+        end = after;
+        plan.alternatives[count++] = reinterpret_cast<const char *>(node_operand(operand));
+    }
+    if (alternative != end) return;
+    plan.alternative_count = count;
+}
+
+void find_fast_paths(regexp *pattern) {
+    plan.leading_run = nullptr;
+    plan.only_literal = false;
+    plan.offset_run = nullptr;
+    plan.run_offset = 0;
+    plan.end_width = -1;
+    plan.alternative_count = 0;
+    find_fixed_prefix(pattern);
+    find_literal_choice(pattern);
+    plan.fast = plan.only_literal || (plan.leading_run != nullptr && pattern->folding != nullptr) ||
+                plan.end_width >= 0 || (plan.offset_run != nullptr && pattern->start_char == 0) ||
+                plan.alternative_count > 0;
+    // The start byte is the anchor: a search that fails then knows from its one scan whether it met a
+    // start byte, which decides its slots (fast_search_failed).
+    fold_finder_make(&plan.leading_finder, pattern->folding, plan.leading_run != nullptr ? plan.leading_run : "",
+                     true);
+    // The sought bytes are exactly those that fold to the start byte wherever they stand when none of them
+    // can be part of a two-byte letter.
+    plan.leading_masked = pattern->folding != nullptr && plan.leading_run != nullptr &&
+                          plan.leading_finder.length < MASKED_RUN_LIMIT;
+    for (size_t at = 0; plan.leading_masked && at < plan.leading_finder.length; ++at) {
+        unsigned char byte = plan.leading_finder.literal[at];
+        bool letter = byte >= 'a' && byte <= 'z';
+        bool sources[256];
+        fold_sources(pattern->folding, byte, sources);
+        for (int stored = 0; stored < 256 && plan.leading_masked; ++stored)
+            if (sources[stored] != (stored == byte || (letter && stored == (byte ^ 0x20)))) plan.leading_masked = false;
+        plan.leading_mask[at] = letter ? 0x20 : 0;
+    }
+    plan.start_is_anchor = plan.leading_run != nullptr && plan.leading_finder.anchor == 0;
+    for (int byte = 0x80; byte < 256 && plan.start_is_anchor && pattern->folding != nullptr; ++byte)
+        if (plan.leading_finder.sources[byte] && pattern->folding->two_byte_letters) plan.start_is_anchor = false;
+    fold_finder_make(&plan.offset_finder, pattern->folding, plan.offset_run != nullptr ? plan.offset_run : "");
+}
+
+// Under a folding: the finders of the plan's literals, and the first bytes turned into the stored bytes that
+// can fold to one of them.
+void prepare_folded_scans(regexp *pattern, FirstBytes *first) {
+    const RegexpFolding *folding = pattern->folding;
+    plan.start_text[0] = static_cast<char>(pattern->start_char);
+    plan.start_text[1] = '\0';
+    fold_finder_make(&plan.start_finder, folding, plan.start_text);
+    fold_finder_make(&plan.chain_finder, folding, plan.chain_literal != nullptr ? plan.chain_literal : "");
+    const char *required = pattern->required_text;
+    bool whole_run = required != nullptr &&
+                     strnlen_bounded(required, pattern->required_length) == pattern->required_length;
+    fold_finder_make(&plan.required_finder, folding, whole_run ? required : "");
+    FirstBytes stored{};
+    for (int byte = 0; byte < 256; ++byte)
+        if (has_byte(*first, folding->single[byte])) add_byte(&stored, static_cast<unsigned char>(byte));
+    if (folding->two_byte_letters) {
+        for (unsigned code = 0x80; code < 0x800; ++code) {
+            unsigned small = folding->two_byte[code];
+            if (has_byte(*first, static_cast<unsigned char>(0xC0 | small >> 6)))
+                add_byte(&stored, static_cast<unsigned char>(0xC0 | code >> 6));
+            if (has_byte(*first, static_cast<unsigned char>(0x80 | (small & 0x3F))))
+                add_byte(&stored, static_cast<unsigned char>(0x80 | (code & 0x3F)));
+        }
+    }
+    *first = stored;
+}
 
 // Out of line: it runs once per record, and search_every_position stays small without it.
 __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
@@ -771,13 +1009,22 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     plan.sound = program_is_sound(code, pattern->required_text, &required_on_chain);
     plan.chain_run = required_on_chain ? pattern->required_text : nullptr;
     plan.end_can_start = !plan.filtered || has_byte(first, 0);
+    plan.folding = pattern->folding;
+    if (plan.folding != nullptr) prepare_folded_scans(pattern, &first);
+    // By the set bits alone: a plan is made again for every record when a caller searches many in turn.
+    std::memset(plan.halt, 0, sizeof plan.halt);
+    plan.halt[0] = true;
     size_t stop_count = 0;
-    for (int value = 0; value < 256; ++value) {
-        plan.halt[value] = value == 0 || has_byte(first, value);
-        if (value != 0 && plan.halt[value] && stop_count < 17) plan.stops[stop_count++] = static_cast<char>(value);
+    for (int word = 0; word < 4; ++word) {
+        for (uint64_t bits = first.bits[word]; bits != 0; bits &= bits - 1) {
+            int value = word * 64 + __builtin_ctzll(bits);
+            plan.halt[value] = true;
+            if (value != 0 && stop_count < 17) plan.stops[stop_count++] = static_cast<char>(value);
+        }
     }
     plan.stops[stop_count <= 16 ? stop_count : 0] = '\0';
     plan.record = pattern;
+    find_fast_paths(pattern);
     plan.compile_count = regcompilecount();
     return plan;
 }
@@ -787,11 +1034,30 @@ const SearchPlan &plan_for(regexp *pattern) {
     return make_plan(pattern);
 }
 
+// required_text_present under a folding: the required text lies from `text` on in the folded text.
+bool folded_text_present(const regexp *pattern, const char *text) {
+    const SearchPlan &plan = plan_for(const_cast<regexp *>(pattern));
+    if (plan.required_finder.length != 0) return fold_find(plan.required_finder, active_folding, text_begin, text);
+    // A run cut short by its length (only in a hand-made record): each position in turn.
+    const unsigned char *required = reinterpret_cast<const unsigned char *>(pattern->required_text);
+    size_t length = static_cast<size_t>(pattern->required_length);
+    if (required[0] == 0) return true;
+    for (const char *at = text; *at != '\0'; ++at) {
+        if (folded_at(active_folding, text_begin, at) != required[0]) continue;
+        size_t k = 0;
+        while (k < length && required[k] != 0 && required[k] == folded_at(active_folding, text_begin, at + k)) ++k;
+        if (k == length) return true;
+    }
+    return false;
+}
+
 // False when no match that begins at `position` or later can exist: the longest literal of the
 // top-level chain, which every match contains, does not occur from there on. Sets WALK_STOPPED then.
 bool literal_ahead(regexp *pattern, const char *position) {
     const SearchPlan &plan = plan_for(pattern);
-    if (plan.chain_literal == nullptr || !plan.sound || shortcuts_off || std::strstr(position, plan.chain_literal))
+    if (plan.chain_literal == nullptr || !plan.sound || shortcuts_off) return true;
+    if (active_folding != nullptr ? fold_find(plan.chain_finder, active_folding, text_begin, position) != nullptr
+                                  : std::strstr(position, plan.chain_literal) != nullptr)
         return true;
     search_state |= WALK_STOPPED;
     return false;
@@ -799,7 +1065,7 @@ bool literal_ahead(regexp *pattern, const char *position) {
 
 // Whether a whole-word match may begin at `position` of the text: no word byte just before it.
 inline bool word_may_start(const char *text, const char *position) {
-    return position == text || !regwordbyte(byte_at(position - 1));
+    return position == text || !regwordbyte(text_byte(position - 1));
 }
 
 // Every start position from `from` on in turn; with WORD only those where a word may begin. A start passed
@@ -809,7 +1075,10 @@ int search_every_position(regexp *pattern, const char *text, const char *from) {
     const SearchPlan &plan = plan_for(pattern);
     if (pattern->required_text == nullptr && plan.chain_literal != nullptr && plan.sound && !shortcuts_off) {
         const char *literal = plan.chain_literal;
-        if ((literal[1] == '\0' ? std::strchr(from, literal[0]) : std::strstr(from, literal)) == nullptr) {
+        const char *found = active_folding != nullptr ? fold_find(plan.chain_finder, active_folding, text, from)
+                            : literal[1] == '\0'      ? std::strchr(from, literal[0])
+                                                      : std::strstr(from, literal);
+        if (found == nullptr) {
             // No attempt could succeed; leave the slots as the attempts would have.
             clear_slots(pattern);
             return 0;
@@ -824,7 +1093,9 @@ int search_every_position(regexp *pattern, const char *text, const char *from) {
     for (;;) {
         if (next_required != nullptr && next_required < position && !shortcuts_off) {
             // Every match from here on contains the required text, somewhere from here on.
-            next_required = std::strstr(position, pattern->required_text);
+            next_required = active_folding != nullptr
+                                ? fold_find(plan.required_finder, active_folding, text, position)
+                                : std::strstr(position, pattern->required_text);
             if (next_required == nullptr) return 0;
         }
         if ((position == from || !plan.filtered || shortcuts_off || *position != '\0' || plan.end_can_start) &&
@@ -895,6 +1166,198 @@ long regsearchstepbound(regexp *pattern, size_t length) {
 
 namespace {
 
+// The first position at `from` or later that holds the start byte (under a folding, a byte that folds to it).
+const char *next_start(regexp *pattern, const char *from) {
+    if (active_folding == nullptr) return std::strchr(from, pattern->start_char);
+    return fold_find(plan_for(pattern).start_finder, active_folding, text_begin, from);
+}
+
+// Where `run` (a literal of the program) next occurs at `from` or later, as the search compares bytes.
+// The length of `run` when the text at `at` holds it, as the search compares bytes; else 0.
+size_t run_at(const char *run, const char *at) {
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(run);
+    if (active_folding != nullptr) return folded_run_length(active_folding, text_begin, at, bytes);
+    size_t length = 0;
+    while (bytes[length] != 0 && bytes[length] == byte_at(at + length)) ++length;
+    return bytes[length] == 0 ? length : 0;
+}
+
+// Without a folding and with the first byte as the anchor, the library's scan for it and a compare in
+// place, which is the quickest for the short texts of the registry.
+inline const char *find_run(const FoldedFinder &finder, const char *from, bool *anchor_met = nullptr) {
+    if (active_folding != nullptr || finder.anchor != 0 || finder.length == 0)
+        return fold_find(finder, active_folding, text_begin, from, anchor_met);
+    const char *run = reinterpret_cast<const char *>(finder.literal);
+    for (const char *at = std::strchr(from, run[0]); at != nullptr; at = std::strchr(at + 1, run[0])) {
+        if (anchor_met != nullptr) *anchor_met = true;
+        if (run_at(run, at) != 0) return at;
+    }
+    return nullptr;
+}
+
+// A match found without a walk: slot 0 alone.
+int matched_without_walk(regexp *pattern, const char *start, size_t length) {
+    clear_slots(pattern);
+    pattern->group_start[0] = start;
+    pattern->group_end[0] = start + length;
+    return 1;
+}
+
+// After a fast path found nothing: the slots as the search it stands for would have left them, cleared
+// once it made an attempt. Without a start byte it always made one (at `from`, or it cleared them when the
+// chain's literal was missing).
+// `start_met`: the scan for the leading run already told whether a start byte lies from `from` on.
+template <RegexpBounds BOUNDS>
+__attribute__((always_inline)) inline int fast_search_failed(regexp *pattern, const char *text, const char *from, const bool *start_met = nullptr) {
+    if (slots_cleared || walk_stopped()) return 0;
+    if (start_met != nullptr && BOUNDS != REGEXP_WORD) {
+        if (*start_met) clear_slots(pattern);
+        return 0;
+    }
+    if (pattern->start_char == 0) {
+        clear_slots(pattern);
+        return 0;
+    }
+    for (const char *at = next_start(pattern, from); at != nullptr; at = next_start(pattern, at + 1)) {
+        if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
+        clear_slots(pattern);
+        break;
+    }
+    return 0;
+}
+
+// The search by the plan's fast paths (find_fast_paths), where one applies: true with the result in
+// *found. Each passes over only start positions where no match can begin, and finds a match either by the
+// same attempts as the search it replaces or, for a program that is one literal or a choice of literals,
+// as the first position and alternative whose bytes are there, which is what those attempts would find.
+// Only the leading run keeps to a word bound (it stands for the start byte's search); the others serve
+// the plain search.
+// The run of a program that is one literal, read from the program itself: a search by start byte without
+// a folding needs no plan (and a plan is made again for each record when a caller searches many in turn).
+const char *only_literal_run(regexp *pattern) {
+    unsigned char *first = regexp_code(pattern) + 1;
+    unsigned char *next = node_follower(first);
+    if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr || node_kind(next) != NODE_END) return nullptr;
+    unsigned char *operand = node_operand(first);
+    unsigned char *after = node_follower(operand);
+    if (node_kind(operand) != NODE_LITERAL || after == nullptr || node_kind(after) != NODE_END) return nullptr;
+    const char *run = reinterpret_cast<const char *>(node_operand(operand));
+    return static_cast<unsigned char>(run[0]) == pattern->start_char ? run : nullptr;
+}
+
+template <RegexpBounds BOUNDS>
+bool fast_search(regexp *pattern, const char *text, const char *from, int *found) {
+    *found = 0;
+    const char *run = pattern->start_char != 0 && active_folding == nullptr && BOUNDS == REGEXP_ANYWHERE
+                          ? only_literal_run(pattern)
+                          : nullptr;
+    if (run != nullptr) {
+        // The search by start byte, with the literal compared in place of each attempt.
+        const char *at = std::strchr(from, run[0]);
+        if (at == nullptr) return true;
+        for (; at != nullptr; at = std::strchr(at + 1, run[0])) {
+            size_t length = run_at(run, at);
+            if (length != 0) {
+                *found = matched_without_walk(pattern, at, length);
+                return true;
+            }
+        }
+        clear_slots(pattern);
+        return true;
+    }
+    const SearchPlan &plan = plan_for(pattern);
+    if (!plan.fast) return false;
+    if (plan.leading_run != nullptr && pattern->start_char != 0) {
+        if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE && plan.leading_masked) {
+            // Likewise under a folding that is ASCII's for this run: a scan for both cases of its first
+            // byte, and a compare of the others with their case bit set.
+            const unsigned char *run = plan.leading_finder.literal;
+            const unsigned char *mask = plan.leading_mask;
+            unsigned char first = run[0];
+            unsigned char other = static_cast<unsigned char>(first ^ mask[0]);
+            bool met = false;
+            for (const char *at = fold_scan_either(from, first, other); *at != '\0';
+                 at = fold_scan_either(at + 1, first, other)) {
+                met = true;
+                size_t length = 1;
+                while (run[length] != 0 && (byte_at(at + length) | mask[length]) == run[length]) ++length;
+                if (run[length] == 0) {
+                    *found = matched_without_walk(pattern, at, length);
+                    return true;
+                }
+            }
+            if (met) clear_slots(pattern);
+            return true;
+        }
+        if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE) {
+            bool anchor_met = false;
+            const char *at = find_run(plan.leading_finder, from, &anchor_met);
+            if (at != nullptr) {
+                *found = matched_without_walk(pattern, at, plan.leading_finder.length);
+            } else {
+                // A scan for the start byte itself met one exactly when it met a byte that can fold to it.
+                *found = fast_search_failed<BOUNDS>(pattern, text, from, plan.start_is_anchor ? &anchor_met : nullptr);
+            }
+            return true;
+        }
+        // Without a folding the search by start byte is as quick, its attempts failing on the run at once.
+        if (active_folding != nullptr && (plan.end_width < 0 || BOUNDS != REGEXP_ANYWHERE)) {
+            bool anchor_met = false;
+            for (const char *at = find_run(plan.leading_finder, from, &anchor_met); at != nullptr;
+                 at = find_run(plan.leading_finder, at + 1, &anchor_met)) {
+                if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
+                if ((*found = regattempt(pattern, at)) != 0 || walk_stopped()) return true;
+            }
+            *found = fast_search_failed<BOUNDS>(pattern, text, from, plan.start_is_anchor ? &anchor_met : nullptr);
+            return true;
+        }
+    }
+    if (BOUNDS != REGEXP_ANYWHERE) return false;
+    if (plan.end_width >= 0) {
+        // Every match ends at the text's end and has this width: it can only begin there.
+        // With a start byte, the search it stands for would only attempt where that byte is.
+        size_t length = text_length();
+        const char *at = text + length - size_t(plan.end_width);
+        bool worth = length >= size_t(plan.end_width) && at >= from &&
+                     (pattern->start_char == 0 || (plan.leading_run != nullptr && run_at(plan.leading_run, at) != 0));
+        if (worth && (*found = regattempt(pattern, at)) != 0) return true;
+        *found = fast_search_failed<BOUNDS>(pattern, text, from);
+        return true;
+    }
+    if (plan.offset_run != nullptr && pattern->start_char == 0) {
+        size_t offset = size_t(plan.run_offset);
+        if (strnlen_bounded(from, plan.run_offset) >= plan.run_offset) {
+            for (const char *at = find_run(plan.offset_finder, from + offset); at != nullptr;
+                 at = find_run(plan.offset_finder, at + 1)) {
+                if ((*found = regattempt(pattern, at - offset)) != 0 || walk_stopped()) return true;
+            }
+        }
+        *found = fast_search_failed<BOUNDS>(pattern, text, from);
+        return true;
+    }
+    if (plan.alternative_count > 0 && plan.filtered) {
+        for (const char *at = from;;) {
+            for (int k = 0; k < plan.alternative_count; ++k) {
+                size_t length = run_at(plan.alternatives[k], at);
+                if (length != 0) {
+                    *found = matched_without_walk(pattern, at, length);
+                    return true;
+                }
+            }
+            if (*at == '\0') break;
+            ++at;
+            if (plan.stops[0] != '\0') {
+                at += std::strcspn(at, plan.stops);
+            } else {
+                while (!plan.halt[byte_at(at)]) ++at;
+            }
+        }
+        *found = fast_search_failed<BOUNDS>(pattern, text, from);
+        return true;
+    }
+    return false;
+}
+
 // The search with a match's start held to BOUNDS and to `from` or later; its end is held by match_bounds,
 // which must agree. `^`, `$` and the word bounds are judged on the whole of `text`.
 template <RegexpBounds BOUNDS>
@@ -910,17 +1373,19 @@ int search_within(regexp *pattern, const char *text, const char *from) {
         regreport("corrupted program");
         return 0;
     }
+    text_begin = text;
+    active_folding = pattern->folding;
     // Every match lies from `from` on, so the required text must too.
     if (pattern->required_text != nullptr && !required_text_present(pattern, from)) return 0;
-    text_begin = text;
     stack_top = frame_address();
     walk_depth = 0;
     shortcuts_off = plain_walk_wanted;
     slots_cleared = false;
     if (BOUNDS == REGEXP_WHOLE || pattern->anchored) return from == text ? regattempt(pattern, text) : 0;
+    int found = 0;
+    if (!shortcuts_off && fast_search<BOUNDS>(pattern, text, from, &found)) return found;
     if (pattern->start_char != 0) {
-        for (const char *at = std::strchr(from, pattern->start_char); at != nullptr;
-             at = std::strchr(at + 1, pattern->start_char)) {
+        for (const char *at = next_start(pattern, from); at != nullptr; at = next_start(pattern, at + 1)) {
             if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
             if (regattempt(pattern, at)) return 1;
             if (walk_stopped()) return 0;

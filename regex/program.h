@@ -66,7 +66,8 @@ inline const unsigned char *regexp_code(const regexp *pattern) {
 
 // How many times regcompile has been called. The matcher keeps what it derives from a program for the
 // record it searched last, and this count tells it when that record may have been replaced.
-unsigned long regcompilecount();
+extern unsigned long regex_compile_count;
+inline unsigned long regcompilecount() { return regex_compile_count; }
 
 // With `plain` set, every later search walks the program without the matcher's speed-ups, as a message
 // makes it do for the rest of a search; for the tests that hold the speed-ups to the plain walk's results.

@@ -7,6 +7,10 @@
 // replacement template from those slots. Every error is printed once through `regreport` and reported to
 // the caller by the function's failure value.
 //
+// Case folding is the caller's, given as data (RegexpFolding): `regcompilefolded` lowercases the pattern
+// with it, and every search of that record compares the text as if it had been lowercased the same way,
+// without a copy of it. The slots point into the text as it is stored.
+//
 // The engine keeps its working state in module-level variables: one compile or search at a time.
 #ifndef HIVEHOUND_REGEX_REGEXP_H
 #define HIVEHOUND_REGEX_REGEXP_H
@@ -21,6 +25,17 @@ constexpr int GROUP_LIMIT = 10;
 // First byte of every compiled program; the record's only integrity mark.
 constexpr unsigned char PATTERN_MAGIC = 156;
 
+// How the platform lowercases a text, as data. Lowercasing keeps the length of every text and moves no byte,
+// so a byte of the lowercased text is a function of the bytes around it in the stored one: the small form
+// of a two-byte UTF-8 letter (a lead byte 0xC2 to 0xDF followed by a continuation byte 0x80 to 0xBF) when
+// `two_byte_letters` is set and the byte is one of such a pair, else `single[byte]`. The pairs are judged
+// as a left-to-right reading finds them: a continuation byte belongs to the lead byte just before it.
+struct RegexpFolding {
+    unsigned char single[256];     // each byte on its own; 0 only for 0 (regfoldingcheck holds to that)
+    bool two_byte_letters;         // fold two-byte UTF-8 letters through `two_byte`
+    uint16_t two_byte[0x800];      // by code point U+0080 to U+07FF: its small letter, also of two bytes
+};
+
 struct regexp {
     // Positions inside the text of the last successful search; null for a group that took no part.
     // Meaningful only after `regsearch` returned 1, and only while that text is alive and unchanged in length.
@@ -30,12 +45,26 @@ struct regexp {
     unsigned char anchored;       // 1: a match can only begin at the start of the text
     const char *required_text;    // a run every match contains; points into `code`, or null
     int32_t required_length;      // length of `required_text`, 0 when it is null
+    const RegexpFolding *folding; // regcompilefolded's folding, or null: texts are compared as they are
     unsigned char code[1];        // PATTERN_MAGIC and the node program; the block extends past this field
 };
 
 // Compiles `pattern` (zero-terminated, not changed). Returns a new record owned by the caller, to be
 // released with free(), or null after printing the reason through `regreport`.
 regexp *regcompile(const char *pattern);
+
+// regcompile of `pattern` lowercased by `folding` (regfoldtext), for case-insensitive searching: every
+// search of the record finds what a search of the lowercased text would find, at the same positions.
+// `folding` must stay alive and unchanged while the record is used; null is regcompile. A folding that
+// regfoldingcheck refuses is reported ("bad case folding") and nothing is compiled.
+regexp *regcompilefolded(const char *pattern, const RegexpFolding *folding);
+
+// Whether `folding` keeps every text's length and terminator: no byte but 0 folds to 0, and every entry of
+// `two_byte` (when used) is a code point of two UTF-8 bytes.
+bool regfoldingcheck(const RegexpFolding *folding);
+
+// Lowercases the zero-terminated `text` in place as `folding` says; what a folded search compares.
+void regfoldtext(const RegexpFolding *folding, char *text);
 
 // Searches `text` for the leftmost match. Returns 1 and fills the slots, or 0. A search that makes no
 // attempt (bad arguments, a missing required text or start byte) leaves the slots as they were. Every

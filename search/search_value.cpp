@@ -7,9 +7,12 @@
 // its one text, searched where the walk read them (or in the case-folding copy below), and nothing is built
 // for a value until it has matched; most values do not. Every other type is first turned into its texts.
 //
-// Under ignore_case a text is searched in a lowercased copy, which then gets the stored text back after a
-// match: lowercasing moves no byte, so the match positions that `regsearch` left in the pattern record now
-// mark the stored text, and the replacement copies the matched text in its stored case.
+// Under ignore_case the pattern was compiled with the system's folding (regcompilefolded), and a text is
+// searched as it is stored: the engine compares it lowercased. Under --patterns, or where the system's
+// folding is not a table (search/case_folding.h), a text is searched in a lowercased copy instead, which then
+// gets the stored text back after a match: lowercasing moves no byte, so the match positions that
+// `regsearch` left in the pattern record now mark the stored text. Either way the replacement copies the
+// matched text in its stored case.
 //
 // Under --word and --whole the match must be a whole word or the whole text (regsearchwithin): of each text
 // searched, so of each string of a list, of a name, of a number's decimal or hex form. They take the search
@@ -92,6 +95,11 @@ char *copy_text(char *buffer, const char *text, size_t length) {
     return copy;
 }
 
+// Whether case is ignored by searching a lowercased copy of each text (see the top of the file).
+int folds_by_copy(const SearchSettings *settings) {
+    return settings->ignore_case && (settings->pattern_set || !settings->pattern || !settings->pattern->folding);
+}
+
 // The search of `text` within the bounds of --word or --whole, if any.
 int search_within_bounds(const SearchSettings *settings, const char *text) {
     if (settings->pattern_set) return pattern_set_search(settings->pattern_set, text, settings->match_bounds);
@@ -100,10 +108,11 @@ int search_within_bounds(const SearchSettings *settings, const char *text) {
 }
 
 // search_text under ignore_case, --word, --whole or --patterns: the search within bounds, of a lowercased copy of `text`
-// in `fold_buffer` when case is ignored. Kept out of line, so that a plain search stays a test and a call.
+// in `fold_buffer` when case is ignored by copies (folds_by_copy). Kept out of line, so that a plain search stays a
+// test and a call.
 NOT_INLINED int search_folded(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
                               int restore, const char **subject) {
-    if (!settings->ignore_case) return search_within_bounds(settings, text);
+    if (!folds_by_copy(settings)) return search_within_bounds(settings, text);
     if (length == LENGTH_UNKNOWN) length = strlen(text);
     char *copy = copy_text(fold_buffer, text, length);
     if (copy == nullptr) return -1;
@@ -118,7 +127,7 @@ NOT_INLINED int search_folded(const char *text, size_t length, const SearchSetti
     return hit;
 }
 
-// Searches `text`, on a lowercased copy in `fold_buffer` when case is ignored. `length`: the bytes before
+// Searches `text`, on a lowercased copy in `fold_buffer` when case is ignored by copies. `length`: the bytes before
 // the zero byte that ends `text` (a text searched ends at its first zero byte, and bytes after it are only
 // copied along), or LENGTH_UNKNOWN. *subject becomes the text that the match positions point into; with
 // `restore` set it holds `text` again after a match, so that they mark the stored text. Returns the result
@@ -127,7 +136,7 @@ NOT_INLINED int search_folded(const char *text, size_t length, const SearchSetti
 inline int search_text(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
                        int restore, const char **subject) {
     *subject = text;
-    if (!settings->ignore_case && settings->match_bounds == REGEXP_ANYWHERE && !settings->pattern_set)
+    if (!folds_by_copy(settings) && settings->match_bounds == REGEXP_ANYWHERE && !settings->pattern_set)
         return regsearch(settings->pattern, text) ? 1 : 0;
     return search_folded(text, length, settings, fold_buffer, restore, subject);
 }
@@ -281,7 +290,8 @@ void point_matches_into(regexp *pattern, const char *searched, const char *store
 std::string every_match_replaced(const SearchSettings *settings, const std::string &text, size_t *matches) {
     std::string folded;
     const char *searched = text.c_str();
-    if (settings->ignore_case) {
+    const int copied_folded = folds_by_copy(settings);
+    if (copied_folded) {
         folded = text;
         CharLowerA(&folded[0]);
         searched = folded.c_str();
@@ -293,7 +303,7 @@ std::string every_match_replaced(const SearchSettings *settings, const std::stri
         // Replace mode takes one pattern, never a list (--patterns), so its groups hold the match.
         const size_t start = static_cast<size_t>(settings->pattern->group_start[0] - searched);
         const size_t end = static_cast<size_t>(settings->pattern->group_end[0] - searched);
-        if (settings->ignore_case) point_matches_into(settings->pattern, searched, text.c_str());
+        if (copied_folded) point_matches_into(settings->pattern, searched, text.c_str());
         result.append(text, copied, start - copied);
         result += expanded_replacement(settings);
         copied = end;

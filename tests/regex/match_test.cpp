@@ -675,3 +675,56 @@ TEST(RegexMatch, SearchesFromAPositionAgreeWithStdRegex) {
     EXPECT_GT(compared, 3000);
     EXPECT_GT(matched, compared / 10);
 }
+
+// The search's fast paths against the plain walk: a program that is one literal, one that begins with a
+// literal run, a run at a fixed distance from the start, a fixed width before `$`, a choice of literals,
+// and shapes just short of each (a repeat, a choice or a group in the fixed part). Every search kind, from
+// every position, with and without a folding; after a failed search the slots must be left as the plain
+// walk leaves them (cleared once it made an attempt, else as they were), but under a word bound, where the
+// plain walk also attempts at the positions that the scan for first bytes passes over.
+TEST(RegexMatch, TheFastPathsFindWhatThePlainWalkFinds) {
+    static RegexpFolding ascii{};
+    for (int byte = 0; byte < 256; ++byte)
+        ascii.single[byte] = static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+    static const char marker[] = "previous";
+    const char *const patterns[] = {
+        "exe", "e", "\\.exe$", "[a-z]\\.exe$", "x.e$", "(e)xe$", "ex*e$", "ab|a", "exe|xe|e", "a|ab|abc",
+        "[A-Z]:\\\\pro", "[a-z]:\\\\pro", ".:\\\\p", "(a|b):\\\\p", "a*:\\\\p", "[a-z][0-9]ab", "\\{[0-9a-f][0-9a-f]-\\}",
+        "exe(x|y)", "e(x)e", "ab.*c", "a|b|", "$", "Pro|pro",
+    };
+    const char *const texts[] = {
+        "", "exe", "a.exe", "A.EXE", "x.exe.exe", "setup.exe is c:\\pro", "C:\\PRO c:\\pro", "ab abc",
+        "xexee", "{a9-}{A9-}", "z9ab Z9AB", "abxc", "e", "exey", ".:\\p", "pro Pro",
+    };
+    for (const char *pattern : patterns) {
+        for (const RegexpFolding *folding : {static_cast<const RegexpFolding *>(nullptr), static_cast<const RegexpFolding *>(&ascii)}) {
+            regexp *record = regcompilefolded(pattern, folding);
+            ASSERT_NE(record, nullptr) << pattern;
+            for (const char *text : texts) {
+                size_t length = std::strlen(text);
+                for (int bounds = REGEXP_ANYWHERE; bounds <= REGEXP_WHOLE; ++bounds) {
+                    for (size_t from = 0; from <= length; ++from) {
+                        std::string outcomes[2];
+                        for (int plain = 1; plain >= 0; --plain) {
+                            regsetplainwalk(plain != 0);
+                            fill_slots(record, marker);
+                            int found = regsearchfrom(record, text, text + from, static_cast<RegexpBounds>(bounds));
+                            std::string &out = outcomes[plain];
+                            bool kept = bounds != REGEXP_WORD && slots_hold(record, marker);
+                            out = found ? "match" : kept ? "none, slots kept" : "none";
+                            for (int slot = 0; found && slot < GROUP_LIMIT; ++slot) {
+                                Span span = slot_span(record, slot, text);
+                                out += " " + std::to_string(span.start) + "-" + std::to_string(span.end);
+                            }
+                        }
+                        regsetplainwalk(false);
+                        EXPECT_EQ(outcomes[0], outcomes[1]) << "/" << pattern << "/ on \"" << text << "\" from "
+                                                            << from << ", bounds " << bounds
+                                                            << (folding ? ", folded" : "");
+                    }
+                }
+            }
+            std::free(record);
+        }
+    }
+}

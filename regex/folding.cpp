@@ -1,0 +1,189 @@
+// Case folding as data: lowercasing a text with a RegexpFolding (regfoldtext, also the pattern's folding in
+// regcompilefolded), the folding's check, and the scans that find a lowercased literal in a stored text
+// (regex/folding.h).
+//
+// The scan for two bytes at once reads the text in aligned blocks of 16 bytes, so that it never reads past
+// the block that holds the terminator and never crosses into a page the text does not touch; the bytes of
+// that block beyond the terminator are read but ignored (hence no address sanitizing there).
+#include "regex/folding.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+unsigned char lead_of(unsigned code) { return static_cast<unsigned char>(0xC0 | code >> 6); }
+unsigned char continuation_of(unsigned code) { return static_cast<unsigned char>(0x80 | (code & 0x3F)); }
+
+// How often a byte starts nothing in registry texts: the lower, the better an anchor. Letters of words
+// and the separators of paths and versions are common; everything else counts as rare.
+int commonness(unsigned char byte) {
+    static const char COMMON[] = "eaoinrtslcdmuphgfwbyv.\\ -_0123456789";
+    const char *at = std::strchr(COMMON, byte);
+    return byte != 0 && at != nullptr ? static_cast<int>(sizeof COMMON - (at - COMMON)) : 0;
+}
+
+}  // namespace
+
+#if defined(__SSE2__)
+#if defined(__clang__) || defined(__GNUC__)
+#define NOT_ADDRESS_SANITIZED __attribute__((no_sanitize_address))
+#else
+#define NOT_ADDRESS_SANITIZED
+#endif
+
+namespace {
+
+// Which of the 16 bytes of the aligned block at `block` are `ones`, `others` or zero, as bits.
+NOT_ADDRESS_SANITIZED inline unsigned block_hits(const char *block, __m128i ones, __m128i others) {
+    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
+    __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, ones), _mm_cmpeq_epi8(bytes, others)),
+                                 _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+    return static_cast<unsigned>(_mm_movemask_epi8(found));
+}
+
+}  // namespace
+
+NOT_ADDRESS_SANITIZED const char *fold_scan_either(const char *at, unsigned char one, unsigned char other) {
+    const __m128i ones = _mm_set1_epi8(static_cast<char>(one));
+    const __m128i others = _mm_set1_epi8(static_cast<char>(other));
+    uintptr_t offset = reinterpret_cast<uintptr_t>(at) & 15;
+    const char *block = at - offset;
+    unsigned mask = block_hits(block, ones, others) >> offset;
+    if (mask != 0) return at + __builtin_ctz(mask);
+    for (block += 16;; block += 16) {
+        mask = block_hits(block, ones, others);
+        if (mask != 0) return block + __builtin_ctz(mask);
+    }
+}
+
+#else
+const char *fold_scan_either(const char *at, unsigned char one, unsigned char other) {
+    while (*at != '\0' && static_cast<unsigned char>(*at) != one && static_cast<unsigned char>(*at) != other) ++at;
+    return at;
+}
+#endif
+
+namespace {
+
+// The first byte at `at` or later that can fold to the finder's anchor, or null at the terminator.
+const char *next_source(const FoldedFinder &finder, const char *at) {
+    if (finder.source_count == 1) return std::strchr(at, finder.first_source);
+    if (finder.source_count == 2) {
+        const char *found = fold_scan_either(at, finder.first_source, finder.second_source);
+        return *found != '\0' ? found : nullptr;
+    }
+    for (; *at != '\0'; ++at)
+        if (finder.sources[static_cast<unsigned char>(*at)]) return at;
+    return nullptr;
+}
+
+}  // namespace
+
+bool regfoldingcheck(const RegexpFolding *folding) {
+    if (folding == nullptr || folding->single[0] != 0) return false;
+    for (int byte = 1; byte < 256; ++byte)
+        if (folding->single[byte] == 0) return false;
+    if (!folding->two_byte_letters) return true;
+    for (unsigned code = 0x80; code < 0x800; ++code)
+        if (folding->two_byte[code] < 0x80 || folding->two_byte[code] >= 0x800) return false;
+    return true;
+}
+
+void regfoldtext(const RegexpFolding *folding, char *text) {
+    unsigned char *at = reinterpret_cast<unsigned char *>(text);
+    for (; *at != 0; ++at) {
+        if (folding->two_byte_letters && fold_lead_byte(at[0]) && fold_continuation_byte(at[1])) {
+            unsigned small = fold_pair(folding, at[0], at[1]);
+            at[0] = lead_of(small);
+            at[1] = continuation_of(small);
+            ++at;
+        } else {
+            at[0] = folding->single[at[0]];
+        }
+    }
+}
+
+void fold_sources(const RegexpFolding *folding, unsigned char byte, bool sources[256]) {
+    if (folding == nullptr) {
+        for (int stored = 0; stored < 256; ++stored) sources[stored] = stored == byte;
+        return;
+    }
+    for (int stored = 0; stored < 256; ++stored) sources[stored] = folding->single[stored] == byte;
+    if (!folding->two_byte_letters) return;
+    for (unsigned code = 0x80; code < 0x800; ++code) {
+        unsigned small = folding->two_byte[code];
+        if (lead_of(small) == byte) sources[lead_of(code)] = true;
+        if (continuation_of(small) == byte) sources[continuation_of(code)] = true;
+    }
+}
+
+void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const char *literal, bool first_anchor) {
+    finder->literal = reinterpret_cast<const unsigned char *>(literal);
+    finder->length = std::strlen(literal);
+    finder->anchor = 0;
+    int best_count = 257;
+    int best_commonness = 0;
+    bool sources[256];
+    // The anchor is chosen among the first bytes only, so that a long literal costs no more than a short one.
+    constexpr size_t ANCHOR_CHOICES = 16;
+    for (size_t at = 0; at < finder->length && at < (first_anchor ? 1 : ANCHOR_CHOICES); ++at) {
+        unsigned char byte = finder->literal[at];
+        if (folding == nullptr) {
+            // Every byte is its own one source: only the commonness decides, and the plain search (which
+            // makes a plan for each record it meets) pays for one table at the end.
+            if (at == 0 || commonness(byte) < best_commonness) {
+                best_count = 1;
+                best_commonness = commonness(byte);
+                finder->anchor = at;
+            }
+            continue;
+        }
+        fold_sources(folding, byte, sources);
+        int count = 0;
+        for (bool source : sources) count += source;
+        if (count < best_count || (count == best_count && commonness(byte) < best_commonness)) {
+            best_count = count;
+            best_commonness = commonness(byte);
+            finder->anchor = at;
+            std::memcpy(finder->sources, sources, sizeof sources);
+        }
+    }
+    if (folding == nullptr) {
+        // The table stays unread: one source is scanned for with the library's strchr.
+        finder->source_count = finder->length != 0 ? 1 : 0;
+        finder->first_source = finder->length != 0 ? finder->literal[finder->anchor] : 0;
+        finder->second_source = 0;
+        return;
+    }
+    if (finder->length == 0) std::memset(finder->sources, 0, sizeof finder->sources);
+    finder->source_count = 0;
+    finder->first_source = finder->second_source = 0;
+    for (int stored = 1; stored < 256; ++stored) {
+        if (!finder->sources[stored]) continue;
+        if (finder->source_count == 0) finder->first_source = static_cast<unsigned char>(stored);
+        if (finder->source_count == 1) finder->second_source = static_cast<unsigned char>(stored);
+        ++finder->source_count;
+    }
+}
+
+const char *fold_find(const FoldedFinder &finder, const RegexpFolding *folding, const char *begin, const char *from,
+                      bool *anchor_met) {
+    if (finder.length == 0) return from;
+    // The anchor lies that many bytes into every occurrence, so the text must reach that far.
+    for (size_t k = 0; k < finder.anchor; ++k)
+        if (from[k] == '\0') return nullptr;
+    for (const char *scan = from + finder.anchor;;) {
+        const char *hit = next_source(finder, scan);
+        if (hit == nullptr) return nullptr;
+        if (anchor_met != nullptr) *anchor_met = true;
+        const char *start = hit - finder.anchor;
+        if (folding == nullptr ? std::strncmp(start, reinterpret_cast<const char *>(finder.literal), finder.length) == 0
+                               : folded_run_length(folding, begin, start, finder.literal) != 0)
+            return start;
+        scan = hit + 1;
+    }
+}

@@ -1,0 +1,166 @@
+// Case-insensitive searching inside the engine (regcompilefolded) against lowercased copies: the system's
+// folding (CharLowerA: ASCII and two-byte UTF-8 letters) and a code page's table of single bytes, on
+// generated patterns and texts of mixed case, in every walk; then the cases where a folded byte depends on
+// its neighbours, and the errors.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "search/case_folding.h"
+#include "tests/regex/engine_test_support.h"
+#include "tests/regex/fold_oracle.h"
+
+namespace {
+
+using engine_test::printed_by;
+using engine_test::RandomSource;
+
+const fold_oracle::Lowercase SYSTEM_LOWERCASE = [](char *text) { CharLowerA(text); };
+
+// A Windows code page as a table: ASCII letters and the Latin-1 capitals 0xC0 to 0xDE (but 0xD7), byte by byte.
+RegexpFolding code_page_folding() {
+    RegexpFolding folding{};
+    for (int byte = 0; byte < 256; ++byte) {
+        bool capital = (byte >= 'A' && byte <= 'Z') || (byte >= 0xC0 && byte <= 0xDE && byte != 0xD7);
+        folding.single[byte] = static_cast<unsigned char>(capital ? byte + 0x20 : byte);
+    }
+    return folding;
+}
+
+const RegexpFolding CODE_PAGE = code_page_folding();
+const fold_oracle::Lowercase CODE_PAGE_LOWERCASE = [](char *text) {
+    for (; *text != '\0'; ++text) *text = static_cast<char>(CODE_PAGE.single[static_cast<unsigned char>(*text)]);
+};
+
+// Pieces of patterns and texts: letters in both cases of every script the folding knows, letters it leaves
+// alone (İ, final ς), bytes of broken UTF-8 and Latin-1 bytes for the code page.
+const char *const PATTERN_ATOMS[] = {
+    "a", "B", "mi", "Soft", "\xC3\xA9", "\xC3\x89", "\xC3\x9C", "\xC3\x9F", "\xCE\xA3", "\xCF\x83", "\xD0\x94",
+    "\xD0\xB4", "\xD0\x80", "\xD1\x90", "\xC4\xB0", "i", "\xC3", "\xA9", "\xD1", "\x90", "\xC9", "x", ".", "[a-z]",
+    "[A-Z]", "[^b]", "[\xC3\xA9\xC3\x89]", "[\xD0\x90-\xD0\xAF]", "[\x80-\xBF]", "\\.", "\\\xC3\x89", "^", "$", " ",
+};
+const char *const TEXT_PIECES[] = {
+    "a", "A", "b", "B", "mi", "MI", "soft", "SOFT", "\xC3\xA9", "\xC3\x89", "\xC3\xBC", "\xC3\x9C", "\xC3\x9F",
+    "\xCF\x83", "\xCE\xA3", "\xCF\x82", "\xD0\xB4", "\xD0\x94", "\xD1\x90", "\xD0\x80", "\xC4\xB0", "i", "I", " ",
+    "_", "\xC3", "\xA9", "\xD0", "\x80", "\xC9", "\xE9", ".", "x", "X", "1",
+};
+
+std::string random_piece(RandomSource &random, int depth);
+
+std::string random_sequence(RandomSource &random, int depth) {
+    std::string sequence;
+    for (unsigned pieces = 1 + random.next(4); pieces > 0; --pieces) sequence += random_piece(random, depth);
+    return sequence;
+}
+
+std::string random_piece(RandomSource &random, int depth) {
+    std::string atom;
+    if (depth < 2 && random.next(6) == 0) {
+        atom = "(" + random_sequence(random, depth + 1);
+        if (random.next(2) == 0) atom += "|" + random_sequence(random, depth + 1);
+        atom += ")";
+    } else {
+        atom = PATTERN_ATOMS[random.next(sizeof PATTERN_ATOMS / sizeof *PATTERN_ATOMS)];
+    }
+    static const char *const QUANTIFIERS[] = {"", "", "", "*", "+", "?"};
+    return atom + QUANTIFIERS[random.next(6)];
+}
+
+std::string random_text(RandomSource &random) {
+    std::string text;
+    for (unsigned pieces = random.next(14); pieces > 0; --pieces)
+        text += TEXT_PIECES[random.next(sizeof TEXT_PIECES / sizeof *TEXT_PIECES)];
+    return text;
+}
+
+// Generated patterns, each over generated texts and over texts that hold the pattern's own atoms in
+// another case, in the automatic walk, the plain one and the bounded one.
+void expect_agreement(const RegexpFolding *folding, const fold_oracle::Lowercase &lowercase, uint64_t seed) {
+    RandomSource random{seed};
+    const struct {
+        bool plain;
+        WalkChoice walk;
+    } walks[] = {{false, WALK_AUTOMATIC}, {true, WALK_AUTOMATIC}, {false, WALK_BOUNDED}};
+    int differences = 0;
+    std::string first;
+    printed_by([&] {
+        for (int round = 0; round < 1500; ++round) {
+            const auto &walk = walks[round % 3];
+            regsetplainwalk(walk.plain);
+            regsetwalk(walk.walk);
+            std::string pattern = random_sequence(random, 0);
+            for (int k = 0; k < 6; ++k) {
+                std::string text = random_text(random);
+                std::string found = fold_oracle::difference(pattern, text, folding, lowercase);
+                if (!found.empty() && differences++ == 0) first = "/" + pattern + "/ on \"" + text + "\": " + found;
+            }
+        }
+        regsetplainwalk(false);
+        regsetwalk(WALK_AUTOMATIC);
+    });
+    EXPECT_EQ(differences, 0) << first;
+}
+
+TEST(CaseFolding, TheSystemsFoldingAgreesWithLowercasedCopies) {
+    ASSERT_NE(case_folding_of_system(), nullptr);
+    expect_agreement(case_folding_of_system(), SYSTEM_LOWERCASE, 0x666f6c64);
+}
+
+TEST(CaseFolding, ACodePagesTableAgreesWithLowercasedCopies) {
+    expect_agreement(&CODE_PAGE, CODE_PAGE_LOWERCASE, 0x636f6465);
+}
+
+// Where a folded byte depends on the bytes beside it: lead bytes that change (Ѐ to ѐ, Σ to σ), a lone
+// continuation or lead byte, a search that starts inside a letter, letters the folding leaves alone, sets
+// of bytes of letters, word bounds beside letters, and the fast paths' literals and start bytes.
+TEST(CaseFolding, BytesThatDependOnTheirNeighbours) {
+    const struct {
+        const char *pattern;
+        const char *text;
+    } cases[] = {
+        {"\xD1", "x\xD0\x80"},             // the lead byte of Ѐ folds to ѐ's
+        {"\xD1\x90$", "\xD0\x80"},
+        {"\xCF\x83+", "\xCE\xA3\xCF\x83\xCE\xA3!"},
+        {"\x83", "\xCE\xA3"},              // Σ's continuation byte folds with its lead
+        {"\xA3", "\xCE\xA3 \xA3"},         // a lone continuation byte is not folded
+        {"\xC3\xA9", "\xC3\xC3\x89"},      // a lead byte before a lead byte is alone
+        {"\xC4\xB0", "\xC4\xB0 i"},        // İ is left as it is
+        {"[\xD1\x90]+", "a\xD0\x80\xD0\x80"},
+        {"[^\xA9]", "\xC3\x89"},
+        {"m[\xC3\xBC]ller", "Angebot M\xC3\x9CLLER GmbH"},
+        {"(\xD0\xB4|\xD0\x94)x", "\xD0\x94X"},
+        {".*ller", "M\xC3\x9CLLER"},
+        {"s.*\\.exe$", "C:\\SETUP.EXE"},
+        {"^c:\\\\program", "C:\\Program Files"},
+        {"windows|office|adobe", "MS OFFICE"},
+        {"[a-z]:\\\\program", "\"D:\\PROGRAM"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.text;
+        for (size_t at = 0; at <= text.size(); ++at) {
+            EXPECT_EQ(fold_oracle::difference(c.pattern, text, case_folding_of_system(), SYSTEM_LOWERCASE), "")
+                << c.pattern << " on " << c.text;
+            text = text.substr(1) + text[0];  // every rotation, so that every byte is met at every edge
+        }
+    }
+}
+
+TEST(CaseFolding, ErrorsAreThoseOfTheLowercasedPattern) {
+    // [Z-a] lowercases to [z-a], which is no range: refused as it was before the engine folded.
+    EXPECT_EQ(printed_by([] { EXPECT_EQ(regcompilefolded("[Z-a]", case_folding_of_system()), nullptr); }),
+              engine_test::report_line("invalid [] range"));
+    RegexpFolding broken = CODE_PAGE;
+    broken.single['Q'] = 0;  // would end a text early
+    EXPECT_EQ(printed_by([&] { EXPECT_EQ(regcompilefolded("q", &broken), nullptr); }),
+              engine_test::report_line("bad case folding"));
+    RegexpFolding long_letter = *case_folding_of_system();
+    long_letter.two_byte[0x130] = 'i';  // İ to an i of one byte would move every byte after it
+    EXPECT_FALSE(regfoldingcheck(&long_letter));
+}
+
+}  // namespace
