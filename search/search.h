@@ -86,6 +86,10 @@ struct SearchState {
     // --list-keys: 1 once the key whose values are being searched has been listed, by its name's hit or by
     // its first value hit.
     int32_t key_listed;
+    // Set by a walk that read the value elsewhere (search/walk_parallel.h) for the one SearchValue call:
+    // the file that holds the value, as registry_value_origin gave it there, in place of asking the key.
+    int32_t value_origin_given;
+    const char *value_origin;
 };
 
 SearchState search_state_start(const SearchSettings *settings);

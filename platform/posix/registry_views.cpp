@@ -132,9 +132,10 @@ void keep_data_after_zero(DWORD old_type, std::string_view old_data, DWORD type,
 // The layers of `name` below the view: the entry the walk enumerated last when it is that one (so that
 // opening each subkey of a large hive key is not a search through all of them), else a lookup.
 std::vector<KeyLayer> open_layers(const RegistryState &registry, const KeyView &view, const char *subkey) {
-    if (view.children_ready && view.last_child < view.children.size() && subkey &&
-        same_name(view.children[view.last_child].name, subkey))
-        return view.children[view.last_child].layers;
+    const ListedChild &listed = listed_child();
+    if (listed.view == &view && view.children_ready && listed.view_child < view.children.size() && subkey &&
+        same_name(view.children[listed.view_child].name, subkey))
+        return view.children[listed.view_child].layers;
     return path_layers(registry, view.layers, subkey);
 }
 

@@ -1,0 +1,415 @@
+// The walk in threads. The registry's reads are what a walk spends its time on; the search of the texts
+// read, and everything it prints, stays on the calling thread, so the bytes and their order are those of the
+// walk on one thread by construction.
+//
+// Recording. Worker threads walk with the steps of search/walk_steps.h and a sink that records what the walk
+// meets into a segment, as a string of events: a subkey's name (with its time), the walk entering and
+// leaving a subkey that opened, the start of a key's values (with the key's time where --json or --since
+// needs it), each value of a selected type (name, type, data, and under --json the file that holds it), and
+// each line for standard error about an entry passed over. Nothing is searched there.
+//
+// Splitting. A key with many subkeys (SPLIT_MIN_SUBKEYS or more, within SPLIT_DEPTH_LIMIT levels of the walk's
+// key) is not walked by the thread that meets it: its subkeys are cut into ranges of indexes, each a task
+// with a segment of its own, and the meeting thread records one "part" event per range where their events
+// belong, then goes on with the key's values. So one huge key (the classes under HKEY_LOCAL_MACHINE) is
+// shared out as it is met, at any depth within the limit, and a task's segment stays small. Every task
+// opens its key again by its path from the walk's key.
+//
+// Replay. The calling thread replays the segments in walk order: a segment's events in turn, and at a part
+// event the whole of that part's segment, waiting for it where it is not done. Each event does what the
+// walk on one thread does at that step, with the same calls: SearchKeyName, SearchValue, the lines on
+// standard error. --max-count, a closed pipe or any failed output ends the replay where the serial walk
+// ends, and the workers are told to stop.
+//
+// Order and memory. Workers take the pending task first in walk order. Recorded bytes that wait for the
+// replay count against BUFFERED_LIMIT_BYTES: past it, a worker starts no new task but the one the replay
+// waits for, so memory stays bounded by that, plus the tasks under way, and the replay never waits on a task
+// that nobody may start. Segments are freed as soon as they are replayed.
+//
+// Threads: the registry must allow reads from several threads at once (registry_read_threads); handles are
+// opened, used and closed on one thread each.
+#include "search/walk_parallel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "search/key_time.h"
+#include "search/walk_steps.h"
+
+namespace {
+
+constexpr DWORD SPLIT_MIN_SUBKEYS = 64;
+constexpr int SPLIT_DEPTH_LIMIT = 6;
+constexpr DWORD RANGE_MIN_SUBKEYS = 32;
+constexpr size_t BUFFERED_LIMIT_BYTES = size_t{32} << 20;
+constexpr unsigned THREADS_LIMIT = 1024;
+
+enum EventKind : char {
+    EVENT_KEY_NAME = 'S',     // u32 length, name, u64 time
+    EVENT_ENTER = 'K',        // the subkey named last opened and is walked
+    EVENT_LEAVE = 'E',
+    EVENT_VALUES = 'B',       // u8 time known, u64 time
+    EVENT_VALUE = 'V',        // u32 name length, name, 0; u32 type; u32 size, data, 0; origin pointer
+    EVENT_ERROR = 'R',        // u32 length, text
+    EVENT_PART = 'C',         // u32 index into Segment::parts
+};
+
+struct Segment {
+    std::string events;
+    std::vector<std::unique_ptr<Segment>> parts;
+    bool done = false;  // under Walk::lock
+};
+
+// A range of a key's subkeys to walk: [first, end) of the key at `path` (end UINT32_MAX: to the last); or,
+// for the first task, the whole of the walk's key.
+struct Task {
+    Segment *segment;
+    std::string path;
+    DWORD first, end;
+    int depth;  // levels of the key below the walk's key
+    bool whole_key;
+};
+
+// Walk order: the indexes of the part events that lead from the top segment to a task's.
+typedef std::vector<uint32_t> WalkPlace;
+
+struct Walk {
+    HKEY top_key;
+    std::string top_path;
+    const SearchSettings *settings;
+    uint64_t selected_types;
+    unsigned threads;
+    int want_key_time;
+    int want_origin;
+
+    std::mutex lock;
+    std::condition_variable work_ready;     // workers wait for a task, or for room
+    std::condition_variable segment_done;   // the replay waits for its segment
+    std::map<WalkPlace, Task> pending;
+    const Segment *awaited = nullptr;       // the segment the replay waits for
+    size_t buffered_bytes = 0;
+    int workers_busy = 0;
+    bool finished = false;                  // no task will come any more, or the walk is over
+    std::atomic<bool> stopping{false};
+};
+
+void put_u32(std::string *out, uint32_t number) { out->append(reinterpret_cast<const char *>(&number), 4); }
+void put_u64(std::string *out, uint64_t number) { out->append(reinterpret_cast<const char *>(&number), 8); }
+
+uint32_t get_u32(const char *&at) {
+    uint32_t number;
+    memcpy(&number, at, 4);
+    at += 4;
+    return number;
+}
+uint64_t get_u64(const char *&at) {
+    uint64_t number;
+    memcpy(&number, at, 8);
+    at += 8;
+    return number;
+}
+
+void add_task(Walk &walk, const WalkPlace &place, Task task) {
+    {
+        std::lock_guard<std::mutex> hold(walk.lock);
+        walk.pending.emplace(place, std::move(task));
+    }
+    walk.work_ready.notify_one();
+}
+
+// The sink of a worker: records into the segment of its task.
+struct RecordingSink {
+    Walk *walk;
+    Segment *segment;
+    WalkPlace place;  // of `segment`
+    int depth;        // levels of the key being walked below the walk's key
+
+    int over() const { return walk->stopping.load(std::memory_order_relaxed); }
+    void step() {}
+    int key_name(const char *, const char *name, const FILETIME *written) {
+        const size_t length = strlen(name);
+        segment->events += EVENT_KEY_NAME;
+        put_u32(&segment->events, static_cast<uint32_t>(length));
+        segment->events.append(name, length);
+        put_u64(&segment->events, key_time_ticks(*written));
+        return 0;
+    }
+    int list_keys() const { return 0; }  // the replay knows whether a name matched
+    void enter_key() {
+        segment->events += EVENT_ENTER;
+        depth++;
+    }
+    void leave_key() {
+        segment->events += EVENT_LEAVE;
+        depth--;
+    }
+    int split_subkeys(HKEY key, const char *path) {
+        if (depth >= SPLIT_DEPTH_LIMIT) return 0;
+        DWORD subkeys = 0;
+        if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr) != ERROR_SUCCESS ||
+            subkeys < SPLIT_MIN_SUBKEYS)
+            return 0;
+        DWORD range = subkeys / (walk->threads * 4);
+        if (range < RANGE_MIN_SUBKEYS) range = RANGE_MIN_SUBKEYS;
+        for (DWORD first = 0; first < subkeys; first += range) {
+            // The last range runs to the end of the list, as the serial walk's enumeration does.
+            const DWORD end = subkeys - first <= range ? UINT32_MAX : first + range;
+            WalkPlace part_place = place;
+            part_place.push_back(static_cast<uint32_t>(segment->parts.size()));
+            segment->parts.emplace_back(new Segment);
+            segment->events += EVENT_PART;
+            put_u32(&segment->events, part_place.back());
+            add_task(*walk, part_place, Task{segment->parts.back().get(), path, first, end, depth, false});
+            if (end == UINT32_MAX) break;
+        }
+        return 1;
+    }
+    void values_begin(HKEY key, int) {
+        segment->events += EVENT_VALUES;
+        segment->events += static_cast<char>(walk->want_key_time ? 1 : 0);
+        put_u64(&segment->events, walk->want_key_time ? key_time_of(key) : 0);
+    }
+    int value(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, const char *) {
+        const size_t length = strlen(name);
+        std::string &out = segment->events;
+        out += EVENT_VALUE;
+        put_u32(&out, static_cast<uint32_t>(length));
+        out.append(name, length + 1);
+        put_u32(&out, type);
+        put_u32(&out, size);
+        out.append(reinterpret_cast<const char *>(data), size);
+        out += '\0';
+        const char *origin = walk->want_origin ? registry_value_origin(key, name) : nullptr;
+        out.append(reinterpret_cast<const char *>(&origin), sizeof origin);
+        return 0;
+    }
+    uint64_t selected_types() const { return walk->selected_types; }
+    void error(std::initializer_list<const char *> pieces) {
+        std::string line;
+        for (const char *piece : pieces) line += piece;
+        segment->events += EVENT_ERROR;
+        put_u32(&segment->events, static_cast<uint32_t>(line.size()));
+        segment->events += line;
+    }
+};
+
+// Opens the key at `path`, a path below the walk's key, for reading; the walk's key itself for its own path.
+LONG open_task_key(const Walk &walk, const std::string &path, HKEY *key) {
+    if (path.size() == walk.top_path.size()) {
+        *key = walk.top_key;
+        return ERROR_SUCCESS;
+    }
+    return RegOpenKeyExA(walk.top_key, path.c_str() + walk.top_path.size() + 1, 0, KEY_READ, key);
+}
+
+void run_task(Walk &walk, const WalkPlace &place, const Task &task) {
+    RecordingSink sink{&walk, task.segment, place, task.depth};
+    HKEY key;
+    if (open_task_key(walk, task.path, &key) != ERROR_SUCCESS) return;  // as the enumeration of a key gone
+    if (task.whole_key)
+        walk_steps::walk_key(key, sink, task.path.c_str(), 0);
+    else
+        walk_steps::search_subkeys(key, sink, task.path.c_str(), task.first, task.end);
+    if (key != walk.top_key) RegCloseKey(key);
+}
+
+// Nothing runs and nothing waits to: the walk is recorded whole (or stopped).
+bool all_recorded(const Walk &walk) { return walk.pending.empty() && walk.workers_busy == 0; }
+
+void worker_main(Walk *walk) {
+    std::unique_lock<std::mutex> hold(walk->lock);
+    for (;;) {
+        walk->work_ready.wait(hold, [&] {
+            if (walk->finished) return true;
+            if (walk->pending.empty()) return false;
+            const Segment *first = walk->pending.begin()->second.segment;
+            return walk->buffered_bytes <= BUFFERED_LIMIT_BYTES || first == walk->awaited;
+        });
+        if (walk->finished) return;
+        const WalkPlace place = walk->pending.begin()->first;
+        const Task task = std::move(walk->pending.begin()->second);
+        walk->pending.erase(walk->pending.begin());
+        walk->workers_busy++;
+        hold.unlock();
+        run_task(*walk, place, task);
+        hold.lock();
+        walk->workers_busy--;
+        task.segment->done = true;
+        walk->buffered_bytes += task.segment->events.size();
+        if (all_recorded(*walk)) {
+            walk->finished = true;
+            walk->work_ready.notify_all();
+        }
+        walk->segment_done.notify_all();
+    }
+}
+
+// A key the replay has entered: the length of its parent's path, and whether --list-keys listed it by name.
+struct ReplayFrame {
+    size_t parent_length;
+    int listed;
+};
+
+struct Replay {
+    Walk *walk;
+    SearchState *state;
+    std::string path;  // of the key entered last
+    std::vector<ReplayFrame> frames;
+    std::string last_name;  // of the last subkey name event
+    int name_listed = 0;    // that name matched under --list-keys
+    int count = 0;
+};
+
+int replay_over(const SearchState *state) { return state->stopped || state->hit_limit_reached; }
+
+void wait_until_done(Walk &walk, Segment *segment) {
+    std::unique_lock<std::mutex> hold(walk.lock);
+    if (segment->done) return;
+    walk.awaited = segment;
+    walk.work_ready.notify_all();  // past the limit, the task of this segment may start now
+    walk.segment_done.wait(hold, [&] { return segment->done; });
+    walk.awaited = nullptr;
+}
+
+void release_segment(Walk &walk, Segment *segment) {
+    std::lock_guard<std::mutex> hold(walk.lock);
+    walk.buffered_bytes -= segment->events.size();
+    std::string().swap(segment->events);
+    walk.work_ready.notify_all();
+}
+
+// Replays `segment` and the parts it names. Returns 0 once the walk is over.
+int replay_segment(Replay &replay, Segment *segment) {
+    wait_until_done(*replay.walk, segment);
+    SearchState *state = replay.state;
+    const SearchSettings *settings = state->settings;
+    const char *at = segment->events.data();
+    const char *end = at + segment->events.size();
+    int going = 1;
+    while (at < end) {
+        if (replay_over(state)) {
+            going = 0;
+            break;
+        }
+        const char kind = *at++;
+        if (kind == EVENT_KEY_NAME) {
+            const uint32_t length = get_u32(at);
+            replay.last_name.assign(at, length);
+            at += length;
+            const uint64_t ticks = get_u64(at);
+            const FILETIME written = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+            const int hit = settings->match_keys
+                                ? SearchKeyName(replay.path.c_str(), replay.last_name.c_str(), &written, state)
+                                : 0;
+            replay.count += hit;
+            replay.name_listed = hit > 0 && settings->list_keys;
+        } else if (kind == EVENT_ENTER) {
+            replay.frames.push_back(ReplayFrame{replay.path.size(), replay.name_listed});
+            replay.path += '\\';
+            replay.path += replay.last_name;
+        } else if (kind == EVENT_LEAVE) {
+            replay.path.resize(replay.frames.back().parent_length);
+            replay.frames.pop_back();
+        } else if (kind == EVENT_VALUES) {
+            const int time_known = *at++;
+            state->key_time = get_u64(at);
+            state->key_time_read = time_known;
+            state->key_listed = replay.frames.back().listed;
+        } else if (kind == EVENT_VALUE) {
+            const uint32_t name_length = get_u32(at);
+            const char *name = at;
+            at += name_length + 1;
+            const DWORD type = get_u32(at);
+            const DWORD size = get_u32(at);
+            const BYTE *data = reinterpret_cast<const BYTE *>(at);
+            at += size + 1;
+            memcpy(&state->value_origin, at, sizeof state->value_origin);
+            at += sizeof state->value_origin;
+            state->value_origin_given = 1;
+            replay.count += SearchValue(nullptr, name, data, size, type, state, replay.path.c_str());
+            state->value_origin_given = 0;
+        } else if (kind == EVENT_ERROR) {
+            const uint32_t length = get_u32(at);
+            fwrite(at, 1, length, stderr);
+            at += length;
+            state->failed = 1;
+        } else {  // EVENT_PART
+            const uint32_t index = get_u32(at);
+            if (!replay_segment(replay, segment->parts[index].get())) {
+                going = 0;
+                break;
+            }
+        }
+    }
+    release_segment(*replay.walk, segment);
+    return going;
+}
+
+void stop_workers(Walk &walk, std::vector<std::thread> &workers) {
+    walk.stopping = true;
+    {
+        std::lock_guard<std::mutex> hold(walk.lock);
+        walk.finished = true;
+    }
+    walk.work_ready.notify_all();
+    for (std::thread &worker : workers) worker.join();
+}
+
+}  // namespace
+
+unsigned walk_parallel_threads() {
+    const unsigned registry_threads = registry_read_threads();
+    if (registry_threads == 0) return 1;
+    const char *text = getenv("HIVEHOUND_THREADS");
+    if (text == nullptr || *text == '\0') return registry_threads;
+    char *rest = nullptr;
+    const unsigned long wanted = strtoul(text, &rest, 10);
+    if (*rest == '\0' && wanted >= 1 && wanted <= THREADS_LIMIT && text[0] != '-' && text[0] != '+')
+        return static_cast<unsigned>(wanted);
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        fprintf(stderr, "hivehound: HIVEHOUND_THREADS=%s is not a number from 1 to %u; %u threads are used\n", text,
+                THREADS_LIMIT, registry_threads);
+    return registry_threads;
+}
+
+int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsigned threads) {
+    Walk walk;
+    walk.top_key = key;
+    walk.top_path = path;
+    walk.settings = state->settings;
+    walk.selected_types = state->selected_type_numbers;
+    walk.threads = threads;
+    walk.want_key_time = state->settings->json || state->settings->time_range;
+    walk.want_origin = state->settings->json;
+    // The walk's key is the one handle that threads share: its lists are made here, before they start, so
+    // that they only read it.
+    DWORD subkeys = 0, values = 0;
+    RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                     nullptr);
+    Segment top;
+    walk.pending.emplace(WalkPlace{}, Task{&top, walk.top_path, 0, UINT32_MAX, 0, true});
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; i++) {
+        try {
+            workers.emplace_back(worker_main, &walk);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    if (workers.empty()) return search_key_serially(key, state, path);
+    Replay replay{&walk, state, path, {ReplayFrame{0, 0}}, {}, 0, 0};
+    replay_segment(replay, &top);
+    stop_workers(walk, workers);
+    return replay.count;
+}
