@@ -47,8 +47,9 @@
 
 namespace {
 
+constexpr int SPLIT_ALWAYS_DEPTH = 3;
 constexpr DWORD SPLIT_MIN_SUBKEYS = 64;
-constexpr int SPLIT_DEPTH_LIMIT = 6;
+constexpr int SPLIT_DEPTH_LIMIT = 16;
 constexpr DWORD RANGE_MIN_SUBKEYS = 32;
 constexpr size_t BUFFERED_LIMIT_BYTES = size_t{32} << 20;
 constexpr unsigned THREADS_LIMIT = 1024;
@@ -100,6 +101,7 @@ struct Walk {
     int workers_busy = 0;
     bool finished = false;                  // no task will come any more, or the walk is over
     std::atomic<bool> stopping{false};
+    std::atomic<int> idle_workers{0};  // waiting for a task while none is pending
 };
 
 void put_u32(std::string *out, uint32_t number) { out->append(reinterpret_cast<const char *>(&number), 4); }
@@ -156,11 +158,15 @@ struct RecordingSink {
         if (depth >= SPLIT_DEPTH_LIMIT) return 0;
         DWORD subkeys = 0;
         if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr) != ERROR_SUCCESS ||
-            subkeys < SPLIT_MIN_SUBKEYS)
+                             nullptr, nullptr) != ERROR_SUCCESS)
             return 0;
+        // Near the top every key is split; below, a key with many subkeys, or any key while a worker has
+        // nothing to do (a large subtree below keys with few subkeys each).
+        const bool near_top = depth < SPLIT_ALWAYS_DEPTH || walk->idle_workers.load(std::memory_order_relaxed) > 0;
+        if (subkeys < (near_top ? 2 : SPLIT_MIN_SUBKEYS)) return 0;
         DWORD range = subkeys / (walk->threads * 4);
-        if (range < RANGE_MIN_SUBKEYS) range = RANGE_MIN_SUBKEYS;
+        const DWORD least = near_top ? 1 : RANGE_MIN_SUBKEYS;
+        if (range < least) range = least;
         for (DWORD first = 0; first < subkeys; first += range) {
             // The last range runs to the end of the list, as the serial walk's enumeration does.
             const DWORD end = subkeys - first <= range ? UINT32_MAX : first + range;
@@ -229,12 +235,15 @@ bool all_recorded(const Walk &walk) { return walk.pending.empty() && walk.worker
 void worker_main(Walk *walk) {
     std::unique_lock<std::mutex> hold(walk->lock);
     for (;;) {
+        const bool idle = walk->pending.empty() && !walk->finished;
+        if (idle) walk->idle_workers++;
         walk->work_ready.wait(hold, [&] {
             if (walk->finished) return true;
             if (walk->pending.empty()) return false;
             const Segment *first = walk->pending.begin()->second.segment;
             return walk->buffered_bytes <= BUFFERED_LIMIT_BYTES || first == walk->awaited;
         });
+        if (idle) walk->idle_workers--;
         if (walk->finished) return;
         const WalkPlace place = walk->pending.begin()->first;
         const Task task = std::move(walk->pending.begin()->second);
@@ -250,7 +259,7 @@ void worker_main(Walk *walk) {
             walk->finished = true;
             walk->work_ready.notify_all();
         }
-        walk->segment_done.notify_all();
+        if (task.segment == walk->awaited || walk->finished) walk->segment_done.notify_one();
     }
 }
 
@@ -276,16 +285,17 @@ void wait_until_done(Walk &walk, Segment *segment) {
     std::unique_lock<std::mutex> hold(walk.lock);
     if (segment->done) return;
     walk.awaited = segment;
-    walk.work_ready.notify_all();  // past the limit, the task of this segment may start now
+    if (walk.buffered_bytes > BUFFERED_LIMIT_BYTES) walk.work_ready.notify_all();  // its task may start now
     walk.segment_done.wait(hold, [&] { return segment->done; });
     walk.awaited = nullptr;
 }
 
 void release_segment(Walk &walk, Segment *segment) {
     std::lock_guard<std::mutex> hold(walk.lock);
+    const bool was_full = walk.buffered_bytes > BUFFERED_LIMIT_BYTES;
     walk.buffered_bytes -= segment->events.size();
     std::string().swap(segment->events);
-    walk.work_ready.notify_all();
+    if (was_full && walk.buffered_bytes <= BUFFERED_LIMIT_BYTES) walk.work_ready.notify_all();
 }
 
 // Replays `segment` and the parts it names. Returns 0 once the walk is over.
