@@ -53,6 +53,7 @@ constexpr int SPLIT_DEPTH_LIMIT = 16;
 constexpr DWORD RANGE_MIN_SUBKEYS = 32;
 constexpr size_t BUFFERED_LIMIT_BYTES = size_t{32} << 20;
 constexpr unsigned THREADS_LIMIT = 1024;
+constexpr int NEEDED_TEXTS_LIMIT = 16;
 
 enum EventKind : char {
     EVENT_KEY_NAME = 'S',     // u32 length, name, u64 time
@@ -64,10 +65,31 @@ enum EventKind : char {
     EVENT_PART = 'C',         // u32 index into Segment::parts
 };
 
+// Events are written into blocks of EVENT_BLOCK_BYTES, reused from the walk's pool once replayed (pages that
+// are already mapped, in place of a string that grows by copies into fresh memory); an event never spans two
+// blocks, and one larger than a block gets a block of its own size.
+constexpr size_t EVENT_BLOCK_BYTES = size_t{64} << 10;
+
+struct EventBlock {
+    char *bytes;
+    size_t capacity, used;
+};
+
 struct Segment {
-    std::string events;
+    std::vector<EventBlock> blocks;
     std::vector<std::unique_ptr<Segment>> parts;
     bool done = false;  // under Walk::lock
+    Segment() = default;
+    Segment(const Segment &) = delete;
+    Segment &operator=(const Segment &) = delete;
+    ~Segment() {  // what a walk that stopped early did not replay
+        for (const EventBlock &block : blocks) delete[] block.bytes;
+    }
+    size_t bytes() const {
+        size_t total = 0;
+        for (const EventBlock &block : blocks) total += block.capacity;
+        return total;
+    }
 };
 
 // A range of a key's subkeys to walk: [first, end) of the key at `path` (end UINT32_MAX: to the last); or,
@@ -91,6 +113,9 @@ struct Walk {
     unsigned threads;
     int want_key_time;
     int want_origin;
+    // Texts of which every match holds one (needed_texts): a value that holds none is not recorded
+    // (cannot_match). Empty: every value is.
+    std::vector<std::string> needed;
 
     std::mutex lock;
     std::condition_variable work_ready;     // workers wait for a task, or for room
@@ -102,10 +127,64 @@ struct Walk {
     bool finished = false;                  // no task will come any more, or the walk is over
     std::atomic<bool> stopping{false};
     std::atomic<int> idle_workers{0};  // waiting for a task while none is pending
+    std::vector<char *> free_blocks;   // under `lock`
+    ~Walk() {
+        for (char *block : free_blocks) delete[] block;
+
+    }
 };
 
-void put_u32(std::string *out, uint32_t number) { out->append(reinterpret_cast<const char *>(&number), 4); }
-void put_u64(std::string *out, uint64_t number) { out->append(reinterpret_cast<const char *>(&number), 8); }
+char *take_block(Walk &walk, size_t capacity) {
+    if (capacity == EVENT_BLOCK_BYTES) {
+        std::lock_guard<std::mutex> hold(walk.lock);
+        if (!walk.free_blocks.empty()) {
+            char *block = walk.free_blocks.back();
+            walk.free_blocks.pop_back();
+            return block;
+        }
+    }
+    return new char[capacity];
+}
+
+// Gives the segment's blocks back to the pool (blocks of their own size are freed).
+void give_back_blocks(Walk &walk, Segment *segment) {
+    for (const EventBlock &block : segment->blocks) {
+        if (block.capacity == EVENT_BLOCK_BYTES)
+            walk.free_blocks.push_back(block.bytes);  // the caller holds the lock
+        else
+            delete[] block.bytes;
+    }
+    segment->blocks.clear();
+}
+
+// Writes one event's fields in order, into room that the segment's last block has for all of them.
+struct EventWriter {
+    char *at;
+    void byte(char value) { *at++ = value; }
+    void u32(uint32_t value) {
+        memcpy(at, &value, 4);
+        at += 4;
+    }
+    void u64(uint64_t value) {
+        memcpy(at, &value, 8);
+        at += 8;
+    }
+    void bytes(const void *from, size_t count) {
+        if (count > 0) memcpy(at, from, count);
+        at += count;
+    }
+};
+
+EventWriter event_room(Walk &walk, Segment *segment, size_t bytes) {
+    if (segment->blocks.empty() || segment->blocks.back().used + bytes > segment->blocks.back().capacity) {
+        const size_t capacity = bytes > EVENT_BLOCK_BYTES ? bytes : EVENT_BLOCK_BYTES;
+        segment->blocks.push_back(EventBlock{take_block(walk, capacity), capacity, 0});
+    }
+    EventBlock &block = segment->blocks.back();
+    EventWriter writer{block.bytes + block.used};
+    block.used += bytes;
+    return writer;
+}
 
 uint32_t get_u32(const char *&at) {
     uint32_t number;
@@ -128,6 +207,61 @@ void add_task(Walk &walk, const WalkPlace &place, Task task) {
     walk.work_ready.notify_one();
 }
 
+// True when `text` holds `needed` (`length` bytes, ASCII), with ASCII letters folded when `fold` is set.
+bool holds_text(const char *text, const char *needed, size_t length, bool fold) {
+    if (!fold) return strstr(text, needed) != nullptr;
+    const unsigned char first = static_cast<unsigned char>(needed[0]);
+    for (const char *at = text; *at; ++at) {
+        unsigned char byte = static_cast<unsigned char>(*at);
+        if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
+        if (byte != first) continue;
+        size_t matched = 1;
+        for (; matched < length; matched++) {
+            unsigned char next = static_cast<unsigned char>(at[matched]);
+            if (next == 0) return false;
+            if (next >= 'A' && next <= 'Z') next = static_cast<unsigned char>(next - 'A' + 'a');
+            if (next != static_cast<unsigned char>(needed[matched])) break;
+        }
+        if (matched == length) return true;
+    }
+    return false;
+}
+
+// True when `text` holds one of the walk's needed texts.
+bool holds_needed(const Walk &walk, const char *text, bool fold) {
+    for (const std::string &needed : walk.needed)
+        if (holds_text(text, needed.c_str(), needed.size(), fold)) return true;
+    return false;
+}
+
+// True when SearchValue would find nothing in a value: a string value (whose one text is its data up to
+// their first zero byte) in which neither the data nor the name holds any of the texts of which every
+// match of the pattern holds one (regneededtexts). Such values need not be recorded, which spares the
+// replay most of its work. Only for texts of ASCII bytes, which folding (CharLowerA, under -i) changes as it
+// changes ASCII letters alone: it never makes an ASCII byte of another byte.
+bool cannot_match(const Walk &walk, const char *name, const BYTE *data, DWORD type) {
+    if (walk.needed.empty() || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+    const SearchSettings *settings = walk.settings;
+    const bool fold = settings->ignore_case != 0;
+    if (settings->search_data && holds_needed(walk, reinterpret_cast<const char *>(data), fold)) return false;
+    return !settings->search_names || !holds_needed(walk, name, fold);
+}
+
+// The texts of which every match of the search's one pattern holds one, when each is of ASCII bytes.
+std::vector<std::string> needed_texts(const SearchSettings *settings) {
+    std::vector<std::string> needed;
+    if (settings->pattern_set || !settings->pattern) return needed;
+    const char *texts[NEEDED_TEXTS_LIMIT];
+    const int count = regneededtexts(settings->pattern, texts, NEEDED_TEXTS_LIMIT);
+    for (int i = 0; i < count; i++) {
+        for (const char *at = texts[i]; *at; ++at)
+            if (static_cast<unsigned char>(*at) >= 0x80) return {};
+        if (!*texts[i]) return {};  // an empty run: every text holds it
+        needed.push_back(texts[i]);
+    }
+    return needed;
+}
+
 // The sink of a worker: records into the segment of its task.
 struct RecordingSink {
     Walk *walk;
@@ -139,19 +273,20 @@ struct RecordingSink {
     void step() {}
     int key_name(const char *, const char *name, const FILETIME *written) {
         const size_t length = strlen(name);
-        segment->events += EVENT_KEY_NAME;
-        put_u32(&segment->events, static_cast<uint32_t>(length));
-        segment->events.append(name, length);
-        put_u64(&segment->events, key_time_ticks(*written));
+        EventWriter out = event_room(*walk, segment, 1 + 4 + length + 8);
+        out.byte(EVENT_KEY_NAME);
+        out.u32(static_cast<uint32_t>(length));
+        out.bytes(name, length);
+        out.u64(key_time_ticks(*written));
         return 0;
     }
     int list_keys() const { return 0; }  // the replay knows whether a name matched
     void enter_key() {
-        segment->events += EVENT_ENTER;
+        event_room(*walk, segment, 1).byte(EVENT_ENTER);
         depth++;
     }
     void leave_key() {
-        segment->events += EVENT_LEAVE;
+        event_room(*walk, segment, 1).byte(EVENT_LEAVE);
         depth--;
     }
     int split_subkeys(HKEY key, const char *path) {
@@ -173,39 +308,44 @@ struct RecordingSink {
             WalkPlace part_place = place;
             part_place.push_back(static_cast<uint32_t>(segment->parts.size()));
             segment->parts.emplace_back(new Segment);
-            segment->events += EVENT_PART;
-            put_u32(&segment->events, part_place.back());
+            EventWriter out = event_room(*walk, segment, 1 + 4);
+            out.byte(EVENT_PART);
+            out.u32(part_place.back());
             add_task(*walk, part_place, Task{segment->parts.back().get(), path, first, end, depth, false});
             if (end == UINT32_MAX) break;
         }
         return 1;
     }
     void values_begin(HKEY key, int) {
-        segment->events += EVENT_VALUES;
-        segment->events += static_cast<char>(walk->want_key_time ? 1 : 0);
-        put_u64(&segment->events, walk->want_key_time ? key_time_of(key) : 0);
+        const uint64_t time = walk->want_key_time ? key_time_of(key) : 0;
+        EventWriter out = event_room(*walk, segment, 1 + 1 + 8);
+        out.byte(EVENT_VALUES);
+        out.byte(static_cast<char>(walk->want_key_time ? 1 : 0));
+        out.u64(time);
     }
     int value(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, const char *) {
+        if (cannot_match(*walk, name, data, type)) return 0;
         const size_t length = strlen(name);
-        std::string &out = segment->events;
-        out += EVENT_VALUE;
-        put_u32(&out, static_cast<uint32_t>(length));
-        out.append(name, length + 1);
-        put_u32(&out, type);
-        put_u32(&out, size);
-        out.append(reinterpret_cast<const char *>(data), size);
-        out += '\0';
         const char *origin = walk->want_origin ? registry_value_origin(key, name) : nullptr;
-        out.append(reinterpret_cast<const char *>(&origin), sizeof origin);
+        EventWriter out = event_room(*walk, segment, 1 + 4 + length + 1 + 4 + 4 + size + 1 + sizeof origin);
+        out.byte(EVENT_VALUE);
+        out.u32(static_cast<uint32_t>(length));
+        out.bytes(name, length + 1);
+        out.u32(type);
+        out.u32(size);
+        out.bytes(data, size);
+        out.byte('\0');
+        out.bytes(&origin, sizeof origin);
         return 0;
     }
     uint64_t selected_types() const { return walk->selected_types; }
     void error(std::initializer_list<const char *> pieces) {
         std::string line;
         for (const char *piece : pieces) line += piece;
-        segment->events += EVENT_ERROR;
-        put_u32(&segment->events, static_cast<uint32_t>(line.size()));
-        segment->events += line;
+        EventWriter out = event_room(*walk, segment, 1 + 4 + line.size());
+        out.byte(EVENT_ERROR);
+        out.u32(static_cast<uint32_t>(line.size()));
+        out.bytes(line.data(), line.size());
     }
 };
 
@@ -254,7 +394,7 @@ void worker_main(Walk *walk) {
         hold.lock();
         walk->workers_busy--;
         task.segment->done = true;
-        walk->buffered_bytes += task.segment->events.size();
+        walk->buffered_bytes += task.segment->bytes();
         if (all_recorded(*walk)) {
             walk->finished = true;
             walk->work_ready.notify_all();
@@ -293,24 +433,19 @@ void wait_until_done(Walk &walk, Segment *segment) {
 void release_segment(Walk &walk, Segment *segment) {
     std::lock_guard<std::mutex> hold(walk.lock);
     const bool was_full = walk.buffered_bytes > BUFFERED_LIMIT_BYTES;
-    walk.buffered_bytes -= segment->events.size();
-    std::string().swap(segment->events);
+    walk.buffered_bytes -= segment->bytes();
+    give_back_blocks(walk, segment);
     if (was_full && walk.buffered_bytes <= BUFFERED_LIMIT_BYTES) walk.work_ready.notify_all();
 }
 
-// Replays `segment` and the parts it names. Returns 0 once the walk is over.
-int replay_segment(Replay &replay, Segment *segment) {
-    wait_until_done(*replay.walk, segment);
+int replay_segment(Replay &replay, Segment *segment);
+
+// Replays the events of one block of `segment`, [at, end). Returns 0 once the walk is over.
+int replay_block(Replay &replay, Segment *segment, const char *at, const char *end) {
     SearchState *state = replay.state;
     const SearchSettings *settings = state->settings;
-    const char *at = segment->events.data();
-    const char *end = at + segment->events.size();
-    int going = 1;
     while (at < end) {
-        if (replay_over(state)) {
-            going = 0;
-            break;
-        }
+        if (replay_over(state)) return 0;
         const char kind = *at++;
         if (kind == EVENT_KEY_NAME) {
             const uint32_t length = get_u32(at);
@@ -355,11 +490,19 @@ int replay_segment(Replay &replay, Segment *segment) {
             state->failed = 1;
         } else {  // EVENT_PART
             const uint32_t index = get_u32(at);
-            if (!replay_segment(replay, segment->parts[index].get())) {
-                going = 0;
-                break;
-            }
+            if (!replay_segment(replay, segment->parts[index].get())) return 0;
         }
+    }
+    return 1;
+}
+
+// Replays `segment` and the parts it names, once it is recorded. Returns 0 once the walk is over.
+int replay_segment(Replay &replay, Segment *segment) {
+    wait_until_done(*replay.walk, segment);
+    int going = 1;
+    for (size_t block = 0; going && block < segment->blocks.size(); block++) {
+        const EventBlock &events = segment->blocks[block];
+        going = replay_block(replay, segment, events.bytes, events.bytes + events.used);
     }
     release_segment(*replay.walk, segment);
     return going;
@@ -402,6 +545,7 @@ int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsign
     walk.threads = threads;
     walk.want_key_time = state->settings->json || state->settings->time_range;
     walk.want_origin = state->settings->json;
+    walk.needed = needed_texts(state->settings);
     // The walk's key is the one handle that threads share: its lists are made here, before they start, so
     // that they only read it.
     DWORD subkeys = 0, values = 0;

@@ -206,7 +206,7 @@ LONG RegQueryInfoKeyA(HKEY handle, char *class_name, DWORD *class_size, DWORD *,
     // As RegEnumKeyExA: the (always empty) class needs room for its terminator.
     if (class_name && *class_size == 0) return ERROR_MORE_DATA;
     KeyCounts counts;
-    if (subkey_count || longest_subkey_name) count_subkeys(&record->view, &counts);
+    if (subkey_count || longest_subkey_name) count_subkeys(&record->view, longest_subkey_name != nullptr, &counts);
     if (value_count || longest_value_name || longest_value_data)
         count_values(&record->view, longest_value_data != nullptr, &counts);
     if (class_name) class_name[0] = '\0';

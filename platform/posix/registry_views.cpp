@@ -283,18 +283,18 @@ DWORD longer(DWORD longest, size_t length) { return std::max(longest, static_cas
 
 }  // namespace
 
-void count_subkeys(KeyView *view, KeyCounts *counts) {
+void count_subkeys(KeyView *view, bool with_names, KeyCounts *counts) {
     if (RegistryKey *key = tree_only(*view)) {
         key_prepare_enumeration(key);
         counts->subkeys = key->child_count;
-        for (uint32_t i = 0; i < key->child_count; ++i)
+        for (uint32_t i = 0; with_names && i < key->child_count; ++i)
             counts->longest_subkey_name = longer(counts->longest_subkey_name, key->children[i]->name_length);
         return;
     }
     prepare_children(view);
     counts->subkeys = static_cast<DWORD>(view->children.size());
     for (const ViewChild &child : view->children)
-        counts->longest_subkey_name = longer(counts->longest_subkey_name, child.name.size());
+        if (with_names) counts->longest_subkey_name = longer(counts->longest_subkey_name, child.name.size());
 }
 
 // The data's sizes are only looked at when `with_data` is set: a .reg file's data are decoded to learn it.

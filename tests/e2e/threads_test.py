@@ -32,6 +32,13 @@ CASES = [
     ["--since=2000-01-01", "-i", "contoso"],
     ["--key=HKLM\\SOFTWARE\\Classes", "-n", "-i", "clsid"],
     ["-F", "-i", "C:\\"],
+    # Patterns whose needed texts let the threads pass over values, and patterns without any.
+    ["-i", "contoso|fabrikam"],
+    ["-n", "Run"],
+    ["-F", "-i", "PROGRAM FILES"],
+    ["-i", "caf\u00e9"],
+    ["-n", "^[A-Z]"],
+    ["--whole", "-n", "-i", "(shell|open)"],
 ]
 
 
@@ -40,6 +47,28 @@ def run(hivehound, registry, arguments, threads, stdout=subprocess.PIPE):
     done = subprocess.run([hivehound] + ROOTS + arguments, env=environment, stdout=stdout,
                           stderr=subprocess.PIPE, timeout=300)
     return done.stdout, done.stderr, done.returncode
+
+
+def long_names_file(path):
+    """A registry of 6,000 keys where some values' names are too long to be read: each is reported on
+    standard error where the walk meets it, between hits."""
+    lines = ["Windows Registry Editor Version 5.00", ""]
+    for key in range(6000):
+        lines.append("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor%d\\Key%d]" % (key % 7, key))
+        lines.append('"hit"="zebra %d"' % key)
+        if key % 997 == 0:
+            lines.append('"%s"="zebra too"' % ("n" * 70000))
+        lines.append("")
+    with open(path, "w", encoding="utf-8", newline="\r\n") as out:
+        out.write("\n".join(lines))
+
+
+def run_merged(hivehound, registry, arguments, threads):
+    """Standard output and standard error in one pipe, in the order the run wrote them."""
+    environment = dict(os.environ, HIVEHOUND_REGISTRY=registry, HIVEHOUND_THREADS=str(threads))
+    done = subprocess.run([hivehound, "-lm"] + arguments, env=environment, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=300)
+    return done.stdout, done.returncode
 
 
 def closed_pipe(hivehound, registry, threads):
@@ -70,6 +99,18 @@ def main():
             subprocess.run([reg_to_hive, "--root", "HKLM\\SOFTWARE", hive, registries[0]], check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             registries.append("HKLM\\SOFTWARE=" + hive)
+        long_names = os.path.join(folder, "long_names.reg")
+        long_names_file(long_names)
+        for arguments in (["zebra"], ["-n", "zebra"], ["--max-count=3000", "zebra"]):
+            serial = run_merged(hivehound, long_names, arguments, 1)
+            if b"is passed over" not in serial[0] or serial[1] != 1:
+                print("FAIL: the long names were not reported:", arguments)
+                failures += 1
+            for threads in (2, 64):
+                if run_merged(hivehound, long_names, arguments, threads) != serial:
+                    print("FAIL: lines about entries passed over stand elsewhere with", threads, "threads:",
+                          " ".join(arguments))
+                    failures += 1
         for registry in registries:
             for arguments in CASES:
                 serial = run(hivehound, registry, arguments, 1)
