@@ -22,6 +22,12 @@
 // Times: a key's last-write time (RegQueryInfoKeyA, RegEnumKeyExA) is its hive node's, as libhivex reads it;
 // tree keys have none and give 0.
 //
+// Threads: while nothing is written, the read calls may come from several threads at once, each with
+// handles of its own (registry_read_threads says when): the tree is read only (every key put in order
+// first), the handle pool and the last enumerated subkey are safe for threads (registry_handles.cpp,
+// ListedChild), and the data decoded for RegEnumValueA go into a buffer per thread. A handle shared by
+// threads (the key a walk starts from) has its lists made before they start. Hives are read on one thread.
+//
 // Cost: opening a key is one hash lookup per path part; enumerating index n is a vector access once the key
 // has been put in order (key_prepare_enumeration, once per key after a change), so a walk is linear in the
 // size of the tree.
