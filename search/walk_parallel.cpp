@@ -268,12 +268,29 @@ struct RecordingSink {
     Segment *segment;
     WalkPlace place;  // of `segment`
     int depth;        // levels of the key being walked below the walk's key
+    // The keys entered in this segment and not left yet: where the name event of each begins, and whether
+    // anything the replay needs (a value, a line for standard error, a part) was recorded inside it. A key
+    // left with nothing of that takes its events back (unless --keys searches the names): most keys hold no
+    // value that may match, and the replay need not step through them.
+    struct OpenKey {
+        size_t block, used;
+        bool kept;
+    };
+    std::vector<OpenKey> open_keys;
+    size_t name_block = 0, name_used = 0;
+
+    void keep_open_key() {
+        if (!open_keys.empty()) open_keys.back().kept = true;
+    }
 
     int over() const { return walk->stopping.load(std::memory_order_relaxed); }
     void step() {}
     int key_name(const char *, const char *name, const FILETIME *written) {
         const size_t length = strlen(name);
-        EventWriter out = event_room(*walk, segment, 1 + 4 + length + 8);
+        const size_t bytes = 1 + 4 + length + 8;
+        EventWriter out = event_room(*walk, segment, bytes);
+        name_block = segment->blocks.size() - 1;
+        name_used = segment->blocks.back().used - bytes;
         out.byte(EVENT_KEY_NAME);
         out.u32(static_cast<uint32_t>(length));
         out.bytes(name, length);
@@ -283,11 +300,19 @@ struct RecordingSink {
     int list_keys() const { return 0; }  // the replay knows whether a name matched
     void enter_key() {
         event_room(*walk, segment, 1).byte(EVENT_ENTER);
+        open_keys.push_back(OpenKey{name_block, name_used, false});
         depth++;
     }
     void leave_key() {
-        event_room(*walk, segment, 1).byte(EVENT_LEAVE);
         depth--;
+        const OpenKey left = open_keys.back();
+        open_keys.pop_back();
+        if (!left.kept && !walk->settings->match_keys && left.block + 1 == segment->blocks.size()) {
+            segment->blocks.back().used = left.used;  // the key's name, entry and whatever came after
+            return;
+        }
+        event_room(*walk, segment, 1).byte(EVENT_LEAVE);
+        keep_open_key();
     }
     int split_subkeys(HKEY key, const char *path) {
         if (depth >= SPLIT_DEPTH_LIMIT) return 0;
@@ -308,6 +333,7 @@ struct RecordingSink {
             WalkPlace part_place = place;
             part_place.push_back(static_cast<uint32_t>(segment->parts.size()));
             segment->parts.emplace_back(new Segment);
+            keep_open_key();
             EventWriter out = event_room(*walk, segment, 1 + 4);
             out.byte(EVENT_PART);
             out.u32(part_place.back());
@@ -327,6 +353,7 @@ struct RecordingSink {
         if (cannot_match(*walk, name, data, type)) return 0;
         const size_t length = strlen(name);
         const char *origin = walk->want_origin ? registry_value_origin(key, name) : nullptr;
+        keep_open_key();
         EventWriter out = event_room(*walk, segment, 1 + 4 + length + 1 + 4 + 4 + size + 1 + sizeof origin);
         out.byte(EVENT_VALUE);
         out.u32(static_cast<uint32_t>(length));
@@ -342,6 +369,7 @@ struct RecordingSink {
     void error(std::initializer_list<const char *> pieces) {
         std::string line;
         for (const char *piece : pieces) line += piece;
+        keep_open_key();
         EventWriter out = event_room(*walk, segment, 1 + 4 + line.size());
         out.byte(EVENT_ERROR);
         out.u32(static_cast<uint32_t>(line.size()));
@@ -359,7 +387,7 @@ LONG open_task_key(const Walk &walk, const std::string &path, HKEY *key) {
 }
 
 void run_task(Walk &walk, const WalkPlace &place, const Task &task) {
-    RecordingSink sink{&walk, task.segment, place, task.depth};
+    RecordingSink sink{&walk, task.segment, place, task.depth, {}, 0, 0};
     HKEY key;
     if (open_task_key(walk, task.path, &key) != ERROR_SUCCESS) return;  // as the enumeration of a key gone
     if (task.whole_key)
