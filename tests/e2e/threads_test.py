@@ -111,8 +111,12 @@ def main():
                     print("FAIL: lines about entries passed over stand elsewhere with", threads, "threads:",
                           " ".join(arguments))
                     failures += 1
+        patterns = os.path.join(folder, "patterns.txt")
+        with open(patterns, "w") as out:
+            out.write("contoso\nfabrik[a-z]+\n^Run$\n")
+        cases = CASES + [["--patterns=" + patterns, "-i", "-n"], ["--patterns=" + patterns, "--json", "--keys"]]
         for registry in registries:
-            for arguments in CASES:
+            for arguments in cases:
                 serial = run(hivehound, registry, arguments, 1)
                 if not serial[0] and serial[2] != 2:
                     print("no output at all from", arguments, "on", registry, serial[1].decode(errors="replace"))
