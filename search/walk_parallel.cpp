@@ -45,6 +45,10 @@
 #include "search/key_time.h"
 #include "search/walk_steps.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 namespace {
 
 constexpr int SPLIT_ALWAYS_DEPTH = 3;
@@ -536,14 +540,52 @@ int replay_segment(Replay &replay, Segment *segment) {
     return going;
 }
 
-void stop_workers(Walk &walk, std::vector<std::thread> &workers) {
+// A worker thread with the stack of the main thread of the Windows build (16 MiB), since the walk recurses
+// once per level of keys as it does on the main thread: POSIX threads get less by default (2 MiB where the
+// stack size is unlimited). On Windows every thread gets the stack the executable asks for.
+constexpr size_t WORKER_STACK_BYTES = size_t{16} << 20;
+
+#ifdef _WIN32
+typedef std::thread Worker;
+
+bool start_worker(Walk *walk, Worker *worker) {
+    try {
+        *worker = std::thread(worker_main, walk);
+        return true;
+    } catch (const std::system_error &) {
+        return false;
+    }
+}
+
+void join_worker(Worker *worker) { worker->join(); }
+#else
+typedef pthread_t Worker;
+
+void *worker_start(void *walk) {
+    worker_main(static_cast<Walk *>(walk));
+    return nullptr;
+}
+
+bool start_worker(Walk *walk, Worker *worker) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, WORKER_STACK_BYTES);
+    const bool started = pthread_create(worker, &attributes, worker_start, walk) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+void join_worker(Worker *worker) { pthread_join(*worker, nullptr); }
+#endif
+
+void stop_workers(Walk &walk, std::vector<Worker> &workers) {
     walk.stopping = true;
     {
         std::lock_guard<std::mutex> hold(walk.lock);
         walk.finished = true;
     }
     walk.work_ready.notify_all();
-    for (std::thread &worker : workers) worker.join();
+    for (Worker &worker : workers) join_worker(&worker);
 }
 
 }  // namespace
@@ -581,14 +623,10 @@ int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsign
                      nullptr);
     Segment top;
     walk.pending.emplace(WalkPlace{}, Task{&top, walk.top_path, 0, UINT32_MAX, 0, true});
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; i++) {
-        try {
-            workers.emplace_back(worker_main, &walk);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
+    std::vector<Worker> workers(threads);
+    unsigned started = 0;
+    while (started < threads && start_worker(&walk, &workers[started])) started++;
+    workers.resize(started);
     if (workers.empty()) return search_key_serially(key, state, path);
     Replay replay{&walk, state, path, {ReplayFrame{0, 0}}, {}, 0, 0};
     replay_segment(replay, &top);

@@ -1,6 +1,7 @@
 // The walk in threads against the walk on one thread, on a registry built through the test seam with what
 // no .reg file shows: keys that cannot be opened (passed over with their subtrees) and value names too long
-// to be read (reported on standard error in their place). Each run's count, both streams and the state's
+// to be read (reported on standard error in their place), and a chain of keys as deep as the registry nests
+// them. Each run's count, both streams and the state's
 // outcome must be the same for 1, 2 and 64 threads.
 #include <gtest/gtest.h>
 
@@ -39,6 +40,13 @@ void build_registry() {
             if (member % 509 == 1) set_text(key, "Long", std::string(9000, 'x') + "zebra");
         }
         set_text(top, "Own", "zebra of the family");
+    }
+    // A chain as deep as the registry nests keys, walked by one worker as the main thread walks it.
+    std::string deep = "Software\\Deep";
+    for (int level = 0; level < 500; level++) {
+        deep += "\\k";
+        registry_seam_add_key(HKEY_CURRENT_USER, deep.c_str(), SEAM_FULL_ACCESS);
+        if (level % 50 == 49) set_text(deep, "Level", "zebra " + std::to_string(level));
     }
 }
 
