@@ -1,19 +1,23 @@
 // The walk in threads. The registry's reads are what a walk spends its time on; the search of the texts
-// read, and everything it prints, stays on the calling thread, so the bytes and their order are those of the
-// walk on one thread by construction.
+// read, and everything it prints, stays on the calling thread (the pattern engine searches one text at a
+// time), so the bytes and their order are those of the walk on one thread by construction.
 //
 // Recording. Worker threads walk with the steps of search/walk_steps.h and a sink that records what the walk
-// meets into a segment, as a string of events: a subkey's name (with its time), the walk entering and
-// leaving a subkey that opened, the start of a key's values (with the key's time where --json or --since
-// needs it), each value of a selected type (name, type, data, and under --json the file that holds it), and
-// each line for standard error about an entry passed over. Nothing is searched there.
+// meets into a segment, as events: a subkey's name (with its time), the walk entering and leaving a subkey
+// that opened, the start of a key's values (with the key's time where --json or --since needs it), each
+// value of a selected type (name, type, data, and under --json the file that holds it), and each line for
+// standard error about an entry passed over. Nothing is searched there, with one exception that changes no
+// outcome: a string value whose data and name hold none of the texts of which every match holds one is not
+// recorded (cannot_match), and a key left with nothing recorded inside it takes its own events back, unless
+// --keys searches key names. Events go into blocks of a pool, reused once replayed.
 //
-// Splitting. A key with many subkeys (SPLIT_MIN_SUBKEYS or more, within SPLIT_DEPTH_LIMIT levels of the walk's
-// key) is not walked by the thread that meets it: its subkeys are cut into ranges of indexes, each a task
-// with a segment of its own, and the meeting thread records one "part" event per range where their events
-// belong, then goes on with the key's values. So one huge key (the classes under HKEY_LOCAL_MACHINE) is
-// shared out as it is met, at any depth within the limit, and a task's segment stays small. Every task
-// opens its key again by its path from the walk's key.
+// Splitting. A key near the top (within SPLIT_ALWAYS_DEPTH levels of the walk's key), a deeper key with many
+// subkeys (SPLIT_MIN_SUBKEYS), and any key while a worker has nothing to do, within SPLIT_DEPTH_LIMIT levels,
+// is not walked by the thread that meets it: its subkeys are cut into ranges of indexes, each a task with a
+// segment of its own, and the meeting thread records one "part" event per range where their events belong,
+// then goes on with the key's values. So one huge key (the classes under HKEY_LOCAL_MACHINE), or a large
+// subtree below keys of few subkeys, is shared out as it is met. Every task opens its key again by its path
+// from the walk's key.
 //
 // Replay. The calling thread replays the segments in walk order: a segment's events in turn, and at a part
 // event the whole of that part's segment, waiting for it where it is not done. Each event does what the
@@ -24,10 +28,11 @@
 // Order and memory. Workers take the pending task first in walk order. Recorded bytes that wait for the
 // replay count against BUFFERED_LIMIT_BYTES: past it, a worker starts no new task but the one the replay
 // waits for, so memory stays bounded by that, plus the tasks under way, and the replay never waits on a task
-// that nobody may start. Segments are freed as soon as they are replayed.
+// that nobody may start. Segments are given back as soon as they are replayed.
 //
-// Threads: the registry must allow reads from several threads at once (registry_read_threads); handles are
-// opened, used and closed on one thread each.
+// Threads: the registry must allow reads from several threads at once (registry_read_threads). The walk's
+// key is the one handle the threads share, and its lists are made before they start; every other handle is
+// opened, used and closed on one thread.
 #include "search/walk_parallel.h"
 
 #include <atomic>
@@ -134,7 +139,6 @@ struct Walk {
     std::vector<char *> free_blocks;   // under `lock`
     ~Walk() {
         for (char *block : free_blocks) delete[] block;
-
     }
 };
 
@@ -241,12 +245,16 @@ bool holds_needed(const Walk &walk, const char *text, bool fold) {
 // True when SearchValue would find nothing in a value: a string value (whose one text is its data up to
 // their first zero byte) in which neither the data nor the name holds any of the texts of which every
 // match of the pattern holds one (regneededtexts). Such values need not be recorded, which spares the
-// replay most of its work. Only for texts of ASCII bytes, which folding (CharLowerA, under -i) changes as it
-// changes ASCII letters alone: it never makes an ASCII byte of another byte.
+// replay most of its work. Only for texts of ASCII bytes, which our folding (CharLowerA, under -i) changes
+// as it changes ASCII letters alone: it never makes an ASCII byte of another byte. The folding of a Windows
+// code page may (the Turkish capital I with a dot becomes "i"), so there -i records every value.
 bool cannot_match(const Walk &walk, const char *name, const BYTE *data, DWORD type) {
     if (walk.needed.empty() || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
     const SearchSettings *settings = walk.settings;
     const bool fold = settings->ignore_case != 0;
+#ifdef _WIN32
+    if (fold) return false;
+#endif
     if (settings->search_data && holds_needed(walk, reinterpret_cast<const char *>(data), fold)) return false;
     return !settings->search_names || !holds_needed(walk, name, fold);
 }
