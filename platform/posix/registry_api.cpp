@@ -52,7 +52,7 @@ namespace {
 const size_t KEY_DEPTH_LIMIT = 512;
 
 // Below this many keys a walk costs less than the threads it would start.
-const size_t REGISTRY_SMALL_TREE_KEYS = 4096;
+const size_t REGISTRY_SMALL_TREE_KEYS = 20000;
 
 // Rights that ask to change the key, its values or its security: refused on a key that cannot be written.
 const REGSAM KEY_SET_VALUE_RIGHT = 0x0002;
