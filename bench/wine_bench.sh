@@ -3,7 +3,8 @@
 # the 32-bit and the 64-bit hivehound.exe against `wine reg query HKLM /s | grep`, in one run.
 #
 # Usage: bench/wine_bench.sh [EXE32] [EXE64]   (defaults: build/win32 and build/win64; build them first)
-# Environment: VALUES (default 200000), RUNS (default 3; the median is reported).
+# Environment: VALUES (default 200000), RUNS (default 3; the median is reported). The builds also run with
+# HIVEHOUND_THREADS=1, the walk on one thread, for the gain of the walk in threads.
 #
 # The generated keys lie under HKLM\SYSTEM\HivehoundBench, which both registry views share, so both builds
 # and reg walk the same tree: the 32-bit view redirects only HKLM\SOFTWARE. Names and data look like an
@@ -105,13 +106,20 @@ t32=$(median_seconds wine "$exe32" -lm "$pattern");     h32=$(hits_of_hivehound)
 row "after: hivehound.exe -lm (32-bit)" "$t32" "$h32"
 t64=$(median_seconds wine "$exe64" -lm "$pattern");     h64=$(hits_of_hivehound)
 row "after: hivehound.exe -lm (64-bit)" "$t64" "$h64"
+# The walk on one thread, against which the walk in threads above is measured.
+t32s=$(median_seconds env HIVEHOUND_THREADS=1 wine "$exe32" -lm "$pattern"); h32s=$(hits_of_hivehound)
+row "after: ... -lm (32-bit), HIVEHOUND_THREADS=1" "$t32s" "$h32s"
+t64s=$(median_seconds env HIVEHOUND_THREADS=1 wine "$exe64" -lm "$pattern"); h64s=$(hits_of_hivehound)
+row "after: ... -lm (64-bit), HIVEHOUND_THREADS=1" "$t64s" "$h64s"
+awk -v a="$t32" -v b="$t64" -v c="$t32s" -v d="$t64s" \
+  'BEGIN {printf "the walk in threads takes %.2fx the time of the walk on one thread (32-bit), %.2fx (64-bit)\n", a / c, b / d}'
 ti=$(median_seconds wine "$exe32" -lm -i "HHQNEEDLE-[0-9]+\\.DLL"); hi=$(hits_of_hivehound)
 row "after: hivehound.exe -lm -i (32-bit)" "$ti" "$hi"
 tr=$(median_seconds reg_grep);                          hr=$(cat "$work/out")
 row "after: wine reg query HKLM /s | grep -c" "$tr" "$hr"
 awk -v r="$tr" -v a="$t32" -v b="$t64" \
   'BEGIN {printf "reg query | grep takes %.1fx the time of the 32-bit build, %.1fx that of the 64-bit build\n", r / a, r / b}'
-if [ "$h32" != "$h64" ] || [ "$h32" != "$hr" ] || [ "$h32" != "$hi" ]; then
-  echo "hit counts differ: $h32, $h64, $hi, $hr" >&2
+if [ "$h32" != "$h64" ] || [ "$h32" != "$hr" ] || [ "$h32" != "$hi" ] || [ "$h32" != "$h32s" ] || [ "$h32" != "$h64s" ]; then
+  echo "hit counts differ: $h32, $h64, $hi, $hr, $h32s, $h64s" >&2
   exit 1
 fi

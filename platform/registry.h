@@ -264,4 +264,21 @@ inline int registry_holds_times(const char **timeless_source) {
 int registry_holds_times(const char **timeless_source);
 #endif
 
+// How many threads may read the registry at once, for a walk that splits its work: 1 when the walk had
+// better stay on one thread (a registry too small to gain from more), 0 when reads must come from one thread
+// alone (storage that serves one reader at a time). Read calls only: a registry read in threads is not
+// written meanwhile, and each handle is used by one thread at a time. On Windows the registry serves every
+// thread, and the answer is the processors this process may run on.
+#ifdef _WIN32
+inline unsigned registry_read_threads() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return 1;
+    unsigned count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) count++;
+    return count > 0 ? count : 1;
+}
+#else
+unsigned registry_read_threads();
+#endif
+
 #endif

@@ -87,6 +87,10 @@ struct SearchState {
     // --list-keys: 1 once the key whose values are being searched has been listed, by its name's hit or by
     // its first value hit.
     int32_t key_listed;
+    // Set by a walk that read the value elsewhere (search/walk_parallel.h) for the one SearchValue call:
+    // the file that holds the value, as registry_value_origin gave it there, in place of asking the key.
+    int32_t value_origin_given;
+    const char *value_origin;
 };
 
 SearchState search_state_start(const SearchSettings *settings);
@@ -103,7 +107,8 @@ int SearchCheckOutput(SearchState *state, int flush);
 
 // Searches everything below `key` (its subkeys depth first, then its own values) and returns the number of
 // values (and, under --keys, key names) that matched. `path` is the key's path, "" for a root; it is only
-// read. Returns early, with the count so far, once `stopped` or `hit_limit_reached` is set.
+// read. Returns early, with the count so far, once `stopped` or `hit_limit_reached` is set. A search (not a
+// replacement) may read the registry in threads (search/walk_parallel.h); it prints the same bytes.
 int SearchKey(HKEY key, SearchState *state, const char *path);
 
 // Searches one value of a selected type: its data as the texts that value_text.h lists, then, unless the data

@@ -1,290 +1,54 @@
-// The key tree walk: `SearchKey` visits every key below the one it is given, depth first, and hands each
-// value of a selected type (the string types unless --types says otherwise) to `SearchValue`, and under
-// --keys each subkey's name to `SearchKeyName` before its subtree.
-//
-// One call serves one key in two phases. The subkey phase enumerates the subkeys by index, opens each (full
-// access, else read access), walks it by a recursive call and closes it; the value phase then enumerates the
-// key's own values by index (each first without its data, to learn its type, and then, for a type that is
-// searched, with them). So within a key every line of its subtrees comes before the lines of its own
-// values, and a root's own values come last in its listing.
-//
-// Each level keeps its buffers in its own frames: name and path (1,280 bytes) for the subkey phase, which
-// holds them across the recursive call, and name and data (about 4.4 KB) for the value phase, which comes
-// after it. Keeping the phases in separate frames that are not merged keeps the stack that the recursion
-// holds per level small; the registry nests keys at most 512 deep.
-//
-// The fixed buffers are the fast path. An entry that does not fit them (ERROR_MORE_DATA) is read again into
-// heap blocks, freed as soon as the entry is done: a value's data in a block of the size that the
-// registry reports, its name in 16,384 bytes and then 65,536 (value names have up to 16,383 characters, and
-// the registry does not report their length); a subkey's name in 1,024 bytes (key names have up to 255
-// characters). A key path longer than the path buffer is built in a heap block of its own. An entry that
-// cannot be read even so is reported on standard error and marks the run failed; the walk goes on with the
-// next index. Any other nonzero status ends the phase, exactly like the end of the list. A subkey that
-// cannot be opened at all is passed over with its subtree, silently.
-//
-// Under --max-count both phases end once the run has its hits, as they end once the output failed. Under
-// --list-keys a key whose own name matched is listed before its subtree, and its values' hits do not list it
-// again: the walk tells its value phase so.
-//
-// In replace mode each step of either phase first writes out the output that waited for a commit that is
-// now over (run_output.h), so that a long stretch without hits does not keep it back.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
+// SearchKey: the walk of search/walk_steps.h on one thread, with the sink that searches each entry as the
+// walk comes to it and prints its hits at once, or, where the registry may be read in threads and the run
+// only searches, the same walk in threads (search/walk_parallel.h), which prints the same bytes.
 #include "search/run_output.h"
 #include "search/search.h"
+#include "search/walk_parallel.h"
+#include "search/walk_steps.h"
 
 namespace {
 
-#if defined(__GNUC__)
-#define NOT_INLINED __attribute__((noinline))
-#elif defined(_MSC_VER)
-#define NOT_INLINED __declspec(noinline)
-#else
-#define NOT_INLINED
-#endif
+// The serial walk's sink: every step acts on the run's state at once.
+struct SerialSink {
+    SearchState *state;
+    int replacing;
 
-// Capacities in characters or bytes, terminator included. 255 characters is the registry's longest key name.
-constexpr DWORD NAME_CAPACITY_CHARS = 256;
-constexpr size_t PATH_CAPACITY_BYTES = 1024;
-// The data buffer has 4 bytes more than it offers, so that data stored without a terminator can be ended.
-constexpr DWORD DATA_CAPACITY_BYTES = 4096;
-constexpr size_t DATA_BUFFER_BYTES = 4100;
-
-// For entries that do not fit the buffers above. A key name of 255 characters takes up to 1,020 bytes in a
-// multibyte encoding; a value name of 16,383 characters up to 65,532.
-constexpr DWORD LONG_KEY_NAME_CAPACITY_BYTES = 1024;
-constexpr DWORD LONG_VALUE_NAME_CAPACITY_BYTES[] = {16384, 65536};
-constexpr int LONG_VALUE_NAME_STEPS = 2;
-// A value is read again at most this often: each attempt grows its data or its name block, and a value that
-// another program keeps growing meanwhile must not hold the walk forever.
-constexpr int LONG_VALUE_ATTEMPTS = 8;
-// Larger blocks are not asked for: the size could not be computed safely with its terminator.
-constexpr DWORD LONGEST_DATA_BYTES = 0x7FFFFFF0u;
-
-// Builds `parent` + "\" + `name` in `buffer` (PATH_CAPACITY_BYTES bytes) when it fits, else in a new heap
-// block. Returns the path, or null when no memory could be had. The caller frees the result if it is not
-// `buffer`.
-char *path_join(char *buffer, const char *parent, const char *name) {
-    size_t parent_length = strlen(parent);
-    size_t name_length = strlen(name);
-    size_t needed = parent_length + 1 + name_length + 1;
-    char *path = buffer;
-    if (needed > PATH_CAPACITY_BYTES) {
-        path = static_cast<char *>(malloc(needed));
-        if (path == nullptr) return nullptr;
+    // True once nothing more is to be searched: the output failed, or --max-count has its hits.
+    int over() const { return state->stopped || state->hit_limit_reached; }
+    // In replace mode each step first writes out the output that waited for a commit that is now over.
+    void step() {
+        if (replacing) run_output_release(state);
     }
-    memcpy(path, parent, parent_length);
-    path[parent_length] = '\\';
-    memcpy(path + parent_length + 1, name, name_length + 1);
-    return path;
-}
-
-// Says on standard error that entry `index` of the key at `path` was passed over, and why; the run's exit
-// status shows it.
-void report_unread_entry(const char *kind, DWORD index, const char *path, const char *reason,
-                         SearchState *state) {
-    fprintf(stderr, "hivehound: %s %lu of %s\\ is passed over: %s\n", kind, static_cast<unsigned long>(index),
-            path, reason);
-    state->failed = 1;
-}
-
-// True once nothing more is to be searched: the output failed, or --max-count has its hits.
-inline int walk_over(const SearchState *state) { return state->stopped || state->hit_limit_reached; }
-
-int walk_key(HKEY key, SearchState *state, const char *path, int listed);
-
-// Opens `name` below `key` for writing where allowed, else for reading. Returns 0 on success.
-LONG open_subkey(HKEY key, const char *name, HKEY *subkey) {
-    if (RegOpenKeyExA(key, name, 0, KEY_ALL_ACCESS, subkey) == ERROR_SUCCESS) return ERROR_SUCCESS;
-    return RegOpenKeyExA(key, name, 0, KEY_READ, subkey);
-}
-
-// Walks subkey `name` of `key`, if it opens, and returns its count. `written`: the subkey's last-write time.
-int search_subkey(HKEY key, const char *name, const FILETIME *written, SearchState *state, const char *path,
-                  char *path_buffer) {
-    int count = state->settings->match_keys ? SearchKeyName(path, name, written, state) : 0;
-    if (walk_over(state)) return count;
-    HKEY subkey;
-    if (open_subkey(key, name, &subkey) != ERROR_SUCCESS) return count;
-    char *subkey_path = path_join(path_buffer, path, name);
-    if (subkey_path != nullptr) {
-        count += walk_key(subkey, state, subkey_path, count > 0 && state->settings->list_keys);
-        if (subkey_path != path_buffer) free(subkey_path);
-    } else {
-        fprintf(stderr, "hivehound: the subkey %s of %s\\ is passed over: not enough memory\n", name, path);
+    int key_name(const char *path, const char *name, const FILETIME *written) {
+        return state->settings->match_keys ? SearchKeyName(path, name, written, state) : 0;
+    }
+    int list_keys() const { return state->settings->list_keys; }
+    void enter_key() {}
+    void leave_key() {}
+    int split_subkeys(HKEY, const char *) { return 0; }
+    void values_begin(HKEY, int listed) {
+        state->key_time_read = 0;  // this key's time is asked for at its first hit
+        state->key_listed = listed;
+    }
+    int value(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, const char *path) {
+        return SearchValue(key, name, data, size, type, state, path);
+    }
+    uint64_t selected_types() const { return state->selected_type_numbers; }
+    void error(std::initializer_list<const char *> pieces) {
+        for (const char *piece : pieces) fputs(piece, stderr);
         state->failed = 1;
     }
-    RegCloseKey(subkey);
-    return count;
-}
-
-// Subkey `index`, whose name did not fit the fixed buffer: its name is read again into a heap block.
-// Returns the status of that second enumeration; on success the subkey has been walked.
-NOT_INLINED LONG search_long_named_subkey(HKEY key, DWORD index, SearchState *state, const char *path,
-                                          char *path_buffer, int *count) {
-    char *name = static_cast<char *>(malloc(LONG_KEY_NAME_CAPACITY_BYTES));
-    if (name == nullptr) {
-        report_unread_entry("subkey", index, path, "not enough memory", state);
-        return ERROR_SUCCESS;
-    }
-    DWORD name_size = LONG_KEY_NAME_CAPACITY_BYTES;
-    FILETIME written = {0, 0};
-    LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
-    if (status == ERROR_SUCCESS) {
-        *count += search_subkey(key, name, &written, state, path, path_buffer);
-    } else if (status == ERROR_MORE_DATA) {
-        report_unread_entry("subkey", index, path, "its name is longer than 1,023 bytes", state);
-        status = ERROR_SUCCESS;
-    }
-    free(name);
-    return status;
-}
-
-NOT_INLINED int search_subkeys(HKEY key, SearchState *state, const char *path) {
-    int count = 0;
-    char name[NAME_CAPACITY_CHARS];
-    char path_buffer[PATH_CAPACITY_BYTES];
-    const int replacing = state->settings->replace_data;
-    for (DWORD index = 0; !walk_over(state); index++) {
-        if (replacing) run_output_release(state);
-        DWORD name_size = NAME_CAPACITY_CHARS;
-        FILETIME written = {0, 0};  // for a key hit's time; the enumeration gives it at no cost
-        LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
-        if (status == ERROR_MORE_DATA) status = search_long_named_subkey(key, index, state, path, path_buffer, &count);
-        else if (status == ERROR_SUCCESS) count += search_subkey(key, name, &written, state, path, path_buffer);
-        if (status != ERROR_SUCCESS) break;
-    }
-    return count;
-}
-
-// True when a value of type number `type` is searched: `selected` is SearchState::selected_type_numbers.
-inline int type_selected(uint64_t selected, DWORD type) { return (selected >> (type < 63 ? type : 63)) & 1; }
-
-// Hands a value that the enumeration gave to SearchValue, its data ended at the reported size (text stored
-// without its terminator arrives without one). `data` has room for `capacity` + 1 bytes.
-int search_read_value(HKEY key, const char *name, BYTE *data, DWORD data_size, DWORD capacity, DWORD type,
-                      SearchState *state, const char *path) {
-    if (data_size > capacity) data_size = capacity;
-    data[data_size] = 0;
-    return SearchValue(key, name, data, data_size, type, state, path);
-}
-
-// Value `index`, which did not fit the fixed buffers, read again into blocks that grow as the registry
-// reports: the data to the size it says they need, else the name, which the registry cannot size, in
-// steps. `data_size` is the size that the first enumeration reported. Returns 1 when the value matched.
-NOT_INLINED int search_long_value(HKEY key, DWORD index, DWORD data_size, uint64_t selected, SearchState *state,
-                                  const char *path) {
-    char fixed_name[NAME_CAPACITY_CHARS];
-    BYTE fixed_data[DATA_BUFFER_BYTES];
-    char *name = fixed_name;
-    BYTE *data = fixed_data;
-    DWORD name_capacity = NAME_CAPACITY_CHARS;
-    DWORD data_capacity = DATA_CAPACITY_BYTES;
-    int name_step = 0;
-    DWORD type = REG_NONE;
-    LONG status = ERROR_MORE_DATA;
-    const char *reason = "it kept changing while it was read";
-    for (int attempt = 0; status == ERROR_MORE_DATA && attempt < LONG_VALUE_ATTEMPTS; attempt++) {
-        if (data_size > data_capacity) {
-            if (data_size > LONGEST_DATA_BYTES) {
-                reason = "its data are too large";
-                break;
-            }
-            if (data != fixed_data) free(data);
-            data_capacity = data_size;
-            data = static_cast<BYTE *>(malloc(static_cast<size_t>(data_capacity) + 1));
-        } else if (name_step < LONG_VALUE_NAME_STEPS) {
-            if (name != fixed_name) free(name);
-            name_capacity = LONG_VALUE_NAME_CAPACITY_BYTES[name_step++];
-            name = static_cast<char *>(malloc(name_capacity));
-        } else {
-            reason = "its name is longer than 65,535 bytes";
-            break;
-        }
-        if (name == nullptr || data == nullptr) {
-            status = ERROR_NOT_ENOUGH_MEMORY;
-            reason = "not enough memory";
-            break;
-        }
-        DWORD name_size = name_capacity;
-        data_size = data_capacity;
-        type = REG_NONE;
-        status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
-    }
-    int hit = 0;
-    if (status == ERROR_SUCCESS) {
-        if (type_selected(selected, type))
-            hit = search_read_value(key, name, data, data_size, data_capacity, type, state, path);
-    } else if (status != ERROR_NO_MORE_ITEMS) {
-        // ERROR_NO_MORE_ITEMS: the value went away meanwhile, as if the enumeration had not reached it.
-        report_unread_entry("value", index, path, reason, state);
-    }
-    if (name != fixed_name) free(name);
-    if (data != fixed_data) free(data);
-    return hit;
-}
-
-// On Windows every registry call is a trip into the system (under Wine, to another process), which costs
-// more than the data it brings: one call with the data beats two. Our own layer answers from memory, where
-// asking for the type first spares decoding the data of values that are never searched.
-#ifdef _WIN32
-constexpr bool ASK_TYPE_BEFORE_DATA = false;
-#else
-constexpr bool ASK_TYPE_BEFORE_DATA = true;
-#endif
-
-NOT_INLINED int search_values(HKEY key, SearchState *state, const char *path, int listed) {
-    int count = 0;
-    state->key_time_read = 0;  // this key's time is asked for at its first hit
-    state->key_listed = listed;
-    const uint64_t selected = state->selected_type_numbers;
-    const int replacing = state->settings->replace_data;
-    char name[NAME_CAPACITY_CHARS];
-    BYTE data[DATA_BUFFER_BYTES];
-    for (DWORD index = 0; !walk_over(state); index++) {
-        if (replacing) run_output_release(state);
-        DWORD name_size = NAME_CAPACITY_CHARS;
-        DWORD data_size = DATA_CAPACITY_BYTES;
-        DWORD type = REG_NONE;
-        DWORD selected_type = UINT32_MAX;  // a type found selected already; no type number is UINT32_MAX
-        LONG status;
-        if (ASK_TYPE_BEFORE_DATA) {
-            // The type first, without the data: values of other types are never searched, and a registry that
-            // keeps data in a form of their own (hex lists of an export) need not decode them.
-            status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, nullptr, nullptr);
-            if (status == ERROR_SUCCESS) {
-                if (!type_selected(selected, type)) continue;
-                selected_type = type;
-                name_size = NAME_CAPACITY_CHARS;
-                type = REG_NONE;
-                status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
-            } else if (status == ERROR_MORE_DATA) {
-                data_size = 0;  // the name does not fit; search_long_value grows its block and asks for the data
-            }
-        } else {
-            status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
-        }
-        if (status == ERROR_MORE_DATA) {
-            // The type comes with ERROR_MORE_DATA; values of other types are never searched, so are not read.
-            if (type == REG_NONE || type_selected(selected, type))
-                count += search_long_value(key, index, data_size, selected, state, path);
-            continue;
-        }
-        if (status != ERROR_SUCCESS) break;
-        if (type != selected_type && !type_selected(selected, type)) continue;
-        count += search_read_value(key, name, data, data_size, DATA_CAPACITY_BYTES, type, state, path);
-    }
-    return count;
-}
-
-// SearchKey, told whether the key has been listed already (under --list-keys, by its name's hit).
-int walk_key(HKEY key, SearchState *state, const char *path, int listed) {
-    int count = search_subkeys(key, state, path);
-    return count + search_values(key, state, path, listed);
-}
+};
 
 }  // namespace
 
-int SearchKey(HKEY key, SearchState *state, const char *path) { return walk_key(key, state, path, 0); }
+int search_key_serially(HKEY key, SearchState *state, const char *path) {
+    SerialSink sink{state, state->settings->replace_data};
+    return walk_steps::walk_key(key, sink, path, 0);
+}
+
+int SearchKey(HKEY key, SearchState *state, const char *path) {
+    const unsigned threads = state->settings->replace_data ? 1 : walk_parallel_threads();
+    if (threads > 1) return search_key_in_threads(key, state, path, threads);
+    return search_key_serially(key, state, path);
+}

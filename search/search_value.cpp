@@ -188,6 +188,12 @@ int take_value_key_time(HKEY key, SearchState *state, HitLine *hit) {
     return time_in_range(settings, hit->modified);
 }
 
+// The file that holds the value, for a hit's JSON line.
+const char *value_origin(HKEY key, const char *name, const SearchState *state) {
+    if (!state->settings->json) return nullptr;
+    return state->value_origin_given ? state->value_origin : registry_value_origin(key, name);
+}
+
 // Reads one answer line whole and keeps its first 7 bytes, without the line end, in `answer`. Byte by byte,
 // so that a zero byte in the line cannot hide its line end and let the next answer be read as its rest.
 // Returns 0 when the input ended before any byte of a line, or when the prompt could not be written.
@@ -417,7 +423,7 @@ int report_data_hit(HKEY key, const char *name, const BYTE *data, DWORD size, DW
     hit.piece = piece;
     if (!take_value_key_time(key, state, &hit)) return 0;
     count_hit(state);
-    hit.file = settings->json ? registry_value_origin(key, name) : nullptr;
+    hit.file = value_origin(key, name, state);
     match_offsets(settings, subject, &hit);
     hit_print_text(&hit, state);
     ValueText new_text{};
@@ -457,7 +463,7 @@ int search_value_name(HKEY key, const char *name, const BYTE *data, DWORD size, 
         ValueText made;
         if (text == nullptr) text = &(made = value_text_make(type, data, size));
         hit.text = text;
-        hit.file = state->settings->json ? registry_value_origin(key, name) : nullptr;
+        hit.file = value_origin(key, name, state);
         report_name_hit(&hit, subject, state);
     } else {
         found = 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Hivehound twice, plainly and with AddressSanitizer and UndefinedBehaviorSanitizer, and runs the
-# whole test suite in both builds; runs each fuzz harness for a minute (tools/fuzz.sh, when clang is there);
+# whole test suite in both builds; builds the program with ThreadSanitizer and runs the walk-in-threads test; runs each fuzz harness for a minute (tools/fuzz.sh, when clang is there);
 # then cross-builds the 32-bit and 64-bit Windows executables, packs them into the Windows zip and runs the
 # end-to-end cases under Wine with the executables of that zip. Every build treats warnings as errors
 # (HIVEHOUND_WERROR). As root, the plain build's tests also install the .deb and remove it again
@@ -18,6 +18,13 @@ run_build() {  # name, extra cmake arguments...
 
 run_build plain -DHIVEHOUND_BUILD_TESTS=ON
 run_build sanitize -DHIVEHOUND_SANITIZE=ON -DHIVEHOUND_BUILD_TESTS=ON
+
+# ThreadSanitizer over the walk in threads: the program, the hive maker and the search tests, and the tests
+# that compare the walk in threads with the serial walk; any report of a race fails them.
+tsan="$top/build/tsan"
+cmake -S "$top" -B "$tsan" -G Ninja -DHIVEHOUND_WERROR=ON -DHIVEHOUND_TSAN=ON -DHIVEHOUND_BUILD_TESTS=ON >/dev/null
+cmake --build "$tsan" -j "$jobs" --target hivehound reg_to_hive search_test
+(cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --output-on-failure -R 'e2e_walk_in_threads|WalkInThreads')
 
 # The fuzz harnesses of tests/fuzz, each for a short while (FUZZ_SECONDS, default 60), side by side.
 if command -v clang++ >/dev/null; then

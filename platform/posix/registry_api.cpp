@@ -22,6 +22,12 @@
 // Times: a key's last-write time (RegQueryInfoKeyA, RegEnumKeyExA) is its hive node's, as libhivex reads it;
 // tree keys have none and give 0.
 //
+// Threads: while nothing is written, the read calls may come from several threads at once, each with
+// handles of its own (registry_read_threads says when): the tree is read only (every key put in order
+// first), the handle pool and the last enumerated subkey are safe for threads (registry_handles.cpp,
+// ListedChild), and the data decoded for RegEnumValueA go into a buffer per thread. A handle shared by
+// threads (the key a walk starts from) has its lists made before they start. Hives are read on one thread.
+//
 // Cost: opening a key is one hash lookup per path part; enumerating index n is a vector access once the key
 // has been put in order (key_prepare_enumeration, once per key after a change), so a walk is linear in the
 // size of the tree.
@@ -44,6 +50,9 @@ namespace {
 // The registry nests keys at most 512 levels below a root. A damaged or crafted hive can make a key its own
 // descendant; keys deeper than this are not opened, so that no walk through such a loop goes on for ever.
 const size_t KEY_DEPTH_LIMIT = 512;
+
+// Below this many keys a walk costs less than the threads it would start.
+const size_t REGISTRY_SMALL_TREE_KEYS = 20000;
 
 // Rights that ask to change the key, its values or its security: refused on a key that cannot be written.
 const REGSAM KEY_SET_VALUE_RIGHT = 0x0002;
@@ -70,8 +79,9 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *
         return status;
     };
     if (RegistryKey *key = tree_only(from->view); key && registry.mounted_at.empty()) {
-        if (key == registry.listed_parent && subkey && same_name(key_name(registry.listed_child), subkey))
-            key = registry.listed_child;
+        const ListedChild &listed = listed_child();
+        if (key == listed.parent && subkey && same_name(key_name(listed.child), subkey))
+            key = listed.child;
         else
             key = find_path(key, subkey);
         if (!key) return refuse(ERROR_FILE_NOT_FOUND);
@@ -105,20 +115,22 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
         if (index >= key->child_count) return ERROR_NO_MORE_ITEMS;
         child_name = key_name(key->children[index]);
         time_stamp = 0;  // a tree key has no time
-        RegistryState &registry = state();
-        registry.listed_parent = key;
-        registry.listed_child = key->children[index];
+        ListedChild &listed = listed_child();
+        listed.parent = key;
+        listed.child = key->children[index];
         // The walk's next steps: this subkey's own lists, which it reads once opened (its record is at hand
         // now), and the next subkey's record. Keys lie in file order, not in the walk's, so each is a miss.
-        __builtin_prefetch(registry.listed_child->children);
-        __builtin_prefetch(registry.listed_child->values);
+        __builtin_prefetch(listed.child->children);
+        __builtin_prefetch(listed.child->values);
         if (index + 1 < key->child_count) __builtin_prefetch(key->children[index + 1]);
     } else {
         prepare_children(&record->view);
         if (index >= record->view.children.size()) return ERROR_NO_MORE_ITEMS;
         child_name = record->view.children[index].name;
         time_stamp = record->view.children[index].time;
-        record->view.last_child = index;
+        ListedChild &listed = listed_child();
+        listed.view = &record->view;
+        listed.view_child = index;
     }
     // As on Windows: when the name or the (always empty) class does not fit, nothing is copied and the
     // sizes are left as they were.
@@ -164,7 +176,7 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
             record->view.values.erase(record->view.values.begin() + index);
         }
     }
-    static std::string scratch;  // data that their source decodes on demand
+    thread_local std::string scratch;  // data that their source decodes on demand
     const std::string_view stored_name = tree_value ? value_name(*tree_value) : std::string_view(hive_value.name);
     // A caller that asks for neither the data nor their size (a walk that looks at the type first) spares
     // the source the decoding of data held in its own form.
@@ -200,7 +212,7 @@ LONG RegQueryInfoKeyA(HKEY handle, char *class_name, DWORD *class_size, DWORD *,
     // As RegEnumKeyExA: the (always empty) class needs room for its terminator.
     if (class_name && *class_size == 0) return ERROR_MORE_DATA;
     KeyCounts counts;
-    if (subkey_count || longest_subkey_name) count_subkeys(&record->view, &counts);
+    if (subkey_count || longest_subkey_name) count_subkeys(&record->view, longest_subkey_name != nullptr, &counts);
     if (value_count || longest_value_name || longest_value_data)
         count_values(&record->view, longest_value_data != nullptr, &counts);
     if (class_name) class_name[0] = '\0';
@@ -313,6 +325,21 @@ int registry_files_access(RegistryFilesAccess *access) {
         if (access->group != info.st_gid) access->common_group = 0;
     }
     return known ? 1 : 0;
+}
+
+// A tree of .reg files is read in threads once every key is in enumeration order, which the first
+// enumeration of a key would otherwise do as it goes, writing the key. Hives are read through their store,
+// which serves one reader at a time: a registry with hives mounted is read on one thread.
+unsigned registry_read_threads() {
+    const CommitPolicyCall call;
+    RegistryState &registry = loaded_state();
+    if (!registry.mounted_at.empty()) return 0;
+    // A tree that tree_prepare_all left to the walk (a small one, or one loaded on one processor), or
+    // changed since, is put in order here, on this thread: a walk in threads may follow, whatever the answer.
+    if (!registry.tree_prepared)
+        for (RegistryKey *root : registry.tree.roots) tree_prepare_subtree(root);
+    if (registry.tree.arena.keys_made < REGISTRY_SMALL_TREE_KEYS) return 1;
+    return usable_processors();
 }
 
 void registry_use_transaction_logs(int use) { state().use_logs = use != 0; }

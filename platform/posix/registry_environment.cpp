@@ -122,7 +122,7 @@ void load_from_environment(RegistryState &registry) {
     hive_mounts_through_links(&registry.hives);
     place_mounts(registry);
     try {
-        tree_prepare_all(registry.tree, 0);
+        registry.tree_prepared = tree_prepare_all(registry.tree, 0);
     } catch (const std::bad_alloc &) {
         // Nothing lost: the walk puts each key in order as it reaches it.
     }
@@ -146,6 +146,7 @@ void registry_unload(RegistryState &registry) {
 
 void registry_load(RegistryState &registry) {
     registry.loaded = true;
+    registry.tree_prepared = false;
     tree_reset(registry.tree);
     load_from_environment(registry);
     build_root_views(registry);

@@ -23,14 +23,16 @@ inline bool is_root_handle(HKEY handle) {
     return number >= FIRST_ROOT_HANDLE && number < FIRST_ROOT_HANDLE + ROOT_COUNT;
 }
 
-// The open pool record at `handle`'s address, or null.
+// The open pool record at `handle`'s address, or null. Takes no lock: chunks are only ever added, each
+// published after it was made.
 inline registry_handle *find_open_handle(const HandlePool &pool, HKEY handle) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(handle);
-    for (size_t i = pool.chunks.size(); i-- > 0;) {
-        const uintptr_t first = reinterpret_cast<uintptr_t>(pool.chunks[i].get());
-        if (address < first || address - first >= pool.chunk_sizes[i] * sizeof(registry_handle)) continue;
+    for (size_t i = pool.chunk_count.load(std::memory_order_acquire); i-- > 0;) {
+        registry_handle *chunk = pool.chunks[i].load(std::memory_order_acquire);
+        const uintptr_t first = reinterpret_cast<uintptr_t>(chunk);
+        if (address < first || address - first >= (HANDLE_FIRST_CHUNK << i) * sizeof(registry_handle)) continue;
         if ((address - first) % sizeof(registry_handle) != 0) return nullptr;
-        registry_handle *record = &pool.chunks[i][(address - first) / sizeof(registry_handle)];
+        registry_handle *record = &chunk[(address - first) / sizeof(registry_handle)];
         return record->open ? record : nullptr;
     }
     return nullptr;

@@ -58,6 +58,7 @@ void registry_seam_reset() {
     const CommitPolicyCall call;
     RegistryState &registry = state();
     drop_everything(registry);
+    registry.tree_prepared = false;
     tree_reset(registry.tree);
     for (auto &root : registry.tree.roots) root->memory_only = true;
     registry.loaded = true;

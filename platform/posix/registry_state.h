@@ -14,8 +14,10 @@
 #define HIVEHOUND_PLATFORM_POSIX_REGISTRY_STATE_H
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,7 +55,6 @@ struct KeyView {
     std::vector<ViewChild> children;
     size_t values_generation = 0;  // hive_generation when `values` was made; 0: never
     std::vector<ViewValue> values;
-    size_t last_child = SIZE_MAX;  // the child last enumerated: the walk opens it next
     size_t last_value = SIZE_MAX;  // the value last enumerated: the one a write through this view changes
     size_t depth = 0;              // levels below the root
 };
@@ -66,13 +67,22 @@ struct registry_handle {
 };
 
 // Handle records, in chunks kept until a seam reset, so that a handle is checked by its address alone: a
-// record of some chunk that is open. Each chunk is twice the size of the one before, so there are few to
-// look through however many handles are open; closed records are handed out again, last closed first (a
-// walk reuses the same few, which stay in the cache, and allocates nothing).
+// record of some chunk that is open. Chunk i holds HANDLE_FIRST_CHUNK << i records, so there are few to
+// look through however many handles are open. Several threads may open, use and close handles at once (a
+// walk in threads): the chunks are published through atomic pointers, so checking a handle takes no lock;
+// closed records wait in a shared list under `lock`, and each thread keeps a few of its own
+// (registry_handles.cpp), handed out again last closed first (a walk reuses the same few, which stay in the
+// cache, and allocates nothing).
+constexpr size_t HANDLE_FIRST_CHUNK = 64;
+constexpr size_t HANDLE_CHUNK_LIMIT = 40;
 struct HandlePool {
-    std::vector<std::unique_ptr<registry_handle[]>> chunks;
-    std::vector<size_t> chunk_sizes;
+    std::atomic<registry_handle *> chunks[HANDLE_CHUNK_LIMIT] = {};
+    std::atomic<size_t> chunk_count{0};
+    std::mutex lock;  // over `closed`, the making of chunks and `generation`
     std::vector<registry_handle *> closed;
+    // Counts the resets of the pool (close_all_handles), so that a thread's own records from before one
+    // are dropped, not handed out.
+    std::atomic<uint64_t> generation{1};
 };
 
 // The four predefined roots are these numbers on, in ROOT_* order (tree/registry_tree.h).
@@ -98,12 +108,22 @@ struct RegistryState {
     bool source_name_known = false;
     std::string source_name;
     registry_handle roots[ROOT_COUNT];
+    // Every key was put in enumeration order at load (tree_prepare_all), before any change could come.
+    bool tree_prepared = false;
     size_t hive_generation = 1;  // counts changes to hives, so that a view's value list is made again
-    // The subkey that RegEnumKeyExA gave last from a view of one tree key, and that key: the walk opens it
-    // by name right after, and a look at it saves the lookup among its siblings.
-    const RegistryKey *listed_parent = nullptr;
-    RegistryKey *listed_child = nullptr;
 };
+
+// The subkey that RegEnumKeyExA gave last on this thread, from a view of one tree key (that key and the
+// subkey) or from a layered view (the view and the subkey's index in its list): the walk opens it by name
+// right after, and a look at it saves the lookup among its siblings. One per thread, kept out of the views,
+// so that threads that walk below one handle at once neither write it nor spoil each other's.
+struct ListedChild {
+    const RegistryKey *parent = nullptr;
+    RegistryKey *child = nullptr;
+    const KeyView *view = nullptr;
+    size_t view_child = SIZE_MAX;
+};
+ListedChild &listed_child();
 
 // The one registry of the process, loaded or not. Never destroyed: the process ends with the registry still
 // in use, and freeing a tree of a million values one by one at exit would only cost time. Inline, as are the

@@ -132,9 +132,10 @@ void keep_data_after_zero(DWORD old_type, std::string_view old_data, DWORD type,
 // The layers of `name` below the view: the entry the walk enumerated last when it is that one (so that
 // opening each subkey of a large hive key is not a search through all of them), else a lookup.
 std::vector<KeyLayer> open_layers(const RegistryState &registry, const KeyView &view, const char *subkey) {
-    if (view.children_ready && view.last_child < view.children.size() && subkey &&
-        same_name(view.children[view.last_child].name, subkey))
-        return view.children[view.last_child].layers;
+    const ListedChild &listed = listed_child();
+    if (listed.view == &view && view.children_ready && listed.view_child < view.children.size() && subkey &&
+        same_name(view.children[listed.view_child].name, subkey))
+        return view.children[listed.view_child].layers;
     return path_layers(registry, view.layers, subkey);
 }
 
@@ -282,18 +283,18 @@ DWORD longer(DWORD longest, size_t length) { return std::max(longest, static_cas
 
 }  // namespace
 
-void count_subkeys(KeyView *view, KeyCounts *counts) {
+void count_subkeys(KeyView *view, bool with_names, KeyCounts *counts) {
     if (RegistryKey *key = tree_only(*view)) {
         key_prepare_enumeration(key);
         counts->subkeys = key->child_count;
-        for (uint32_t i = 0; i < key->child_count; ++i)
+        for (uint32_t i = 0; with_names && i < key->child_count; ++i)
             counts->longest_subkey_name = longer(counts->longest_subkey_name, key->children[i]->name_length);
         return;
     }
     prepare_children(view);
     counts->subkeys = static_cast<DWORD>(view->children.size());
     for (const ViewChild &child : view->children)
-        counts->longest_subkey_name = longer(counts->longest_subkey_name, child.name.size());
+        if (with_names) counts->longest_subkey_name = longer(counts->longest_subkey_name, child.name.size());
 }
 
 // The data's sizes are only looked at when `with_data` is set: a .reg file's data are decoded to learn it.

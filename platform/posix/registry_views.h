@@ -52,7 +52,7 @@ struct KeyCounts {
     DWORD subkeys = 0, longest_subkey_name = 0;
     DWORD values = 0, longest_value_name = 0, longest_value_data = 0;
 };
-void count_subkeys(KeyView *view, KeyCounts *counts);
+void count_subkeys(KeyView *view, bool with_names, KeyCounts *counts);
 // The data's sizes are only looked at when `with_data` is set: a .reg file's data are decoded to learn it.
 void count_values(KeyView *view, bool with_data, KeyCounts *counts);
 

@@ -77,10 +77,16 @@ struct PolicyState {
     bool locked_for_fork = false;
     bool thread_forgone = false;  // see commit_policy_forgo_thread (registry_seam.h)
 
-    // Of the thread that makes the Reg* calls.
-    int call_depth = 0;
-    bool call_locked = false;
 };
+
+// The registry calls this thread is inside of, and whether the outermost took the lock. Per thread: a
+// search may read the registry in threads, which never write and so never start the commit thread; only
+// the thread that writes takes the lock.
+struct ThreadCalls {
+    int depth = 0;
+    bool locked = false;
+};
+thread_local ThreadCalls calls;
 
 PolicyState &policy() {
     static PolicyState *state = new PolicyState;  // never destroyed: the exit hook still needs it
@@ -220,7 +226,7 @@ void *commit_thread_main(void *) {
 
 void before_fork() {
     PolicyState &state = policy();
-    if (!state.thread_running || state.call_locked) return;
+    if (!state.thread_running || calls.locked) return;
     state.lock.lock();
     state.locked_for_fork = true;
 }
@@ -259,9 +265,9 @@ void start_commit_thread(PolicyState &state) {
             return;
         }
     }
-    if (!state.call_locked) {
+    if (!calls.locked) {
         state.lock.lock();
-        state.call_locked = true;
+        calls.locked = true;
     }
     state.wake_read_fd = wake[0];
     wake_write_fd = wake[1];
@@ -290,7 +296,7 @@ void commit_at_exit() {
         CommitPolicyCall call;
         if (changes_pending) commit_all_locked(state);
         state.stopping = true;
-        inside_a_call = state.call_depth > 1;
+        inside_a_call = calls.depth > 1;
     }
     // exit() from within a registry call keeps the lock, which the thread would wait for for ever.
     if (!inside_a_call) stop_commit_thread(state);
@@ -323,11 +329,11 @@ void install_once(PolicyState &state) {
 
 CommitPolicyCall::CommitPolicyCall() {
     PolicyState &state = policy();
-    if (state.call_depth++ > 0) return;
+    if (calls.depth++ > 0) return;
     if (state.thread_running) {
         while (thread_waits_for_lock.load()) sched_yield();
         state.lock.lock();
-        state.call_locked = true;
+        calls.locked = true;
         return;
     }
     tick_without_thread(state, false);
@@ -335,8 +341,8 @@ CommitPolicyCall::CommitPolicyCall() {
 
 CommitPolicyCall::~CommitPolicyCall() {
     PolicyState &state = policy();
-    if (--state.call_depth > 0 || !state.call_locked) return;
-    state.call_locked = false;
+    if (--calls.depth > 0 || !calls.locked) return;
+    calls.locked = false;
     state.lock.unlock();
 }
 

@@ -26,7 +26,8 @@
 // Locking: the registry layer's state belongs to one thread at a time. Every Reg* call holds a
 // CommitPolicyCall for its duration; once the commit thread runs, that takes the registry lock, which the
 // thread takes to commit. Before the first pending change there is no thread and no lock is taken, so a run
-// that never writes costs what it did without this module. The Reg* calls must all come from one thread.
+// that never writes costs what it did without this module. The calls that write must all come from one
+// thread; calls that only read may come from several at once while nothing is written (a walk in threads).
 //
 // What this promises: a change that RegSetValueExA accepted is in its file within about a second, or
 // before the next prompt, whichever is sooner, unless the commit finds a conflict or a failure, which is

@@ -595,9 +595,11 @@ unsigned usable_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void tree_prepare_all(RegistryTree &tree, unsigned threads) {
+void tree_prepare_subtree(RegistryKey *key) { prepare_subtree(key); }
+
+bool tree_prepare_all(RegistryTree &tree, unsigned threads) {
     if (threads == 0) threads = usable_processors();
-    if (threads < 2 || tree.arena.keys_made < tree_parallel_prepare_keys) return;  // the walk does it as it goes
+    if (threads < 2 || tree.arena.keys_made < tree_parallel_prepare_keys) return false;  // the walk does it as it goes
     // The top levels, until there are subtrees enough to share out: their keys are work of their own (the
     // largest first, since one of them may hold most of the registry's keys), the subtrees below them the
     // rest. A key's subkeys are the same in any order, so finding them needs no ordering first.
@@ -613,6 +615,7 @@ void tree_prepare_all(RegistryTree &tree, unsigned threads) {
     }
     std::sort(top.begin(), top.end(), [](const RegistryKey *a, const RegistryKey *b) { return a->child_count > b->child_count; });
     std::atomic<size_t> taken{0};
+    std::atomic<bool> complete{true};
     std::vector<RegistryArena> arenas(threads);
     const auto work = [&](RegistryArena *arena) {
         active_arena = arena;  // for what an ordering may allocate; adopted below
@@ -625,6 +628,7 @@ void tree_prepare_all(RegistryTree &tree, unsigned threads) {
             }
         } catch (const std::bad_alloc &) {
             // Out of memory: what is left unordered, the walk orders as it goes.
+            complete = false;
         }
     };
     std::vector<std::thread> workers;
@@ -640,4 +644,5 @@ void tree_prepare_all(RegistryTree &tree, unsigned threads) {
     active_arena = own;
     for (std::thread &worker : workers) worker.join();
     for (RegistryArena &arena : arenas) arena_adopt(tree.arena, arena);
+    return complete;
 }

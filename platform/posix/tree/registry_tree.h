@@ -177,7 +177,11 @@ void key_prepare_enumeration(RegistryKey *key);
 // Does key_prepare_enumeration for every key of a large tree, with `threads` threads, so that the walk
 // finds every key ready; a small tree is left to the walk. Nothing else may use the tree meanwhile.
 // `threads` 0: as many as usable_processors(). A tree is large from 100,000 keys on (registry_seam.h).
-void tree_prepare_all(RegistryTree &tree, unsigned threads);
+// Returns true when it put every key in order.
+bool tree_prepare_all(RegistryTree &tree, unsigned threads);
+
+// key_prepare_enumeration for `key` and every key below it, on this thread.
+void tree_prepare_subtree(RegistryKey *key);
 
 // The processors this process may run on (its affinity, as taskset sets it).
 unsigned usable_processors();
