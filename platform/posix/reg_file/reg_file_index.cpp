@@ -9,9 +9,10 @@
 //  - data passed over, for a file that the loader has just checked: only what the index needs is read
 //    (section lines, a value line's name, its "=-" and where its lines end), at a fraction of the cost.
 // The tests compare both with the index that tests/oracle builds from the event parser.
-// Both are one pass, O(file size). The index holds about 80 bytes per value (a slot of its open-addressing
-// table, at most half full) and, per key, about 70 bytes and its path (a section that names a key again
-// adds its path once more); no data and no names (see RegFileValueId).
+// Both are one pass, O(file size). The index holds 48 to 96 bytes per value (a 24-byte slot of its
+// open-addressing table, at most half full, the place packed: RegFileValueSlot) and, per key, about 60
+// bytes and its path (a section that names a key again adds its path once more); no data and no names
+// (see RegFileValueId).
 //
 // Threads (for a large file): the file is cut at section lines (reg_next_section_start), as the loader cuts
 // it, so that each part reads as it would within the whole file (a hex list that runs on past its part
@@ -35,6 +36,8 @@
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_tree.h"
+
+static_assert(sizeof(RegFileValueSlot) == 24 && sizeof(RegFileKeySpot) == 48, "the index's records stay packed");
 
 namespace {
 
@@ -135,11 +138,12 @@ struct IndexBuilder {
         if (current == REG_FILE_NO_KEY) return;
         RegFileKeySpot &key = index->keys[current];
         key.section_end = end;
-        RegFileValueSpot &spot = reg_file_value_at(index, RegFileValueId{current, name_hash});
+        RegFileValueSpot spot;
         spot.live = live;
         spot.generation = key.generation;
         spot.begin = begin;
         spot.end = end;
+        reg_file_set_value(index, RegFileValueId{current, name_hash}, spot);
     }
 };
 
@@ -520,7 +524,7 @@ struct ValueToFile {
 // Files the value into the table, probing from `at`. `bounded`: the probe stops at the end of its stretch
 // (the next one is another thread's) and gives false; the value then goes later, in join_values.
 bool file_value(RegFileIndex *index, size_t at, bool bounded, RegFileValueId id, const ScannedValue &value,
-                size_t *added) {
+                size_t *added, std::vector<std::pair<size_t, size_t>> *long_lengths) {
     const size_t mask = index->value_slots.size() - 1;
     for (;;) {
         RegFileValueSlot &slot = index->value_slots[at];
@@ -534,11 +538,11 @@ bool file_value(RegFileIndex *index, size_t at, bool bounded, RegFileValueId id,
         at = (at + 1) & mask;
         if (bounded && at % STRETCH_SLOTS == 0) return false;
     }
-    RegFileValueSpot &spot = index->value_slots[at].spot;
+    RegFileValueSpot spot;
     spot.live = value.live;
-    spot.generation = 0;
     spot.begin = value.begin;
     spot.end = value.end;
+    reg_file_slot_set(index, &index->value_slots[at], spot, long_lengths);
     return true;
 }
 
@@ -566,12 +570,14 @@ void join_values(const std::vector<ScannedPart> &parts, const std::vector<uint32
     });
     std::vector<std::vector<ValueToFile>> waiting(threads);
     std::vector<size_t> added(threads, 0);
+    std::vector<std::vector<std::pair<size_t, size_t>>> long_lengths(threads);
     reg_file_run_in_threads(threads, [&](size_t thread) {
         for (size_t p = 0; p < parts.size(); ++p) {
             for (const ValueToFile &value : owned[p * threads + thread]) {
                 const RegFileValueId id{value.key, value.value->name_hash};
                 const size_t at = first_slot(value_hash(id), slots);
-                const bool filed = file_value(index, at, threads > 1, id, *value.value, &added[thread]);
+                const bool filed =
+                    file_value(index, at, threads > 1, id, *value.value, &added[thread], &long_lengths[thread]);
                 if (!filed) waiting[thread].push_back(value);
             }
         }
@@ -582,9 +588,10 @@ void join_values(const std::vector<ScannedPart> &parts, const std::vector<uint32
     for (size_t thread = 0; thread < threads; ++thread) {
         for (const ValueToFile &late : waiting[thread]) {
             const RegFileValueId id{late.key, late.value->name_hash};
-            file_value(index, first_slot(value_hash(id), slots), false, id, *late.value, &total);
+            file_value(index, first_slot(value_hash(id), slots), false, id, *late.value, &total, nullptr);
         }
     }
+    for (const std::vector<std::pair<size_t, size_t>> &list : long_lengths) index->long_lengths.insert(list.begin(), list.end());
     index->value_count = total;
 }
 
@@ -723,7 +730,31 @@ uint32_t reg_file_find_parent_key(const RegFileIndex &index, const std::string &
     return REG_FILE_NO_KEY;
 }
 
-RegFileValueSpot &reg_file_value_at(RegFileIndex *index, RegFileValueId id) {
+RegFileValueSpot reg_file_slot_spot(const RegFileIndex &index, const RegFileValueSlot &slot) {
+    RegFileValueSpot spot;
+    spot.live = (slot.state & 1) != 0;
+    spot.generation = slot.state >> 1;
+    spot.begin = reg_file_slot_begin(slot);
+    const uint64_t length = reg_file_slot_length_field(slot);
+    spot.end = spot.begin + (length < REG_FILE_LONG_LINES ? static_cast<size_t>(length) : index.long_lengths.at(spot.begin));
+    return spot;
+}
+
+void reg_file_slot_set(RegFileIndex *index, RegFileValueSlot *slot, const RegFileValueSpot &spot,
+                       std::vector<std::pair<size_t, size_t>> *long_lengths) {
+    slot->state = spot.generation << 1 | (spot.live ? 1u : 0u);
+    const size_t length = spot.end - spot.begin;
+    const uint64_t field = length < REG_FILE_LONG_LINES ? length : REG_FILE_LONG_LINES;
+    slot->place = field << REG_FILE_PLACE_BEGIN_BITS | static_cast<uint64_t>(spot.begin);
+    if (field < REG_FILE_LONG_LINES) return;
+    if (long_lengths) {
+        long_lengths->emplace_back(spot.begin, length);
+    } else {
+        index->long_lengths[spot.begin] = length;
+    }
+}
+
+void reg_file_set_value(RegFileIndex *index, RegFileValueId id, const RegFileValueSpot &spot) {
     if ((index->value_count + 1) * 2 > index->value_slots.size()) {
         std::vector<RegFileValueSlot> old = std::move(index->value_slots);
         index->value_slots.assign(std::max<size_t>(1024, old.size() * 2), RegFileValueSlot());
@@ -738,26 +769,28 @@ RegFileValueSpot &reg_file_value_at(RegFileIndex *index, RegFileValueId id) {
     const size_t mask = index->value_slots.size() - 1;
     for (size_t at = first_slot(value_hash(id), index->value_slots.size());; at = (at + 1) & mask) {
         RegFileValueSlot &slot = index->value_slots[at];
-        if (slot.key == id.key && slot.name_hash == id.name_hash) return slot.spot;
         if (slot.key == REG_FILE_NO_KEY) {
             slot.key = id.key;
             slot.name_hash = id.name_hash;
             ++index->value_count;
-            return slot.spot;
+        } else if (slot.key != id.key || slot.name_hash != id.name_hash) {
+            continue;
         }
+        reg_file_slot_set(index, &slot, spot);
+        return;
     }
 }
 
-const RegFileValueSpot *reg_file_find_value(const RegFileIndex &index, uint32_t key, std::string_view name) {
-    if (index.value_slots.empty()) return nullptr;
+bool reg_file_find_value(const RegFileIndex &index, uint32_t key, std::string_view name, RegFileValueSpot *spot) {
+    if (index.value_slots.empty()) return false;
     const RegFileValueId id{key, reg_file_name_hash(name)};
     const size_t mask = index.value_slots.size() - 1;
     for (size_t at = first_slot(value_hash(id), index.value_slots.size());; at = (at + 1) & mask) {
         const RegFileValueSlot &slot = index.value_slots[at];
-        if (slot.key == REG_FILE_NO_KEY) return nullptr;
+        if (slot.key == REG_FILE_NO_KEY) return false;
         if (slot.key != key || slot.name_hash != id.name_hash) continue;
-        const bool current = slot.spot.live && slot.spot.generation == index.keys[key].generation;
-        return current ? &slot.spot : nullptr;
+        *spot = reg_file_slot_spot(index, slot);
+        return spot->live && spot->generation == reg_file_spot_generation(index.keys[key].generation);
     }
 }
 
