@@ -490,9 +490,11 @@ struct EventIndex {
         const uint32_t id = static_cast<uint32_t>(index->keys.size());
         RegFileKeySpot key;
         key.parent = parent;
+        // The index keeps the last part of a key's path; its parent has the rest.
+        const std::string part = slash == std::string::npos ? path : path.substr(slash + 1);
         key.path_offset = index->key_paths.size();
-        key.path_length = static_cast<uint32_t>(path.size());
-        index->key_paths.insert(index->key_paths.end(), path.begin(), path.end());
+        key.path_length = static_cast<uint32_t>(part.size());
+        index->key_paths.insert(index->key_paths.end(), part.begin(), part.end());
         if (parent != REG_FILE_NO_KEY) {
             key.next_sibling = index->keys[parent].first_child;
             index->keys[parent].first_child = id;

@@ -106,7 +106,7 @@ const uint32_t REG_FILE_NO_KEY = UINT32_MAX;
 // A key of the index: every key that a section names, and every key above it. Laid out without padding
 // (48 bytes), as a file has one for every section.
 struct RegFileKeySpot {
-    uint64_t path_hash = 0;   // of its path (reg_file_key_spot_path), kept in RegFileIndex::key_paths
+    uint64_t path_hash = 0;   // of its path (reg_file_key_spot_path), whose last part RegFileIndex::key_paths holds
     size_t section_end = 0;   // end of the last line of its last live section: where a new value goes
     size_t path_offset = 0;
     uint32_t generation = 0;  // counts the [-key] lines that dropped it
@@ -178,7 +178,8 @@ inline void reg_file_slot_move(RegFileValueSlot *slot, size_t begin) {
 // node-based maps cost an allocation and a miss for every entry of a file of a million values.
 struct RegFileIndex {
     std::vector<RegFileKeySpot> keys;
-    std::vector<char, UnsetAllocator<char>> key_paths;  // every key's path, one after the other
+    // The last part of every key's path, one after the other: the rest of the path is its parent's.
+    std::vector<char, UnsetAllocator<char>> key_paths;
     std::vector<uint32_t> key_slots;    // a key's number + 1, or 0 for an empty slot
     std::vector<RegFileValueSlot> value_slots;
     size_t value_count = 0;
@@ -211,7 +212,7 @@ bool reg_file_find_value(const RegFileIndex &index, uint32_t key, std::string_vi
 void reg_file_set_value(RegFileIndex *index, RegFileValueId id, const RegFileValueSpot &spot);
 
 // The path of key number `key`.
-std::string_view reg_file_key_path(const RegFileIndex &index, uint32_t key);
+std::string reg_file_key_path(const RegFileIndex &index, uint32_t key);
 
 // A change that this run accepted and that is not in the file yet.
 struct RegFileChange {

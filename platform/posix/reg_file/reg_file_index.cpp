@@ -59,13 +59,34 @@ uint64_t path_hash(std::string_view path) { return std::hash<std::string_view>()
 
 uint64_t value_hash(RegFileValueId id) { return id.name_hash ^ (static_cast<uint64_t>(id.key) * 0xC2B2AE3D27D4EB4Full); }
 
-// The key at `path`, live or not, or REG_FILE_NO_KEY.
-uint32_t find_any_key(const RegFileIndex &index, std::string_view path, uint64_t hash) {
+// While the index is built, key_paths holds each key's whole path; once it is built, only the last part
+// of it (keep_last_parts), the rest being its parent's.
+std::string_view built_path(const RegFileIndex &index, uint32_t key) {
+    return std::string_view(index.key_paths.data() + index.keys[key].path_offset, index.keys[key].path_length);
+}
+
+// True when key `key` of a built index has the path `path`: its last part ends it, and its parent has the
+// rest.
+bool key_path_is(const RegFileIndex &index, uint32_t key, std::string_view path) {
+    for (;;) {
+        const std::string_view part = built_path(index, key);
+        if (path.size() < part.size() || path.compare(path.size() - part.size(), part.size(), part) != 0) return false;
+        const uint32_t parent = index.keys[key].parent;
+        if (parent == REG_FILE_NO_KEY) return path.size() == part.size();
+        if (path.size() == part.size() || path[path.size() - part.size() - 1] != '\\') return false;
+        path.remove_suffix(part.size() + 1);
+        key = parent;
+    }
+}
+
+// The key at `path`, live or not, or REG_FILE_NO_KEY; `built`: the index holds last parts of paths.
+uint32_t find_any_key(const RegFileIndex &index, std::string_view path, uint64_t hash, bool built = false) {
     if (index.key_slots.empty()) return REG_FILE_NO_KEY;
     for (size_t at = first_slot(hash, index.key_slots.size());; at = (at + 1) & (index.key_slots.size() - 1)) {
         const uint32_t entry = index.key_slots[at];
         if (entry == 0) return REG_FILE_NO_KEY;
-        if (index.keys[entry - 1].path_hash == hash && reg_file_key_path(index, entry - 1) == path) return entry - 1;
+        if (index.keys[entry - 1].path_hash != hash) continue;
+        if (built ? key_path_is(index, entry - 1, path) : built_path(index, entry - 1) == path) return entry - 1;
     }
 }
 
@@ -480,13 +501,13 @@ std::vector<uint32_t> make_keys(KeyFiling filing, RegFileIndex *index) {
     std::vector<std::vector<uint32_t>> orphans(threads);  // keys whose parent no section names
     reg_file_run_in_threads(threads, [&](size_t thread) {
         for (uint32_t key = named * thread / threads; key < named * (thread + 1) / threads; ++key) {
-            const std::string_view path = reg_file_key_path(*index, key);
+            const std::string_view path = built_path(*index, key);
             const size_t slash = path.rfind('\\');
             if (slash == std::string_view::npos) continue;
             const std::string_view parent_path = path.substr(0, slash);
             // An export names a key right after its parent, or after a sibling.
             uint32_t parent = key > 0 ? key - 1 : REG_FILE_NO_KEY;
-            if (parent != REG_FILE_NO_KEY && reg_file_key_path(*index, parent) != parent_path)
+            if (parent != REG_FILE_NO_KEY && built_path(*index, parent) != parent_path)
                 parent = find_any_key(*index, parent_path, path_hash(parent_path));
             index->keys[key].parent = parent;
             if (parent == REG_FILE_NO_KEY) orphans[thread].push_back(key);
@@ -497,7 +518,7 @@ std::vector<uint32_t> make_keys(KeyFiling filing, RegFileIndex *index) {
     uint32_t parent = REG_FILE_NO_KEY;
     for (const std::vector<uint32_t> &list : orphans) {
         for (uint32_t key : list) {
-            const std::string_view path = reg_file_key_path(*index, key);
+            const std::string_view path = built_path(*index, key);
             const std::string_view above = path.substr(0, path.rfind('\\'));
             if (parent == REG_FILE_NO_KEY || above != parent_path) {
                 parent_path.assign(above.data(), above.size());
@@ -636,12 +657,45 @@ bool index_units(const char *base, const Unit *units, size_t count, bool check, 
     return true;
 }
 
+// Leaves in key_paths only the last part of each key's path, on `threads` threads: the rest is its
+// parent's, and whole paths would take most of the index's bytes (a key's path is its parent's and more).
+void keep_last_parts(unsigned threads, RegFileIndex *index) {
+    const size_t keys = index->keys.size();
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, keys / 4096)));
+    const auto last_part = [&](uint32_t key) {
+        const std::string_view path = built_path(*index, key);
+        const size_t slash = path.rfind('\\');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    };
+    std::vector<size_t> first_byte(threads + 1, 0);
+    reg_file_run_in_threads(threads, [&](size_t i) {
+        size_t bytes = 0;
+        for (size_t key = keys * i / threads; key < keys * (i + 1) / threads; ++key)
+            bytes += last_part(static_cast<uint32_t>(key)).size();
+        first_byte[i + 1] = bytes;
+    });
+    for (unsigned i = 0; i < threads; ++i) first_byte[i + 1] += first_byte[i];
+    std::vector<char, UnsetAllocator<char>> parts(first_byte.back());
+    reg_file_run_in_threads(threads, [&](size_t i) {
+        size_t at = first_byte[i];
+        for (size_t key = keys * i / threads; key < keys * (i + 1) / threads; ++key) {
+            const std::string_view part = last_part(static_cast<uint32_t>(key));
+            if (!part.empty()) memcpy(&parts[at], part.data(), part.size());
+            index->keys[key].path_offset = at;
+            index->keys[key].path_length = static_cast<uint32_t>(part.size());
+            at += part.size();
+        }
+    });
+    index->key_paths = std::move(parts);
+}
+
 // Joins the scanned parts into image->index.
 void join_parts(std::vector<ScannedPart> &parts, RegFileImage *image) {
     bool deletes_keys = false;
     for (const ScannedPart &part : parts) deletes_keys = deletes_keys || part.deletes_keys;
     if (deletes_keys) {
         join_in_order(parts, &image->index);
+        keep_last_parts(static_cast<unsigned>(parts.size()), &image->index);
         return;
     }
     // The arrays of keys and value slots are made ready (some tens of MB to clear, each on one thread) while
@@ -677,6 +731,7 @@ void join_parts(std::vector<ScannedPart> &parts, RegFileImage *image) {
         }
     });
     join_values(parts, section_keys, static_cast<unsigned>(parts.size()), &image->index);
+    keep_last_parts(threads, &image->index);
 }
 
 }  // namespace
@@ -706,17 +761,24 @@ uint64_t reg_file_name_hash(std::string_view name) {
     return hasher.finish();
 }
 
-std::string_view reg_file_key_path(const RegFileIndex &index, uint32_t key) {
-    return std::string_view(index.key_paths.data() + index.keys[key].path_offset, index.keys[key].path_length);
+std::string reg_file_key_path(const RegFileIndex &index, uint32_t key) {
+    std::vector<std::string_view> parts;
+    for (; key != REG_FILE_NO_KEY; key = index.keys[key].parent) parts.push_back(built_path(index, key));
+    std::string path;
+    for (size_t i = parts.size(); i-- > 0;) {
+        path += parts[i];
+        if (i > 0) path += '\\';
+    }
+    return path;
 }
 
 uint32_t reg_file_find_key(const RegFileIndex &index, const std::string &path) {
-    const uint32_t found = find_any_key(index, path, path_hash(path));
+    const uint32_t found = find_any_key(index, path, path_hash(path), true);
     return found != REG_FILE_NO_KEY && index.keys[found].live ? found : REG_FILE_NO_KEY;
 }
 
 uint32_t reg_file_find_parent_key(const RegFileIndex &index, const std::string &path) {
-    const uint32_t found = find_any_key(index, path, path_hash(path));
+    const uint32_t found = find_any_key(index, path, path_hash(path), true);
     if (found == REG_FILE_NO_KEY || index.keys[found].live) return REG_FILE_NO_KEY;
     std::vector<uint32_t> stack = {index.keys[found].first_child};
     while (!stack.empty()) {
