@@ -722,6 +722,8 @@ void join_parts(std::vector<ScannedPart> &parts, RegFileImage *image) {
     reg_file_run_in_threads(threads > 1 ? 3 : 1, [&](size_t i) {
         if (i == 0) {
             KeyFiling filing = file_keys(parts, threads, &index);
+            // The paths are in key_paths now; the parts' copies go before the tables take their room.
+            for (ScannedPart &part : parts) std::string().swap(part.paths);
             keys_ready.get_future().wait();
             section_keys = make_keys(std::move(filing), &index);
         } else if (i == 1) {
