@@ -399,10 +399,10 @@ void share_range(size_t count, unsigned threads, const std::function<void(size_t
 }
 
 // Files the keys of the parts' sections, the first step of join_in_order's work without deletions: every
-// section's path is copied into key_paths as its part holds it (a key's path is that of its first section),
+// section's path is moved into key_paths from its part (a key's path is that of its first section),
 // and the sections are filed into the key table by the path's hash, each new path taking the slot for its
 // first section; the keys are numbered in the order of their first sections. On threads but the numbering.
-KeyFiling file_keys(const std::vector<ScannedPart> &parts, unsigned threads, RegFileIndex *index) {
+KeyFiling file_keys(std::vector<ScannedPart> &parts, unsigned threads, RegFileIndex *index) {
     KeyFiling filing;
     std::vector<size_t> first_section(parts.size() + 1, 0), first_byte(parts.size() + 1, 0);
     for (size_t p = 0; p < parts.size(); ++p) {
@@ -421,8 +421,9 @@ KeyFiling file_keys(const std::vector<ScannedPart> &parts, unsigned threads, Reg
     // The sections of part p whose probe begins in the stretches of thread t, in file order.
     std::vector<std::vector<uint32_t>> owned(parts.size() * threads);
     reg_file_run_in_threads(parts.size(), [&](size_t p) {
-        const ScannedPart &part = parts[p];
+        ScannedPart &part = parts[p];
         if (!part.paths.empty()) memcpy(&index->key_paths[first_byte[p]], part.paths.data(), part.paths.size());
+        std::string().swap(part.paths);  // in key_paths now
         for (size_t s = 0; s < part.sections.size(); ++s) {
             const ScannedSection &section = part.sections[s];
             filing.refs[first_section[p] + s] =
@@ -722,8 +723,6 @@ void join_parts(std::vector<ScannedPart> &parts, RegFileImage *image) {
     reg_file_run_in_threads(threads > 1 ? 3 : 1, [&](size_t i) {
         if (i == 0) {
             KeyFiling filing = file_keys(parts, threads, &index);
-            // The paths are in key_paths now; the parts' copies go before the tables take their room.
-            for (ScannedPart &part : parts) std::string().swap(part.paths);
             keys_ready.get_future().wait();
             section_keys = make_keys(std::move(filing), &index);
         } else if (i == 1) {
