@@ -11,8 +11,8 @@
 // The tests compare both with the index that tests/oracle builds from the event parser.
 // Both are one pass, O(file size). The index holds 48 to 96 bytes per value (a 24-byte slot of its
 // open-addressing table, at most half full, the place packed: RegFileValueSlot) and, per key, about 60
-// bytes and its path (a section that names a key again adds its path once more); no data and no names
-// (see RegFileValueId).
+// bytes and the last part of its path (keep_last_parts; while it is built, the whole path of each section);
+// no data and no names (see RegFileValueId).
 //
 // Threads (for a large file): the file is cut at section lines (reg_next_section_start), as the loader cuts
 // it, so that each part reads as it would within the whole file (a hex list that runs on past its part
