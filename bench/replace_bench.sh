@@ -5,7 +5,8 @@
 # With OLD_REVISION=<git revision> it also builds that revision (in build/replace-bench-old) and samples its
 # time per change. With BASELINE_REVISION=<git revision> it builds that revision (in build/replace-bench-base)
 # and runs it beside this build over every root, taking turns. With WORK_FOLDER=<folder> (/dev/shm, say) the
-# runs work on a copy there. The generated file stays in build/replace-bench/data for later runs.
+# runs work on a copy there. The generated file stays in build/replace-bench/data for later runs. Last, the
+# index of the write path alone, this build's and the baseline's in turn: time and memory (index_memory.cpp).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build/replace-bench"
@@ -31,3 +32,21 @@ if [ -n "${WORK_FOLDER:-}" ]; then
 fi
 echo "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
 python3 "$top/bench/replace_bench.py" "$build/bin/hivehound" "$build/data" "$@" "${old[@]}"
+# The index alone (bench/index_memory.cpp, built against each build's libraries), taking turns with the
+# baseline's: its time and its memory beyond the file's bytes.
+index_tool() {  # SOURCE BUILD OUTPUT
+  c++ -O2 -std=c++17 -I"$1" -I"$2/include/hivehound_platform" -I"$2/include/hivehound_platform.own" \
+    -I"$2/include/hivehound_registry_types" -I"$2/include/hivehound_format" "$top/bench/index_memory.cpp" \
+    "$2/platform/posix/libhivehound_platform.a" "$2/format/libhivehound_format.a" -lxxhash -lhivex -pthread -o "$3"
+}
+data="$build/data/export-${1:-1000000}.reg"
+index_tool "$top" "$build" "$build/index_memory"
+tools=("this build:$build/index_memory")
+if [ -n "${BASELINE_REVISION:-}" ]; then
+  base="$top/build/replace-bench-base"
+  index_tool "$base/src" "$base/build" "$base/index_memory"
+  tools+=("baseline:$base/index_memory")
+fi
+for round in 1 2 3; do
+  for tool in "${tools[@]}"; do echo "${tool%%:*}, round $round: $(nice "${tool#*:}" "$data")"; done
+done

@@ -490,9 +490,11 @@ struct EventIndex {
         const uint32_t id = static_cast<uint32_t>(index->keys.size());
         RegFileKeySpot key;
         key.parent = parent;
+        // The index keeps the last part of a key's path; its parent has the rest.
+        const std::string part = slash == std::string::npos ? path : path.substr(slash + 1);
         key.path_offset = index->key_paths.size();
-        key.path_length = static_cast<uint32_t>(path.size());
-        index->key_paths.insert(index->key_paths.end(), path.begin(), path.end());
+        key.path_length = static_cast<uint32_t>(part.size());
+        index->key_paths.insert(index->key_paths.end(), part.begin(), part.end());
         if (parent != REG_FILE_NO_KEY) {
             key.next_sibling = index->keys[parent].first_child;
             index->keys[parent].first_child = id;
@@ -536,11 +538,12 @@ struct EventIndex {
             index->value_slots.back().name_hash = hash;
             ++index->value_count;
         }
-        RegFileValueSpot &spot = index->value_slots[slot->second].spot;
+        RegFileValueSpot spot;
         spot.live = live;
         spot.generation = key.generation;
         spot.begin = begin;
         spot.end = end;
+        reg_file_slot_set(index, &index->value_slots[slot->second], spot);
     }
 };
 
@@ -596,9 +599,10 @@ std::string reg_file_index_text(const RegFileImage &image) {
     for (const RegFileValueSlot &slot : index.value_slots) {
         if (slot.key == REG_FILE_NO_KEY) continue;
         const RegFileKeySpot &key = index.keys[slot.key];
-        if (!key.live || key.generation != slot.spot.generation) continue;
+        const RegFileValueSpot spot = reg_file_slot_spot(index, slot);
+        if (!key.live || reg_file_spot_generation(key.generation) != spot.generation) continue;
         lines[std::string(reg_file_key_path(index, slot.key)) + " " + std::to_string(slot.name_hash)] =
-            (slot.spot.live ? " " : " gone ") + std::to_string(slot.spot.begin) + "-" + std::to_string(slot.spot.end);
+            (spot.live ? " " : " gone ") + std::to_string(spot.begin) + "-" + std::to_string(spot.end);
     }
     std::string out = std::to_string(image.encoding) + " " + std::to_string(image.version) + "\n";
     for (const auto &line : lines) out += line.first + line.second + "\n";

@@ -498,9 +498,10 @@ std::string whole_index_text(const RegFileImage &image) {
     for (const RegFileValueSlot &slot : index.value_slots) {
         if (slot.key == REG_FILE_NO_KEY) continue;
         ++values;
+        const RegFileValueSpot spot = reg_file_slot_spot(index, slot);
         lines.push_back(std::string(reg_file_key_path(index, slot.key)) + " value " + std::to_string(slot.name_hash) +
-                        (slot.spot.live ? " " : " gone ") + std::to_string(slot.spot.generation) + " " +
-                        std::to_string(slot.spot.begin) + "-" + std::to_string(slot.spot.end));
+                        (spot.live ? " " : " gone ") + std::to_string(spot.generation) + " " +
+                        std::to_string(spot.begin) + "-" + std::to_string(spot.end));
     }
     std::sort(lines.begin(), lines.end());
     std::string out = std::to_string(image.encoding) + " " + std::to_string(image.version) + " " +
@@ -515,7 +516,14 @@ TEST(RegistryLoaderComparison, TheWritersIndexInPartsIsTheEventParsersIndex) {
         const char *what;
         std::string bytes;
     };
+    // Values whose lines are longer than an index slot holds of a length, one of them given again short.
+    std::string long_hex;
+    for (int line = 0; line < 1000; ++line) long_hex += "  00,11,22,33,44,55,66,77,88,99,aa,bb,cc,dd,ee,ff,00,11,22,33,44,55,66,77,\\\n";
+    const std::string long_values = "\n[HKEY_CURRENT_USER\\Long]\n\"big\"=hex:\\\n" + long_hex + "  00\n\"small\"=\"x\"\n"
+                                    "\"one line\"=\"" + std::string(70000, 'q') + "\"\n\"big\"=\"short now\"\n"
+                                    "\"last\"=hex:\\\n" + long_hex + "  01\n";
     const File files[] = {
+        {"UTF-8 export with values of long lines", std::string(V5) + "\n" + text.make(5000, false, false, false) + long_values},
         {"UTF-16LE export", as_utf16_file(std::string(V5) + "\r\n" + text.make(5000, true, true, false))},
         {"UTF-16LE with deletions", as_utf16_file(std::string(V5) + "\r\n" + text.make(5000, true, true, true))},
         {"UTF-8 export", std::string(V5) + "\n" + text.make(5000, false, false, false)},

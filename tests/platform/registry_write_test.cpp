@@ -183,10 +183,13 @@ std::string bytes_of(size_t count, int seed) {
 
 // Changes that move the lines after them: a value grows from one line to several and shrinks back, new
 // values go after a key's last section and after a last line without a line end, one value is changed
-// twice, and the key given twice, the deleted key and the comments stay where they are.
+// twice, and the key given twice, the deleted key and the comments stay where they are. One value's lines
+// grow past what an index slot holds of a length (about 90 KB), move with the changes before them, and
+// shrink back.
 const WriteStep GROWING_AND_SHRINKING_STEPS[] = {
     {"B", "bin", REG_BINARY, bytes_of(200, 1)},
     {"A", "s", REG_SZ, sz("two\nlines")},
+    {"B", "bin", REG_BINARY, bytes_of(30000, 4)},
     {"A", "new", REG_DWORD, std::string("\x07\0\0\0", 4)},
     {"A\\C", "last", REG_BINARY, bytes_of(90, 2)},
     {"A\\C", "added at the end", REG_SZ, sz("x")},
@@ -232,7 +235,7 @@ TEST(RegistryWrite, ManyWritesInOneRunLandAsEachWouldAloneOnAFreshlyLoadedFile) 
         load_registry({kept});
         const std::string in_memory = apply_steps(true);
         load_registry({batch});
-        EXPECT_EQ(apply_steps(false), in_memory) << "all ten changes in one rewrite";
+        EXPECT_EQ(apply_steps(false), in_memory) << "all the changes in one rewrite";
 
         for (const WriteStep &step : GROWING_AND_SHRINKING_STEPS) {
             load_registry({fresh});

@@ -103,15 +103,16 @@ struct RegFileValueSpot {
 
 const uint32_t REG_FILE_NO_KEY = UINT32_MAX;
 
-// A key of the index: every key that a section names, and every key above it.
+// A key of the index: every key that a section names, and every key above it. Laid out without padding
+// (48 bytes), as a file has one for every section.
 struct RegFileKeySpot {
-    bool live = false;        // it has a live section in the file; only such a key takes values
-    uint32_t generation = 0;  // counts the [-key] lines that dropped it
+    uint64_t path_hash = 0;   // of its path (reg_file_key_spot_path), whose last part RegFileIndex::key_paths holds
     size_t section_end = 0;   // end of the last line of its last live section: where a new value goes
-    uint32_t parent = REG_FILE_NO_KEY, first_child = REG_FILE_NO_KEY, next_sibling = REG_FILE_NO_KEY;
-    uint64_t path_hash = 0;   // of its path (reg_file_key_spot_path), kept in RegFileIndex::key_paths
     size_t path_offset = 0;
+    uint32_t generation = 0;  // counts the [-key] lines that dropped it
+    uint32_t parent = REG_FILE_NO_KEY, first_child = REG_FILE_NO_KEY, next_sibling = REG_FILE_NO_KEY;
     uint32_t path_length = 0;
+    bool live = false;        // it has a live section in the file; only such a key takes values
 };
 
 // An allocator that leaves new elements of a plain type unset, for the index's large arrays that threads
@@ -142,22 +143,56 @@ struct RegFileValueId {
     uint64_t name_hash;
 };
 
+// A value's slot, 24 bytes: its spot packed into `state` (generation and live) and `place` (the beginning in
+// the low 48 bits, which hold any offset of a file that can be mapped, and the length of its lines in the
+// high 16). Lines of REG_FILE_LONG_LINES bytes or more keep that mark as their length, and their length in
+// RegFileIndex::long_lengths, by beginning: few values are so long, and most values' lines are short.
 struct RegFileValueSlot {
-    uint32_t key = REG_FILE_NO_KEY;  // REG_FILE_NO_KEY: an empty slot
     uint64_t name_hash = 0;
-    RegFileValueSpot spot;
+    uint32_t key = REG_FILE_NO_KEY;  // REG_FILE_NO_KEY: an empty slot
+    uint32_t state = 0;              // generation << 1 | live
+    uint64_t place = 0;
 };
+
+const uint64_t REG_FILE_LONG_LINES = 0xFFFF;
+const int REG_FILE_PLACE_BEGIN_BITS = 48;
+
+inline size_t reg_file_slot_begin(const RegFileValueSlot &slot) {
+    return static_cast<size_t>(slot.place & ((uint64_t{1} << REG_FILE_PLACE_BEGIN_BITS) - 1));
+}
+
+inline uint64_t reg_file_slot_length_field(const RegFileValueSlot &slot) {
+    return slot.place >> REG_FILE_PLACE_BEGIN_BITS;
+}
+
+// A key's generation as a slot keeps it, to compare with a spot's: the low 31 bits.
+inline uint32_t reg_file_spot_generation(uint32_t key_generation) { return key_generation & 0x7FFFFFFFu; }
+
+// Moves the slot's beginning to `begin`, its length unchanged.
+inline void reg_file_slot_move(RegFileValueSlot *slot, size_t begin) {
+    slot->place = (slot->place & ~((uint64_t{1} << REG_FILE_PLACE_BEGIN_BITS) - 1)) | static_cast<uint64_t>(begin);
+}
 
 // Where every key and value of a file stands. Keys and values are found through open-addressing tables
 // (power-of-two slot arrays, probed in turn, at most half full): one or two cache misses a lookup, where
 // node-based maps cost an allocation and a miss for every entry of a file of a million values.
 struct RegFileIndex {
     std::vector<RegFileKeySpot> keys;
-    std::vector<char, UnsetAllocator<char>> key_paths;  // every key's path, one after the other
+    // The last part of every key's path, one after the other: the rest of the path is its parent's.
+    std::vector<char, UnsetAllocator<char>> key_paths;
     std::vector<uint32_t> key_slots;    // a key's number + 1, or 0 for an empty slot
     std::vector<RegFileValueSlot> value_slots;
     size_t value_count = 0;
+    std::unordered_map<size_t, size_t> long_lengths;  // by beginning: see RegFileValueSlot
 };
+
+// The spot that a filled slot of `index` holds.
+RegFileValueSpot reg_file_slot_spot(const RegFileIndex &index, const RegFileValueSlot &slot);
+
+// Packs `spot` into the slot. Lines too long for the slot's length go into index->long_lengths, or, when
+// `long_lengths` is given, into that list (for a thread that shares the index), to be added later.
+void reg_file_slot_set(RegFileIndex *index, RegFileValueSlot *slot, const RegFileValueSpot &spot,
+                       std::vector<std::pair<size_t, size_t>> *long_lengths = nullptr);
 
 // The hash of a value name in the index, upper-cased as the registry compares names.
 uint64_t reg_file_name_hash(std::string_view name);
@@ -169,15 +204,15 @@ uint32_t reg_file_find_key(const RegFileIndex &index, const std::string &path);
 // has one. REG_FILE_NO_KEY otherwise.
 uint32_t reg_file_find_parent_key(const RegFileIndex &index, const std::string &path);
 
-// The live value `name` of live key `key`, or null. See RegFileValueId about checking its name.
-const RegFileValueSpot *reg_file_find_value(const RegFileIndex &index, uint32_t key, std::string_view name);
+// True when live key `key` has the live value `name`, with *spot where it stands. See RegFileValueId about
+// checking its name.
+bool reg_file_find_value(const RegFileIndex &index, uint32_t key, std::string_view name, RegFileValueSpot *spot);
 
-// The spot of value `id`, added (not live) when missing. May move every spot: pointers to spots are invalid
-// afterwards.
-RegFileValueSpot &reg_file_value_at(RegFileIndex *index, RegFileValueId id);
+// Sets the spot of value `id`, which is added when missing. May move every slot.
+void reg_file_set_value(RegFileIndex *index, RegFileValueId id, const RegFileValueSpot &spot);
 
 // The path of key number `key`.
-std::string_view reg_file_key_path(const RegFileIndex &index, uint32_t key);
+std::string reg_file_key_path(const RegFileIndex &index, uint32_t key);
 
 // A change that this run accepted and that is not in the file yet.
 struct RegFileChange {

@@ -9,9 +9,10 @@
 //  - data passed over, for a file that the loader has just checked: only what the index needs is read
 //    (section lines, a value line's name, its "=-" and where its lines end), at a fraction of the cost.
 // The tests compare both with the index that tests/oracle builds from the event parser.
-// Both are one pass, O(file size). The index holds about 80 bytes per value (a slot of its open-addressing
-// table, at most half full) and, per key, about 70 bytes and its path (a section that names a key again
-// adds its path once more); no data and no names (see RegFileValueId).
+// Both are one pass, O(file size). The index holds 48 to 96 bytes per value (a 24-byte slot of its
+// open-addressing table, at most half full, the place packed: RegFileValueSlot) and, per key, about 60
+// bytes and the last part of its path (keep_last_parts; while it is built, the whole path of each section);
+// no data and no names (see RegFileValueId).
 //
 // Threads (for a large file): the file is cut at section lines (reg_next_section_start), as the loader cuts
 // it, so that each part reads as it would within the whole file (a hex list that runs on past its part
@@ -36,6 +37,8 @@
 #include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_tree.h"
 
+static_assert(sizeof(RegFileValueSlot) == 24 && sizeof(RegFileKeySpot) == 48, "the index's records stay packed");
+
 namespace {
 
 char upper_byte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -56,13 +59,34 @@ uint64_t path_hash(std::string_view path) { return std::hash<std::string_view>()
 
 uint64_t value_hash(RegFileValueId id) { return id.name_hash ^ (static_cast<uint64_t>(id.key) * 0xC2B2AE3D27D4EB4Full); }
 
-// The key at `path`, live or not, or REG_FILE_NO_KEY.
-uint32_t find_any_key(const RegFileIndex &index, std::string_view path, uint64_t hash) {
+// While the index is built, key_paths holds each key's whole path; once it is built, only the last part
+// of it (keep_last_parts), the rest being its parent's.
+std::string_view built_path(const RegFileIndex &index, uint32_t key) {
+    return std::string_view(index.key_paths.data() + index.keys[key].path_offset, index.keys[key].path_length);
+}
+
+// True when key `key` of a built index has the path `path`: its last part ends it, and its parent has the
+// rest.
+bool key_path_is(const RegFileIndex &index, uint32_t key, std::string_view path) {
+    for (;;) {
+        const std::string_view part = built_path(index, key);
+        if (path.size() < part.size() || path.compare(path.size() - part.size(), part.size(), part) != 0) return false;
+        const uint32_t parent = index.keys[key].parent;
+        if (parent == REG_FILE_NO_KEY) return path.size() == part.size();
+        if (path.size() == part.size() || path[path.size() - part.size() - 1] != '\\') return false;
+        path.remove_suffix(part.size() + 1);
+        key = parent;
+    }
+}
+
+// The key at `path`, live or not, or REG_FILE_NO_KEY; `built`: the index holds last parts of paths.
+uint32_t find_any_key(const RegFileIndex &index, std::string_view path, uint64_t hash, bool built = false) {
     if (index.key_slots.empty()) return REG_FILE_NO_KEY;
     for (size_t at = first_slot(hash, index.key_slots.size());; at = (at + 1) & (index.key_slots.size() - 1)) {
         const uint32_t entry = index.key_slots[at];
         if (entry == 0) return REG_FILE_NO_KEY;
-        if (index.keys[entry - 1].path_hash == hash && reg_file_key_path(index, entry - 1) == path) return entry - 1;
+        if (index.keys[entry - 1].path_hash != hash) continue;
+        if (built ? key_path_is(index, entry - 1, path) : built_path(index, entry - 1) == path) return entry - 1;
     }
 }
 
@@ -135,11 +159,12 @@ struct IndexBuilder {
         if (current == REG_FILE_NO_KEY) return;
         RegFileKeySpot &key = index->keys[current];
         key.section_end = end;
-        RegFileValueSpot &spot = reg_file_value_at(index, RegFileValueId{current, name_hash});
+        RegFileValueSpot spot;
         spot.live = live;
         spot.generation = key.generation;
         spot.begin = begin;
         spot.end = end;
+        reg_file_set_value(index, RegFileValueId{current, name_hash}, spot);
     }
 };
 
@@ -374,10 +399,10 @@ void share_range(size_t count, unsigned threads, const std::function<void(size_t
 }
 
 // Files the keys of the parts' sections, the first step of join_in_order's work without deletions: every
-// section's path is copied into key_paths as its part holds it (a key's path is that of its first section),
+// section's path is moved into key_paths from its part (a key's path is that of its first section),
 // and the sections are filed into the key table by the path's hash, each new path taking the slot for its
 // first section; the keys are numbered in the order of their first sections. On threads but the numbering.
-KeyFiling file_keys(const std::vector<ScannedPart> &parts, unsigned threads, RegFileIndex *index) {
+KeyFiling file_keys(std::vector<ScannedPart> &parts, unsigned threads, RegFileIndex *index) {
     KeyFiling filing;
     std::vector<size_t> first_section(parts.size() + 1, 0), first_byte(parts.size() + 1, 0);
     for (size_t p = 0; p < parts.size(); ++p) {
@@ -396,8 +421,9 @@ KeyFiling file_keys(const std::vector<ScannedPart> &parts, unsigned threads, Reg
     // The sections of part p whose probe begins in the stretches of thread t, in file order.
     std::vector<std::vector<uint32_t>> owned(parts.size() * threads);
     reg_file_run_in_threads(parts.size(), [&](size_t p) {
-        const ScannedPart &part = parts[p];
+        ScannedPart &part = parts[p];
         if (!part.paths.empty()) memcpy(&index->key_paths[first_byte[p]], part.paths.data(), part.paths.size());
+        std::string().swap(part.paths);  // in key_paths now
         for (size_t s = 0; s < part.sections.size(); ++s) {
             const ScannedSection &section = part.sections[s];
             filing.refs[first_section[p] + s] =
@@ -476,13 +502,13 @@ std::vector<uint32_t> make_keys(KeyFiling filing, RegFileIndex *index) {
     std::vector<std::vector<uint32_t>> orphans(threads);  // keys whose parent no section names
     reg_file_run_in_threads(threads, [&](size_t thread) {
         for (uint32_t key = named * thread / threads; key < named * (thread + 1) / threads; ++key) {
-            const std::string_view path = reg_file_key_path(*index, key);
+            const std::string_view path = built_path(*index, key);
             const size_t slash = path.rfind('\\');
             if (slash == std::string_view::npos) continue;
             const std::string_view parent_path = path.substr(0, slash);
             // An export names a key right after its parent, or after a sibling.
             uint32_t parent = key > 0 ? key - 1 : REG_FILE_NO_KEY;
-            if (parent != REG_FILE_NO_KEY && reg_file_key_path(*index, parent) != parent_path)
+            if (parent != REG_FILE_NO_KEY && built_path(*index, parent) != parent_path)
                 parent = find_any_key(*index, parent_path, path_hash(parent_path));
             index->keys[key].parent = parent;
             if (parent == REG_FILE_NO_KEY) orphans[thread].push_back(key);
@@ -493,7 +519,7 @@ std::vector<uint32_t> make_keys(KeyFiling filing, RegFileIndex *index) {
     uint32_t parent = REG_FILE_NO_KEY;
     for (const std::vector<uint32_t> &list : orphans) {
         for (uint32_t key : list) {
-            const std::string_view path = reg_file_key_path(*index, key);
+            const std::string_view path = built_path(*index, key);
             const std::string_view above = path.substr(0, path.rfind('\\'));
             if (parent == REG_FILE_NO_KEY || above != parent_path) {
                 parent_path.assign(above.data(), above.size());
@@ -520,7 +546,7 @@ struct ValueToFile {
 // Files the value into the table, probing from `at`. `bounded`: the probe stops at the end of its stretch
 // (the next one is another thread's) and gives false; the value then goes later, in join_values.
 bool file_value(RegFileIndex *index, size_t at, bool bounded, RegFileValueId id, const ScannedValue &value,
-                size_t *added) {
+                size_t *added, std::vector<std::pair<size_t, size_t>> *long_lengths) {
     const size_t mask = index->value_slots.size() - 1;
     for (;;) {
         RegFileValueSlot &slot = index->value_slots[at];
@@ -534,11 +560,11 @@ bool file_value(RegFileIndex *index, size_t at, bool bounded, RegFileValueId id,
         at = (at + 1) & mask;
         if (bounded && at % STRETCH_SLOTS == 0) return false;
     }
-    RegFileValueSpot &spot = index->value_slots[at].spot;
+    RegFileValueSpot spot;
     spot.live = value.live;
-    spot.generation = 0;
     spot.begin = value.begin;
     spot.end = value.end;
+    reg_file_slot_set(index, &index->value_slots[at], spot, long_lengths);
     return true;
 }
 
@@ -566,12 +592,14 @@ void join_values(const std::vector<ScannedPart> &parts, const std::vector<uint32
     });
     std::vector<std::vector<ValueToFile>> waiting(threads);
     std::vector<size_t> added(threads, 0);
+    std::vector<std::vector<std::pair<size_t, size_t>>> long_lengths(threads);
     reg_file_run_in_threads(threads, [&](size_t thread) {
         for (size_t p = 0; p < parts.size(); ++p) {
             for (const ValueToFile &value : owned[p * threads + thread]) {
                 const RegFileValueId id{value.key, value.value->name_hash};
                 const size_t at = first_slot(value_hash(id), slots);
-                const bool filed = file_value(index, at, threads > 1, id, *value.value, &added[thread]);
+                const bool filed =
+                    file_value(index, at, threads > 1, id, *value.value, &added[thread], &long_lengths[thread]);
                 if (!filed) waiting[thread].push_back(value);
             }
         }
@@ -582,9 +610,10 @@ void join_values(const std::vector<ScannedPart> &parts, const std::vector<uint32
     for (size_t thread = 0; thread < threads; ++thread) {
         for (const ValueToFile &late : waiting[thread]) {
             const RegFileValueId id{late.key, late.value->name_hash};
-            file_value(index, first_slot(value_hash(id), slots), false, id, *late.value, &total);
+            file_value(index, first_slot(value_hash(id), slots), false, id, *late.value, &total, nullptr);
         }
     }
+    for (const std::vector<std::pair<size_t, size_t>> &list : long_lengths) index->long_lengths.insert(list.begin(), list.end());
     index->value_count = total;
 }
 
@@ -629,12 +658,45 @@ bool index_units(const char *base, const Unit *units, size_t count, bool check, 
     return true;
 }
 
+// Leaves in key_paths only the last part of each key's path, on `threads` threads: the rest is its
+// parent's, and whole paths would take most of the index's bytes (a key's path is its parent's and more).
+void keep_last_parts(unsigned threads, RegFileIndex *index) {
+    const size_t keys = index->keys.size();
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, keys / 4096)));
+    const auto last_part = [&](uint32_t key) {
+        const std::string_view path = built_path(*index, key);
+        const size_t slash = path.rfind('\\');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    };
+    std::vector<size_t> first_byte(threads + 1, 0);
+    reg_file_run_in_threads(threads, [&](size_t i) {
+        size_t bytes = 0;
+        for (size_t key = keys * i / threads; key < keys * (i + 1) / threads; ++key)
+            bytes += last_part(static_cast<uint32_t>(key)).size();
+        first_byte[i + 1] = bytes;
+    });
+    for (unsigned i = 0; i < threads; ++i) first_byte[i + 1] += first_byte[i];
+    std::vector<char, UnsetAllocator<char>> parts(first_byte.back());
+    reg_file_run_in_threads(threads, [&](size_t i) {
+        size_t at = first_byte[i];
+        for (size_t key = keys * i / threads; key < keys * (i + 1) / threads; ++key) {
+            const std::string_view part = last_part(static_cast<uint32_t>(key));
+            if (!part.empty()) memcpy(&parts[at], part.data(), part.size());
+            index->keys[key].path_offset = at;
+            index->keys[key].path_length = static_cast<uint32_t>(part.size());
+            at += part.size();
+        }
+    });
+    index->key_paths = std::move(parts);
+}
+
 // Joins the scanned parts into image->index.
 void join_parts(std::vector<ScannedPart> &parts, RegFileImage *image) {
     bool deletes_keys = false;
     for (const ScannedPart &part : parts) deletes_keys = deletes_keys || part.deletes_keys;
     if (deletes_keys) {
         join_in_order(parts, &image->index);
+        keep_last_parts(static_cast<unsigned>(parts.size()), &image->index);
         return;
     }
     // The arrays of keys and value slots are made ready (some tens of MB to clear, each on one thread) while
@@ -670,6 +732,7 @@ void join_parts(std::vector<ScannedPart> &parts, RegFileImage *image) {
         }
     });
     join_values(parts, section_keys, static_cast<unsigned>(parts.size()), &image->index);
+    keep_last_parts(threads, &image->index);
 }
 
 }  // namespace
@@ -699,17 +762,24 @@ uint64_t reg_file_name_hash(std::string_view name) {
     return hasher.finish();
 }
 
-std::string_view reg_file_key_path(const RegFileIndex &index, uint32_t key) {
-    return std::string_view(index.key_paths.data() + index.keys[key].path_offset, index.keys[key].path_length);
+std::string reg_file_key_path(const RegFileIndex &index, uint32_t key) {
+    std::vector<std::string_view> parts;
+    for (; key != REG_FILE_NO_KEY; key = index.keys[key].parent) parts.push_back(built_path(index, key));
+    std::string path;
+    for (size_t i = parts.size(); i-- > 0;) {
+        path += parts[i];
+        if (i > 0) path += '\\';
+    }
+    return path;
 }
 
 uint32_t reg_file_find_key(const RegFileIndex &index, const std::string &path) {
-    const uint32_t found = find_any_key(index, path, path_hash(path));
+    const uint32_t found = find_any_key(index, path, path_hash(path), true);
     return found != REG_FILE_NO_KEY && index.keys[found].live ? found : REG_FILE_NO_KEY;
 }
 
 uint32_t reg_file_find_parent_key(const RegFileIndex &index, const std::string &path) {
-    const uint32_t found = find_any_key(index, path, path_hash(path));
+    const uint32_t found = find_any_key(index, path, path_hash(path), true);
     if (found == REG_FILE_NO_KEY || index.keys[found].live) return REG_FILE_NO_KEY;
     std::vector<uint32_t> stack = {index.keys[found].first_child};
     while (!stack.empty()) {
@@ -723,7 +793,31 @@ uint32_t reg_file_find_parent_key(const RegFileIndex &index, const std::string &
     return REG_FILE_NO_KEY;
 }
 
-RegFileValueSpot &reg_file_value_at(RegFileIndex *index, RegFileValueId id) {
+RegFileValueSpot reg_file_slot_spot(const RegFileIndex &index, const RegFileValueSlot &slot) {
+    RegFileValueSpot spot;
+    spot.live = (slot.state & 1) != 0;
+    spot.generation = slot.state >> 1;
+    spot.begin = reg_file_slot_begin(slot);
+    const uint64_t length = reg_file_slot_length_field(slot);
+    spot.end = spot.begin + (length < REG_FILE_LONG_LINES ? static_cast<size_t>(length) : index.long_lengths.at(spot.begin));
+    return spot;
+}
+
+void reg_file_slot_set(RegFileIndex *index, RegFileValueSlot *slot, const RegFileValueSpot &spot,
+                       std::vector<std::pair<size_t, size_t>> *long_lengths) {
+    slot->state = spot.generation << 1 | (spot.live ? 1u : 0u);
+    const size_t length = spot.end - spot.begin;
+    const uint64_t field = length < REG_FILE_LONG_LINES ? length : REG_FILE_LONG_LINES;
+    slot->place = field << REG_FILE_PLACE_BEGIN_BITS | static_cast<uint64_t>(spot.begin);
+    if (field < REG_FILE_LONG_LINES) return;
+    if (long_lengths) {
+        long_lengths->emplace_back(spot.begin, length);
+    } else {
+        index->long_lengths[spot.begin] = length;
+    }
+}
+
+void reg_file_set_value(RegFileIndex *index, RegFileValueId id, const RegFileValueSpot &spot) {
     if ((index->value_count + 1) * 2 > index->value_slots.size()) {
         std::vector<RegFileValueSlot> old = std::move(index->value_slots);
         index->value_slots.assign(std::max<size_t>(1024, old.size() * 2), RegFileValueSlot());
@@ -738,26 +832,28 @@ RegFileValueSpot &reg_file_value_at(RegFileIndex *index, RegFileValueId id) {
     const size_t mask = index->value_slots.size() - 1;
     for (size_t at = first_slot(value_hash(id), index->value_slots.size());; at = (at + 1) & mask) {
         RegFileValueSlot &slot = index->value_slots[at];
-        if (slot.key == id.key && slot.name_hash == id.name_hash) return slot.spot;
         if (slot.key == REG_FILE_NO_KEY) {
             slot.key = id.key;
             slot.name_hash = id.name_hash;
             ++index->value_count;
-            return slot.spot;
+        } else if (slot.key != id.key || slot.name_hash != id.name_hash) {
+            continue;
         }
+        reg_file_slot_set(index, &slot, spot);
+        return;
     }
 }
 
-const RegFileValueSpot *reg_file_find_value(const RegFileIndex &index, uint32_t key, std::string_view name) {
-    if (index.value_slots.empty()) return nullptr;
+bool reg_file_find_value(const RegFileIndex &index, uint32_t key, std::string_view name, RegFileValueSpot *spot) {
+    if (index.value_slots.empty()) return false;
     const RegFileValueId id{key, reg_file_name_hash(name)};
     const size_t mask = index.value_slots.size() - 1;
     for (size_t at = first_slot(value_hash(id), index.value_slots.size());; at = (at + 1) & mask) {
         const RegFileValueSlot &slot = index.value_slots[at];
-        if (slot.key == REG_FILE_NO_KEY) return nullptr;
+        if (slot.key == REG_FILE_NO_KEY) return false;
         if (slot.key != key || slot.name_hash != id.name_hash) continue;
-        const bool current = slot.spot.live && slot.spot.generation == index.keys[key].generation;
-        return current ? &slot.spot : nullptr;
+        *spot = reg_file_slot_spot(index, slot);
+        return spot->live && spot->generation == reg_file_spot_generation(index.keys[key].generation);
     }
 }
 

@@ -374,7 +374,8 @@ bool splice_for(const std::string &path, std::string_view bytes, const RegFileIm
     const std::string key_path = reg_file_key_spot_path(change.root, change.key);
     uint32_t key = reg_file_find_key(image.index, key_path);
     const RegFileKeySpot *key_spot = key == REG_FILE_NO_KEY ? nullptr : &image.index.keys[key];
-    const RegFileValueSpot *spot = key_spot ? reg_file_find_value(image.index, key, change.name) : nullptr;
+    RegFileValueSpot found;
+    const RegFileValueSpot *spot = key_spot && reg_file_find_value(image.index, key, change.name, &found) ? &found : nullptr;
     const uint32_t parent_only = key_spot || change.checked ? REG_FILE_NO_KEY : reg_file_find_parent_key(image.index, key_path);
     ValueAsWritten now;
     if (spot) now = read_value_lines(image, bytes.substr(spot->begin, spot->end - spot->begin));
@@ -463,29 +464,40 @@ void apply_splices(RegFileImage *image, const std::vector<Splice> &splices) {
         while (count > 0 && splices[count - 1].offset >= offset) --count;
         return count == 0 ? offset : static_cast<size_t>(static_cast<long long>(offset) + growth_after[count - 1]);
     };
-    // Each place moves on its own: a large index is shared between threads.
+    // Each place moves on its own: a large index is shared between threads. A value that no splice replaces
+    // keeps its length (no splice falls within its lines), so only its beginning moves; those of long lines
+    // are noted, to move their lengths' entries after.
     std::vector<RegFileKeySpot> &keys = image->index.keys;
     std::vector<RegFileValueSlot> &slots = image->index.value_slots;
     const size_t threads = std::max<size_t>(1, std::min<size_t>(usable_processors(), slots.size() / MOVED_PER_THREAD));
+    std::vector<std::vector<std::pair<size_t, size_t>>> long_moves(threads);  // old and new beginning
     reg_file_run_in_threads(threads, [&](size_t i) {
         for (size_t at = keys.size() * i / threads; at < keys.size() * (i + 1) / threads; ++at)
             keys[at].section_end = moved_end_fast(keys[at].section_end);
         for (size_t at = slots.size() * i / threads; at < slots.size() * (i + 1) / threads; ++at) {
             RegFileValueSlot &slot = slots[at];
             if (slot.key == REG_FILE_NO_KEY) continue;
-            slot.spot.begin = moved_begin(slot.spot.begin);
-            slot.spot.end = moved_end_fast(slot.spot.end);
+            const size_t begin = reg_file_slot_begin(slot);
+            const size_t moved = moved_begin(begin);
+            reg_file_slot_move(&slot, moved);
+            if (reg_file_slot_length_field(slot) == REG_FILE_LONG_LINES) long_moves[i].emplace_back(begin, moved);
         }
     });
+    std::unordered_map<size_t, size_t> long_lengths;
+    for (const std::vector<std::pair<size_t, size_t>> &list : long_moves) {
+        for (const std::pair<size_t, size_t> &move : list) long_lengths[move.second] = image->index.long_lengths.at(move.first);
+    }
+    image->index.long_lengths = std::move(long_lengths);
     long long before = 0;  // growth from the splices before this one
     for (const Splice &splice : splices) {
         const size_t start = static_cast<size_t>(static_cast<long long>(splice.offset) + before);
-        RegFileValueSpot &value = reg_file_value_at(&image->index, RegFileValueId{splice.key, splice.name_hash});
         RegFileKeySpot &key = image->index.keys[splice.key];
+        RegFileValueSpot value;
         value.live = true;
         value.generation = key.generation;
         value.begin = start + splice.value_start;
         value.end = start + splice.text.size();
+        reg_file_set_value(&image->index, RegFileValueId{splice.key, splice.name_hash}, value);
         if (splice.adds) key.section_end = value.end;
         if (splice.new_section) key.live = true;
         before += static_cast<long long>(splice.text.size()) - static_cast<long long>(splice.replaced);
@@ -565,7 +577,9 @@ LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int ro
                     const std::string *old_data, RegFileChange **accepted) {
     const uint32_t key_id = reg_file_find_key(image->index, reg_file_key_spot_path(root, key));
     const RegFileKeySpot *key_spot = key_id == REG_FILE_NO_KEY ? nullptr : &image->index.keys[key_id];
-    const RegFileValueSpot *spot = key_spot ? reg_file_find_value(image->index, key_id, name) : nullptr;
+    RegFileValueSpot found;
+    const RegFileValueSpot *spot =
+        key_spot && reg_file_find_value(image->index, key_id, name, &found) ? &found : nullptr;
     const std::string id = pending_id(root, key, name);
     const auto pending_at = image->pending.find(id);
     RegFileChange *earlier = pending_at == image->pending.end() ? nullptr : &pending_at->second;
