@@ -5,8 +5,10 @@
 // Recording. Worker threads walk with the steps of search/walk_steps.h and a sink that records what the walk
 // meets into a segment, as events: a subkey's name (with its time), the walk entering and leaving a subkey
 // that opened, the start of a key's values (with the key's time where --json or --since needs it), each
-// value of a selected type (name, type, data, and under --json the file that holds it), and each line for
-// standard error about an entry passed over. Nothing is searched there, with one exception that changes no
+// value of a selected type (name, type, data, and under --json the file that holds it), each line for
+// standard error about an entry passed over, and each report that the registry's reads make (damage found
+// in a hive), which the replay hands back to the registry to print (registry_report_deliver) where the walk
+// on one thread prints it; the registry says each once, so the first in walk order is the one printed. Nothing is searched there, with one exception that changes no
 // outcome: a string value whose data and name hold none of the texts of which every match holds one is not
 // recorded (cannot_match), and a key left with nothing recorded inside it takes its own events back, unless
 // --keys searches key names. Events go into blocks of a pool, reused once replayed.
@@ -71,6 +73,7 @@ enum EventKind : char {
     EVENT_VALUES = 'B',       // u8 time known, u64 time
     EVENT_VALUE = 'V',        // u32 name length, name, 0; u32 type; u32 size, data, 0; origin pointer
     EVENT_ERROR = 'R',        // u32 length, text
+    EVENT_REPORT = 'H',       // u32 length, a report of the registry's (registry_set_report_sink)
     EVENT_PART = 'C',         // u32 index into Segment::parts
 };
 
@@ -387,7 +390,18 @@ struct RecordingSink {
         out.u32(static_cast<uint32_t>(line.size()));
         out.bytes(line.data(), line.size());
     }
+    void registry_report(const char *report, size_t size) {
+        keep_open_key();
+        EventWriter out = event_room(*walk, segment, 1 + 4 + size);
+        out.byte(EVENT_REPORT);
+        out.u32(static_cast<uint32_t>(size));
+        out.bytes(report, size);
+    }
 };
+
+void record_registry_report(void *sink, const char *report, size_t size) {
+    static_cast<RecordingSink *>(sink)->registry_report(report, size);
+}
 
 // Opens the key at `path`, a path below the walk's key, for reading; the walk's key itself for its own path.
 LONG open_task_key(const Walk &walk, const std::string &path, HKEY *key) {
@@ -400,13 +414,16 @@ LONG open_task_key(const Walk &walk, const std::string &path, HKEY *key) {
 
 void run_task(Walk &walk, const WalkPlace &place, const Task &task) {
     RecordingSink sink{&walk, task.segment, place, task.depth, {}, 0, 0};
+    registry_set_report_sink(record_registry_report, &sink);
     HKEY key;
-    if (open_task_key(walk, task.path, &key) != ERROR_SUCCESS) return;  // as the enumeration of a key gone
-    if (task.whole_key)
-        walk_steps::walk_key(key, sink, task.path.c_str(), 0);
-    else
-        walk_steps::search_subkeys(key, sink, task.path.c_str(), task.first, task.end);
-    if (key != walk.top_key) RegCloseKey(key);
+    if (open_task_key(walk, task.path, &key) == ERROR_SUCCESS) {  // else as the enumeration of a key gone
+        if (task.whole_key)
+            walk_steps::walk_key(key, sink, task.path.c_str(), 0);
+        else
+            walk_steps::search_subkeys(key, sink, task.path.c_str(), task.first, task.end);
+        if (key != walk.top_key) RegCloseKey(key);
+    }
+    registry_set_report_sink(nullptr, nullptr);
 }
 
 // Nothing runs and nothing waits to: the walk is recorded whole (or stopped).
@@ -528,6 +545,10 @@ int replay_block(Replay &replay, Segment *segment, const char *at, const char *e
             fwrite(at, 1, length, stderr);
             at += length;
             state->failed = 1;
+        } else if (kind == EVENT_REPORT) {
+            const uint32_t length = get_u32(at);
+            registry_report_deliver(at, length);
+            at += length;
         } else {  // EVENT_PART
             const uint32_t index = get_u32(at);
             if (!replay_segment(replay, segment->parts[index].get())) return 0;
@@ -624,10 +645,11 @@ int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsign
     walk.want_key_time = state->settings->json || state->settings->time_range;
     walk.want_origin = state->settings->json;
     walk.needed = needed_texts(state->settings);
-    // The walk's key is the one handle that threads share: its lists are made here, before they start, so
-    // that they only read it.
-    DWORD subkeys = 0, values = 0;
-    RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+    // The walk's key is the one handle that threads share: its subkey list is made here, before they start,
+    // so that they only read it. Its values are read by the one task that walks the whole key, in their turn,
+    // so that what their reading reports comes where the walk on one thread reports it.
+    DWORD subkeys = 0;
+    RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                      nullptr);
     Segment top;
     walk.pending.emplace(WalkPlace{}, Task{&top, walk.top_path, 0, UINT32_MAX, 0, true});
