@@ -18,8 +18,9 @@
 // is not walked by the thread that meets it: its subkeys are cut into ranges of indexes, each a task with a
 // segment of its own, and the meeting thread records one "part" event per range where their events belong,
 // then goes on with the key's values. So one huge key (the classes under HKEY_LOCAL_MACHINE), or a large
-// subtree below keys of few subkeys, is shared out as it is met. Every task opens its key again by its path
-// from the walk's key.
+// subtree below keys of few subkeys, is shared out as it is met. Each task gets a handle of its own to the
+// key, opened from the meeting thread's (a path could name another key: a damaged hive may list two
+// subkeys of one name).
 //
 // Replay. The calling thread replays the segments in walk order: a segment's events in turn, and at a part
 // event the whole of that part's segment, waiting for it where it is not done. Each event does what the
@@ -34,7 +35,8 @@
 //
 // Threads: the registry must allow reads from several threads at once (registry_read_threads). The walk's
 // key is the one handle the threads share, and its lists are made before they start; every other handle is
-// opened, used and closed on one thread.
+// used by one thread: a task's is opened by the thread that made the task, and used and closed by the one
+// that runs it.
 #include "search/walk_parallel.h"
 
 #include <atomic>
@@ -105,9 +107,11 @@ struct Segment {
 };
 
 // A range of a key's subkeys to walk: [first, end) of the key at `path` (end UINT32_MAX: to the last); or,
-// for the first task, the whole of the walk's key.
+// for the first task, the whole of the walk's key. `key` is the task's own handle to it, which the task
+// closes; null for the walk's key.
 struct Task {
     Segment *segment;
+    HKEY key;
     std::string path;
     DWORD first, end;
     int depth;  // levels of the key below the walk's key
@@ -352,7 +356,10 @@ struct RecordingSink {
             EventWriter out = event_room(*walk, segment, 1 + 4);
             out.byte(EVENT_PART);
             out.u32(part_place.back());
-            add_task(*walk, part_place, Task{segment->parts.back().get(), path, first, end, depth, false});
+            HKEY own = nullptr;
+            if (key != walk->top_key && RegOpenKeyExA(key, "", 0, KEY_READ, &own) != ERROR_SUCCESS)
+                own = nullptr;  // as the enumeration of a key gone: the range is empty
+            add_task(*walk, part_place, Task{segment->parts.back().get(), own, path, first, end, depth, false});
             if (end == UINT32_MAX) break;
         }
         return 1;
@@ -403,26 +410,18 @@ void record_registry_report(void *sink, const char *report, size_t size) {
     static_cast<RecordingSink *>(sink)->registry_report(report, size);
 }
 
-// Opens the key at `path`, a path below the walk's key, for reading; the walk's key itself for its own path.
-LONG open_task_key(const Walk &walk, const std::string &path, HKEY *key) {
-    if (path.size() == walk.top_path.size()) {
-        *key = walk.top_key;
-        return ERROR_SUCCESS;
-    }
-    return RegOpenKeyExA(walk.top_key, path.c_str() + walk.top_path.size() + 1, 0, KEY_READ, key);
-}
-
 void run_task(Walk &walk, const WalkPlace &place, const Task &task) {
     RecordingSink sink{&walk, task.segment, place, task.depth, {}, 0, 0};
     registry_set_report_sink(record_registry_report, &sink);
-    HKEY key;
-    if (open_task_key(walk, task.path, &key) == ERROR_SUCCESS) {  // else as the enumeration of a key gone
+    const bool top = task.path.size() == walk.top_path.size();
+    if (top || task.key) {  // else as the enumeration of a key gone
+        HKEY key = top ? walk.top_key : task.key;
         if (task.whole_key)
             walk_steps::walk_key(key, sink, task.path.c_str(), 0);
         else
             walk_steps::search_subkeys(key, sink, task.path.c_str(), task.first, task.end);
-        if (key != walk.top_key) RegCloseKey(key);
     }
+    if (task.key) RegCloseKey(task.key);
     registry_set_report_sink(nullptr, nullptr);
 }
 
@@ -615,6 +614,8 @@ void stop_workers(Walk &walk, std::vector<Worker> &workers) {
     }
     walk.work_ready.notify_all();
     for (Worker &worker : workers) join_worker(&worker);
+    for (const auto &pending : walk.pending)  // tasks of a walk that stopped early
+        if (pending.second.key) RegCloseKey(pending.second.key);
 }
 
 }  // namespace
@@ -652,7 +653,7 @@ int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsign
     RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                      nullptr);
     Segment top;
-    walk.pending.emplace(WalkPlace{}, Task{&top, walk.top_path, 0, UINT32_MAX, 0, true});
+    walk.pending.emplace(WalkPlace{}, Task{&top, nullptr, walk.top_path, 0, UINT32_MAX, 0, true});
     std::vector<Worker> workers(threads);
     unsigned started = 0;
     while (started < threads && start_worker(&walk, &workers[started])) started++;

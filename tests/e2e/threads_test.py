@@ -128,7 +128,8 @@ def hive_cells(data):
 def damage_hive(source, path):
     """A copy of the hive at `source` with damage spread through it: every 37th value whose data lie in a
     cell of their own points its data outside the hive, every 41st key with two subkeys or more its second
-    subkey, every 43rd key with two values or more its second value, and one key's subkey list is no list."""
+    subkey, every 43rd key with two values or more its second value, and one key's subkey list is no list;
+    and the root's second subkey with subkeys of its own takes the name of the first (same_name)."""
     data = bytearray(open(source, "rb").read())
     values = keys = listed = 0
     broken_list = False
@@ -157,8 +158,26 @@ def damage_hive(source, path):
                 if listed % 43 == 0:
                     struct.pack_into("<I", data, HIVE_BINS + struct.unpack_from("<I", data, cell + 44)[0] + 8,
                                      FAR_AWAY)
+    same_name(data)
     with open(path, "wb") as out:
         out.write(data)
+
+
+def same_name(data):
+    """Gives the root's second subkey that has subkeys the name of the first such (when no longer than its
+    own): two keys of one path, each walked as it is listed."""
+    def name(cell):
+        length = struct.unpack_from("<H", data, cell + 76)[0]
+        return bytes(data[cell + 80:cell + 80 + length])
+    root = HIVE_BINS + struct.unpack_from("<I", data, 36)[0]
+    subkey_list = HIVE_BINS + struct.unpack_from("<I", data, root + 32)[0]
+    count = struct.unpack_from("<H", data, subkey_list + 6)[0]
+    keys = [HIVE_BINS + struct.unpack_from("<I", data, subkey_list + 8 + 8 * i)[0] for i in range(count)]
+    keys = [key for key in keys if data[key + 4:key + 6] == b"nk" and struct.unpack_from("<I", data, key + 24)[0] >= 2]
+    first = keys[0]
+    second = next(key for key in keys[1:] if len(name(key)) >= len(name(first)))
+    struct.pack_into("<H", data, second + 76, len(name(first)))
+    data[second + 80:second + 80 + len(name(first))] = name(first)
 
 
 def build_hive(reg_to_hive, root, path, source, name=None):
