@@ -18,9 +18,11 @@
 // is not walked by the thread that meets it: its subkeys are cut into ranges of indexes, each a task with a
 // segment of its own, and the meeting thread records one "part" event per range where their events belong,
 // then goes on with the key's values. So one huge key (the classes under HKEY_LOCAL_MACHINE), or a large
-// subtree below keys of few subkeys, is shared out as it is met. Each task gets a handle of its own to the
-// key, opened from the meeting thread's (a path could name another key: a damaged hive may list two
-// subkeys of one name).
+// subtree below keys of few subkeys, is shared out as it is met. On POSIX each task gets a handle of its
+// own to the key, opened from the meeting thread's (a path could name another key: a damaged hive may list
+// two subkeys of one name); on Windows, whose registry lists each name once, and where an open below a
+// handle may see another view of the key (the 32-bit one), the task opens the key by its path from the
+// walk's key.
 //
 // Replay. The calling thread replays the segments in walk order: a segment's events in turn, and at a part
 // event the whole of that part's segment, waiting for it where it is not done. Each event does what the
@@ -357,8 +359,10 @@ struct RecordingSink {
             out.byte(EVENT_PART);
             out.u32(part_place.back());
             HKEY own = nullptr;
+#ifndef _WIN32
             if (key != walk->top_key && RegOpenKeyExA(key, "", 0, KEY_READ, &own) != ERROR_SUCCESS)
                 own = nullptr;  // as the enumeration of a key gone: the range is empty
+#endif
             add_task(*walk, part_place, Task{segment->parts.back().get(), own, path, first, end, depth, false});
             if (end == UINT32_MAX) break;
         }
@@ -410,18 +414,32 @@ void record_registry_report(void *sink, const char *report, size_t size) {
     static_cast<RecordingSink *>(sink)->registry_report(report, size);
 }
 
+// The key of a task: its own handle, else the walk's key for its own path, else the key at `path` (below
+// the walk's key) opened for reading.
+LONG open_task_key(const Walk &walk, const std::string &path, HKEY *key) {
+    if (*key) return ERROR_SUCCESS;
+    if (path.size() == walk.top_path.size()) {
+        *key = walk.top_key;
+        return ERROR_SUCCESS;
+    }
+#ifdef _WIN32
+    return RegOpenKeyExA(walk.top_key, path.c_str() + walk.top_path.size() + 1, 0, KEY_READ, key);
+#else
+    return ERROR_FILE_NOT_FOUND;  // its handle could not be opened
+#endif
+}
+
 void run_task(Walk &walk, const WalkPlace &place, const Task &task) {
     RecordingSink sink{&walk, task.segment, place, task.depth, {}, 0, 0};
     registry_set_report_sink(record_registry_report, &sink);
-    const bool top = task.path.size() == walk.top_path.size();
-    if (top || task.key) {  // else as the enumeration of a key gone
-        HKEY key = top ? walk.top_key : task.key;
+    HKEY key = task.key;
+    if (open_task_key(walk, task.path, &key) == ERROR_SUCCESS) {  // else as the enumeration of a key gone
         if (task.whole_key)
             walk_steps::walk_key(key, sink, task.path.c_str(), 0);
         else
             walk_steps::search_subkeys(key, sink, task.path.c_str(), task.first, task.end);
+        if (key != walk.top_key) RegCloseKey(key);
     }
-    if (task.key) RegCloseKey(task.key);
     registry_set_report_sink(nullptr, nullptr);
 }
 
