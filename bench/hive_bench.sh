@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times a full search of a generated hive against the search of the same registry's export (.reg) and against
-# `rg -c` on that export, on all cores and on two (taskset -c 0,1), in one run on the same files; with
+# Times a full search of a generated hive (with its default threads, and on one: HIVEHOUND_THREADS=1) against
+# the search of the same registry's export (.reg) and against `rg -c` on that export, on all cores and on two
+# (taskset -c 0,1), in one run on the same files; with
 # HIVE_BENCH_PEERS=1 also against the peers that read hives on Linux (reglookup piped to grep -c, and
 # hivexregedit --export piped to grep -c), and with HIVE_BENCH_BASELINE=BINARY against another build of
 # hivehound (the build before a change) on the same hive.
@@ -36,10 +37,11 @@ for values in "$@"; do
     pin=""
     [ "$cores" = all ] || pin="taskset -c 0,1"
     declare -A seconds=() memory=() matches=()
-    runs=("hivehound -lm -i contoso, hive" "hivehound -lm -i contoso, export" "rg -c -i contoso, export")
+    runs=("hivehound -lm -i contoso, hive" "hivehound -lm -i contoso, export" "rg -c -i contoso, export"
+          "hivehound -lm -i contoso, hive, one thread")
     commands=("$pin $build/bin/hivehound -lm -i contoso" "$pin $build/bin/hivehound -lm -i contoso"
-              "$pin rg -c -i contoso $export_file")
-    registries=("HKLM=$hive" "$export_file" "")
+              "$pin rg -c -i contoso $export_file" "HIVEHOUND_THREADS=1 $pin $build/bin/hivehound -lm -i contoso")
+    registries=("HKLM=$hive" "$export_file" "" "HKLM=$hive")
     if [ -n "${HIVE_BENCH_BASELINE:-}" ]; then
       runs+=("build before: hivehound -lm -i contoso, hive"); commands+=("$pin $HIVE_BENCH_BASELINE -lm -i contoso")
       registries+=("HKLM=$hive")

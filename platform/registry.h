@@ -281,4 +281,19 @@ inline unsigned registry_read_threads() {
 unsigned registry_read_threads();
 #endif
 
+// Lines for standard error that reading the registry finds (damage in a hive, a value that cannot be read)
+// are printed as they are found, once each. A thread that reads for someone else (a worker of the walk in
+// threads) sets a sink instead: each report comes to it as bytes, which the reader records and hands to
+// registry_report_deliver on the thread that prints, where and when the walk on one thread would have met
+// it; the delivery prints it, once each as before, and notes the failure. The sink is the calling thread's
+// own; null prints at once again.
+typedef void (*RegistryReportSink)(void *context, const char *report, size_t size);
+#ifdef _WIN32
+inline void registry_set_report_sink(RegistryReportSink, void *) {}
+inline void registry_report_deliver(const char *, size_t) {}
+#else
+void registry_set_report_sink(RegistryReportSink sink, void *context);
+void registry_report_deliver(const char *report, size_t size);
+#endif
+
 #endif

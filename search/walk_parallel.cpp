@@ -5,8 +5,10 @@
 // Recording. Worker threads walk with the steps of search/walk_steps.h and a sink that records what the walk
 // meets into a segment, as events: a subkey's name (with its time), the walk entering and leaving a subkey
 // that opened, the start of a key's values (with the key's time where --json or --since needs it), each
-// value of a selected type (name, type, data, and under --json the file that holds it), and each line for
-// standard error about an entry passed over. Nothing is searched there, with one exception that changes no
+// value of a selected type (name, type, data, and under --json the file that holds it), each line for
+// standard error about an entry passed over, and each report that the registry's reads make (damage found
+// in a hive), which the replay hands back to the registry to print (registry_report_deliver) where the walk
+// on one thread prints it; the registry says each once, so the first in walk order is the one printed. Nothing is searched there, with one exception that changes no
 // outcome: a string value whose data and name hold none of the texts of which every match holds one is not
 // recorded (cannot_match), and a key left with nothing recorded inside it takes its own events back, unless
 // --keys searches key names. Events go into blocks of a pool, reused once replayed.
@@ -16,8 +18,11 @@
 // is not walked by the thread that meets it: its subkeys are cut into ranges of indexes, each a task with a
 // segment of its own, and the meeting thread records one "part" event per range where their events belong,
 // then goes on with the key's values. So one huge key (the classes under HKEY_LOCAL_MACHINE), or a large
-// subtree below keys of few subkeys, is shared out as it is met. Every task opens its key again by its path
-// from the walk's key.
+// subtree below keys of few subkeys, is shared out as it is met. On POSIX each task gets a handle of its
+// own to the key, opened from the meeting thread's (a path could name another key: a damaged hive may list
+// two subkeys of one name); on Windows, whose registry lists each name once, and where an open below a
+// handle may see another view of the key (the 32-bit one), the task opens the key by its path from the
+// walk's key.
 //
 // Replay. The calling thread replays the segments in walk order: a segment's events in turn, and at a part
 // event the whole of that part's segment, waiting for it where it is not done. Each event does what the
@@ -32,7 +37,8 @@
 //
 // Threads: the registry must allow reads from several threads at once (registry_read_threads). The walk's
 // key is the one handle the threads share, and its lists are made before they start; every other handle is
-// opened, used and closed on one thread.
+// used by one thread: a task's is opened by the thread that made the task, and used and closed by the one
+// that runs it.
 #include "search/walk_parallel.h"
 
 #include <atomic>
@@ -71,6 +77,7 @@ enum EventKind : char {
     EVENT_VALUES = 'B',       // u8 time known, u64 time
     EVENT_VALUE = 'V',        // u32 name length, name, 0; u32 type; u32 size, data, 0; origin pointer
     EVENT_ERROR = 'R',        // u32 length, text
+    EVENT_REPORT = 'H',       // u32 length, a report of the registry's (registry_set_report_sink)
     EVENT_PART = 'C',         // u32 index into Segment::parts
 };
 
@@ -102,9 +109,11 @@ struct Segment {
 };
 
 // A range of a key's subkeys to walk: [first, end) of the key at `path` (end UINT32_MAX: to the last); or,
-// for the first task, the whole of the walk's key.
+// for the first task, the whole of the walk's key. `key` is the task's own handle to it, which the task
+// closes; null for the walk's key.
 struct Task {
     Segment *segment;
+    HKEY key;
     std::string path;
     DWORD first, end;
     int depth;  // levels of the key below the walk's key
@@ -349,7 +358,12 @@ struct RecordingSink {
             EventWriter out = event_room(*walk, segment, 1 + 4);
             out.byte(EVENT_PART);
             out.u32(part_place.back());
-            add_task(*walk, part_place, Task{segment->parts.back().get(), path, first, end, depth, false});
+            HKEY own = nullptr;
+#ifndef _WIN32
+            if (key != walk->top_key && RegOpenKeyExA(key, "", 0, KEY_READ, &own) != ERROR_SUCCESS)
+                own = nullptr;  // as the enumeration of a key gone: the range is empty
+#endif
+            add_task(*walk, part_place, Task{segment->parts.back().get(), own, path, first, end, depth, false});
             if (end == UINT32_MAX) break;
         }
         return 1;
@@ -387,26 +401,46 @@ struct RecordingSink {
         out.u32(static_cast<uint32_t>(line.size()));
         out.bytes(line.data(), line.size());
     }
+    void registry_report(const char *report, size_t size) {
+        keep_open_key();
+        EventWriter out = event_room(*walk, segment, 1 + 4 + size);
+        out.byte(EVENT_REPORT);
+        out.u32(static_cast<uint32_t>(size));
+        out.bytes(report, size);
+    }
 };
 
-// Opens the key at `path`, a path below the walk's key, for reading; the walk's key itself for its own path.
+void record_registry_report(void *sink, const char *report, size_t size) {
+    static_cast<RecordingSink *>(sink)->registry_report(report, size);
+}
+
+// The key of a task: its own handle, else the walk's key for its own path, else the key at `path` (below
+// the walk's key) opened for reading.
 LONG open_task_key(const Walk &walk, const std::string &path, HKEY *key) {
+    if (*key) return ERROR_SUCCESS;
     if (path.size() == walk.top_path.size()) {
         *key = walk.top_key;
         return ERROR_SUCCESS;
     }
+#ifdef _WIN32
     return RegOpenKeyExA(walk.top_key, path.c_str() + walk.top_path.size() + 1, 0, KEY_READ, key);
+#else
+    return ERROR_FILE_NOT_FOUND;  // its handle could not be opened
+#endif
 }
 
 void run_task(Walk &walk, const WalkPlace &place, const Task &task) {
     RecordingSink sink{&walk, task.segment, place, task.depth, {}, 0, 0};
-    HKEY key;
-    if (open_task_key(walk, task.path, &key) != ERROR_SUCCESS) return;  // as the enumeration of a key gone
-    if (task.whole_key)
-        walk_steps::walk_key(key, sink, task.path.c_str(), 0);
-    else
-        walk_steps::search_subkeys(key, sink, task.path.c_str(), task.first, task.end);
-    if (key != walk.top_key) RegCloseKey(key);
+    registry_set_report_sink(record_registry_report, &sink);
+    HKEY key = task.key;
+    if (open_task_key(walk, task.path, &key) == ERROR_SUCCESS) {  // else as the enumeration of a key gone
+        if (task.whole_key)
+            walk_steps::walk_key(key, sink, task.path.c_str(), 0);
+        else
+            walk_steps::search_subkeys(key, sink, task.path.c_str(), task.first, task.end);
+        if (key != walk.top_key) RegCloseKey(key);
+    }
+    registry_set_report_sink(nullptr, nullptr);
 }
 
 // Nothing runs and nothing waits to: the walk is recorded whole (or stopped).
@@ -528,6 +562,10 @@ int replay_block(Replay &replay, Segment *segment, const char *at, const char *e
             fwrite(at, 1, length, stderr);
             at += length;
             state->failed = 1;
+        } else if (kind == EVENT_REPORT) {
+            const uint32_t length = get_u32(at);
+            registry_report_deliver(at, length);
+            at += length;
         } else {  // EVENT_PART
             const uint32_t index = get_u32(at);
             if (!replay_segment(replay, segment->parts[index].get())) return 0;
@@ -594,6 +632,8 @@ void stop_workers(Walk &walk, std::vector<Worker> &workers) {
     }
     walk.work_ready.notify_all();
     for (Worker &worker : workers) join_worker(&worker);
+    for (const auto &pending : walk.pending)  // tasks of a walk that stopped early
+        if (pending.second.key) RegCloseKey(pending.second.key);
 }
 
 }  // namespace
@@ -624,13 +664,14 @@ int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsign
     walk.want_key_time = state->settings->json || state->settings->time_range;
     walk.want_origin = state->settings->json;
     walk.needed = needed_texts(state->settings);
-    // The walk's key is the one handle that threads share: its lists are made here, before they start, so
-    // that they only read it.
-    DWORD subkeys = 0, values = 0;
-    RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+    // The walk's key is the one handle that threads share: its subkey list is made here, before they start,
+    // so that they only read it. Its values are read by the one task that walks the whole key, in their turn,
+    // so that what their reading reports comes where the walk on one thread reports it.
+    DWORD subkeys = 0;
+    RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                      nullptr);
     Segment top;
-    walk.pending.emplace(WalkPlace{}, Task{&top, walk.top_path, 0, UINT32_MAX, 0, true});
+    walk.pending.emplace(WalkPlace{}, Task{&top, nullptr, walk.top_path, 0, UINT32_MAX, 0, true});
     std::vector<Worker> workers(threads);
     unsigned started = 0;
     while (started < threads && start_worker(&walk, &workers[started])) started++;

@@ -26,7 +26,9 @@
 // handles of its own (registry_read_threads says when): the tree is read only (every key put in order
 // first), the handle pool and the last enumerated subkey are safe for threads (registry_handles.cpp,
 // ListedChild), and the data decoded for RegEnumValueA go into a buffer per thread. A handle shared by
-// threads (the key a walk starts from) has its lists made before they start. Hives are read on one thread.
+// threads (the key a walk starts from) has its lists made before they start. Hives are read through their
+// stores, whose reads are safe for threads (hive_store.h): their views are lists a handle makes for itself,
+// and what a reader of another thread's walk finds of damage goes to its report sink.
 //
 // Cost: opening a key is one hash lookup per path part; enumerating index n is a vector access once the key
 // has been put in order (key_prepare_enumeration, once per key after a change), so a walk is linear in the
@@ -51,8 +53,9 @@ namespace {
 // descendant; keys deeper than this are not opened, so that no walk through such a loop goes on for ever.
 const size_t KEY_DEPTH_LIMIT = 512;
 
-// Below this many keys a walk costs less than the threads it would start.
+// Below this many keys, or hive bytes, a walk costs less than the threads it would start.
 const size_t REGISTRY_SMALL_TREE_KEYS = 20000;
+const uint64_t REGISTRY_SMALL_HIVE_BYTES = uint64_t{4} << 20;
 
 // Rights that ask to change the key, its values or its security: refused on a key that cannot be written.
 const REGSAM KEY_SET_VALUE_RIGHT = 0x0002;
@@ -328,17 +331,18 @@ int registry_files_access(RegistryFilesAccess *access) {
 }
 
 // A tree of .reg files is read in threads once every key is in enumeration order, which the first
-// enumeration of a key would otherwise do as it goes, writing the key. Hives are read through their store,
-// which serves one reader at a time: a registry with hives mounted is read on one thread.
+// enumeration of a key would otherwise do as it goes, writing the key; the views of hives merged with tree
+// keys read those keys' lists too.
 unsigned registry_read_threads() {
     const CommitPolicyCall call;
     RegistryState &registry = loaded_state();
-    if (!registry.mounted_at.empty()) return 0;
     // A tree that tree_prepare_all left to the walk (a small one, or one loaded on one processor), or
     // changed since, is put in order here, on this thread: a walk in threads may follow, whatever the answer.
     if (!registry.tree_prepared)
         for (RegistryKey *root : registry.tree.roots) tree_prepare_subtree(root);
-    if (registry.tree.arena.keys_made < REGISTRY_SMALL_TREE_KEYS) return 1;
+    uint64_t hive_bytes = 0;
+    for (const std::unique_ptr<RegistrySource> &store : registry.hives.stores) hive_bytes += store->commit_size_bytes();
+    if (registry.tree.arena.keys_made < REGISTRY_SMALL_TREE_KEYS && hive_bytes < REGISTRY_SMALL_HIVE_BYTES) return 1;
     return usable_processors();
 }
 

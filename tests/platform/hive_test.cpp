@@ -788,6 +788,57 @@ TEST(HiveThreads, ReadersOnManyThreadsSeeWhatOneSeesAndDamageIsSaidOnce) {
     }
 }
 
+void collect_report(void *reports, const char *report, size_t size) {
+    static_cast<std::vector<std::string> *>(reports)->emplace_back(report, size);
+}
+
+// A reader with a report sink says nothing of the damage it meets, and leaves nothing out of later lists
+// for it: each report is said when it is delivered, in the order of delivery, once however often it was
+// met; only then is the damaged value left out.
+TEST(HiveThreads, ReportsOfAReaderWithASinkAreSaidWhenDeliveredInThatOrder) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/deferred";
+    make_hive(path, "SOFTWARE", {HiveEntry{"K0", "big", REG_BINARY, std::string(5000, 'x')}, text("K0", "v", "hhq 0"),
+                                 HiveEntry{"K1", "huge", REG_BINARY, std::string(6000, 'y')}, text("K1", "v", "hhq 1")});
+    std::string bytes = read_file(path);
+    hive_h *hive = hivex_open(path.c_str(), 0);
+    ASSERT_NE(hive, nullptr);
+    for (const char *key_and_value : {"K0/big", "K1/huge"}) {
+        const std::string key(key_and_value, 2);
+        const hive_node_h node = hivex_node_get_child(hive, hivex_root(hive), key.c_str());
+        store32(&bytes, hivex_node_get_value(hive, node, key_and_value + 3) + 12, 0x7FFFF000);  // its data cell
+    }
+    hivex_close(hive);
+    write_file(path, bytes);
+    std::string reason;
+    const std::unique_ptr<HiveStore> store = HiveStore::open(path, true, &reason);
+    ASSERT_TRUE(store) << reason;
+
+    std::vector<std::string> reports;
+    std::string first, second;
+    ::testing::internal::CaptureStderr();
+    registry_set_report_sink(collect_report, &reports);
+    list_store(*store, store->root(), "", &first);
+    list_store(*store, store->root(), "", &second);
+    registry_set_report_sink(nullptr, nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(reports.size(), 4u);  // each damaged value, met by both listings
+    EXPECT_EQ(first, second);
+
+    ::testing::internal::CaptureStderr();
+    for (size_t i : {1, 0, 3, 2}) registry_report_deliver(reports[i].data(), reports[i].size());
+    const std::string line = "hivehound: " + path + ": key \\";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              line + "K1: value \"huge\" cannot be read: its data are damaged; it is passed over\n" + line +
+                  "K0: value \"big\" cannot be read: its data are damaged; it is passed over\n");
+    ::testing::internal::CaptureStderr();
+    std::string after;
+    list_store(*store, store->root(), "", &after);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // left out now, and said already
+    EXPECT_EQ(after, first);
+    EXPECT_NE(after.find("\\K1 \"v\" 1 hhq 1"), std::string::npos) << after;
+}
+
 // A dirty hive in `folder` as Windows leaves one: NTUSER.DAT holds `old_entries`, and its logs (named in
 // small letters, as a copy from a case-insensitive disk may have them) hold the changes that make it
 // `old_entries` with `changes` applied. Returns the primary's path; *newer gets a clean hive of the result.

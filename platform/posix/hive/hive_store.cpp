@@ -191,7 +191,61 @@ void HiveStore::report_unusable_entries(hive_node_h node, const HiveCellList &li
     }
 }
 
+// The reports of a reader with a sink (registry_set_report_sink): what report_damage and
+// report_unreadable_value would do, as bytes that registry_report_deliver does it with later. The value is
+// left out of later lists only at the delivery, so that which reader meets it first cannot matter.
+namespace {
+
+struct ReportSink {
+    RegistryReportSink sink = nullptr;
+    void *context = nullptr;
+};
+
+ReportSink &report_sink() {
+    thread_local ReportSink sink;
+    return sink;
+}
+
+struct DeferredReport {
+    const HiveStore *store;
+    hive_node_h node;
+    size_t cell;
+    hive_value_h unreadable;  // the value to leave out of later lists, or 0
+};
+
+}  // namespace
+
+void registry_set_report_sink(RegistryReportSink sink, void *context) { report_sink() = ReportSink{sink, context}; }
+
+void registry_report_deliver(const char *report, size_t size) {
+    DeferredReport head;
+    if (size < sizeof head) return;
+    memcpy(&head, report, sizeof head);
+    head.store->deliver_report(head.node, std::string(report + sizeof head, size - sizeof head), head.cell,
+                               head.unreadable);
+}
+
+// Hands the report to the thread's sink; false when the thread has none.
+bool HiveStore::defer_report(hive_node_h node, const std::string &what, size_t cell, hive_value_h unreadable) const {
+    const ReportSink &sink = report_sink();
+    if (!sink.sink) return false;
+    const DeferredReport head{this, node, cell, unreadable};
+    std::string bytes(reinterpret_cast<const char *>(&head), sizeof head);
+    bytes += what;
+    sink.sink(sink.context, bytes.data(), bytes.size());
+    return true;
+}
+
 void HiveStore::report_damage(hive_node_h node, const std::string &what, size_t cell) const {
+    if (!defer_report(node, what, cell, 0)) deliver_report(node, what, cell, 0);
+}
+
+void HiveStore::deliver_report(hive_node_h node, const std::string &what, size_t cell, hive_value_h unreadable) const {
+    if (unreadable) {
+        const std::lock_guard<std::mutex> hold(damage_lock_);
+        unreadable_.insert(unreadable);
+        any_unreadable_ = true;
+    }
     std::string key;
     for (const std::string &part : path_of(node)) key += "\\" + part;
     // Held to the end: the failure noted for the run's status is one flag that every reader's report sets.
@@ -206,12 +260,7 @@ void HiveStore::report_unreadable_value(hive_node_h node, const HiveValueRef &re
     const std::string what = hive_cells_value_name(image_, ref.handle, &name)
                                  ? "value \"" + name + "\" cannot be read: its data are damaged; it is passed over"
                                  : "a value cannot be read: its cell is damaged; it is passed over";
-    {
-        const std::lock_guard<std::mutex> hold(damage_lock_);
-        unreadable_.insert(ref.handle);
-        any_unreadable_ = true;
-    }
-    report_damage(node, what, ref.handle);
+    if (!defer_report(node, what, ref.handle, ref.handle)) deliver_report(node, what, ref.handle, ref.handle);
 }
 
 std::string HiveStore::node_name(hive_node_h node) const {

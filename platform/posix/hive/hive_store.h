@@ -19,8 +19,10 @@
 // report_unreadable_value) may be called from any number of threads at once. They read the copy, which
 // nothing changes while the store lives, and the overlay, which only set_value changes; what they record of
 // damage (reported_, unreadable_) is behind damage_lock_, a lock taken only where damage is found or has
-// been found. set_value, commit, add_root_link and open are for one thread alone, while no other thread
-// reads the store.
+// been found. A reader with a report sink (registry_set_report_sink) records nothing of damage: its reports
+// go to the sink, and are printed and recorded when they are delivered, in the order of the walk on one
+// thread. set_value, commit, add_root_link and open are for one thread alone, while no other thread reads
+// the store.
 //
 // The store remembers which file it read (HiveFileIdentity), and after each commit the file it wrote, so that
 // a change that another program made to the file meanwhile is said once, at the next commit or when the run
@@ -154,6 +156,10 @@ public:
     // Says on standard error, once per value, that value `ref` of `node` cannot be read, and notes the
     // failure for the run's exit status; from then on values() leaves it out.
     void report_unreadable_value(hive_node_h node, const HiveValueRef &ref) const override;
+    // What report_damage says, now: once per (cell, what), and the run fails. `unreadable`, when not 0, is
+    // the value that later lists leave out. registry_report_deliver's, and the reports of a reader without
+    // a sink.
+    void deliver_report(hive_node_h node, const std::string &what, size_t cell, hive_value_h unreadable) const;
 
     // The value `name` of `node` as it is served now (this run's change included); false when there is none.
     // `hint`, here and below: the value of `node` that the caller believes has that name (the one it just
@@ -192,8 +198,10 @@ private:
     // all; `kind` is "subkey" or "value".
     void report_unusable_entries(hive_node_h node, const HiveCellList &list, const char *kind) const;
     // Says `what` about key `node` on standard error, once per (cell, what) whatever the number of views that
-    // list the key; `cell` is the damaged value's, or 0 for the key's own lists.
+    // list the key; `cell` is the damaged value's, or 0 for the key's own lists. A reader with a report sink
+    // (registry.h) hands it over instead (defer_report), for deliver_report later.
     void report_damage(hive_node_h node, const std::string &what, size_t cell = 0) const;
+    bool defer_report(hive_node_h node, const std::string &what, size_t cell, hive_value_h unreadable) const;
     bool holds_big_data(hive_node_h node) const;  // a value of more than HIVE_CELL_DATA_LIMIT_BYTES
     hive_value_h stored_value(hive_node_h node, const std::string &name, hive_value_h hint) const;
     LONG refuse_unwritable_file();  // ERROR_SUCCESS, or why a write cannot reach the file now (said once)
