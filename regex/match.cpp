@@ -29,6 +29,8 @@
 //
 // Speed-ups of our own, none of which changes a result, a slot or a message:
 //   - a search plan per record, derived from the program at its first search and kept (SearchPlan);
+//   - the recursive walk tests a byte against a set of a sound program through a 256-bit table made with
+//     the plan (SetTables), not by a search of the set's member list;
 //   - with no hint, start positions are filtered by the set of bytes that can begin a match (scanned for
 //     with the library's span routine when there are few of them), and a text
 //     is refused at once (its slots cleared, as the attempts would have left them) when it lacks the
@@ -164,6 +166,41 @@ bool in_list(const unsigned char *list, unsigned char byte) {
     return byte != 0 && std::strchr(reinterpret_cast<const char *>(list), byte) != nullptr;
 }
 
+// Sets as bit tables, for the program of the plan (make_plan, for a sound program only): `set_table_of`
+// gives, for the code offset of each of its first SET_TABLE_LIMIT set nodes, 1 + the index of the node's
+// table, 0 for every other offset. The walks test a byte with one load there, where the member list takes
+// a byte search. The tables follow the program as it was when the plan was made, like the rest of the plan.
+constexpr int SET_TABLE_LIMIT = 255;
+struct SetTables {
+    const unsigned char *code;  // the program whose sets these are, or null for none
+    unsigned long compile_count;
+    size_t end;                 // every offset in set_table_of is below this
+    int count;
+    uint16_t offsets[SET_TABLE_LIMIT];
+    uint64_t bits[SET_TABLE_LIMIT][4];
+};
+SetTables set_tables;
+unsigned char set_table_of[CODE_SIZE_LIMIT];
+// The code of the record being searched when its sets have tables and the speed-ups are on, else null.
+const unsigned char *walk_sets;
+
+// The table of the set node or operand at `node`, or null when it has none.
+inline const uint64_t *set_table(const unsigned char *node) {
+    if (walk_sets == nullptr) return nullptr;
+    uintptr_t offset = reinterpret_cast<uintptr_t>(node) - reinterpret_cast<uintptr_t>(walk_sets);
+    if (offset >= set_tables.end) return nullptr;
+    unsigned slot = set_table_of[offset];
+    return slot != 0 ? set_tables.bits[slot - 1] : nullptr;
+}
+
+inline bool table_has(const uint64_t *table, unsigned char byte) { return (table[byte >> 6] >> (byte & 63)) & 1; }
+
+// in_list for the set node or operand at `node`.
+inline bool set_has(unsigned char *node, unsigned char byte) {
+    const uint64_t *table = set_table(node);
+    return table != nullptr ? table_has(table, byte) : in_list(node_operand(node), byte);
+}
+
 bool one_byte_operand(unsigned char kind) {
     return kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL;
 }
@@ -177,10 +214,10 @@ size_t folded_span(unsigned char *operand, const char *from) {
     case NODE_ANY_CHAR:
         return std::strlen(from);
     case NODE_IN_SET:
-        while (in_list(list, folded_at(active_folding, text_begin, from + count))) ++count;
+        while (set_has(operand, folded_at(active_folding, text_begin, from + count))) ++count;
         return count;
     case NODE_NOT_IN_SET:
-        while (from[count] != '\0' && !in_list(list, folded_at(active_folding, text_begin, from + count))) ++count;
+        while (from[count] != '\0' && !set_has(operand, folded_at(active_folding, text_begin, from + count))) ++count;
         return count;
     case NODE_LITERAL:
         while (from[count] != '\0' && folded_at(active_folding, text_begin, from + count) == list[0]) ++count;
@@ -206,10 +243,19 @@ long regcount(unsigned char *operand) {
         count = std::strlen(start);
         break;
     case NODE_IN_SET:
-        count = std::strspn(start, list);
+        if (const uint64_t *table = set_table(operand)) {
+            // The terminator is in no table.
+            while (table_has(table, static_cast<unsigned char>(start[count]))) ++count;
+        } else {
+            count = std::strspn(start, list);
+        }
         break;
     case NODE_NOT_IN_SET:
-        count = std::strcspn(start, list);
+        if (const uint64_t *table = set_table(operand)) {
+            while (start[count] != '\0' && !table_has(table, static_cast<unsigned char>(start[count]))) ++count;
+        } else {
+            count = std::strcspn(start, list);
+        }
         break;
     case NODE_LITERAL:
         while (start[count] != '\0' && start[count] == list[0]) ++count;
@@ -351,9 +397,9 @@ bool operand_takes(unsigned char *operand, unsigned char byte) {
     case NODE_ANY_CHAR:
         return byte != 0;
     case NODE_IN_SET:
-        return in_list(list, byte);
+        return set_has(operand, byte);
     case NODE_NOT_IN_SET:
-        return byte != 0 && !in_list(list, byte);
+        return byte != 0 && !set_has(operand, byte);
     case NODE_LITERAL:
         return byte == list[0];
     default:
@@ -422,11 +468,11 @@ __attribute__((always_inline)) inline int walk_chain(unsigned char *node) {
             ++text_cursor;
             break;
         case NODE_IN_SET:
-            if (!in_list(node_operand(node), walk_byte<FOLD>(text_cursor))) return 0;
+            if (!set_has(node, walk_byte<FOLD>(text_cursor))) return 0;
             ++text_cursor;
             break;
         case NODE_NOT_IN_SET:
-            if (*text_cursor == '\0' || in_list(node_operand(node), walk_byte<FOLD>(text_cursor))) return 0;
+            if (*text_cursor == '\0' || set_has(node, walk_byte<FOLD>(text_cursor))) return 0;
             ++text_cursor;
             break;
         case NODE_ALTERNATIVE:
@@ -526,6 +572,10 @@ int regattempt(regexp *pattern, const char *position) {
     // Only a successful walk writes slots, and success ends the search: after the first attempt has cleared
     // them they stay null for every later one.
     if (!slots_cleared) clear_slots(pattern);
+    walk_sets = !shortcuts_off && set_tables.code == regexp_code(pattern) &&
+                        set_tables.compile_count == regcompilecount()
+                    ? set_tables.code
+                    : nullptr;
     if (!(search_state & BOUNDED_ON)) {
         if (search_state & REFERENCE) {
             attempt_first_step = steps_taken();
@@ -997,6 +1047,37 @@ void prepare_folded_scans(regexp *pattern, FirstBytes *first) {
     *first = stored;
 }
 
+// The set tables of a sound program (SetTables), in place of the previous program's.
+void make_set_tables(regexp *pattern) {
+    for (int k = 0; k < set_tables.count; ++k) set_table_of[set_tables.offsets[k]] = 0;
+    set_tables.count = 0;
+    set_tables.code = nullptr;
+    set_tables.end = 0;
+    if (!plan.sound) return;
+    const unsigned char *code = regexp_code(pattern);
+    // program_is_sound found the nodes lying end to end up to this.
+    size_t end = 1 + node_link(code + 1);
+    for (size_t at = 1; at < end;) {
+        unsigned char kind = code[at];
+        const unsigned char *list = code + at + NODE_HEADER_BYTES;
+        size_t size = NODE_HEADER_BYTES;
+        if (kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL)
+            size += std::strlen(reinterpret_cast<const char *>(list)) + 1;
+        if (kind != NODE_LITERAL && size > NODE_HEADER_BYTES && set_tables.count < SET_TABLE_LIMIT) {
+            uint64_t *bits = set_tables.bits[set_tables.count];
+            std::memset(bits, 0, 4 * sizeof *bits);
+            for (; *list != 0; ++list) bits[*list >> 6] |= uint64_t(1) << (*list & 63);
+            set_tables.offsets[set_tables.count++] = static_cast<uint16_t>(at);
+            set_table_of[at] = static_cast<unsigned char>(set_tables.count);
+        }
+        at += size;
+    }
+    if (set_tables.count == 0) return;
+    set_tables.code = code;
+    set_tables.end = end;
+    set_tables.compile_count = regcompilecount();
+}
+
 // Out of line: it runs once per record, and search_every_position stays small without it.
 __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     const unsigned char *code = regexp_code(pattern);
@@ -1024,6 +1105,7 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     }
     plan.stops[stop_count <= 16 ? stop_count : 0] = '\0';
     plan.record = pattern;
+    make_set_tables(pattern);
     find_fast_paths(pattern);
     plan.compile_count = regcompilecount();
     return plan;
@@ -1375,6 +1457,7 @@ int search_within(regexp *pattern, const char *text, const char *from) {
     }
     text_begin = text;
     active_folding = pattern->folding;
+    walk_sets = nullptr;
     // Every match lies from `from` on, so the required text must too.
     if (pattern->required_text != nullptr && !required_text_present(pattern, from)) return 0;
     stack_top = frame_address();
