@@ -74,4 +74,25 @@ void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const 
 const char *fold_find(const FoldedFinder &finder, const RegexpFolding *folding, const char *begin, const char *from,
                       bool *anchor_met = nullptr);
 
+// Finds a literal in stored texts where each stored byte, ORed with the literal's mask byte, must be the
+// literal's byte: a mask of 0x20 on an ASCII letter accepts both of its cases, 0 (or no mask) the byte
+// alone. The scan looks for a pair, the first byte and the rarest of the next 15 (`second` bytes on), in
+// 16-byte blocks with SSE2, so that few positions but the literal's own are compared; without SSE2 it
+// looks for the first byte alone, with the same results.
+struct PairFinder {
+    const unsigned char *literal;
+    const unsigned char *mask;  // one byte per byte of the literal, or null for none
+    size_t length;              // at least 1
+    size_t second;              // 0 for a literal of one byte
+};
+
+// `literal` (zero-terminated, at least one byte) and `mask` (null, or one byte per byte) stay alive with it.
+void pair_finder_make(PairFinder *finder, const char *literal, const unsigned char *mask);
+
+// The first position at `from` or later where the literal is, or null. When it returns null, *first_met
+// tells whether the scan met a byte that the literal's first byte accepts; otherwise it is unchanged or
+// set. pair_find_plain is the form without SSE2, public for the tests that hold the two forms together.
+const char *pair_find(const PairFinder &finder, const char *from, bool *first_met);
+const char *pair_find_plain(const PairFinder &finder, const char *from, bool *first_met);
+
 #endif

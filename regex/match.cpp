@@ -47,8 +47,10 @@
 //   - a repeat looks past group nodes for the literal that follows it, tries only the counts that leave
 //     that literal's first byte next, and only the largest count when its operand cannot take that byte.
 //   - fast paths that stand for whole searches (fast_search): a program of one literal is found by a scan
-//     and a compare, without a walk; a program that begins with a literal run, under a folding, is
-//     attempted only where the whole run is; a run at a fixed distance from every match's start is
+//     and a compare, without a walk (under a folding that is ASCII's for it, by a scan for a pair of its
+//     bytes in both cases, PairFinder); the literal nodes that follow one another at a program's start
+//     (an escaped byte is a node of its own) are one run to these scans; a program that begins with a
+//     literal run, under a folding, is attempted only where the whole run is; a run at a fixed distance from every match's start is
 //     searched for first and attempts made that far before it; a program of fixed width before `$` is
 //     attempted only where it would end at the text's end; a choice of literal runs is compared in place.
 //     A failed fast path leaves the slots as the search it stands for would (cleared once that search
@@ -542,12 +544,24 @@ int regwalk(unsigned char *node) {
     return matched;
 }
 
-// By copies of a block of null pointers of a size known here, which compile to a few vector stores (a
-// fill loop may become a string instruction with a long start-up on every search).
+// By stores of two slots at a time, written out: a fill or a copy of the whole block may become a string
+// instruction (rep movs, rep stos), whose start-up costs as much as a whole search of a short text.
+struct SlotPair {
+    const char *first, *second;
+};
+inline void clear_slot_pairs(const char **slots) {
+    static_assert(GROUP_LIMIT == 10, "five pairs of slots");
+    SlotPair none = {nullptr, nullptr};
+    std::memcpy(slots + 0, &none, sizeof none);
+    std::memcpy(slots + 2, &none, sizeof none);
+    std::memcpy(slots + 4, &none, sizeof none);
+    std::memcpy(slots + 6, &none, sizeof none);
+    std::memcpy(slots + 8, &none, sizeof none);
+}
+
 void clear_slots(regexp *pattern) {
-    static const char *const no_slots[GROUP_LIMIT] = {};
-    std::memcpy(pattern->group_start, no_slots, sizeof no_slots);
-    std::memcpy(pattern->group_end, no_slots, sizeof no_slots);
+    clear_slot_pairs(pattern->group_start);
+    clear_slot_pairs(pattern->group_end);
     slots_cleared = true;
 }
 
@@ -896,6 +910,7 @@ struct SearchPlan {
     char start_text[2];            // the start byte, when there is one
     // The fast paths (find_fast_paths); each is off while its field is null or negative.
     const char *leading_run;       // every match begins with this literal run
+    char leading_text[256];        // the leading run when it is joined from several nodes
     bool only_literal;             // ... and is that run: the program is one literal
     bool fast;                     // one of the fast paths below may apply
     const char *offset_run;        // every match holds this run, `run_offset` bytes after its start
@@ -909,6 +924,7 @@ struct SearchPlan {
     // every other byte from itself alone): each stored byte, ORed with the mask, must be the run's byte.
     bool leading_masked;
     unsigned char leading_mask[MASKED_RUN_LIMIT];
+    PairFinder leading_pair;       // the leading run with that mask, when it is masked
     FoldedFinder offset_finder;    // offset_run's, likewise
 };
 
@@ -943,7 +959,24 @@ void find_fixed_prefix(regexp *pattern) {
             size_t length = std::strlen(run);
             if (length == 0) return;
             if (width == 0 && plan.leading_run == nullptr) {
+                // An escaped byte is a literal node of its own (`C:\\Program`): the nodes that follow one
+                // another directly are one run to the scans.
                 plan.leading_run = run;
+                size_t joined = 0;
+                for (unsigned char *next = node; next != nullptr && node_kind(next) == NODE_LITERAL;
+                     next = node_follower(next)) {
+                    const char *part = reinterpret_cast<const char *>(node_operand(next));
+                    size_t part_length = std::strlen(part);
+                    if (part_length == 0 || joined + part_length >= sizeof plan.leading_text) break;
+                    std::memcpy(plan.leading_text + joined, part, part_length);
+                    joined += part_length;
+                    node = next;
+                }
+                if (joined > length) {
+                    plan.leading_text[joined] = '\0';
+                    plan.leading_run = plan.leading_text;
+                    length = joined;
+                }
                 unsigned char *next = node_follower(node);
                 plan.only_literal = next != nullptr && node_kind(next) == NODE_END && hops == 1;
             } else if (width > 0 && length > longest) {
@@ -1014,6 +1047,7 @@ void find_fast_paths(regexp *pattern) {
             if (sources[stored] != (stored == byte || (letter && stored == (byte ^ 0x20)))) plan.leading_masked = false;
         plan.leading_mask[at] = letter ? 0x20 : 0;
     }
+    if (plan.leading_masked) pair_finder_make(&plan.leading_pair, plan.leading_run, plan.leading_mask);
     plan.start_is_anchor = plan.leading_run != nullptr && plan.leading_finder.anchor == 0;
     for (int byte = 0x80; byte < 256 && plan.start_is_anchor && pattern->folding != nullptr; ++byte)
         if (plan.leading_finder.sources[byte] && pattern->folding->two_byte_letters) plan.start_is_anchor = false;
@@ -1353,22 +1387,13 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
         if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE && plan.leading_masked) {
             // Likewise under a folding that is ASCII's for this run: a scan for both cases of its first
             // byte, and a compare of the others with their case bit set.
-            const unsigned char *run = plan.leading_finder.literal;
-            const unsigned char *mask = plan.leading_mask;
-            unsigned char first = run[0];
-            unsigned char other = static_cast<unsigned char>(first ^ mask[0]);
             bool met = false;
-            for (const char *at = fold_scan_either(from, first, other); *at != '\0';
-                 at = fold_scan_either(at + 1, first, other)) {
-                met = true;
-                size_t length = 1;
-                while (run[length] != 0 && (byte_at(at + length) | mask[length]) == run[length]) ++length;
-                if (run[length] == 0) {
-                    *found = matched_without_walk(pattern, at, length);
-                    return true;
-                }
+            const char *at = pair_find(plan.leading_pair, from, &met);
+            if (at != nullptr) {
+                *found = matched_without_walk(pattern, at, plan.leading_pair.length);
+            } else if (met) {
+                clear_slots(pattern);
             }
-            if (met) clear_slots(pattern);
             return true;
         }
         if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE) {
