@@ -35,4 +35,3 @@
 #define pair_finder_make baseline_pair_finder_make
 #define pair_find baseline_pair_find
 #define pair_find_plain baseline_pair_find_plain
-#define pair_equal baseline_pair_equal

@@ -29,6 +29,25 @@ int commonness(unsigned char byte) {
 
 }  // namespace
 
+namespace {
+
+// Whether the literal is at `at`. The terminator ORed with a mask (0x20 only on a letter) is no letter,
+// so the compare stops inside the text.
+inline bool pair_equal(const PairFinder &finder, const char *at) {
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(at);
+    const unsigned char *literal = finder.literal;
+    if (finder.mask == nullptr) {
+        size_t k = 0;
+        while (k < finder.length && text[k] == literal[k]) ++k;
+        return k == finder.length;
+    }
+    size_t k = 0;
+    while (k < finder.length && (text[k] | finder.mask[k]) == literal[k]) ++k;
+    return k == finder.length;
+}
+
+}  // namespace
+
 #if defined(__SSE2__)
 #if defined(__clang__) || defined(__GNUC__)
 #define NOT_ADDRESS_SANITIZED __attribute__((no_sanitize_address))
@@ -69,19 +88,14 @@ NOT_ADDRESS_SANITIZED inline unsigned block_either(__m128i bytes, __m128i one, _
 
 }  // namespace
 
-bool pair_equal(const PairFinder &finder, const char *at);
-
 // Each aligned block is read once: its first-byte hits are paired with the second-byte hits of the block
 // and of the next one, which is read only when this block holds no terminator.
 NOT_ADDRESS_SANITIZED const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
     if (finder.second == 0) return pair_find_plain(finder, from, first_met);
-    const unsigned char *literal = finder.literal;
-    unsigned char first_mask = finder.mask != nullptr ? finder.mask[0] : 0;
-    unsigned char second_mask = finder.mask != nullptr ? finder.mask[finder.second] : 0;
-    const __m128i first_one = _mm_set1_epi8(static_cast<char>(literal[0]));
-    const __m128i first_other = _mm_set1_epi8(static_cast<char>(literal[0] ^ first_mask));
-    const __m128i second_one = _mm_set1_epi8(static_cast<char>(literal[finder.second]));
-    const __m128i second_other = _mm_set1_epi8(static_cast<char>(literal[finder.second] ^ second_mask));
+    const __m128i first_one = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[0]));
+    const __m128i first_other = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[1]));
+    const __m128i second_one = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[2]));
+    const __m128i second_other = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[3]));
     const __m128i zero = _mm_setzero_si128();
     uintptr_t offset = reinterpret_cast<uintptr_t>(from) & 15;
     const char *block = from - offset;
@@ -124,21 +138,6 @@ const char *fold_scan_either(const char *at, unsigned char one, unsigned char ot
 }
 #endif
 
-// Whether the literal is at `at`. The terminator ORed with a mask (0x20 only on a letter) is no letter,
-// so the compare stops inside the text.
-bool pair_equal(const PairFinder &finder, const char *at) {
-    const unsigned char *text = reinterpret_cast<const unsigned char *>(at);
-    const unsigned char *literal = finder.literal;
-    if (finder.mask == nullptr) {
-        size_t k = 0;
-        while (k < finder.length && text[k] == literal[k]) ++k;
-        return k == finder.length;
-    }
-    size_t k = 0;
-    while (k < finder.length && (text[k] | finder.mask[k]) == literal[k]) ++k;
-    return k == finder.length;
-}
-
 const char *pair_find_plain(const PairFinder &finder, const char *from, bool *first_met) {
     unsigned char first = finder.literal[0];
     unsigned char first_mask = finder.mask != nullptr ? finder.mask[0] : 0;
@@ -165,6 +164,11 @@ void pair_finder_make(PairFinder *finder, const char *literal, const unsigned ch
             best = common;
         }
     }
+    const unsigned char forms[4] = {
+        finder->literal[0], static_cast<unsigned char>(finder->literal[0] ^ (mask != nullptr ? mask[0] : 0)),
+        finder->literal[finder->second],
+        static_cast<unsigned char>(finder->literal[finder->second] ^ (mask != nullptr ? mask[finder->second] : 0))};
+    for (int k = 0; k < 4; ++k) std::memset(finder->sought[k], forms[k], sizeof finder->sought[k]);
 }
 
 namespace {

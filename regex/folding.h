@@ -84,6 +84,9 @@ struct PairFinder {
     const unsigned char *mask;  // one byte per byte of the literal, or null for none
     size_t length;              // at least 1
     size_t second;              // 0 for a literal of one byte
+    // The first byte in its two accepted forms, then the second byte's, each 16 times over: what the
+    // block scan compares against.
+    alignas(16) unsigned char sought[4][16];
 };
 
 // `literal` (zero-terminated, at least one byte) and `mask` (null, or one byte per byte) stay alive with it.

@@ -924,7 +924,7 @@ struct SearchPlan {
     // every other byte from itself alone): each stored byte, ORed with the mask, must be the run's byte.
     bool leading_masked;
     unsigned char leading_mask[MASKED_RUN_LIMIT];
-    PairFinder leading_pair;       // the leading run with that mask, when it is masked
+    PairFinder leading_pair;       // the leading run with that mask when it is masked, or without a folding
     FoldedFinder offset_finder;    // offset_run's, likewise
 };
 
@@ -1047,7 +1047,8 @@ void find_fast_paths(regexp *pattern) {
             if (sources[stored] != (stored == byte || (letter && stored == (byte ^ 0x20)))) plan.leading_masked = false;
         plan.leading_mask[at] = letter ? 0x20 : 0;
     }
-    if (plan.leading_masked) pair_finder_make(&plan.leading_pair, plan.leading_run, plan.leading_mask);
+    if (plan.leading_run != nullptr && (plan.leading_masked || pattern->folding == nullptr))
+        pair_finder_make(&plan.leading_pair, plan.leading_run, plan.leading_masked ? plan.leading_mask : nullptr);
     plan.start_is_anchor = plan.leading_run != nullptr && plan.leading_finder.anchor == 0;
     for (int byte = 0x80; byte < 256 && plan.start_is_anchor && pattern->folding != nullptr; ++byte)
         if (plan.leading_finder.sources[byte] && pattern->folding->two_byte_letters) plan.start_is_anchor = false;
@@ -1384,9 +1385,10 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
     const SearchPlan &plan = plan_for(pattern);
     if (!plan.fast) return false;
     if (plan.leading_run != nullptr && pattern->start_char != 0) {
-        if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE && plan.leading_masked) {
-            // Likewise under a folding that is ASCII's for this run: a scan for both cases of its first
-            // byte, and a compare of the others with their case bit set.
+        if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE && (plan.leading_masked || active_folding == nullptr)) {
+            // Likewise for a run joined from several nodes, and under a folding that is ASCII's for the
+            // run: a scan for a pair of its bytes (in both cases under the folding), and a compare with
+            // the case bits set. The scan tells whether it met a start byte.
             bool met = false;
             const char *at = pair_find(plan.leading_pair, from, &met);
             if (at != nullptr) {
