@@ -52,7 +52,8 @@
 //     (an escaped byte is a node of its own) are one run to these scans; a program that begins with a
 //     literal run, under a folding, is attempted only where the whole run is; a run at a fixed distance from every match's start is
 //     searched for first and attempts made that far before it; a program of fixed width before `$` is
-//     attempted only where it would end at the text's end; a choice of literal runs is compared in place.
+//     attempted only where it would end at the text's end; a choice of literal runs is compared in place,
+//     only the alternatives that begin with the byte there (a table by first byte).
 //     A failed fast path leaves the slots as the search it stands for would (cleared once that search
 //     would have made an attempt).
 // Case folding (regcompilefolded): every byte the walks and scans read is read lowercased through the
@@ -918,6 +919,7 @@ struct SearchPlan {
     long end_width;                // the program is fixed-width nodes of this many bytes, then `$`
     const char *alternatives[ALTERNATIVE_LITERALS];  // the program is a choice of these literals, in order
     int alternative_count;
+    uint16_t alternatives_by_first[256];  // by (folded) byte: the alternatives that begin with it, as bits
     FoldedFinder leading_finder;   // leading_run's, under the record's folding or none
     bool start_is_anchor;          // its anchor is the start byte, and only bytes that fold to it are sought
     // Under a folding that folds the leading run's bytes as ASCII does (a letter from its capital alone,
@@ -1016,6 +1018,9 @@ void find_literal_choice(regexp *pattern) {
     }
     if (alternative != end) return;
     plan.alternative_count = count;
+    std::memset(plan.alternatives_by_first, 0, sizeof plan.alternatives_by_first);
+    for (int k = 0; k < count; ++k)
+        plan.alternatives_by_first[static_cast<unsigned char>(plan.alternatives[k][0])] |= uint16_t(1u << k);
 }
 
 void find_fast_paths(regexp *pattern) {
@@ -1446,8 +1451,9 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
     }
     if (plan.alternative_count > 0 && plan.filtered) {
         for (const char *at = from;;) {
-            for (int k = 0; k < plan.alternative_count; ++k) {
-                size_t length = run_at(plan.alternatives[k], at);
+            // Only the alternatives that begin with the byte here, in their order.
+            for (unsigned which = plan.alternatives_by_first[text_byte(at)]; which != 0; which &= which - 1) {
+                size_t length = run_at(plan.alternatives[__builtin_ctz(which)], at);
                 if (length != 0) {
                     *found = matched_without_walk(pattern, at, length);
                     return true;
