@@ -52,7 +52,7 @@
 //     (an escaped byte is a node of its own) are one run to these scans; a program that begins with a
 //     literal run, under a folding, is attempted only where the whole run is; a run at a fixed distance from every match's start is
 //     searched for first and attempts made that far before it; a program of fixed width before `$` is
-//     attempted only where it would end at the text's end; a choice of literal runs is compared in place,
+//     attempted only where it would end at the text's end (and one of a literal before `$` compared there); a choice of literal runs is compared in place,
 //     only the alternatives that begin with the byte there (a table by first byte).
 //     A failed fast path leaves the slots as the search it stands for would (cleared once that search
 //     would have made an attempt).
@@ -917,6 +917,7 @@ struct SearchPlan {
     const char *offset_run;        // every match holds this run, `run_offset` bytes after its start
     long run_offset;
     long end_width;                // the program is fixed-width nodes of this many bytes, then `$`
+    bool end_literal;              // ... and those nodes are the leading run
     const char *alternatives[ALTERNATIVE_LITERALS];  // the program is a choice of these literals, in order
     int alternative_count;
     uint16_t alternatives_by_first[256];  // by (folded) byte: the alternatives that begin with it, as bits
@@ -954,6 +955,7 @@ void find_fixed_prefix(regexp *pattern) {
     unsigned char *node = regexp_code(pattern) + 1;
     long width = 0;
     size_t longest = 0;
+    bool only_runs = true;  // no node but the top-level alternative and literals so far
     for (int hops = 0; hops < 256 && node != nullptr; ++hops) {
         unsigned char kind = node_kind(node);
         if (kind == NODE_LITERAL) {
@@ -989,12 +991,18 @@ void find_fixed_prefix(regexp *pattern) {
             width += long(length);
         } else if (kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET) {
             ++width;
+            only_runs = false;
         } else if (kind == NODE_LINE_END) {
             unsigned char *next = node_follower(node);
             if (next != nullptr && node_kind(next) == NODE_END) plan.end_width = width;
+            // Nothing but the leading run before `$`: a match is that run at the end, with no group.
+            plan.end_literal = plan.end_width >= 0 && only_runs && plan.leading_run != nullptr &&
+                               std::strlen(plan.leading_run) == size_t(plan.end_width);
             return;
         } else if (kind != NODE_ALTERNATIVE && kind != NODE_EMPTY && !is_group_node(kind)) {
             return;
+        } else if (hops > 0) {
+            only_runs = false;
         }
         node = walk_successor(node);
     }
@@ -1029,6 +1037,7 @@ void find_fast_paths(regexp *pattern) {
     plan.offset_run = nullptr;
     plan.run_offset = 0;
     plan.end_width = -1;
+    plan.end_literal = false;
     plan.alternative_count = 0;
     find_fixed_prefix(pattern);
     find_literal_choice(pattern);
@@ -1434,7 +1443,16 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
         const char *at = text + length - size_t(plan.end_width);
         bool worth = length >= size_t(plan.end_width) && at >= from &&
                      (pattern->start_char == 0 || (plan.leading_run != nullptr && run_at(plan.leading_run, at) != 0));
+        if (worth && plan.end_literal && run_at(plan.leading_run, at) != 0) {
+            *found = matched_without_walk(pattern, at, size_t(plan.end_width));
+            return true;
+        }
         if (worth && (*found = regattempt(pattern, at)) != 0) return true;
+        if (!worth && !slots_cleared && pattern->start_char != 0 && active_folding == nullptr) {
+            // The length is known: whether a start byte lies ahead, which decides the slots.
+            if (std::memchr(from, pattern->start_char, size_t(text + length - from)) != nullptr) clear_slots(pattern);
+            return true;
+        }
         *found = fast_search_failed<BOUNDS>(pattern, text, from);
         return true;
     }
