@@ -52,7 +52,8 @@
 //     (an escaped byte is a node of its own) are one run to these scans; a program that begins with a
 //     literal run, under a folding, is attempted only where the whole run is; a run at a fixed distance from every match's start is
 //     searched for first and attempts made that far before it; a program of fixed width before `$` is
-//     attempted only where it would end at the text's end (and one of a literal before `$` compared there); a choice of literal runs is compared in place,
+//     attempted only where it would end at the text's end (one of a literal before `$` compared there);
+//     a choice of literal runs is compared in place,
 //     only the alternatives that begin with the byte there (a table by first byte).
 //     A failed fast path leaves the slots as the search it stands for would (cleared once that search
 //     would have made an attempt).
