@@ -50,11 +50,13 @@
 //     and a compare, without a walk (under a folding that is ASCII's for it, by a scan for a pair of its
 //     bytes in both cases, PairFinder); the literal nodes that follow one another at a program's start
 //     (an escaped byte is a node of its own) are one run to these scans; a program that begins with a
-//     literal run, under a folding, is attempted only where the whole run is; a run at a fixed distance from every match's start is
-//     searched for first and attempts made that far before it; a program of fixed width before `$` is
-//     attempted only where it would end at the text's end (one of a literal before `$` compared there);
-//     a choice of literal runs is compared in place,
-//     only the alternatives that begin with the byte there (a table by first byte).
+//     literal run, under a folding, is attempted only where the whole run is; a run at a fixed distance
+//     from every match's start is searched for first and attempts made that far before it; a program of
+//     fixed width before `$` is attempted only where it would end at the text's end (one of a literal
+//     before `$` compared there);
+//     a choice of literal runs is compared in place, only the alternatives that begin with the byte there
+//     (a table by first byte); a program of one-byte tests alone (a GUID written out) is attempted by a
+//     table of the bytes each position takes (find_fixed_program).
 //     A failed fast path leaves the slots as the search it stands for would (cleared once that search
 //     would have made an attempt).
 // Case folding (regcompilefolded): every byte the walks and scans read is read lowercased through the
@@ -891,6 +893,7 @@ bool program_is_sound(const unsigned char *code, const char *required, bool *req
 // expected to change after its first search: the plan follows the bytes it was worked out from.
 constexpr int ALTERNATIVE_LITERALS = 16;
 constexpr size_t MASKED_RUN_LIMIT = 64;
+constexpr size_t FIXED_LIMIT = 64;
 
 struct SearchPlan {
     const regexp *record;
@@ -930,6 +933,8 @@ struct SearchPlan {
     unsigned char leading_mask[MASKED_RUN_LIMIT];
     PairFinder leading_pair;       // the leading run with that mask when it is masked, or without a folding
     FoldedFinder offset_finder;    // offset_run's, likewise
+    size_t fixed_width;            // not 0: the program is one-byte tests of these positions (fixed)
+    uint64_t fixed[FIXED_LIMIT][4];
 };
 
 SearchPlan plan;
@@ -1009,6 +1014,69 @@ void find_fixed_prefix(regexp *pattern) {
     }
 }
 
+// A sound program of one alternative that is one-byte tests alone up to its end (literals, sets, `.`: a
+// GUID written out), as a table of the bytes each position takes; an attempt is then a test per position.
+void find_fixed_program(regexp *pattern) {
+    plan.fixed_width = 0;
+    unsigned char *first = regexp_code(pattern) + 1;
+    unsigned char *after = node_follower(first);
+    if (!plan.sound || node_kind(first) != NODE_ALTERNATIVE || after == nullptr || node_kind(after) != NODE_END)
+        return;
+    size_t width = 0;
+    for (unsigned char *node = node_operand(first); node != nullptr; node = node_follower(node)) {
+        unsigned char kind = node_kind(node);
+        if (kind == NODE_END) {
+            plan.fixed_width = width;
+            return;
+        }
+        if (kind == NODE_EMPTY) continue;
+        const unsigned char *list = node_operand(node);
+        size_t count = kind == NODE_LITERAL ? std::strlen(reinterpret_cast<const char *>(list)) : 1;
+        if (width + count > FIXED_LIMIT) return;
+        for (size_t k = 0; k < count; ++k) {
+            uint64_t *bits = plan.fixed[width + k];
+            if (kind == NODE_LITERAL) {
+                std::memset(bits, 0, 4 * sizeof *bits);
+                bits[list[k] >> 6] |= uint64_t(1) << (list[k] & 63);
+            } else if (kind == NODE_IN_SET || kind == NODE_NOT_IN_SET) {
+                std::memset(bits, 0, 4 * sizeof *bits);
+                for (const unsigned char *member = list; *member != 0; ++member)
+                    bits[*member >> 6] |= uint64_t(1) << (*member & 63);
+                if (kind == NODE_NOT_IN_SET)
+                    for (int word = 0; word < 4; ++word) bits[word] = ~bits[word];
+            } else if (kind == NODE_ANY_CHAR) {
+                std::memset(bits, 0xFF, 4 * sizeof *bits);
+            } else {
+                return;
+            }
+            bits[0] &= ~uint64_t(1);  // the terminator is taken by no position
+        }
+        width += count;
+    }
+}
+
+// An attempt of the fixed program (find_fixed_program) at `at`, with the slots as regattempt leaves them.
+int fixed_attempt(regexp *pattern, const char *at) {
+    if (!slots_cleared) clear_slots(pattern);
+    for (size_t k = 0; k < plan.fixed_width; ++k) {
+        // A byte no position takes stops the test before the next one is read: the terminator among them.
+        unsigned char byte = text_byte(at + k);
+        if (!((plan.fixed[k][byte >> 6] >> (byte & 63)) & 1)) return 0;
+    }
+    pattern->group_start[0] = at;
+    pattern->group_end[0] = at + plan.fixed_width;
+    return 1;
+}
+
+// An attempt at `at`: by the fixed program's tables when the plan has them and the search has no bounds.
+template <RegexpBounds BOUNDS>
+int attempt_at(regexp *pattern, const char *at) {
+    if (BOUNDS == REGEXP_ANYWHERE && plan.fixed_width != 0 && !shortcuts_off && plan.record == pattern &&
+        plan.compile_count == regcompilecount())
+        return fixed_attempt(pattern, at);
+    return regattempt(pattern, at);
+}
+
 // A program that is a choice of literal runs alone (`Windows|Office|Adobe`): its alternatives into the plan.
 void find_literal_choice(regexp *pattern) {
     unsigned char *alternative = regexp_code(pattern) + 1;
@@ -1042,6 +1110,7 @@ void find_fast_paths(regexp *pattern) {
     plan.alternative_count = 0;
     find_fixed_prefix(pattern);
     find_literal_choice(pattern);
+    find_fixed_program(pattern);
     plan.fast = plan.only_literal || (plan.leading_run != nullptr && pattern->folding != nullptr) ||
                 plan.end_width >= 0 || (plan.offset_run != nullptr && pattern->start_char == 0) ||
                 plan.alternative_count > 0;
@@ -1448,7 +1517,7 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
             *found = matched_without_walk(pattern, at, size_t(plan.end_width));
             return true;
         }
-        if (worth && (*found = regattempt(pattern, at)) != 0) return true;
+        if (worth && (*found = attempt_at<BOUNDS>(pattern, at)) != 0) return true;
         if (!worth && !slots_cleared && pattern->start_char != 0 && active_folding == nullptr) {
             // The length is known: whether a start byte lies ahead, which decides the slots.
             if (std::memchr(from, pattern->start_char, size_t(text + length - from)) != nullptr) clear_slots(pattern);
@@ -1462,7 +1531,7 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
         if (strnlen_bounded(from, plan.run_offset) >= plan.run_offset) {
             for (const char *at = find_run(plan.offset_finder, from + offset); at != nullptr;
                  at = find_run(plan.offset_finder, at + 1)) {
-                if ((*found = regattempt(pattern, at - offset)) != 0 || walk_stopped()) return true;
+                if ((*found = attempt_at<BOUNDS>(pattern, at - offset)) != 0 || walk_stopped()) return true;
             }
         }
         *found = fast_search_failed<BOUNDS>(pattern, text, from);
@@ -1522,7 +1591,7 @@ int search_within(regexp *pattern, const char *text, const char *from) {
     if (pattern->start_char != 0) {
         for (const char *at = next_start(pattern, from); at != nullptr; at = next_start(pattern, at + 1)) {
             if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
-            if (regattempt(pattern, at)) return 1;
+            if (attempt_at<BOUNDS>(pattern, at)) return 1;
             if (walk_stopped()) return 0;
         }
         return 0;

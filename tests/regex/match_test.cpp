@@ -692,7 +692,7 @@ TEST(RegexMatch, TheFastPathsFindWhatThePlainWalkFinds) {
         "[A-Z]:\\\\pro", "[a-z]:\\\\pro", ".:\\\\p", "(a|b):\\\\p", "a*:\\\\p", "[a-z][0-9]ab", "\\{[0-9a-f][0-9a-f]-\\}",
         "exe(x|y)", "e(x)e", "ab.*c", "a|b|", "$", "Pro|pro",
         "[0-9]+\\.[0-9]+", "[^a-c]x", "([^.]*)\\.e[x-z]e", "[a-f]*[^a-f]", "c:\\\\pro", "a\\.exe",
-        "\\.ex(e)", "p\\.*e$", "\\:\\\\p", "pro|xe|PRO|c:", "xe$", "e\\.exe$",
+        "\\.ex(e)", "p\\.*e$", "\\:\\\\p", "pro|xe|PRO|c:", "xe$", "e\\.exe$", "x.e", "\\.[^x]", "A[^b].",
     };
     const char *const texts[] = {
         "", "exe", "a.exe", "A.EXE", "x.exe.exe", "setup.exe is c:\\pro", "C:\\PRO c:\\pro", "ab abc",
