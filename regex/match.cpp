@@ -1118,12 +1118,14 @@ void find_fast_paths(regexp *pattern) {
     // start byte, which decides its slots (fast_search_failed).
     fold_finder_make(&plan.leading_finder, pattern->folding, plan.leading_run != nullptr ? plan.leading_run : "",
                      true);
-    // The sought bytes are exactly those that fold to the start byte wherever they stand when none of them
-    // can be part of a two-byte letter.
+    // Each byte of the run is matched by exactly the stored bytes that fold to it when no other folds to
+    // it and it folds to itself wherever it stands: under two-byte letters, a byte from 0x80 on may be
+    // part of one (the lead byte of Ѐ folds to ѐ's), so only ASCII runs qualify there.
     plan.leading_masked = pattern->folding != nullptr && plan.leading_run != nullptr &&
                           plan.leading_finder.length < MASKED_RUN_LIMIT;
     for (size_t at = 0; plan.leading_masked && at < plan.leading_finder.length; ++at) {
         unsigned char byte = plan.leading_finder.literal[at];
+        if (byte >= 0x80 && pattern->folding->two_byte_letters) plan.leading_masked = false;
         bool letter = byte >= 'a' && byte <= 'z';
         bool sources[256];
         fold_sources(pattern->folding, byte, sources);

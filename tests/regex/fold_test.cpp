@@ -124,6 +124,8 @@ TEST(CaseFolding, BytesThatDependOnTheirNeighbours) {
         const char *text;
     } cases[] = {
         {"\xD1", "x\xD0\x80"},             // the lead byte of Ѐ folds to ѐ's
+        {"\xD0", "+\x90.\xD0\x80"},         // ... so it is not its own small form there
+        {"a\xD0", "A\xD0\x80 a\xD0"},
         {"\xD1\x90$", "\xD0\x80"},
         {"\xCF\x83+", "\xCE\xA3\xCF\x83\xCE\xA3!"},
         {"\x83", "\xCE\xA3"},              // Σ's continuation byte folds with its lead
