@@ -103,6 +103,7 @@ NOT_ADDRESS_SANITIZED const char *pair_find(const PairFinder &finder, const char
     unsigned firsts = block_either(bytes, first_one, first_other) & (~0u << offset);
     unsigned seconds = block_either(bytes, second_one, second_other);
     unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))) & (~0u << offset);
+    unsigned seen = 0;  // first bytes met so far, as any bits
     for (;;) {
         unsigned next_firsts = 0, next_seconds = 0, next_ends = 0;
         if (ends != 0) {
@@ -113,13 +114,16 @@ NOT_ADDRESS_SANITIZED const char *pair_find(const PairFinder &finder, const char
             next_seconds = block_either(next, second_one, second_other);
             next_ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, zero)));
         }
-        if (firsts != 0) *first_met = true;
+        seen |= firsts;
         for (unsigned pairs = firsts & ((seconds | next_seconds << 16) >> finder.second); pairs != 0;
              pairs &= pairs - 1) {
             const char *at = block + __builtin_ctz(pairs);
             if (pair_equal(finder, at)) return at;
         }
-        if (ends != 0) return nullptr;
+        if (ends != 0) {
+            if (seen != 0) *first_met = true;
+            return nullptr;
+        }
         block += 16;
         firsts = next_firsts;
         seconds = next_seconds;
