@@ -5,7 +5,8 @@
 // reader takes the text's start along with the position. The scans look for a literal of the (lowercased)
 // program in a stored text: a FoldedFinder knows which stored bytes can fold to one byte of the literal,
 // its anchor, scans for those (two of them at once with SSE2, which covers every ASCII letter) and checks
-// each candidate with folded reads.
+// each candidate with folded reads. A PairFinder serves a literal whose bytes fold as ASCII's do, and a
+// case-sensitive one: it scans for two of its bytes at once.
 #ifndef HIVEHOUND_REGEX_FOLDING_H
 #define HIVEHOUND_REGEX_FOLDING_H
 
@@ -92,9 +93,9 @@ struct PairFinder {
 // `literal` (zero-terminated, at least one byte) and `mask` (null, or one byte per byte) stay alive with it.
 void pair_finder_make(PairFinder *finder, const char *literal, const unsigned char *mask);
 
-// The first position at `from` or later where the literal is, or null. When it returns null, *first_met
-// tells whether the scan met a byte that the literal's first byte accepts; otherwise it is unchanged or
-// set. pair_find_plain is the form without SSE2, public for the tests that hold the two forms together.
+// The first position at `from` or later where the literal is, or null. Sets *first_met (never clears it)
+// when it returns null after meeting a byte that the literal's first byte accepts; after a find it may be
+// set or not. pair_find_plain is the form without SSE2, public for the tests that hold the two together.
 const char *pair_find(const PairFinder &finder, const char *from, bool *first_met);
 const char *pair_find_plain(const PairFinder &finder, const char *from, bool *first_met);
 
