@@ -22,3 +22,16 @@
 #define regsearchfrom baseline_regsearchfrom
 #define regneededtexts baseline_regneededtexts
 #define regreportto baseline_regreportto
+#define regcompilefolded baseline_regcompilefolded
+#define regex_compile_count baseline_regex_compile_count
+#define regfoldingcheck baseline_regfoldingcheck
+#define regfoldtext baseline_regfoldtext
+#define fold_scan_either baseline_fold_scan_either
+#define fold_sources baseline_fold_sources
+#define fold_finder_make baseline_fold_finder_make
+#define fold_find baseline_fold_find
+#define FoldedFinder baseline_FoldedFinder
+#define PairFinder baseline_PairFinder
+#define pair_finder_make baseline_pair_finder_make
+#define pair_find baseline_pair_find
+#define pair_find_plain baseline_pair_find_plain

@@ -1,6 +1,7 @@
 // Case folding as data: lowercasing a text with a RegexpFolding (regfoldtext, also the pattern's folding in
 // regcompilefolded), the folding's check, and the scans that find a lowercased literal in a stored text
-// (regex/folding.h).
+// (regex/folding.h): FoldedFinder by one anchor byte and its folded sources, PairFinder by two bytes of
+// the literal at their distance, each in either case, checked together a block at a time.
 //
 // The scan for two bytes at once reads the text in aligned blocks of 16 bytes, so that it never reads past
 // the block that holds the terminator and never crosses into a page the text does not touch; the bytes of
@@ -24,6 +25,25 @@ int commonness(unsigned char byte) {
     static const char COMMON[] = "eaoinrtslcdmuphgfwbyv.\\ -_0123456789";
     const char *at = std::strchr(COMMON, byte);
     return byte != 0 && at != nullptr ? static_cast<int>(sizeof COMMON - (at - COMMON)) : 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the literal is at `at`. The terminator ORed with a mask (0x20 only on a letter) is no letter,
+// so the compare stops inside the text.
+inline bool pair_equal(const PairFinder &finder, const char *at) {
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(at);
+    const unsigned char *literal = finder.literal;
+    if (finder.mask == nullptr) {
+        size_t k = 0;
+        while (k < finder.length && text[k] == literal[k]) ++k;
+        return k == finder.length;
+    }
+    size_t k = 0;
+    while (k < finder.length && (text[k] | finder.mask[k]) == literal[k]) ++k;
+    return k == finder.length;
 }
 
 }  // namespace
@@ -60,12 +80,100 @@ NOT_ADDRESS_SANITIZED const char *fold_scan_either(const char *at, unsigned char
     }
 }
 
+namespace {
+
+NOT_ADDRESS_SANITIZED inline unsigned block_either(__m128i bytes, __m128i one, __m128i other) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, one), _mm_cmpeq_epi8(bytes, other))));
+}
+
+}  // namespace
+
+// Each aligned block is read once: its first-byte hits are paired with the second-byte hits of the block
+// and of the next one, which is read only when this block holds no terminator.
+NOT_ADDRESS_SANITIZED const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
+    if (finder.second == 0) return pair_find_plain(finder, from, first_met);
+    const __m128i first_one = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[0]));
+    const __m128i first_other = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[1]));
+    const __m128i second_one = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[2]));
+    const __m128i second_other = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[3]));
+    const __m128i zero = _mm_setzero_si128();
+    uintptr_t offset = reinterpret_cast<uintptr_t>(from) & 15;
+    const char *block = from - offset;
+    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
+    unsigned firsts = block_either(bytes, first_one, first_other) & (~0u << offset);
+    unsigned seconds = block_either(bytes, second_one, second_other);
+    unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))) & (~0u << offset);
+    unsigned seen = 0;  // first bytes met so far, as any bits
+    for (;;) {
+        unsigned next_firsts = 0, next_seconds = 0, next_ends = 0;
+        if (ends != 0) {
+            firsts &= (1u << __builtin_ctz(ends)) - 1;
+        } else {
+            __m128i next = _mm_load_si128(reinterpret_cast<const __m128i *>(block + 16));
+            next_firsts = block_either(next, first_one, first_other);
+            next_seconds = block_either(next, second_one, second_other);
+            next_ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, zero)));
+        }
+        seen |= firsts;
+        for (unsigned pairs = firsts & ((seconds | next_seconds << 16) >> finder.second); pairs != 0;
+             pairs &= pairs - 1) {
+            const char *at = block + __builtin_ctz(pairs);
+            if (pair_equal(finder, at)) return at;
+        }
+        if (ends != 0) {
+            if (seen != 0) *first_met = true;
+            return nullptr;
+        }
+        block += 16;
+        firsts = next_firsts;
+        seconds = next_seconds;
+        ends = next_ends;
+    }
+}
+
 #else
+const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
+    return pair_find_plain(finder, from, first_met);
+}
+
 const char *fold_scan_either(const char *at, unsigned char one, unsigned char other) {
     while (*at != '\0' && static_cast<unsigned char>(*at) != one && static_cast<unsigned char>(*at) != other) ++at;
     return at;
 }
 #endif
+
+const char *pair_find_plain(const PairFinder &finder, const char *from, bool *first_met) {
+    unsigned char first = finder.literal[0];
+    unsigned char first_mask = finder.mask != nullptr ? finder.mask[0] : 0;
+    for (const char *at = from; *at != '\0'; ++at) {
+        if ((static_cast<unsigned char>(*at) | first_mask) != first) continue;
+        *first_met = true;
+        if (pair_equal(finder, at)) return at;
+    }
+    return nullptr;
+}
+
+void pair_finder_make(PairFinder *finder, const char *literal, const unsigned char *mask) {
+    finder->literal = reinterpret_cast<const unsigned char *>(literal);
+    finder->mask = mask;
+    finder->length = std::strlen(literal);
+    finder->second = 0;
+    // A byte sought in both cases is as common as its small letter.
+    int best = 0;
+    for (size_t at = 1; at < finder->length && at < 16; ++at) {
+        unsigned char byte = finder->literal[at];
+        int common = commonness(mask != nullptr ? static_cast<unsigned char>(byte | mask[at]) : byte);
+        if (finder->second == 0 || common < best) {
+            finder->second = at;
+            best = common;
+        }
+    }
+    const unsigned char forms[4] = {
+        finder->literal[0], static_cast<unsigned char>(finder->literal[0] ^ (mask != nullptr ? mask[0] : 0)),
+        finder->literal[finder->second],
+        static_cast<unsigned char>(finder->literal[finder->second] ^ (mask != nullptr ? mask[finder->second] : 0))};
+    for (int k = 0; k < 4; ++k) std::memset(finder->sought[k], forms[k], sizeof finder->sought[k]);
+}
 
 namespace {
 

@@ -5,7 +5,8 @@
 // reader takes the text's start along with the position. The scans look for a literal of the (lowercased)
 // program in a stored text: a FoldedFinder knows which stored bytes can fold to one byte of the literal,
 // its anchor, scans for those (two of them at once with SSE2, which covers every ASCII letter) and checks
-// each candidate with folded reads.
+// each candidate with folded reads. A PairFinder serves a literal whose bytes fold as ASCII's do, and a
+// case-sensitive one: it scans for two of its bytes at once.
 #ifndef HIVEHOUND_REGEX_FOLDING_H
 #define HIVEHOUND_REGEX_FOLDING_H
 
@@ -73,5 +74,29 @@ void fold_finder_make(FoldedFinder *finder, const RegexpFolding *folding, const 
 // anchor, whether or not the literal is there.
 const char *fold_find(const FoldedFinder &finder, const RegexpFolding *folding, const char *begin, const char *from,
                       bool *anchor_met = nullptr);
+
+// Finds a literal in stored texts where each stored byte, ORed with the literal's mask byte, must be the
+// literal's byte: a mask of 0x20 on an ASCII letter accepts both of its cases, 0 (or no mask) the byte
+// alone. The scan looks for a pair, the first byte and the rarest of the next 15 (`second` bytes on), in
+// 16-byte blocks with SSE2, so that few positions but the literal's own are compared; without SSE2 it
+// looks for the first byte alone, with the same results.
+struct PairFinder {
+    const unsigned char *literal;
+    const unsigned char *mask;  // one byte per byte of the literal, or null for none
+    size_t length;              // at least 1
+    size_t second;              // 0 for a literal of one byte
+    // The first byte in its two accepted forms, then the second byte's, each 16 times over: what the
+    // block scan compares against.
+    alignas(16) unsigned char sought[4][16];
+};
+
+// `literal` (zero-terminated, at least one byte) and `mask` (null, or one byte per byte) stay alive with it.
+void pair_finder_make(PairFinder *finder, const char *literal, const unsigned char *mask);
+
+// The first position at `from` or later where the literal is, or null. Sets *first_met (never clears it)
+// when it returns null after meeting a byte that the literal's first byte accepts; after a find it may be
+// set or not. pair_find_plain is the form without SSE2, public for the tests that hold the two together.
+const char *pair_find(const PairFinder &finder, const char *from, bool *first_met);
+const char *pair_find_plain(const PairFinder &finder, const char *from, bool *first_met);
 
 #endif

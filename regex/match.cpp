@@ -29,6 +29,8 @@
 //
 // Speed-ups of our own, none of which changes a result, a slot or a message:
 //   - a search plan per record, derived from the program at its first search and kept (SearchPlan);
+//   - the recursive walk tests a byte against a set of a sound program through a 256-bit table made with
+//     the plan (SetTables), not by a search of the set's member list;
 //   - with no hint, start positions are filtered by the set of bytes that can begin a match (scanned for
 //     with the library's span routine when there are few of them), and a text
 //     is refused at once (its slots cleared, as the attempts would have left them) when it lacks the
@@ -45,10 +47,16 @@
 //   - a repeat looks past group nodes for the literal that follows it, tries only the counts that leave
 //     that literal's first byte next, and only the largest count when its operand cannot take that byte.
 //   - fast paths that stand for whole searches (fast_search): a program of one literal is found by a scan
-//     and a compare, without a walk; a program that begins with a literal run, under a folding, is
-//     attempted only where the whole run is; a run at a fixed distance from every match's start is
-//     searched for first and attempts made that far before it; a program of fixed width before `$` is
-//     attempted only where it would end at the text's end; a choice of literal runs is compared in place.
+//     and a compare, without a walk (under a folding that is ASCII's for it, by a scan for a pair of its
+//     bytes in both cases, PairFinder); the literal nodes that follow one another at a program's start
+//     (an escaped byte is a node of its own) are one run to these scans; a program that begins with a
+//     literal run, under a folding, is attempted only where the whole run is; a run at a fixed distance
+//     from every match's start is searched for first and attempts made that far before it; a program of
+//     fixed width before `$` is attempted only where it would end at the text's end (one of a literal
+//     before `$` compared there);
+//     a choice of literal runs is compared in place, only the alternatives that begin with the byte there
+//     (a table by first byte); a program of one-byte tests alone (a GUID written out) is attempted by a
+//     table of the bytes each position takes (find_fixed_program).
 //     A failed fast path leaves the slots as the search it stands for would (cleared once that search
 //     would have made an attempt).
 // Case folding (regcompilefolded): every byte the walks and scans read is read lowercased through the
@@ -164,6 +172,41 @@ bool in_list(const unsigned char *list, unsigned char byte) {
     return byte != 0 && std::strchr(reinterpret_cast<const char *>(list), byte) != nullptr;
 }
 
+// Sets as bit tables, for the program of the plan (make_plan, for a sound program only): `set_table_of`
+// gives, for the code offset of each of its first SET_TABLE_LIMIT set nodes, 1 + the index of the node's
+// table, 0 for every other offset. The walks test a byte with one load there, where the member list takes
+// a byte search. The tables follow the program as it was when the plan was made, like the rest of the plan.
+constexpr int SET_TABLE_LIMIT = 255;
+struct SetTables {
+    const unsigned char *code;  // the program whose sets these are, or null for none
+    unsigned long compile_count;
+    size_t end;                 // every offset in set_table_of is below this
+    int count;
+    uint16_t offsets[SET_TABLE_LIMIT];
+    uint64_t bits[SET_TABLE_LIMIT][4];
+};
+SetTables set_tables;
+unsigned char set_table_of[CODE_SIZE_LIMIT];
+// The code of the record being searched when its sets have tables and the speed-ups are on, else null.
+const unsigned char *walk_sets;
+
+// The table of the set node or operand at `node`, or null when it has none.
+inline const uint64_t *set_table(const unsigned char *node) {
+    if (walk_sets == nullptr) return nullptr;
+    uintptr_t offset = reinterpret_cast<uintptr_t>(node) - reinterpret_cast<uintptr_t>(walk_sets);
+    if (offset >= set_tables.end) return nullptr;
+    unsigned slot = set_table_of[offset];
+    return slot != 0 ? set_tables.bits[slot - 1] : nullptr;
+}
+
+inline bool table_has(const uint64_t *table, unsigned char byte) { return (table[byte >> 6] >> (byte & 63)) & 1; }
+
+// in_list for the set node or operand at `node`.
+inline bool set_has(unsigned char *node, unsigned char byte) {
+    const uint64_t *table = set_table(node);
+    return table != nullptr ? table_has(table, byte) : in_list(node_operand(node), byte);
+}
+
 bool one_byte_operand(unsigned char kind) {
     return kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL;
 }
@@ -177,10 +220,10 @@ size_t folded_span(unsigned char *operand, const char *from) {
     case NODE_ANY_CHAR:
         return std::strlen(from);
     case NODE_IN_SET:
-        while (in_list(list, folded_at(active_folding, text_begin, from + count))) ++count;
+        while (set_has(operand, folded_at(active_folding, text_begin, from + count))) ++count;
         return count;
     case NODE_NOT_IN_SET:
-        while (from[count] != '\0' && !in_list(list, folded_at(active_folding, text_begin, from + count))) ++count;
+        while (from[count] != '\0' && !set_has(operand, folded_at(active_folding, text_begin, from + count))) ++count;
         return count;
     case NODE_LITERAL:
         while (from[count] != '\0' && folded_at(active_folding, text_begin, from + count) == list[0]) ++count;
@@ -206,10 +249,19 @@ long regcount(unsigned char *operand) {
         count = std::strlen(start);
         break;
     case NODE_IN_SET:
-        count = std::strspn(start, list);
+        if (const uint64_t *table = set_table(operand)) {
+            // The terminator is in no table.
+            while (table_has(table, static_cast<unsigned char>(start[count]))) ++count;
+        } else {
+            count = std::strspn(start, list);
+        }
         break;
     case NODE_NOT_IN_SET:
-        count = std::strcspn(start, list);
+        if (const uint64_t *table = set_table(operand)) {
+            while (start[count] != '\0' && !table_has(table, static_cast<unsigned char>(start[count]))) ++count;
+        } else {
+            count = std::strcspn(start, list);
+        }
         break;
     case NODE_LITERAL:
         while (start[count] != '\0' && start[count] == list[0]) ++count;
@@ -351,9 +403,9 @@ bool operand_takes(unsigned char *operand, unsigned char byte) {
     case NODE_ANY_CHAR:
         return byte != 0;
     case NODE_IN_SET:
-        return in_list(list, byte);
+        return set_has(operand, byte);
     case NODE_NOT_IN_SET:
-        return byte != 0 && !in_list(list, byte);
+        return byte != 0 && !set_has(operand, byte);
     case NODE_LITERAL:
         return byte == list[0];
     default:
@@ -422,11 +474,11 @@ __attribute__((always_inline)) inline int walk_chain(unsigned char *node) {
             ++text_cursor;
             break;
         case NODE_IN_SET:
-            if (!in_list(node_operand(node), walk_byte<FOLD>(text_cursor))) return 0;
+            if (!set_has(node, walk_byte<FOLD>(text_cursor))) return 0;
             ++text_cursor;
             break;
         case NODE_NOT_IN_SET:
-            if (*text_cursor == '\0' || in_list(node_operand(node), walk_byte<FOLD>(text_cursor))) return 0;
+            if (*text_cursor == '\0' || set_has(node, walk_byte<FOLD>(text_cursor))) return 0;
             ++text_cursor;
             break;
         case NODE_ALTERNATIVE:
@@ -496,12 +548,24 @@ int regwalk(unsigned char *node) {
     return matched;
 }
 
-// By copies of a block of null pointers of a size known here, which compile to a few vector stores (a
-// fill loop may become a string instruction with a long start-up on every search).
+// By stores of two slots at a time, written out: a fill or a copy of the whole block may become a string
+// instruction (rep movs, rep stos), whose start-up costs as much as a whole search of a short text.
+struct SlotPair {
+    const char *first, *second;
+};
+inline void clear_slot_pairs(const char **slots) {
+    static_assert(GROUP_LIMIT == 10, "five pairs of slots");
+    SlotPair none = {nullptr, nullptr};
+    std::memcpy(slots + 0, &none, sizeof none);
+    std::memcpy(slots + 2, &none, sizeof none);
+    std::memcpy(slots + 4, &none, sizeof none);
+    std::memcpy(slots + 6, &none, sizeof none);
+    std::memcpy(slots + 8, &none, sizeof none);
+}
+
 void clear_slots(regexp *pattern) {
-    static const char *const no_slots[GROUP_LIMIT] = {};
-    std::memcpy(pattern->group_start, no_slots, sizeof no_slots);
-    std::memcpy(pattern->group_end, no_slots, sizeof no_slots);
+    clear_slot_pairs(pattern->group_start);
+    clear_slot_pairs(pattern->group_end);
     slots_cleared = true;
 }
 
@@ -526,6 +590,10 @@ int regattempt(regexp *pattern, const char *position) {
     // Only a successful walk writes slots, and success ends the search: after the first attempt has cleared
     // them they stay null for every later one.
     if (!slots_cleared) clear_slots(pattern);
+    walk_sets = !shortcuts_off && set_tables.code == regexp_code(pattern) &&
+                        set_tables.compile_count == regcompilecount()
+                    ? set_tables.code
+                    : nullptr;
     if (!(search_state & BOUNDED_ON)) {
         if (search_state & REFERENCE) {
             attempt_first_step = steps_taken();
@@ -825,6 +893,7 @@ bool program_is_sound(const unsigned char *code, const char *required, bool *req
 // expected to change after its first search: the plan follows the bytes it was worked out from.
 constexpr int ALTERNATIVE_LITERALS = 16;
 constexpr size_t MASKED_RUN_LIMIT = 64;
+constexpr size_t FIXED_LIMIT = 64;
 
 struct SearchPlan {
     const regexp *record;
@@ -846,20 +915,26 @@ struct SearchPlan {
     char start_text[2];            // the start byte, when there is one
     // The fast paths (find_fast_paths); each is off while its field is null or negative.
     const char *leading_run;       // every match begins with this literal run
+    char leading_text[256];        // the leading run when it is joined from several nodes
     bool only_literal;             // ... and is that run: the program is one literal
     bool fast;                     // one of the fast paths below may apply
     const char *offset_run;        // every match holds this run, `run_offset` bytes after its start
     long run_offset;
     long end_width;                // the program is fixed-width nodes of this many bytes, then `$`
+    bool end_literal;              // ... and those nodes are the leading run
     const char *alternatives[ALTERNATIVE_LITERALS];  // the program is a choice of these literals, in order
     int alternative_count;
+    uint16_t alternatives_by_first[256];  // by (folded) byte: the alternatives that begin with it, as bits
     FoldedFinder leading_finder;   // leading_run's, under the record's folding or none
     bool start_is_anchor;          // its anchor is the start byte, and only bytes that fold to it are sought
     // Under a folding that folds the leading run's bytes as ASCII does (a letter from its capital alone,
     // every other byte from itself alone): each stored byte, ORed with the mask, must be the run's byte.
     bool leading_masked;
     unsigned char leading_mask[MASKED_RUN_LIMIT];
+    PairFinder leading_pair;       // the leading run with that mask when it is masked, or without a folding
     FoldedFinder offset_finder;    // offset_run's, likewise
+    size_t fixed_width;            // not 0: the program is one-byte tests of these positions (fixed)
+    uint64_t fixed[FIXED_LIMIT][4];
 };
 
 SearchPlan plan;
@@ -886,6 +961,7 @@ void find_fixed_prefix(regexp *pattern) {
     unsigned char *node = regexp_code(pattern) + 1;
     long width = 0;
     size_t longest = 0;
+    bool only_runs = true;  // no node but the top-level alternative and literals so far
     for (int hops = 0; hops < 256 && node != nullptr; ++hops) {
         unsigned char kind = node_kind(node);
         if (kind == NODE_LITERAL) {
@@ -893,7 +969,24 @@ void find_fixed_prefix(regexp *pattern) {
             size_t length = std::strlen(run);
             if (length == 0) return;
             if (width == 0 && plan.leading_run == nullptr) {
+                // An escaped byte is a literal node of its own (`C:\\Program`): the nodes that follow one
+                // another directly are one run to the scans.
                 plan.leading_run = run;
+                size_t joined = 0;
+                for (unsigned char *next = node; next != nullptr && node_kind(next) == NODE_LITERAL;
+                     next = node_follower(next)) {
+                    const char *part = reinterpret_cast<const char *>(node_operand(next));
+                    size_t part_length = std::strlen(part);
+                    if (part_length == 0 || joined + part_length >= sizeof plan.leading_text) break;
+                    std::memcpy(plan.leading_text + joined, part, part_length);
+                    joined += part_length;
+                    node = next;
+                }
+                if (joined > length) {
+                    plan.leading_text[joined] = '\0';
+                    plan.leading_run = plan.leading_text;
+                    length = joined;
+                }
                 unsigned char *next = node_follower(node);
                 plan.only_literal = next != nullptr && node_kind(next) == NODE_END && hops == 1;
             } else if (width > 0 && length > longest) {
@@ -904,15 +997,84 @@ void find_fixed_prefix(regexp *pattern) {
             width += long(length);
         } else if (kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET) {
             ++width;
+            only_runs = false;
         } else if (kind == NODE_LINE_END) {
             unsigned char *next = node_follower(node);
             if (next != nullptr && node_kind(next) == NODE_END) plan.end_width = width;
+            // Nothing but the leading run before `$`: a match is that run at the end, with no group.
+            plan.end_literal = plan.end_width >= 0 && only_runs && plan.leading_run != nullptr &&
+                               std::strlen(plan.leading_run) == size_t(plan.end_width);
             return;
         } else if (kind != NODE_ALTERNATIVE && kind != NODE_EMPTY && !is_group_node(kind)) {
             return;
+        } else if (hops > 0) {
+            only_runs = false;
         }
         node = walk_successor(node);
     }
+}
+
+// A sound program of one alternative that is one-byte tests alone up to its end (literals, sets, `.`: a
+// GUID written out), as a table of the bytes each position takes; an attempt is then a test per position.
+void find_fixed_program(regexp *pattern) {
+    plan.fixed_width = 0;
+    unsigned char *first = regexp_code(pattern) + 1;
+    unsigned char *after = node_follower(first);
+    if (!plan.sound || node_kind(first) != NODE_ALTERNATIVE || after == nullptr || node_kind(after) != NODE_END)
+        return;
+    size_t width = 0;
+    for (unsigned char *node = node_operand(first); node != nullptr; node = node_follower(node)) {
+        unsigned char kind = node_kind(node);
+        if (kind == NODE_END) {
+            plan.fixed_width = width;
+            return;
+        }
+        if (kind == NODE_EMPTY) continue;
+        const unsigned char *list = node_operand(node);
+        size_t count = kind == NODE_LITERAL ? std::strlen(reinterpret_cast<const char *>(list)) : 1;
+        if (width + count > FIXED_LIMIT) return;
+        for (size_t k = 0; k < count; ++k) {
+            uint64_t *bits = plan.fixed[width + k];
+            if (kind == NODE_LITERAL) {
+                std::memset(bits, 0, 4 * sizeof *bits);
+                bits[list[k] >> 6] |= uint64_t(1) << (list[k] & 63);
+            } else if (kind == NODE_IN_SET || kind == NODE_NOT_IN_SET) {
+                std::memset(bits, 0, 4 * sizeof *bits);
+                for (const unsigned char *member = list; *member != 0; ++member)
+                    bits[*member >> 6] |= uint64_t(1) << (*member & 63);
+                if (kind == NODE_NOT_IN_SET)
+                    for (int word = 0; word < 4; ++word) bits[word] = ~bits[word];
+            } else if (kind == NODE_ANY_CHAR) {
+                std::memset(bits, 0xFF, 4 * sizeof *bits);
+            } else {
+                return;
+            }
+            bits[0] &= ~uint64_t(1);  // the terminator is taken by no position
+        }
+        width += count;
+    }
+}
+
+// An attempt of the fixed program (find_fixed_program) at `at`, with the slots as regattempt leaves them.
+int fixed_attempt(regexp *pattern, const char *at) {
+    if (!slots_cleared) clear_slots(pattern);
+    for (size_t k = 0; k < plan.fixed_width; ++k) {
+        // A byte no position takes stops the test before the next one is read: the terminator among them.
+        unsigned char byte = text_byte(at + k);
+        if (!((plan.fixed[k][byte >> 6] >> (byte & 63)) & 1)) return 0;
+    }
+    pattern->group_start[0] = at;
+    pattern->group_end[0] = at + plan.fixed_width;
+    return 1;
+}
+
+// An attempt at `at`: by the fixed program's tables when the plan has them and the search has no bounds.
+template <RegexpBounds BOUNDS>
+int attempt_at(regexp *pattern, const char *at) {
+    if (BOUNDS == REGEXP_ANYWHERE && plan.fixed_width != 0 && !shortcuts_off && plan.record == pattern &&
+        plan.compile_count == regcompilecount())
+        return fixed_attempt(pattern, at);
+    return regattempt(pattern, at);
 }
 
 // A program that is a choice of literal runs alone (`Windows|Office|Adobe`): its alternatives into the plan.
@@ -933,6 +1095,9 @@ void find_literal_choice(regexp *pattern) {
     }
     if (alternative != end) return;
     plan.alternative_count = count;
+    std::memset(plan.alternatives_by_first, 0, sizeof plan.alternatives_by_first);
+    for (int k = 0; k < count; ++k)
+        plan.alternatives_by_first[static_cast<unsigned char>(plan.alternatives[k][0])] |= uint16_t(1u << k);
 }
 
 void find_fast_paths(regexp *pattern) {
@@ -941,9 +1106,11 @@ void find_fast_paths(regexp *pattern) {
     plan.offset_run = nullptr;
     plan.run_offset = 0;
     plan.end_width = -1;
+    plan.end_literal = false;
     plan.alternative_count = 0;
     find_fixed_prefix(pattern);
     find_literal_choice(pattern);
+    find_fixed_program(pattern);
     plan.fast = plan.only_literal || (plan.leading_run != nullptr && pattern->folding != nullptr) ||
                 plan.end_width >= 0 || (plan.offset_run != nullptr && pattern->start_char == 0) ||
                 plan.alternative_count > 0;
@@ -951,12 +1118,14 @@ void find_fast_paths(regexp *pattern) {
     // start byte, which decides its slots (fast_search_failed).
     fold_finder_make(&plan.leading_finder, pattern->folding, plan.leading_run != nullptr ? plan.leading_run : "",
                      true);
-    // The sought bytes are exactly those that fold to the start byte wherever they stand when none of them
-    // can be part of a two-byte letter.
+    // Each byte of the run is matched by exactly the stored bytes that fold to it when no other folds to
+    // it and it folds to itself wherever it stands: under two-byte letters, a byte from 0x80 on may be
+    // part of one (the lead byte of Ѐ folds to ѐ's), so only ASCII runs qualify there.
     plan.leading_masked = pattern->folding != nullptr && plan.leading_run != nullptr &&
                           plan.leading_finder.length < MASKED_RUN_LIMIT;
     for (size_t at = 0; plan.leading_masked && at < plan.leading_finder.length; ++at) {
         unsigned char byte = plan.leading_finder.literal[at];
+        if (byte >= 0x80 && pattern->folding->two_byte_letters) plan.leading_masked = false;
         bool letter = byte >= 'a' && byte <= 'z';
         bool sources[256];
         fold_sources(pattern->folding, byte, sources);
@@ -964,6 +1133,8 @@ void find_fast_paths(regexp *pattern) {
             if (sources[stored] != (stored == byte || (letter && stored == (byte ^ 0x20)))) plan.leading_masked = false;
         plan.leading_mask[at] = letter ? 0x20 : 0;
     }
+    if (plan.leading_run != nullptr && (plan.leading_masked || pattern->folding == nullptr))
+        pair_finder_make(&plan.leading_pair, plan.leading_run, plan.leading_masked ? plan.leading_mask : nullptr);
     plan.start_is_anchor = plan.leading_run != nullptr && plan.leading_finder.anchor == 0;
     for (int byte = 0x80; byte < 256 && plan.start_is_anchor && pattern->folding != nullptr; ++byte)
         if (plan.leading_finder.sources[byte] && pattern->folding->two_byte_letters) plan.start_is_anchor = false;
@@ -997,6 +1168,37 @@ void prepare_folded_scans(regexp *pattern, FirstBytes *first) {
     *first = stored;
 }
 
+// The set tables of a sound program (SetTables), in place of the previous program's.
+void make_set_tables(regexp *pattern) {
+    for (int k = 0; k < set_tables.count; ++k) set_table_of[set_tables.offsets[k]] = 0;
+    set_tables.count = 0;
+    set_tables.code = nullptr;
+    set_tables.end = 0;
+    if (!plan.sound) return;
+    const unsigned char *code = regexp_code(pattern);
+    // program_is_sound found the nodes lying end to end up to this.
+    size_t end = 1 + node_link(code + 1);
+    for (size_t at = 1; at < end;) {
+        unsigned char kind = code[at];
+        const unsigned char *list = code + at + NODE_HEADER_BYTES;
+        size_t size = NODE_HEADER_BYTES;
+        if (kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL)
+            size += std::strlen(reinterpret_cast<const char *>(list)) + 1;
+        if (kind != NODE_LITERAL && size > NODE_HEADER_BYTES && set_tables.count < SET_TABLE_LIMIT) {
+            uint64_t *bits = set_tables.bits[set_tables.count];
+            std::memset(bits, 0, 4 * sizeof *bits);
+            for (; *list != 0; ++list) bits[*list >> 6] |= uint64_t(1) << (*list & 63);
+            set_tables.offsets[set_tables.count++] = static_cast<uint16_t>(at);
+            set_table_of[at] = static_cast<unsigned char>(set_tables.count);
+        }
+        at += size;
+    }
+    if (set_tables.count == 0) return;
+    set_tables.code = code;
+    set_tables.end = end;
+    set_tables.compile_count = regcompilecount();
+}
+
 // Out of line: it runs once per record, and search_every_position stays small without it.
 __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     const unsigned char *code = regexp_code(pattern);
@@ -1024,6 +1226,7 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     }
     plan.stops[stop_count <= 16 ? stop_count : 0] = '\0';
     plan.record = pattern;
+    make_set_tables(pattern);
     find_fast_paths(pattern);
     plan.compile_count = regcompilecount();
     return plan;
@@ -1268,25 +1471,17 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
     const SearchPlan &plan = plan_for(pattern);
     if (!plan.fast) return false;
     if (plan.leading_run != nullptr && pattern->start_char != 0) {
-        if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE && plan.leading_masked) {
-            // Likewise under a folding that is ASCII's for this run: a scan for both cases of its first
-            // byte, and a compare of the others with their case bit set.
-            const unsigned char *run = plan.leading_finder.literal;
-            const unsigned char *mask = plan.leading_mask;
-            unsigned char first = run[0];
-            unsigned char other = static_cast<unsigned char>(first ^ mask[0]);
+        if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE && (plan.leading_masked || active_folding == nullptr)) {
+            // Likewise for a run joined from several nodes, and under a folding that is ASCII's for the
+            // run: a scan for a pair of its bytes (in both cases under the folding), and a compare with
+            // the case bits set. The scan tells whether it met a start byte.
             bool met = false;
-            for (const char *at = fold_scan_either(from, first, other); *at != '\0';
-                 at = fold_scan_either(at + 1, first, other)) {
-                met = true;
-                size_t length = 1;
-                while (run[length] != 0 && (byte_at(at + length) | mask[length]) == run[length]) ++length;
-                if (run[length] == 0) {
-                    *found = matched_without_walk(pattern, at, length);
-                    return true;
-                }
+            const char *at = pair_find(plan.leading_pair, from, &met);
+            if (at != nullptr) {
+                *found = matched_without_walk(pattern, at, plan.leading_pair.length);
+            } else if (met) {
+                clear_slots(pattern);
             }
-            if (met) clear_slots(pattern);
             return true;
         }
         if (plan.only_literal && BOUNDS == REGEXP_ANYWHERE) {
@@ -1320,7 +1515,16 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
         const char *at = text + length - size_t(plan.end_width);
         bool worth = length >= size_t(plan.end_width) && at >= from &&
                      (pattern->start_char == 0 || (plan.leading_run != nullptr && run_at(plan.leading_run, at) != 0));
-        if (worth && (*found = regattempt(pattern, at)) != 0) return true;
+        if (worth && plan.end_literal && run_at(plan.leading_run, at) != 0) {
+            *found = matched_without_walk(pattern, at, size_t(plan.end_width));
+            return true;
+        }
+        if (worth && (*found = attempt_at<BOUNDS>(pattern, at)) != 0) return true;
+        if (!worth && !slots_cleared && pattern->start_char != 0 && active_folding == nullptr) {
+            // The length is known: whether a start byte lies ahead, which decides the slots.
+            if (std::memchr(from, pattern->start_char, size_t(text + length - from)) != nullptr) clear_slots(pattern);
+            return true;
+        }
         *found = fast_search_failed<BOUNDS>(pattern, text, from);
         return true;
     }
@@ -1329,7 +1533,7 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
         if (strnlen_bounded(from, plan.run_offset) >= plan.run_offset) {
             for (const char *at = find_run(plan.offset_finder, from + offset); at != nullptr;
                  at = find_run(plan.offset_finder, at + 1)) {
-                if ((*found = regattempt(pattern, at - offset)) != 0 || walk_stopped()) return true;
+                if ((*found = attempt_at<BOUNDS>(pattern, at - offset)) != 0 || walk_stopped()) return true;
             }
         }
         *found = fast_search_failed<BOUNDS>(pattern, text, from);
@@ -1337,8 +1541,9 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
     }
     if (plan.alternative_count > 0 && plan.filtered) {
         for (const char *at = from;;) {
-            for (int k = 0; k < plan.alternative_count; ++k) {
-                size_t length = run_at(plan.alternatives[k], at);
+            // Only the alternatives that begin with the byte here, in their order.
+            for (unsigned which = plan.alternatives_by_first[text_byte(at)]; which != 0; which &= which - 1) {
+                size_t length = run_at(plan.alternatives[__builtin_ctz(which)], at);
                 if (length != 0) {
                     *found = matched_without_walk(pattern, at, length);
                     return true;
@@ -1375,6 +1580,7 @@ int search_within(regexp *pattern, const char *text, const char *from) {
     }
     text_begin = text;
     active_folding = pattern->folding;
+    walk_sets = nullptr;
     // Every match lies from `from` on, so the required text must too.
     if (pattern->required_text != nullptr && !required_text_present(pattern, from)) return 0;
     stack_top = frame_address();
@@ -1387,7 +1593,7 @@ int search_within(regexp *pattern, const char *text, const char *from) {
     if (pattern->start_char != 0) {
         for (const char *at = next_start(pattern, from); at != nullptr; at = next_start(pattern, at + 1)) {
             if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
-            if (regattempt(pattern, at)) return 1;
+            if (attempt_at<BOUNDS>(pattern, at)) return 1;
             if (walk_stopped()) return 0;
         }
         return 0;

@@ -1,7 +1,7 @@
 // Case-insensitive searching inside the engine (regcompilefolded) against lowercased copies: the system's
 // folding (CharLowerA: ASCII and two-byte UTF-8 letters) and a code page's table of single bytes, on
 // generated patterns and texts of mixed case, in every walk; then the cases where a folded byte depends on
-// its neighbours, and the errors.
+// its neighbours, and the errors; and the block scan for a pair of a literal's bytes against its plain form.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "regex/folding.h"
 #include "search/case_folding.h"
 #include "tests/regex/engine_test_support.h"
 #include "tests/regex/fold_oracle.h"
@@ -123,6 +124,8 @@ TEST(CaseFolding, BytesThatDependOnTheirNeighbours) {
         const char *text;
     } cases[] = {
         {"\xD1", "x\xD0\x80"},             // the lead byte of Ѐ folds to ѐ's
+        {"\xD0", "+\x90.\xD0\x80"},         // ... so it is not its own small form there
+        {"a\xD0", "A\xD0\x80 a\xD0"},
         {"\xD1\x90$", "\xD0\x80"},
         {"\xCF\x83+", "\xCE\xA3\xCF\x83\xCE\xA3!"},
         {"\x83", "\xCE\xA3"},              // Σ's continuation byte folds with its lead
@@ -164,3 +167,67 @@ TEST(CaseFolding, ErrorsAreThoseOfTheLowercasedPattern) {
 }
 
 }  // namespace
+
+// The scan reads whole aligned blocks, so each text is tried at every alignment, with bytes after its
+// terminator that would match (they must be ignored) and with first bytes that begin no match.
+TEST(PairScan, TheBlockScanFindsWhatThePlainScanFinds) {
+    struct Literal {
+        const char *text;
+        bool masked;  // both cases of each letter
+    };
+    const Literal literals[] = {{"microsoft", true}, {"c:\\program files\\", true}, {"Ab", false},
+                                {"x", true}, {"abcdefghijklmnopqrst", true}, {"a.e", false}};
+    const char *const texts[] = {
+        "", "m", "mi", "MICROSOFT", "xx Microsoft", "microsof", "mmmmmmmmmmmmmmmmmicrosoftmmmm",
+        "C:\\PROGRAM FILES\\x", "c:\\program file", "aB Ab", "a", "X", "ABCDEFGHIJKLMNOPQRST",
+        "abcdefghijklmnopqrsX abcdefghijklmnopqrst", "a.e a.E", "a-e",
+    };
+    const char *const tails[] = {"", "microsoft", "Ab", "abcdefghijklmnopqrst", "x"};
+    alignas(16) char buffer[128];
+    for (const Literal &literal : literals) {
+        unsigned char mask[32] = {};
+        size_t length = std::strlen(literal.text);
+        for (size_t k = 0; k < length; ++k) {
+            unsigned char byte = static_cast<unsigned char>(literal.text[k]);
+            mask[k] = literal.masked && byte >= 'a' && byte <= 'z' ? 0x20 : 0;
+        }
+        PairFinder finder;
+        pair_finder_make(&finder, literal.text, literal.masked ? mask : nullptr);
+        for (const char *text : texts) {
+            for (const char *tail : tails) {
+                for (size_t offset = 0; offset < 32; ++offset) {
+                    size_t text_length = std::strlen(text);
+                    std::memset(buffer, 'm', sizeof buffer);
+                    std::memcpy(buffer + offset, text, text_length + 1);
+                    std::memcpy(buffer + offset + text_length + 1, tail, std::strlen(tail));
+                    const char *start = buffer + offset;
+                    for (size_t from = 0; from <= text_length; ++from) {
+                        bool met_block = false, met_plain = false;
+                        const char *block = pair_find(finder, start + from, &met_block);
+                        const char *plain = pair_find_plain(finder, start + from, &met_plain);
+                        // The oracle: the first position whose bytes, with the mask, are the literal's.
+                        const char *expected = nullptr;
+                        bool first_seen = false;
+                        for (const char *at = start + from; *at != '\0' && expected == nullptr; ++at) {
+                            size_t k = 0;
+                            while (k < length && (static_cast<unsigned char>(at[k]) | mask[k]) ==
+                                                     static_cast<unsigned char>(literal.text[k]))
+                                ++k;
+                            first_seen |= k > 0;
+                            if (k == length) expected = at;
+                        }
+                        std::string where = std::string(literal.text) + " in \"" + text + "\" from " +
+                                            std::to_string(from) + " at offset " + std::to_string(offset) +
+                                            ", then \"" + tail + "\"";
+                        EXPECT_EQ(plain, expected) << where;
+                        EXPECT_EQ(block, expected) << where;
+                        if (expected == nullptr) {
+                            EXPECT_EQ(met_plain, first_seen) << where;
+                            EXPECT_EQ(met_block, first_seen) << where;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

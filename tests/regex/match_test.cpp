@@ -691,10 +691,12 @@ TEST(RegexMatch, TheFastPathsFindWhatThePlainWalkFinds) {
         "exe", "e", "\\.exe$", "[a-z]\\.exe$", "x.e$", "(e)xe$", "ex*e$", "ab|a", "exe|xe|e", "a|ab|abc",
         "[A-Z]:\\\\pro", "[a-z]:\\\\pro", ".:\\\\p", "(a|b):\\\\p", "a*:\\\\p", "[a-z][0-9]ab", "\\{[0-9a-f][0-9a-f]-\\}",
         "exe(x|y)", "e(x)e", "ab.*c", "a|b|", "$", "Pro|pro",
+        "[0-9]+\\.[0-9]+", "[^a-c]x", "([^.]*)\\.e[x-z]e", "[a-f]*[^a-f]", "c:\\\\pro", "a\\.exe",
+        "\\.ex(e)", "p\\.*e$", "\\:\\\\p", "pro|xe|PRO|c:", "xe$", "e\\.exe$", "x.e", "\\.[^x]", "A[^b].",
     };
     const char *const texts[] = {
         "", "exe", "a.exe", "A.EXE", "x.exe.exe", "setup.exe is c:\\pro", "C:\\PRO c:\\pro", "ab abc",
-        "xexee", "{a9-}{A9-}", "z9ab Z9AB", "abxc", "e", "exey", ".:\\p", "pro Pro",
+        "xexee", "{a9-}{A9-}", "z9ab Z9AB", "abxc", "e", "exey", ".:\\p", "pro Pro", "v1. 2.10 cX",
     };
     for (const char *pattern : patterns) {
         for (const RegexpFolding *folding : {static_cast<const RegexpFolding *>(nullptr), static_cast<const RegexpFolding *>(&ascii)}) {
