@@ -761,6 +761,29 @@ bool known_kind(unsigned char kind) {
            (kind > NODE_GROUP_CLOSE && kind < NODE_GROUP_CLOSE + GROUP_LIMIT);
 }
 
+// Walks the chain from `node` to its NODE_END, at most `hop_limit` nodes, keeping in *longest its longest
+// literal run (null when there is none). False when the chain holds a node of an unknown kind, breaks off,
+// or is longer than that.
+bool chain_longest_literal(unsigned char *node, int hop_limit, const char **longest) {
+    size_t longest_length = 0;
+    *longest = nullptr;
+    for (int hops = 0; node != nullptr; ++hops) {
+        const unsigned char kind = node_kind(node);
+        if (kind == NODE_END) return true;
+        if (hops == hop_limit || !known_kind(kind)) return false;
+        if (kind == NODE_LITERAL) {
+            const char *run = reinterpret_cast<const char *>(node_operand(node));
+            const size_t length = std::strlen(run);
+            if (length > longest_length) {
+                *longest = run;
+                longest_length = length;
+            }
+        }
+        node = node_follower(node);
+    }
+    return false;
+}
+
 // The longest literal on the top-level chain of a pattern with one top-level alternative, or null. The
 // chain passes over the insides of groups, repetitions and options, so every match contains it; the
 // compiler's required text is the same walk, kept only for patterns that begin with a `*` or `?` piece.
@@ -769,23 +792,7 @@ const char *chain_literal(regexp *pattern) {
     unsigned char *next = node_follower(first);
     if (node_kind(first) != NODE_ALTERNATIVE || next == nullptr || node_kind(next) != NODE_END) return nullptr;
     const char *longest = nullptr;
-    size_t longest_length = 0;
-    unsigned char *node = node_operand(first);
-    for (int hops = 0; hops < 64 && node != nullptr; ++hops) {
-        unsigned char kind = node_kind(node);
-        if (kind == NODE_END) return longest;
-        if (!known_kind(kind)) return nullptr;
-        if (kind == NODE_LITERAL) {
-            const char *run = reinterpret_cast<const char *>(node_operand(node));
-            size_t length = std::strlen(run);
-            if (length > longest_length) {
-                longest = run;
-                longest_length = length;
-            }
-        }
-        node = node_follower(node);
-    }
-    return nullptr;
+    return chain_longest_literal(node_operand(first), 64, &longest) ? longest : nullptr;
 }
 
 // Whether every match contains every literal on the top-level chain, and no walk can meet damage. The two
@@ -1331,21 +1338,8 @@ int regneededtexts(regexp *pattern, const char **texts, int capacity) {
          alternative = node_follower(alternative)) {
         if (count == capacity) return 0;
         const char *longest = nullptr;
-        size_t longest_length = 0;
-        unsigned char *node = node_operand(alternative);
-        for (int hops = 0; node != nullptr && node_kind(node) != NODE_END; ++hops) {
-            if (hops == CHAIN_HOP_LIMIT || !known_kind(node_kind(node))) return 0;
-            if (node_kind(node) == NODE_LITERAL) {
-                const char *run = reinterpret_cast<const char *>(node_operand(node));
-                size_t length = std::strlen(run);
-                if (length > longest_length) {
-                    longest = run;
-                    longest_length = length;
-                }
-            }
-            node = node_follower(node);
-        }
-        if (node == nullptr || longest == nullptr) return 0;
+        if (!chain_longest_literal(node_operand(alternative), CHAIN_HOP_LIMIT, &longest) || longest == nullptr)
+            return 0;
         texts[count++] = longest;
     }
     return alternative != nullptr && node_kind(alternative) == NODE_END ? count : 0;

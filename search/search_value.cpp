@@ -58,19 +58,12 @@
 #include "search/key_time.h"
 #include "search/pattern_set.h"
 #include "search/run_output.h"
+#include "search/not_inlined.h"
 #include "search/search.h"
 #include "search/undo_file.h"
 #include "search/value_text.h"
 
 namespace {
-
-#if defined(__GNUC__)
-#define NOT_INLINED __attribute__((noinline))
-#elif defined(_MSC_VER)
-#define NOT_INLINED __declspec(noinline)
-#else
-#define NOT_INLINED
-#endif
 
 constexpr size_t FOLD_BUFFER_BYTES = 4100;
 constexpr size_t EXPANSION_GUESS_BYTES = 256;

@@ -52,17 +52,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "search/not_inlined.h"
 #include "search/search.h"
 
 namespace walk_steps {
-
-#if defined(__GNUC__)
-#define NOT_INLINED __attribute__((noinline))
-#elif defined(_MSC_VER)
-#define NOT_INLINED __declspec(noinline)
-#else
-#define NOT_INLINED
-#endif
 
 // Capacities in characters or bytes, terminator included. 255 characters is the registry's longest key name.
 constexpr DWORD NAME_CAPACITY_CHARS = 256;

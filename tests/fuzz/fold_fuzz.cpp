@@ -16,16 +16,7 @@
 
 namespace {
 
-RegexpFolding code_page_folding() {
-    RegexpFolding folding{};
-    for (int byte = 0; byte < 256; ++byte) {
-        bool capital = (byte >= 'A' && byte <= 'Z') || (byte >= 0xC0 && byte <= 0xDE && byte != 0xD7);
-        folding.single[byte] = static_cast<unsigned char>(capital ? byte + 0x20 : byte);
-    }
-    return folding;
-}
-
-const RegexpFolding CODE_PAGE = code_page_folding();
+const RegexpFolding CODE_PAGE = fold_oracle::code_page_folding();
 
 }  // namespace
 

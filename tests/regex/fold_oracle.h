@@ -16,6 +16,16 @@
 
 namespace fold_oracle {
 
+// A Windows code page as a table: ASCII letters and the Latin-1 capitals 0xC0 to 0xDE (but 0xD7), byte by byte.
+inline RegexpFolding code_page_folding() {
+    RegexpFolding folding{};
+    for (int byte = 0; byte < 256; ++byte) {
+        bool capital = (byte >= 'A' && byte <= 'Z') || (byte >= 0xC0 && byte <= 0xDE && byte != 0xD7);
+        folding.single[byte] = static_cast<unsigned char>(capital ? byte + 0x20 : byte);
+    }
+    return folding;
+}
+
 // Lowercases a text in place as the oracle's folding does (CharLowerA, or a test's own table).
 using Lowercase = std::function<void(char *)>;
 

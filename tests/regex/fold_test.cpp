@@ -22,17 +22,7 @@ using engine_test::RandomSource;
 
 const fold_oracle::Lowercase SYSTEM_LOWERCASE = [](char *text) { CharLowerA(text); };
 
-// A Windows code page as a table: ASCII letters and the Latin-1 capitals 0xC0 to 0xDE (but 0xD7), byte by byte.
-RegexpFolding code_page_folding() {
-    RegexpFolding folding{};
-    for (int byte = 0; byte < 256; ++byte) {
-        bool capital = (byte >= 'A' && byte <= 'Z') || (byte >= 0xC0 && byte <= 0xDE && byte != 0xD7);
-        folding.single[byte] = static_cast<unsigned char>(capital ? byte + 0x20 : byte);
-    }
-    return folding;
-}
-
-const RegexpFolding CODE_PAGE = code_page_folding();
+const RegexpFolding CODE_PAGE = fold_oracle::code_page_folding();
 const fold_oracle::Lowercase CODE_PAGE_LOWERCASE = [](char *text) {
     for (; *text != '\0'; ++text) *text = static_cast<char>(CODE_PAGE.single[static_cast<unsigned char>(*text)]);
 };
