@@ -1,13 +1,20 @@
-// Reading a hive and its logs into a private copy, and opening libhivex on it (see hive_image.h).
+// Reading a hive and its logs into a private copy, judging it, and opening libhivex on it (see hive_image.h).
 //
-// libhivex opens hives by path only. The copy is an anonymous memory file (memfd) on Linux, which libhivex
-// opens through /proc/self/fd; elsewhere a temporary file unlinked at once, opened through /dev/fd. Either
-// way the copy is this process's alone: another program that rewrites or truncates the hive file meanwhile
-// changes nothing that is being read.
+// The copy is anonymous memory of this process, asked for in huge pages where the system gives them (the
+// kernel then clears and maps 2 MiB at a time, not 4 KiB), and filled by several threads, each reading its
+// own stretch of the file with pread. Nothing is mapped from the file itself, so another program that
+// rewrites or truncates the hive meanwhile changes nothing that is being read, and faults nothing; a read
+// that comes back short (the file was cut while it was read) sends the load down the slow path, which reads
+// what is there. Once filled, the copy is made read-only.
 //
-// Cost: a clean hive is one kernel copy from the file into the memfd (no buffer of ours is filled, so
-// nothing is zeroed or copied twice). A dirty or damaged one is read into a buffer, recovered there, and
-// written into the memfd: for a moment the hive is in memory twice.
+// libhivex opens hives by path only. Where it is needed (an image that hive_bins.h cannot call sound, and
+// the commit, which has libhivex read the hive into a copy of its own), the copy is written into an
+// anonymous memory file (memfd) on Linux, which libhivex opens through /proc/self/fd; elsewhere into a
+// temporary file unlinked at once, opened through /dev/fd. That file is closed again once libhivex has it.
+//
+// Cost: a clean hive is read once, by several threads, straight into the copy. A dirty or damaged one is
+// read into a buffer, recovered there, and copied into the copy: for a moment the hive is in memory twice,
+// and three times while libhivex judges a copy that hive_bins.h does not call sound.
 #include "platform/posix/hive/hive_image.h"
 
 #include <dirent.h>
@@ -16,22 +23,27 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/sendfile.h>
-#endif
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/posix/commit/file_commit.h"
+#include "platform/posix/hive/hive_bins.h"
+#include "platform/posix/tree/registry_tree.h"
 
 namespace {
 
 // A hive's bins size is a 32-bit number, so no hive is larger than this.
 const uint64_t LARGEST_HIVE_FILE_BYTES = HIVE_BASE_BLOCK_BYTES + 0xFFFFFFFFull;
 const size_t BINS_SIZE_OFFSET = 40;
-const size_t COPY_BLOCK_BYTES = 1 << 20;
+const size_t ROOT_OFFSET_FIELD = 36;
+const size_t HUGE_PAGE_BYTES = 2 << 20;
+const size_t PAGE_BYTES = 4096;
+// The kernel's clearing of new pages for the copy scales only so far.
+const unsigned MOST_COPY_THREADS = 8;
 const char *const LOG_SUFFIXES[] = {".LOG1", ".LOG2", ".LOG"};
 
 uint32_t le32(const std::string &bytes, size_t at) {
@@ -119,28 +131,46 @@ std::string hive_descriptor_path(int fd) {
 
 namespace {
 
+size_t round_up(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
-// Copies `size` bytes of `from` into `to`, by the kernel where it can; true only when all of them came.
-bool copy_file_into(int from, int to, size_t size) {
-    size_t copied = 0;
-#ifdef __linux__
-    off_t offset = 0;
-    while (copied < size) {
-        const ssize_t n = sendfile(to, from, &offset, size - copied);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        copied += static_cast<size_t>(n);
-    }
-    if (copied == size) return true;
-    if (copied > 0) return false;  // the file changed under the copy
+// Memory of this process for a copy of `size` bytes, aligned to a huge page so that every 2 MiB of it may
+// be one; null when there is none. *mapped is what copy_release frees.
+unsigned char *copy_allocate(size_t size, size_t *mapped) {
+    const size_t length = round_up(std::max<size_t>(size, 1), HUGE_PAGE_BYTES);
+    void *raw = mmap(nullptr, length + HUGE_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+    const size_t head = round_up(at, HUGE_PAGE_BYTES) - at;
+    auto *start = static_cast<unsigned char *>(raw) + head;
+    if (head > 0) munmap(raw, head);
+    if (head < HUGE_PAGE_BYTES) munmap(start + length, HUGE_PAGE_BYTES - head);
+#ifdef MADV_HUGEPAGE
+    madvise(start, length, MADV_HUGEPAGE);  // a hint: without huge pages the copy is only slower
 #endif
-    std::string block(COPY_BLOCK_BYTES, '\0');
-    while (copied < size) {
-        const ssize_t got = read_at(from, &block[0], std::min(block.size(), size - copied), static_cast<off_t>(copied));
-        if (got <= 0 || !commit_write_all(to, std::string_view(block.data(), static_cast<size_t>(got)))) return false;
-        copied += static_cast<size_t>(got);
-    }
-    return true;
+    *mapped = length;
+    return start;
+}
+
+void copy_release(const unsigned char *data, size_t mapped) {
+    if (data) munmap(const_cast<unsigned char *>(data), mapped);
+}
+
+// Fills `into` with the first `size` bytes of `file`, a stretch per thread; false when any read fails or
+// comes back short.
+bool copy_in_threads(int file, unsigned char *into, size_t size) {
+    const size_t parts = std::max<size_t>(
+        1, std::min<size_t>({usable_processors(), MOST_COPY_THREADS, size / std::max<size_t>(1, hive_load_bytes_per_thread)}));
+    // Stretches that begin on a huge page, so that no two threads wait on the clearing of one page; small
+    // ones (of a test) on a page.
+    const size_t unit = size / parts >= 8 * HUGE_PAGE_BYTES ? HUGE_PAGE_BYTES : PAGE_BYTES;
+    const size_t stretch = round_up(size / parts + 1, unit);
+    std::atomic<bool> whole{true};
+    hive_run_parts(parts, [&](size_t part) {
+        const size_t begin = std::min(size, part * stretch), end = std::min(size, begin + stretch);
+        const ssize_t got = read_at(file, reinterpret_cast<char *>(into + begin), end - begin, static_cast<off_t>(begin));
+        if (got != static_cast<ssize_t>(end - begin)) whole = false;
+    });
+    return whole;
 }
 
 // Dirty as Windows judges a primary file: its sequence numbers differ, or its base block is not whole and
@@ -217,16 +247,19 @@ bool needs_no_recovery(const std::string &base_block, uint64_t file_size) {
            file_size == HIVE_BASE_BLOCK_BYTES + le32(base_block, BINS_SIZE_OFFSET);
 }
 
-// The fast path: the kernel copies the file into the memory file. False (nothing kept) when the file
-// changed size under the copy; the caller then reads it the slow way.
+// The fast path: the file read in threads straight into the copy. False (nothing kept) when it changed
+// under the copy, in its size or in its base block; the caller then reads it the slow way.
 bool copy_clean_primary(int file, size_t size, HiveImage *image) {
-    const int memory = make_memory_file();
-    if (memory < 0) return false;
-    if (!copy_file_into(file, memory, size)) {
-        close(memory);
+    size_t mapped = 0;
+    unsigned char *copy = copy_allocate(size, &mapped);
+    if (!copy) return false;
+    if (!copy_in_threads(file, copy, size) || memcmp(copy, image->base_block.data(), HIVE_BASE_BLOCK_BYTES) != 0) {
+        copy_release(copy, mapped);
         return false;
     }
-    image->fd = memory;
+    mprotect(copy, mapped, PROT_READ);
+    image->data = copy;
+    image->mapped = mapped;
     image->size = size;
     return true;
 }
@@ -249,13 +282,16 @@ bool recover_primary(int folder, const std::string &path, int file, size_t size,
     if (!hive_recover(&bytes, logs, use_logs, &image->recovery, reason)) return false;
     // Without a log to look at, the reason is only what kept the logs from being read, if anything.
     if (logs.empty() && image->recovery.state == HIVE_RECOVERY_NO_LOGS) image->recovery.stop_reason = skipped;
-    const int memory = make_memory_file();
-    if (memory < 0 || !commit_write_all(memory, bytes)) {
+    size_t mapped = 0;
+    unsigned char *copy = copy_allocate(bytes.size(), &mapped);
+    if (!copy) {
         *reason = std::string("cannot make its copy in memory: ") + strerror(errno);
-        if (memory >= 0) close(memory);
         return false;
     }
-    image->fd = memory;
+    memcpy(copy, bytes.data(), bytes.size());
+    mprotect(copy, mapped, PROT_READ);
+    image->data = copy;
+    image->mapped = mapped;
     image->size = bytes.size();
     image->base_block = bytes.substr(0, HIVE_BASE_BLOCK_BYTES);
     return true;
@@ -323,28 +359,43 @@ std::string hive_file_change(int folder, const std::string &name, const HiveFile
 }
 
 void hive_image_close(HiveImage *image) {
-    if (image->fd >= 0) close(image->fd);
-    image->fd = -1;
+    copy_release(image->data, image->mapped);
+    image->data = nullptr;
+    image->mapped = 0;
 }
 
-hive_h *hive_image_open(const HiveImage &image, int flags, HiveImageView *view) {
-    hive_h *hive = hivex_open(hive_descriptor_path(image.fd).c_str(), flags);
-    if (hive && view && image.size > 0) {
-        void *mapped = mmap(nullptr, image.size, PROT_READ, MAP_SHARED, image.fd, 0);
-        if (mapped == MAP_FAILED) {
-            const int error = errno;
-            hivex_close(hive);
-            errno = error;
-            return nullptr;
-        }
-        view->data = static_cast<const unsigned char *>(mapped);
-        view->size = image.size;
-    }
+bool hive_image_sound(const HiveImage &image) {
+    return image.data && hive_bins_sound(image.data, image.size, usable_processors());
+}
+
+size_t hive_image_root(const HiveImage &image) {
+    if (image.base_block.size() < ROOT_OFFSET_FIELD + 4) return 0;
+    return HIVE_BASE_BLOCK_BYTES + le32(image.base_block, ROOT_OFFSET_FIELD);
+}
+
+hive_h *hive_image_open(const HiveImage &image, int flags) {
+    const int memory = make_memory_file();
+    if (memory < 0) return nullptr;
+    hive_h *hive = nullptr;
+    if (commit_write_all(memory, std::string_view(reinterpret_cast<const char *>(image.data), image.size)))
+        hive = hivex_open(hive_descriptor_path(memory).c_str(), flags);
+    const int error = errno;
+    close(memory);  // libhivex holds a descriptor of its own
+    errno = error;
     return hive;
 }
 
+void hive_image_hand_over(HiveImage *image, HiveImageView *view) {
+    hive_image_view_close(view);
+    view->data = image->data;
+    view->size = image->size;
+    view->mapped = image->mapped;
+    image->data = nullptr;
+    image->mapped = 0;
+}
+
 void hive_image_view_close(HiveImageView *view) {
-    if (view->data) munmap(const_cast<unsigned char *>(view->data), view->size);
+    if (view->mapped > 0) copy_release(view->data, view->mapped);
     *view = HiveImageView();
 }
 

@@ -1,13 +1,14 @@
 // A hive as this run serves it: a private copy in memory of the file, recovered with its transaction logs,
 // that the store reads (hive_cells.h) and that no other program can change or take away.
 //
-// `hive_image_load` reads the primary file once into an anonymous in-memory file (a memfd), and, when it is
-// dirty, each log beside it once (NAME.LOG1, NAME.LOG2, NAME.LOG, names compared without case), and replays
-// them (hive_recovery.h). The files are only read. A clean hive whose size is the one its base block gives,
-// as most are, is copied by the kernel from the file into the memfd (sendfile), with no buffer of ours in
-// between; any other goes through a buffer, which the recovery works on, and which is dropped once the
-// memfd holds the result. `hive_image_open` hands the memfd to libhivex, which judges it, and maps it for
-// the store's reader, so a search costs the hive's size in memory once, and never faults on a file that
+// `hive_image_load` reads the primary file once into memory of this process, and, when it is dirty, each
+// log beside it once (NAME.LOG1, NAME.LOG2, NAME.LOG, names compared without case), and replays them
+// (hive_recovery.h). The files are only read. A clean hive whose size is the one its base block gives, as
+// most are, is read straight into the copy, by several threads at once; any other goes through a buffer,
+// which the recovery works on, and which is dropped once the copy holds the result. `hive_image_sound`
+// judges the copy as libhivex would at opening (hive_bins.h); only a copy it cannot call sound is handed
+// to libhivex (`hive_image_open`) for the verdict. `hive_image_hand_over` then gives the copy to the
+// store's reader, so a search costs the hive's size in memory once, and never faults on a file that
 // another program cuts short.
 //
 // What the copy cannot show is a change made to the file afterwards. `HiveFileIdentity` tells the file
@@ -36,8 +37,9 @@ struct HiveFileIdentity {
 };
 
 struct HiveImage {
-    int fd = -1;       // the in-memory file that holds the image; hive_image_close closes it
-    size_t size = 0;   // its size: base block and bins
+    const unsigned char *data = nullptr;  // the copy, read-only; hive_image_close frees it
+    size_t size = 0;                      // its size: base block and bins
+    size_t mapped = 0;                    // the size of the memory that holds it
     std::string base_block;  // the image's first 4096 bytes
     HiveFileIdentity file;   // of the primary file, taken before it was read
     bool not_a_hive = false;  // the file was read, and it does not begin with "regf"
@@ -62,16 +64,25 @@ bool hive_file_identity(int fd, HiveFileIdentity *identity);
 std::string hive_file_change(int folder, const std::string &name, const HiveFileIdentity &read);
 
 // A read-only view of the private copy, for what this layer reads of the cells itself (hive_cells.h: every
-// read of a search). It shares the copy's memory, and nothing writes into it while it is mapped.
+// read of a search). Nothing writes into it while it is served.
 struct HiveImageView {
     const unsigned char *data = nullptr;
     size_t size = 0;
+    size_t mapped = 0;  // of a view that owns the copy (hive_image_hand_over): what closing it frees
 };
 
-// Opens libhivex on the image with `flags` (HIVEX_OPEN_WRITE makes libhivex read it into a copy of its
-// own). Null with errno set on failure. libhivex holds the image open until hivex_close, and `view`, when
-// given, until hive_image_view_close(view): the caller may close the image itself at once.
-hive_h *hive_image_open(const HiveImage &image, int flags, HiveImageView *view = nullptr);
+// True when libhivex is certain to open the image without complaint (hive_bins.h), judged in threads.
+bool hive_image_sound(const HiveImage &image);
+// The file offset of the root key that the image's base block names, as libhivex's hivex_root gives it.
+size_t hive_image_root(const HiveImage &image);
+
+// Opens libhivex on a file in memory that holds the image, with `flags` (HIVEX_OPEN_WRITE makes libhivex
+// read it into a copy of its own). Null with errno set on failure. The file lasts until hivex_close.
+hive_h *hive_image_open(const HiveImage &image, int flags);
+
+// Gives the image's copy to `view`, which owns it from then on, until hive_image_view_close(view); the
+// image holds nothing more to close.
+void hive_image_hand_over(HiveImage *image, HiveImageView *view);
 void hive_image_view_close(HiveImageView *view);
 
 // A path that opens the file open at `fd` again, for libhivex, which opens and writes files by path only.

@@ -2,9 +2,9 @@
 // (see hive_store.h).
 //
 // The file is read once into a private copy, recovered with its transaction logs and with its base block
-// mended where it disagrees with the file (hive_image.h). libhivex looks at the copy once, at opening, to
-// judge it: a copy that it refuses is opened again with its heuristics for damaged hives, and served for
-// reading only. Every read after that is hive_cells.h's, straight from the copy's memory, checked cell by
+// mended where it disagrees with the file (hive_image.h). The copy is judged as libhivex judges a hive at
+// opening, by our own check where it can call the copy sound, else by libhivex: a copy that libhivex
+// refuses is opened again with its heuristics for damaged hives, and served for reading only. Every read after that is hive_cells.h's, straight from the copy's memory, checked cell by
 // cell; this file reads of the format itself only the file name in the base block.
 #include "platform/posix/hive/hive_store.h"
 
@@ -97,13 +97,15 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
     store->header_file_name_ = file_name_in_base_block(image.base_block);
     store->notes_ = hive_image_notes(image);
     store->lost_part_ = image.recovery.cut_short;
-    hive_h *hive = hive_image_open(image, 0, &store->image_);
+    // A sound copy needs no libhivex at all; any other gets libhivex's verdict, as it would unjudged.
+    const bool sound = hive_image_sound(image);
+    hive_h *hive = sound ? nullptr : hive_image_open(image, 0);
     const int error = errno;
-    const bool opened_safely = hive != nullptr;
-    if (!opened_safely) hive = hive_image_open(image, HIVEX_OPEN_UNSAFE, &store->image_);
-    hive_image_close(&image);  // the view holds the copy from here on
-    store->root_ = hive ? hivex_root(hive) : 0;
+    const bool opened_safely = sound || hive != nullptr;
+    if (!opened_safely) hive = hive_image_open(image, HIVEX_OPEN_UNSAFE);
+    store->root_ = sound ? hive_image_root(image) : hive ? hivex_root(hive) : 0;
     if (hive) hivex_close(hive);
+    hive_image_hand_over(&image, &store->image_);  // the view holds the copy from here on
     if (!opened_safely) {
         if (!hive) {
             *reason = std::string("libhivex cannot read it: ") + strerror(error);
