@@ -20,11 +20,12 @@ run_build plain -DHIVEHOUND_BUILD_TESTS=ON
 run_build sanitize -DHIVEHOUND_SANITIZE=ON -DHIVEHOUND_BUILD_TESTS=ON
 
 # ThreadSanitizer over the walk in threads: the program, the hive maker and the search tests, and the tests
-# that compare the walk in threads with the serial walk; any report of a race fails them.
+# that compare the walk in threads with the serial walk, and the hive's load in threads; any report of a race
+# fails them.
 tsan="$top/build/tsan"
 cmake -S "$top" -B "$tsan" -G Ninja -DHIVEHOUND_WERROR=ON -DHIVEHOUND_TSAN=ON -DHIVEHOUND_BUILD_TESTS=ON >/dev/null
-cmake --build "$tsan" -j "$jobs" --target hivehound reg_to_hive search_test
-(cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --output-on-failure -R 'e2e_walk_in_threads|WalkInThreads')
+cmake --build "$tsan" -j "$jobs" --target hivehound reg_to_hive search_test platform_test
+(cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --output-on-failure -R 'e2e_walk_in_threads|WalkInThreads|HiveBins')
 
 # The fuzz harnesses of tests/fuzz, each for a short while (FUZZ_SECONDS, default 60), side by side.
 if command -v clang++ >/dev/null; then
