@@ -4,7 +4,8 @@
 # (taskset -c 0,1), in one run on the same files; with
 # HIVE_BENCH_PEERS=1 also against the peers that read hives on Linux (reglookup piped to grep -c, and
 # hivexregedit --export piped to grep -c), and with HIVE_BENCH_BASELINE=BINARY against another build of
-# hivehound (the build before a change) on the same hive.
+# hivehound (the build before a change) on the same hive. The rows "load alone" search below a key that the
+# hive does not hold: the hive is read, judged and mounted, and nothing is walked.
 # Usage: bench/hive_bench.sh [VALUES ...]   (default: 1000000; about 110 MiB of hive and 73 MiB of export)
 # Needs ripgrep and GNU time (and for the peers reglookup and libwin-hivex-perl). The hives are built from
 # registries of bench/registry_gen.py (fixed seed; HKEY_CURRENT_USER's keys moved under HKLM\USER so that one
@@ -42,9 +43,13 @@ for values in "$@"; do
     commands=("$pin $build/bin/hivehound -lm -i contoso" "$pin $build/bin/hivehound -lm -i contoso"
               "$pin rg -c -i contoso $export_file" "HIVEHOUND_THREADS=1 $pin $build/bin/hivehound -lm -i contoso")
     registries=("HKLM=$hive" "$export_file" "" "HKLM=$hive")
+    absent="--key=HKLM\\\\SOFTWARE\\\\NoSuchKey"
+    runs+=("hivehound, hive, load alone"); commands+=("$pin $build/bin/hivehound -i contoso $absent")
+    registries+=("HKLM=$hive")
     if [ -n "${HIVE_BENCH_BASELINE:-}" ]; then
-      runs+=("build before: hivehound -lm -i contoso, hive"); commands+=("$pin $HIVE_BENCH_BASELINE -lm -i contoso")
-      registries+=("HKLM=$hive")
+      runs+=("build before: hivehound -lm -i contoso, hive" "build before: hivehound, hive, load alone")
+      commands+=("$pin $HIVE_BENCH_BASELINE -lm -i contoso" "$pin $HIVE_BENCH_BASELINE -i contoso $absent")
+      registries+=("HKLM=$hive" "HKLM=$hive")
     fi
     if [ -n "${HIVE_BENCH_PEERS:-}" ]; then
       runs+=("reglookup \\| grep -c -i contoso" "hivexregedit --export \\| grep -c -i contoso")

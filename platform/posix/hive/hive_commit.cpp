@@ -326,7 +326,7 @@ CommitAttempt commit_to_file(CommitTarget *target, int fd, const struct stat &ol
         fprintf(stderr, "hivehound: %s: the hive can no longer be recovered whole (%s); this run's changes are not "
                         "written\n", real.c_str(), notes.c_str());
         registry_note_failure();
-    } else if ((hive = hive_image_open(image, HIVEX_OPEN_WRITE)) == nullptr) {
+    } else if ((hive = hive_image_open(&image, HIVEX_OPEN_WRITE)) == nullptr) {
         fail(real, "read again before writing", errno);
     } else {
         hive_image_close(&image);  // libhivex has read it into a copy of its own

@@ -373,12 +373,15 @@ size_t hive_image_root(const HiveImage &image) {
     return HIVE_BASE_BLOCK_BYTES + le32(image.base_block, ROOT_OFFSET_FIELD);
 }
 
-hive_h *hive_image_open(const HiveImage &image, int flags) {
+hive_h *hive_image_open(HiveImage *image, int flags) {
     const int memory = make_memory_file();
     if (memory < 0) return nullptr;
     hive_h *hive = nullptr;
-    if (commit_write_all(memory, std::string_view(reinterpret_cast<const char *>(image.data), image.size)))
-        hive = hivex_open(hive_descriptor_path(memory).c_str(), flags);
+    const bool written =
+        commit_write_all(memory, std::string_view(reinterpret_cast<const char *>(image->data), image->size));
+    // libhivex reads the file into a copy of its own: without ours, the hive is in memory twice at most.
+    if (written && (flags & HIVEX_OPEN_WRITE)) hive_image_close(image);
+    if (written) hive = hivex_open(hive_descriptor_path(memory).c_str(), flags);
     const int error = errno;
     close(memory);  // libhivex holds a descriptor of its own
     errno = error;

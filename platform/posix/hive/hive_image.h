@@ -76,9 +76,10 @@ bool hive_image_sound(const HiveImage &image);
 // The file offset of the root key that the image's base block names, as libhivex's hivex_root gives it.
 size_t hive_image_root(const HiveImage &image);
 
-// Opens libhivex on a file in memory that holds the image, with `flags` (HIVEX_OPEN_WRITE makes libhivex
-// read it into a copy of its own). Null with errno set on failure. The file lasts until hivex_close.
-hive_h *hive_image_open(const HiveImage &image, int flags);
+// Opens libhivex on a file in memory that holds the image, with `flags`. Null with errno set on failure.
+// The file lasts until hivex_close. HIVEX_OPEN_WRITE makes libhivex read it into a copy of its own, so
+// the image's copy is freed then (hive_image_close) once the file holds it.
+hive_h *hive_image_open(HiveImage *image, int flags);
 
 // Gives the image's copy to `view`, which owns it from then on, until hive_image_view_close(view); the
 // image holds nothing more to close.

@@ -99,10 +99,10 @@ std::unique_ptr<HiveStore> HiveStore::open(const std::string &path, bool use_log
     store->lost_part_ = image.recovery.cut_short;
     // A sound copy needs no libhivex at all; any other gets libhivex's verdict, as it would unjudged.
     const bool sound = hive_image_sound(image);
-    hive_h *hive = sound ? nullptr : hive_image_open(image, 0);
+    hive_h *hive = sound ? nullptr : hive_image_open(&image, 0);
     const int error = errno;
     const bool opened_safely = sound || hive != nullptr;
-    if (!opened_safely) hive = hive_image_open(image, HIVEX_OPEN_UNSAFE);
+    if (!opened_safely) hive = hive_image_open(&image, HIVEX_OPEN_UNSAFE);
     store->root_ = sound ? hive_image_root(image) : hive ? hivex_root(hive) : 0;
     if (hive) hivex_close(hive);
     hive_image_hand_over(&image, &store->image_);  // the view holds the copy from here on

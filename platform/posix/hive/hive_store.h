@@ -3,8 +3,9 @@
 // The hive is searched in a private copy of the file in memory (hive_image.h), made once at the start and
 // recovered with the hive's transaction logs: nothing of it is copied into the in-memory tree, so a search
 // costs the hive's size plus the enumeration caches of the keys open at the moment. Keys, lists, names and
-// data are read straight from the copy by hive_cells.h, which checks every offset and size it reads; libhivex
-// only judges the copy at opening and writes the commit. Nodes (hive_node_h) are cell offsets, as libhivex
+// data are read straight from the copy by hive_cells.h, which checks every offset and size it reads. The
+// copy is judged at opening as libhivex judges a hive (hive_bins.h), by libhivex itself where our check
+// cannot call it sound; libhivex otherwise only writes the commit. Nodes (hive_node_h) are cell offsets, as libhivex
 // numbers them; they stay valid for the whole run.
 //
 // Text: names are served as UTF-8 (Latin-1 names byte by byte, UTF-16LE ones decoded). The data of
