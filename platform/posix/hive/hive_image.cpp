@@ -42,8 +42,9 @@ const size_t BINS_SIZE_OFFSET = 40;
 const size_t ROOT_OFFSET_FIELD = 36;
 const size_t HUGE_PAGE_BYTES = 2 << 20;
 const size_t PAGE_BYTES = 4096;
-// The kernel's clearing of new pages for the copy scales only so far.
-const unsigned MOST_COPY_THREADS = 8;
+// The kernel's clearing of new pages for the copy is bound by the memory's speed: beyond a few threads
+// it is no faster.
+const unsigned MOST_COPY_THREADS = 4;
 const char *const LOG_SUFFIXES[] = {".LOG1", ".LOG2", ".LOG"};
 
 uint32_t le32(const std::string &bytes, size_t at) {
@@ -264,11 +265,33 @@ bool copy_clean_primary(int file, size_t size, HiveImage *image) {
     return true;
 }
 
-// The slow path: the file into a buffer, the buffer recovered, the result into the memory file.
+// Memory for a copy that frees itself unless it is kept.
+struct CopyMemory {
+    unsigned char *data = nullptr;
+    size_t mapped = 0;
+    CopyMemory() = default;
+    CopyMemory(const CopyMemory &) = delete;
+    CopyMemory &operator=(const CopyMemory &) = delete;
+    ~CopyMemory() { copy_release(data, mapped); }
+    bool allocate(size_t size) {
+        copy_release(data, mapped);
+        data = copy_allocate(size, &mapped);
+        return data != nullptr;
+    }
+};
+
+// The slow path: the file into a buffer, the buffer recovered, the result into the copy. The file is read
+// in threads into the copy's memory first and taken from there into the buffer, so that the copy's pages
+// are made once, by several threads, and the result only overwrites them; a file cut short meanwhile is
+// read by one thread for what is there.
 bool recover_primary(int folder, const std::string &path, int file, size_t size, bool use_logs, HiveImage *image,
                      std::string *reason) {
+    CopyMemory copy;
     std::string bytes;
-    if (!read_whole_file(file, size, &bytes, reason)) return false;
+    if (copy.allocate(size) && copy_in_threads(file, copy.data, size))
+        bytes.assign(reinterpret_cast<const char *>(copy.data), size);
+    else if (!read_whole_file(file, size, &bytes, reason))
+        return false;
     if (bytes.size() < 4 || memcmp(bytes.data(), "regf", 4) != 0) {
         *reason = "not a hive file (it does not begin with \"regf\")";
         image->not_a_hive = true;
@@ -282,16 +305,15 @@ bool recover_primary(int folder, const std::string &path, int file, size_t size,
     if (!hive_recover(&bytes, logs, use_logs, &image->recovery, reason)) return false;
     // Without a log to look at, the reason is only what kept the logs from being read, if anything.
     if (logs.empty() && image->recovery.state == HIVE_RECOVERY_NO_LOGS) image->recovery.stop_reason = skipped;
-    size_t mapped = 0;
-    unsigned char *copy = copy_allocate(bytes.size(), &mapped);
-    if (!copy) {
+    if ((!copy.data || bytes.size() > copy.mapped) && !copy.allocate(bytes.size())) {
         *reason = std::string("cannot make its copy in memory: ") + strerror(errno);
         return false;
     }
-    memcpy(copy, bytes.data(), bytes.size());
-    mprotect(copy, mapped, PROT_READ);
-    image->data = copy;
-    image->mapped = mapped;
+    memcpy(copy.data, bytes.data(), bytes.size());
+    mprotect(copy.data, copy.mapped, PROT_READ);
+    image->data = copy.data;
+    image->mapped = copy.mapped;
+    copy.data = nullptr;
     image->size = bytes.size();
     image->base_block = bytes.substr(0, HIVE_BASE_BLOCK_BYTES);
     return true;
