@@ -152,6 +152,18 @@ unsigned char *copy_allocate(size_t size, size_t *mapped) {
     return start;
 }
 
+// Asks that the whole huge pages of the untouched memory at `start` be made huge when first written, as
+// the copy's are: the buffer a hive is recovered in is as large as the hive.
+void ask_for_huge_pages(char *start, size_t size) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+    const uintptr_t first = round_up(at, HUGE_PAGE_BYTES), end = (at + size) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    if (first < end) madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)start, (void)size;
+#endif
+}
+
 void copy_release(const unsigned char *data, size_t mapped) {
     if (data) munmap(const_cast<unsigned char *>(data), mapped);
 }
@@ -283,25 +295,34 @@ struct CopyMemory {
 // The slow path: the file into a buffer, the buffer recovered, the result into the copy. The file is read
 // in threads into the copy's memory first and taken from there into the buffer, so that the copy's pages
 // are made once, by several threads, and the result only overwrites them; a file cut short meanwhile is
-// read by one thread for what is there.
+// read by one thread for what is there. The buffer has room for what the logs could add, so that the
+// replay's growth of the hive does not move it.
 bool recover_primary(int folder, const std::string &path, int file, size_t size, bool use_logs, HiveImage *image,
                      std::string *reason) {
     CopyMemory copy;
     std::string bytes;
-    if (copy.allocate(size) && copy_in_threads(file, copy.data, size))
-        bytes.assign(reinterpret_cast<const char *>(copy.data), size);
-    else if (!read_whole_file(file, size, &bytes, reason))
-        return false;
-    if (bytes.size() < 4 || memcmp(bytes.data(), "regf", 4) != 0) {
+    const bool in_threads = copy.allocate(size) && copy_in_threads(file, copy.data, size);
+    if (!in_threads && !read_whole_file(file, size, &bytes, reason)) return false;
+    const char *read = in_threads ? reinterpret_cast<const char *>(copy.data) : bytes.data();
+    const size_t got = in_threads ? size : bytes.size();
+    if (got < 4 || memcmp(read, "regf", 4) != 0) {
         *reason = "not a hive file (it does not begin with \"regf\")";
         image->not_a_hive = true;
         return false;
     }
-    image->dirty = primary_is_dirty(bytes);
-    image->sequence_numbers_differ = bytes.size() >= 12 && le32(bytes, 4) != le32(bytes, 8);
+    const std::string head(read, std::min(got, HIVE_BASE_BLOCK_BYTES));
+    image->dirty = primary_is_dirty(head);
+    image->sequence_numbers_differ = head.size() >= 12 && le32(head, 4) != le32(head, 8);
     std::vector<HiveLog> logs;
     std::string skipped;
     if (image->dirty && use_logs) logs = read_logs(folder, path, &skipped);
+    if (in_threads) {
+        size_t room = size;
+        for (const HiveLog &log : logs) room += log.bytes.size();
+        bytes.reserve(room);
+        ask_for_huge_pages(bytes.data(), room);
+        bytes.assign(read, size);
+    }
     if (!hive_recover(&bytes, logs, use_logs, &image->recovery, reason)) return false;
     // Without a log to look at, the reason is only what kept the logs from being read, if anything.
     if (logs.empty() && image->recovery.state == HIVE_RECOVERY_NO_LOGS) image->recovery.stop_reason = skipped;
