@@ -20,7 +20,8 @@
 # primary file alone (reglookup ignores logs). Each figure is the best of three runs, timed to the
 # millisecond since the replay's cost is the difference of two short runs; peak memory is the
 # largest resident size of the run (for a pipeline, of its largest process). The last column is the time
-# divided by that of the first row.
+# divided by that of the first row. With HIVE_BENCH_BASELINE=BINARY, the first and the fourth rows are
+# also timed with another build of hivehound (the build before a change).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build/hive-bench"
@@ -110,6 +111,12 @@ registries=("HKLM=$dirty" "HKLM=$dirty" "HKLM=$new" "HKLM=$dirty" "HKLM=$dirty" 
 commands=("$hh -lm -i contoso" "$hh -lm -i --no-logs contoso" "$hh -lm -i contoso"
           "$hh -i '--key=$key' contoso" "$hh -i --no-logs '--key=$key' contoso"
           "reglookup $dirty | grep -c -i contoso")
+if [ -n "${HIVE_BENCH_BASELINE:-}" ]; then
+  runs+=("build before: hivehound -lm -i contoso" "build before: hivehound -i contoso --key=SMALL")
+  hives+=("DIRTY, logs replayed" "DIRTY, logs replayed")
+  registries+=("HKLM=$dirty" "HKLM=$dirty")
+  commands+=("$HIVE_BENCH_BASELINE -lm -i contoso" "$HIVE_BENCH_BASELINE -i '--key=$key' contoso")
+fi
 declare -A seconds=() memory=() matches=()
 measure_runs
 for i in "${!runs[@]}"; do

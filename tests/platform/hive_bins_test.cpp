@@ -129,6 +129,8 @@ TEST(HiveBins, EachDamageIsLeftToLibhivex) {
              put32(b, 0x28, get32(*b, 0x28) - 4096), reseal(b); }},
         {"bins size past the file", [](std::string *b, size_t, size_t, size_t) {
              put32(b, 0x28, get32(*b, 0x28) + 4096), reseal(b); }},
+        {"a last page of 8 bytes", [](std::string *b, size_t, size_t, size_t) {
+             b->append(8, '\0'), put32(b, 0x28, get32(*b, 0x28) + 8), reseal(b); }},
         {"shorter than two pages", [](std::string *b, size_t, size_t, size_t) { b->resize(8191); }},
         {"cut inside a bin", [](std::string *b, size_t, size_t, size_t) {
              b->resize(b->size() - 2048), put32(b, 0x28, static_cast<uint32_t>(b->size() - 4096)), reseal(b); }},

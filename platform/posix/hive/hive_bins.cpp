@@ -34,6 +34,7 @@ bool base_block_sound(const unsigned char *data, size_t size) {
 // The offsets of the bins, from the first page to the end of the image; false when a header is not sound.
 bool list_bins(const unsigned char *data, size_t size, std::vector<size_t> *bins) {
     for (size_t at = PAGE_BYTES; at < size;) {
+        if (size - at < BIN_HEADER_BYTES) return false;
         const unsigned char *header = data + at;
         const size_t bytes = le32(header + BIN_SIZE_FIELD);
         if (memcmp(header, "hbin", 4) != 0 || PAGE_BYTES + le32(header + BIN_OFFSET_FIELD) != at ||
