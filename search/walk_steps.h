@@ -8,6 +8,12 @@
 // searched, with them). So within a key every line of its subtrees comes before the lines of its own
 // values, and a root's own values come last in its listing.
 //
+// Where the registry serves a key's entries (registry_key_entries: our own layer, on every storage), the walk
+// takes them from there, entry by entry as the enumeration lists them, and copies only the data it hands on;
+// on Windows, where the registry is the system's, it calls RegEnumKeyExA and RegEnumValueA. Both ways give
+// the same entries in the same order with the same statuses, so the rest of the walk is the same; an entry
+// that does not fit the fixed buffers is read again by the calls either way.
+//
 // Each level keeps its buffers in its own frames: name and path (1,280 bytes) for the subkey phase, which
 // holds them across the recursive call, and name and data (about 4.4 KB) for the value phase, which comes
 // after it. Keeping the phases in separate frames that are not merged keeps the stack that the recursion
@@ -158,13 +164,25 @@ NOT_INLINED int search_subkeys(HKEY key, Sink &sink, const char *path, DWORD fir
     int count = 0;
     char name[NAME_CAPACITY_CHARS];
     char path_buffer[PATH_CAPACITY_BYTES];
+    RegistryKeyEntries entries;
+    const bool served = registry_key_entries(key, &entries) != 0;
     for (DWORD index = first; index < end && !sink.over(); index++) {
         sink.step();
-        DWORD name_size = NAME_CAPACITY_CHARS;
+        LONG status;
+        const char *found = name;
         FILETIME written = {0, 0};  // for a key hit's time; the enumeration gives it at no cost
-        LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
+        if (served) {
+            RegistrySubkeyEntry entry;
+            status = registry_key_subkey(&entries, index, &entry);
+            if (status == ERROR_SUCCESS && entry.name_length >= NAME_CAPACITY_CHARS) status = ERROR_MORE_DATA;
+            found = entry.name;
+            written = entry.last_write_time;
+        } else {
+            DWORD name_size = NAME_CAPACITY_CHARS;
+            status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
+        }
         if (status == ERROR_MORE_DATA) status = search_long_named_subkey(key, index, sink, path, path_buffer, &count);
-        else if (status == ERROR_SUCCESS) count += search_subkey(key, name, &written, sink, path, path_buffer);
+        else if (status == ERROR_SUCCESS) count += search_subkey(key, found, &written, sink, path, path_buffer);
         if (status != ERROR_SUCCESS) break;
     }
     return count;
@@ -255,14 +273,37 @@ NOT_INLINED int search_values(HKEY key, Sink &sink, const char *path, int listed
     const uint64_t selected = sink.selected_types();
     char name[NAME_CAPACITY_CHARS];
     BYTE data[DATA_BUFFER_BYTES];
+    RegistryKeyEntries entries;
+    const bool served = registry_key_entries(key, &entries) != 0;
     for (DWORD index = 0; !sink.over(); index++) {
         sink.step();
         DWORD name_size = NAME_CAPACITY_CHARS;
         DWORD data_size = DATA_CAPACITY_BYTES;
         DWORD type = REG_NONE;
         DWORD selected_type = UINT32_MAX;  // a type found selected already; no type number is UINT32_MAX
+        const char *found = name;
         LONG status;
-        if (ASK_TYPE_BEFORE_DATA) {
+        if (served) {
+            // As the two calls below, by the key's entries: the name is the registry's own, the data are
+            // copied to be ended.
+            RegistryValueEntry entry;
+            status = registry_key_value(&entries, index, 0, &entry);
+            if (status == ERROR_SUCCESS && entry.name_length < NAME_CAPACITY_CHARS) {
+                if (!type_selected(selected, entry.type)) continue;
+                selected_type = entry.type;
+                status = registry_key_value(&entries, index, DATA_CAPACITY_BYTES, &entry);
+                data_size = entry.data_size;
+                if (status == ERROR_SUCCESS && entry.name_length >= NAME_CAPACITY_CHARS) status = ERROR_MORE_DATA;
+            } else if (status == ERROR_SUCCESS) {
+                status = ERROR_MORE_DATA;
+                data_size = 0;
+            }
+            if (status != ERROR_NO_MORE_ITEMS) type = entry.type;
+            if (status == ERROR_SUCCESS) {
+                if (data_size > 0) memcpy(data, entry.data, data_size);
+                found = entry.name;
+            }
+        } else if (ASK_TYPE_BEFORE_DATA) {
             // The type first, without the data: values of other types are never searched, and a registry that
             // keeps data in a form of their own (hex lists of an export) need not decode them.
             status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, nullptr, nullptr);
@@ -286,7 +327,7 @@ NOT_INLINED int search_values(HKEY key, Sink &sink, const char *path, int listed
         }
         if (status != ERROR_SUCCESS) break;
         if (type != selected_type && !type_selected(selected, type)) continue;
-        count += search_read_value(key, name, data, data_size, DATA_CAPACITY_BYTES, type, sink, path);
+        count += search_read_value(key, found, data, data_size, DATA_CAPACITY_BYTES, type, sink, path);
     }
     return count;
 }
