@@ -286,13 +286,14 @@ unsigned registry_read_threads();
 // registry_key_value then give entry `index` exactly as RegEnumKeyExA and RegEnumValueA list it (the same
 // entries in the same order, what their reading reports on standard error reported at the same step, and
 // what RegSetValueExA changed meanwhile), but point into the registry's own memory instead of filling the
-// caller's buffers: names zero-terminated, with their length in bytes; data as they are served. What an
-// entry points to is valid until the next call of either on this thread and while the key stays open and
+// caller's buffers: names zero-terminated, with their length in bytes, and data as they are served. What an
+// entry points to is valid until the next call of either on this thread, while the key stays open and
 // unchanged. Both give ERROR_NO_MORE_ITEMS past the last entry.
-// registry_key_value reads the data only when `data_capacity` is not 0, for a caller with room for that many
-// bytes (a hive decodes its texts to learn their size, and may stop past it): ERROR_MORE_DATA when they need
-// more, with their size in data_size and `data` null. Without data, data_size is 0. Names of any length are
-// given; a caller that copies them checks their length.
+// registry_key_value gives a value's name and type, and reads its data only where `data_types` holds its
+// type (bit `type`, bit 63 for every type from 63 on) and its name is shorter than `name_capacity` bytes:
+// what RegEnumValueA gives when it is asked without the data first and then, for such a value, with them
+// into a buffer of `data_capacity` bytes. data_read is 1 then, and the status ERROR_MORE_DATA when the
+// data need more room (data_size says how much, `data` is null). Without data, data_size is 0.
 // On Windows the registry is the system's, reached through its calls alone: registry_key_entries gives 0, and
 // a walk enumerates with RegEnumKeyExA and RegEnumValueA.
 struct RegistrySubkeyEntry {
@@ -304,6 +305,7 @@ struct RegistryValueEntry {
     const char *name;
     DWORD name_length;
     DWORD type;
+    int data_read;
     const BYTE *data;
     DWORD data_size;
 };
@@ -316,7 +318,7 @@ inline int registry_key_entries(HKEY, RegistryKeyEntries *entries) {
     return 0;
 }
 inline LONG registry_key_subkey(const RegistryKeyEntries *, DWORD, RegistrySubkeyEntry *) { return ERROR_NO_MORE_ITEMS; }
-inline LONG registry_key_value(const RegistryKeyEntries *, DWORD, DWORD, RegistryValueEntry *) {
+inline LONG registry_key_value(const RegistryKeyEntries *, DWORD, uint64_t, DWORD, DWORD, RegistryValueEntry *) {
     return ERROR_NO_MORE_ITEMS;
 }
 #else
@@ -325,7 +327,8 @@ struct RegistryKeyEntries {
 };
 int registry_key_entries(HKEY key, RegistryKeyEntries *entries);
 LONG registry_key_subkey(const RegistryKeyEntries *entries, DWORD index, RegistrySubkeyEntry *entry);
-LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, DWORD data_capacity, RegistryValueEntry *entry);
+LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, uint64_t data_types, DWORD name_capacity,
+                        DWORD data_capacity, RegistryValueEntry *entry);
 #endif
 
 // Lines for standard error that reading the registry finds (damage in a hive, a value that cannot be read)

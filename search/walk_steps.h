@@ -159,13 +159,15 @@ NOT_INLINED LONG search_long_named_subkey(HKEY key, DWORD index, Sink &sink, con
     return status;
 }
 
+// Subkeys [first, end) of `key`, from its entries where the registry serves them (`entries` not null), else
+// by RegEnumKeyExA.
 template <class Sink>
-NOT_INLINED int search_subkeys(HKEY key, Sink &sink, const char *path, DWORD first, DWORD end) {
+NOT_INLINED int search_subkeys_of(HKEY key, const RegistryKeyEntries *entries, Sink &sink, const char *path,
+                                  DWORD first, DWORD end) {
     int count = 0;
     char name[NAME_CAPACITY_CHARS];
     char path_buffer[PATH_CAPACITY_BYTES];
-    RegistryKeyEntries entries;
-    const bool served = registry_key_entries(key, &entries) != 0;
+    const bool served = entries != nullptr;
     for (DWORD index = first; index < end && !sink.over(); index++) {
         sink.step();
         LONG status;
@@ -173,7 +175,7 @@ NOT_INLINED int search_subkeys(HKEY key, Sink &sink, const char *path, DWORD fir
         FILETIME written = {0, 0};  // for a key hit's time; the enumeration gives it at no cost
         if (served) {
             RegistrySubkeyEntry entry;
-            status = registry_key_subkey(&entries, index, &entry);
+            status = registry_key_subkey(entries, index, &entry);
             if (status == ERROR_SUCCESS && entry.name_length >= NAME_CAPACITY_CHARS) status = ERROR_MORE_DATA;
             found = entry.name;
             written = entry.last_write_time;
@@ -186,6 +188,16 @@ NOT_INLINED int search_subkeys(HKEY key, Sink &sink, const char *path, DWORD fir
         if (status != ERROR_SUCCESS) break;
     }
     return count;
+}
+
+// The key's entries where the registry serves them, else null.
+inline const RegistryKeyEntries *served_entries(HKEY key, RegistryKeyEntries *entries) {
+    return registry_key_entries(key, entries) ? entries : nullptr;
+}
+
+template <class Sink> int search_subkeys(HKEY key, Sink &sink, const char *path, DWORD first, DWORD end) {
+    RegistryKeyEntries entries;
+    return search_subkeys_of(key, served_entries(key, &entries), sink, path, first, end);
 }
 
 // True when a value of type number `type` is searched: `selected` is SearchState::selected_type_numbers.
@@ -267,14 +279,13 @@ constexpr bool ASK_TYPE_BEFORE_DATA = true;
 #endif
 
 template <class Sink>
-NOT_INLINED int search_values(HKEY key, Sink &sink, const char *path, int listed) {
+NOT_INLINED int search_values(HKEY key, const RegistryKeyEntries *entries, Sink &sink, const char *path, int listed) {
     int count = 0;
     sink.values_begin(key, listed);
     const uint64_t selected = sink.selected_types();
     char name[NAME_CAPACITY_CHARS];
     BYTE data[DATA_BUFFER_BYTES];
-    RegistryKeyEntries entries;
-    const bool served = registry_key_entries(key, &entries) != 0;
+    const bool served = entries != nullptr;
     for (DWORD index = 0; !sink.over(); index++) {
         sink.step();
         DWORD name_size = NAME_CAPACITY_CHARS;
@@ -287,18 +298,15 @@ NOT_INLINED int search_values(HKEY key, Sink &sink, const char *path, int listed
             // As the two calls below, by the key's entries: the name is the registry's own, the data are
             // copied to be ended.
             RegistryValueEntry entry;
-            status = registry_key_value(&entries, index, 0, &entry);
-            if (status == ERROR_SUCCESS && entry.name_length < NAME_CAPACITY_CHARS) {
-                if (!type_selected(selected, entry.type)) continue;
-                selected_type = entry.type;
-                status = registry_key_value(&entries, index, DATA_CAPACITY_BYTES, &entry);
-                data_size = entry.data_size;
-                if (status == ERROR_SUCCESS && entry.name_length >= NAME_CAPACITY_CHARS) status = ERROR_MORE_DATA;
-            } else if (status == ERROR_SUCCESS) {
+            status = registry_key_value(entries, index, selected, NAME_CAPACITY_CHARS, DATA_CAPACITY_BYTES, &entry);
+            if (status == ERROR_SUCCESS && !entry.data_read) {
+                if (entry.name_length < NAME_CAPACITY_CHARS) continue;  // of a type not searched
                 status = ERROR_MORE_DATA;
-                data_size = 0;
+            } else if (status == ERROR_SUCCESS && entry.name_length >= NAME_CAPACITY_CHARS) {
+                status = ERROR_MORE_DATA;
             }
             if (status != ERROR_NO_MORE_ITEMS) type = entry.type;
+            data_size = entry.data_size;
             if (status == ERROR_SUCCESS) {
                 if (data_size > 0) memcpy(data, entry.data, data_size);
                 found = entry.name;
@@ -335,8 +343,10 @@ NOT_INLINED int search_values(HKEY key, Sink &sink, const char *path, int listed
 // SearchKey, told whether the key has been listed already (under --list-keys, by its name's hit). A sink
 // may take the key's subkeys over (split_subkeys), to walk them elsewhere.
 template <class Sink> int walk_key(HKEY key, Sink &sink, const char *path, int listed) {
-    int count = sink.split_subkeys(key, path) ? 0 : search_subkeys(key, sink, path, 0, UINT32_MAX);
-    return count + search_values(key, sink, path, listed);
+    RegistryKeyEntries entries;
+    const RegistryKeyEntries *served = served_entries(key, &entries);
+    int count = sink.split_subkeys(key, path) ? 0 : search_subkeys_of(key, served, sink, path, 0, UINT32_MAX);
+    return count + search_values(key, served, sink, path, listed);
 }
 
 }  // namespace walk_steps

@@ -262,18 +262,25 @@ LONG registry_key_subkey(const RegistryKeyEntries *entries, DWORD index, Registr
     return ERROR_SUCCESS;
 }
 
-LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, DWORD data_capacity,
-                        RegistryValueEntry *entry) {
+LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, uint64_t data_types, DWORD name_capacity,
+                        DWORD data_capacity, RegistryValueEntry *entry) {
     const CommitPolicyCall call;
     ListedValue value;
-    if (!listed_value(entries->key, index, data_capacity > 0, data_capacity, &value)) return ERROR_NO_MORE_ITEMS;
+    if (!listed_value(entries->key, index, false, 0, &value)) return ERROR_NO_MORE_ITEMS;
+    const bool wanted = ((data_types >> (value.type < 63 ? value.type : 63)) & 1) != 0;
+    // The data as a second enumeration of the index would read them, which is what the walk asked for
+    // before: a hive reads a value's name and type apart from its data, and a damaged value met there is
+    // reported and passed over at the same step either way.
+    const bool data_read = wanted && value.name.size() < name_capacity;
+    if (data_read && !listed_value(entries->key, index, true, data_capacity, &value)) return ERROR_NO_MORE_ITEMS;
+    const bool fits = value.size <= data_capacity;
     entry->name = value.name.data();
     entry->name_length = static_cast<DWORD>(value.name.size());
     entry->type = value.type;
-    entry->data_size = data_capacity > 0 ? value.size : 0;
-    const bool fits = value.size <= data_capacity;
-    entry->data = data_capacity > 0 && fits ? reinterpret_cast<const BYTE *>(value.bytes.data()) : nullptr;
-    return data_capacity > 0 && !fits ? ERROR_MORE_DATA : ERROR_SUCCESS;
+    entry->data_read = data_read ? 1 : 0;
+    entry->data_size = data_read ? value.size : 0;
+    entry->data = data_read && fits ? reinterpret_cast<const BYTE *>(value.bytes.data()) : nullptr;
+    return data_read && !fits ? ERROR_MORE_DATA : ERROR_SUCCESS;
 }
 
 LONG RegQueryInfoKeyA(HKEY handle, char *class_name, DWORD *class_size, DWORD *, DWORD *subkey_count,
