@@ -155,45 +155,51 @@ struct ListedValue {
     DWORD size;
 };
 
+// A tree key's value as RegEnumValueA lists it: with its data when `data_asked`.
+void list_tree_value(const RegistryValue &value, bool data_asked, ListedValue *out) {
+    // A caller that asks for neither the data nor their size (a walk that looks at the type first) spares
+    // the source the decoding of data held in its own form.
+    std::string_view bytes;
+    if (data_asked) {
+        thread_local std::string scratch;  // data that their source decodes on demand
+        bytes = value_data(value, &scratch);
+    }
+    *out = ListedValue{value_name(value), value.type, bytes, static_cast<DWORD>(bytes.size())};
+}
+
+// Value `index` of a view of one tree key alone. False past the last value.
+bool listed_tree_value(RegistryKey *key, DWORD index, bool data_asked, ListedValue *out) {
+    prepare_tree_key(key);
+    if (index >= key->value_count) return false;
+    if (index + 1 < key->value_count) value_prefetch(key->values[index + 1]);  // the walk's next step
+    list_tree_value(key->values[index], data_asked, out);
+    return true;
+}
+
 // Value `index` of the place `record` shows, as RegEnumValueA lists it: with its data when `data_asked`,
 // read for a caller with room for `capacity` bytes. False past the last value. What it points to stays
 // valid until the next call on this thread (a hive's value and data decoded on demand are held per thread),
 // and while the key is unchanged.
 bool listed_value(registry_handle *record, DWORD index, bool data_asked, size_t capacity, ListedValue *out) {
-    const RegistryValue *tree_value = nullptr;
+    if (RegistryKey *key = tree_only(record->view)) return listed_tree_value(key, index, data_asked, out);
+    prepare_values(&record->view);
+    // A value that cannot be read is reported and passed over: the next one takes its index, so the
+    // enumeration goes on as if the list had never held it.
     thread_local SourceValue hive_value;  // its strings keep their room from one value to the next
     size_t served_size = 0;
-    if (RegistryKey *key = tree_only(record->view)) {
-        prepare_tree_key(key);
-        if (index >= key->value_count) return false;
-        tree_value = &key->values[index];
-        if (index + 1 < key->value_count) value_prefetch(key->values[index + 1]);  // the walk's next step
-    } else {
-        prepare_values(&record->view);
-        // A value that cannot be read is reported and passed over: the next one takes its index, so the
-        // enumeration goes on as if the list had never held it.
-        for (;;) {
-            if (index >= record->view.values.size()) return false;
-            const ViewValue &entry = record->view.values[index];
-            record->view.last_value = index;
-            if (entry.layer.tree) {
-                tree_value = &entry.layer.tree->values[entry.tree_index];
-                break;
-            }
-            if (entry.layer.source->read(entry.ref, capacity, &hive_value, &served_size)) break;
-            entry.layer.source->report_unreadable_value(entry.layer.node, entry.ref);
-            record->view.values.erase(record->view.values.begin() + index);
+    for (;;) {
+        if (index >= record->view.values.size()) return false;
+        const ViewValue &entry = record->view.values[index];
+        record->view.last_value = index;
+        if (entry.layer.tree) {
+            list_tree_value(entry.layer.tree->values[entry.tree_index], data_asked, out);
+            return true;
         }
+        if (entry.layer.source->read(entry.ref, capacity, &hive_value, &served_size)) break;
+        entry.layer.source->report_unreadable_value(entry.layer.node, entry.ref);
+        record->view.values.erase(record->view.values.begin() + index);
     }
-    if (!tree_value) {
-        *out = ListedValue{hive_value.name, hive_value.type, hive_value.data, static_cast<DWORD>(served_size)};
-        return true;
-    }
-    // A caller that asks for neither the data nor their size (a walk that looks at the type first) spares
-    // the source the decoding of data held in its own form.
-    thread_local std::string scratch;  // data that their source decodes on demand
-    const std::string_view bytes = data_asked ? value_data(*tree_value, &scratch) : std::string_view();
-    *out = ListedValue{value_name(*tree_value), tree_value->type, bytes, static_cast<DWORD>(bytes.size())};
+    *out = ListedValue{hive_value.name, hive_value.type, hive_value.data, static_cast<DWORD>(served_size)};
     return true;
 }
 
@@ -265,14 +271,17 @@ LONG registry_key_subkey(const RegistryKeyEntries *entries, DWORD index, Registr
 LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, uint64_t data_types, DWORD name_capacity,
                         DWORD data_capacity, RegistryValueEntry *entry) {
     const CommitPolicyCall call;
+    RegistryKey *key = tree_only(entries->key->view);
     ListedValue value;
-    if (!listed_value(entries->key, index, false, 0, &value)) return ERROR_NO_MORE_ITEMS;
+    if (!(key ? listed_tree_value(key, index, false, &value) : listed_value(entries->key, index, false, 0, &value)))
+        return ERROR_NO_MORE_ITEMS;
     const bool wanted = ((data_types >> (value.type < 63 ? value.type : 63)) & 1) != 0;
-    // The data as a second enumeration of the index would read them, which is what the walk asked for
-    // before: a hive reads a value's name and type apart from its data, and a damaged value met there is
-    // reported and passed over at the same step either way.
     const bool data_read = wanted && value.name.size() < name_capacity;
-    if (data_read && !listed_value(entries->key, index, true, data_capacity, &value)) return ERROR_NO_MORE_ITEMS;
+    // The data as a second enumeration of the index reads them: a hive reads a value's name and type apart
+    // from its data, and what it meets of damage in either is reported, and the value passed over, at the
+    // same step as RegEnumValueA's two calls would.
+    if (data_read && key) list_tree_value(key->values[index], true, &value);
+    if (data_read && !key && !listed_value(entries->key, index, true, data_capacity, &value)) return ERROR_NO_MORE_ITEMS;
     const bool fits = value.size <= data_capacity;
     entry->name = value.name.data();
     entry->name_length = static_cast<DWORD>(value.name.size());
