@@ -9,10 +9,12 @@
 // values, and a root's own values come last in its listing.
 //
 // Where the registry serves a key's entries (registry_key_entries: our own layer, on every storage), the walk
-// takes them from there, entry by entry as the enumeration lists them, and copies only the data it hands on;
-// on Windows, where the registry is the system's, it calls RegEnumKeyExA and RegEnumValueA. Both ways give
-// the same entries in the same order with the same statuses, so the rest of the walk is the same; an entry
-// that does not fit the fixed buffers is read again by the calls either way.
+// takes them from there, one call per entry with the data of a selected type, in place of the enumeration
+// calls and their checks; on Windows, where the registry is the system's, it calls RegEnumKeyExA and
+// RegEnumValueA. Both ways give the same entries in the same order with the same statuses, and land in the
+// same buffers (the pattern engine reads a text in aligned blocks, which may reach past its end, so it is
+// handed the walk's own copy rather than the registry's memory); an entry that does not fit the fixed
+// buffers is read again by the calls either way.
 //
 // Each level keeps its buffers in its own frames: name and path (1,280 bytes) for the subkey phase, which
 // holds them across the recursive call, and name and data (about 4.4 KB) for the value phase, which comes
@@ -171,20 +173,19 @@ NOT_INLINED int search_subkeys_of(HKEY key, const RegistryKeyEntries *entries, S
     for (DWORD index = first; index < end && !sink.over(); index++) {
         sink.step();
         LONG status;
-        const char *found = name;
         FILETIME written = {0, 0};  // for a key hit's time; the enumeration gives it at no cost
         if (served) {
             RegistrySubkeyEntry entry;
             status = registry_key_subkey(entries, index, &entry);
             if (status == ERROR_SUCCESS && entry.name_length >= NAME_CAPACITY_CHARS) status = ERROR_MORE_DATA;
-            found = entry.name;
+            if (status == ERROR_SUCCESS) memcpy(name, entry.name, entry.name_length + 1);
             written = entry.last_write_time;
         } else {
             DWORD name_size = NAME_CAPACITY_CHARS;
             status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
         }
         if (status == ERROR_MORE_DATA) status = search_long_named_subkey(key, index, sink, path, path_buffer, &count);
-        else if (status == ERROR_SUCCESS) count += search_subkey(key, found, &written, sink, path, path_buffer);
+        else if (status == ERROR_SUCCESS) count += search_subkey(key, name, &written, sink, path, path_buffer);
         if (status != ERROR_SUCCESS) break;
     }
     return count;
@@ -292,11 +293,9 @@ NOT_INLINED int search_values(HKEY key, const RegistryKeyEntries *entries, Sink 
         DWORD data_size = DATA_CAPACITY_BYTES;
         DWORD type = REG_NONE;
         DWORD selected_type = UINT32_MAX;  // a type found selected already; no type number is UINT32_MAX
-        const char *found = name;
         LONG status;
         if (served) {
-            // As the two calls below, by the key's entries: the name is the registry's own, the data are
-            // copied to be ended.
+            // As the two calls below, by the key's entries.
             RegistryValueEntry entry;
             status = registry_key_value(entries, index, selected, NAME_CAPACITY_CHARS, DATA_CAPACITY_BYTES, &entry);
             if (status == ERROR_SUCCESS && !entry.data_read) {
@@ -308,8 +307,8 @@ NOT_INLINED int search_values(HKEY key, const RegistryKeyEntries *entries, Sink 
             if (status != ERROR_NO_MORE_ITEMS) type = entry.type;
             data_size = entry.data_size;
             if (status == ERROR_SUCCESS) {
+                memcpy(name, entry.name, entry.name_length + 1);
                 if (data_size > 0) memcpy(data, entry.data, data_size);
-                found = entry.name;
             }
         } else if (ASK_TYPE_BEFORE_DATA) {
             // The type first, without the data: values of other types are never searched, and a registry that
@@ -335,7 +334,7 @@ NOT_INLINED int search_values(HKEY key, const RegistryKeyEntries *entries, Sink 
         }
         if (status != ERROR_SUCCESS) break;
         if (type != selected_type && !type_selected(selected, type)) continue;
-        count += search_read_value(key, found, data, data_size, DATA_CAPACITY_BYTES, type, sink, path);
+        count += search_read_value(key, name, data, data_size, DATA_CAPACITY_BYTES, type, sink, path);
     }
     return count;
 }
