@@ -32,7 +32,9 @@
 //
 // Cost: opening a key is one hash lookup per path part; enumerating index n is a vector access once the key
 // has been put in order (key_prepare_enumeration, once per key after a change), so a walk is linear in the
-// size of the tree.
+// size of the tree. A walk takes a key's entries through registry_key_entries: its handle resolved once, and
+// then per entry what RegEnumKeyExA and RegEnumValueA list (listed_subkey and listed_value serve both), as
+// pointers in place of copies, and a value's type and data in one call.
 #include <sys/stat.h>
 
 #include <cstdio>
