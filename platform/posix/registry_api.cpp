@@ -205,6 +205,45 @@ bool listed_value(registry_handle *record, DWORD index, bool data_asked, size_t 
     return true;
 }
 
+// Value `index` of a view that is not one tree key alone, as registry_key_value serves it: as listed_value
+// gives it without the data and then, where `data_types` holds its type and its name is shorter than
+// `name_capacity`, with them (*data_read), in one read of a hive's value where the store can. A value
+// that cannot be read is reported and passed over where the two enumerations would pass it over: where
+// the second finds it unreadable, the next values are read as that one would read them.
+bool listed_selected_value(registry_handle *record, DWORD index, uint64_t data_types, DWORD name_capacity,
+                           size_t capacity, ListedValue *out, bool *data_read) {
+    KeyView &view = record->view;
+    prepare_values(&view);
+    thread_local SourceValue hive_value;
+    size_t served_size = 0;
+    bool second_read = false;
+    for (;;) {
+        if (index >= view.values.size()) return false;
+        const ViewValue &entry = view.values[index];
+        view.last_value = index;
+        if (entry.layer.tree) {
+            const RegistryValue &value = entry.layer.tree->values[entry.tree_index];
+            *data_read = second_read || (((data_types >> (value.type < 63 ? value.type : 63)) & 1) != 0 &&
+                                         value.name_length < name_capacity);
+            list_tree_value(value, *data_read, out);
+            return true;
+        }
+        if (second_read) {
+            if (entry.layer.source->read(entry.ref, capacity, &hive_value, &served_size)) break;
+        } else {
+            const RegistrySource::SelectedRead read = entry.layer.source->read_selected(
+                entry.ref, data_types, name_capacity, capacity, &hive_value, &served_size, data_read);
+            if (read == RegistrySource::SELECTED_READ) break;
+            second_read = read == RegistrySource::SELECTED_DATA_UNREADABLE;
+        }
+        entry.layer.source->report_unreadable_value(entry.layer.node, entry.ref);
+        view.values.erase(view.values.begin() + index);
+    }
+    if (second_read) *data_read = true;
+    *out = ListedValue{hive_value.name, hive_value.type, hive_value.data, static_cast<DWORD>(served_size)};
+    return true;
+}
+
 }  // namespace
 
 LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, char *class_name,
@@ -275,15 +314,15 @@ LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, uint64_t
     const CommitPolicyCall call;
     RegistryKey *key = tree_only(entries->key->view);
     ListedValue value;
-    if (!(key ? listed_tree_value(key, index, false, &value) : listed_value(entries->key, index, false, 0, &value)))
+    bool data_read = false;
+    if (key) {
+        if (!listed_tree_value(key, index, false, &value)) return ERROR_NO_MORE_ITEMS;
+        data_read = ((data_types >> (value.type < 63 ? value.type : 63)) & 1) != 0 && value.name.size() < name_capacity;
+        if (data_read) list_tree_value(key->values[index], true, &value);
+    } else if (!listed_selected_value(entries->key, index, data_types, name_capacity, data_capacity, &value,
+                                      &data_read)) {
         return ERROR_NO_MORE_ITEMS;
-    const bool wanted = ((data_types >> (value.type < 63 ? value.type : 63)) & 1) != 0;
-    const bool data_read = wanted && value.name.size() < name_capacity;
-    // The data as a second enumeration of the index reads them: a hive reads a value's name and type apart
-    // from its data, and what it meets of damage in either is reported, and the value passed over, at the
-    // same step as RegEnumValueA's two calls would.
-    if (data_read && key) list_tree_value(key->values[index], true, &value);
-    if (data_read && !key && !listed_value(entries->key, index, true, data_capacity, &value)) return ERROR_NO_MORE_ITEMS;
+    }
     const bool fits = value.size <= data_capacity;
     entry->name = value.name.data();
     entry->name_length = static_cast<DWORD>(value.name.size());

@@ -153,6 +153,9 @@ public:
     // the served size either way. False when the value cannot be read (a damaged cell): the caller
     // passes it over after report_unreadable_value.
     bool read(const HiveValueRef &ref, size_t capacity, HiveValue *value, size_t *size) const override;
+    // As read, once: the name and type, then the data for the capacity that the type and name call for.
+    SelectedRead read_selected(const HiveValueRef &ref, uint64_t data_types, size_t name_capacity, size_t capacity,
+                               HiveValue *value, size_t *size, bool *data_read) const override;
     // Says on standard error, once per value, that value `ref` of `node` cannot be read, and notes the
     // failure for the run's exit status; from then on values() leaves it out.
     void report_unreadable_value(hive_node_h node, const HiveValueRef &ref) const override;
@@ -190,6 +193,8 @@ private:
         hive_node_h target;
     };
     std::string node_name(hive_node_h node) const;
+    // The part of read after the name: the data of a stored value of `type` and stored `length`.
+    bool read_data(const HiveValueRef &ref, size_t capacity, size_t length, HiveValue *value, size_t *size) const;
     const RootLink *root_link(const std::string &name) const;
     std::vector<std::string> path_of(hive_node_h node) const;
     bool is_own_child(hive_node_h node, hive_node_h child) const;
