@@ -15,13 +15,13 @@
 // Changes this run accepted are served from an overlay and kept as pending changes until `commit` writes them
 // (hive_commit.cpp).
 //
-// Threads: the reads (children, node_time, find_child, values, read, lookup, holds_value, report_damage and
-// report_unreadable_value) may be called from any number of threads at once. They read the copy, which
-// nothing changes while the store lives, and the overlay, which only set_value changes; what they record of
-// damage (reported_, unreadable_) is behind damage_lock_, a lock taken only where damage is found or has
-// been found. A reader with a report sink (registry_set_report_sink) records nothing of damage: its reports
-// go to the sink, and are printed and recorded when they are delivered, in the order of the walk on one
-// thread. set_value, commit, add_root_link and open are for one thread alone, while no other thread reads
+// Threads: the reads (children, node_time, find_child, values, read, read_selected, lookup, holds_value,
+// report_damage and report_unreadable_value) may be called from any number of threads at once. They read the
+// copy, which nothing changes while the store lives, and the overlay, which only set_value changes; what they
+// record of damage (reported_, unreadable_) is behind damage_lock_, a lock taken only where damage is found
+// or has been found. A reader with a report sink (registry_set_report_sink) records nothing of damage: its
+// reports go to the sink, and are printed and recorded when they are delivered, in the order of the walk on
+// one thread. set_value, commit, add_root_link and open are for one thread alone, while no other thread reads
 // the store.
 //
 // The store remembers which file it read (HiveFileIdentity), and after each commit the file it wrote, so that
