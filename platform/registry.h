@@ -281,6 +281,56 @@ inline unsigned registry_read_threads() {
 unsigned registry_read_threads();
 #endif
 
+// A key's entries for a walk, without a registry call's checks and copies for each: registry_key_entries
+// takes an open key once (0 for a handle that is neither a root nor open), and registry_key_subkey and
+// registry_key_value then give entry `index` exactly as RegEnumKeyExA and RegEnumValueA list it (the same
+// entries in the same order, what their reading reports on standard error reported at the same step, and
+// what RegSetValueExA changed meanwhile), but point into the registry's own memory instead of filling the
+// caller's buffers: names zero-terminated, with their length in bytes, and data as they are served. What an
+// entry points to is valid until the next call of either on this thread, while the key stays open and
+// unchanged. Both give ERROR_NO_MORE_ITEMS past the last entry.
+// registry_key_value gives a value's name and type, and reads its data only where `data_types` holds its
+// type (bit `type`, bit 63 for every type from 63 on) and its name is shorter than `name_capacity` bytes:
+// what RegEnumValueA gives when it is asked without the data first and then, for such a value, with them
+// into a buffer of `data_capacity` bytes. data_read is 1 then, and the status ERROR_MORE_DATA when the
+// data need more room (data_size says how much, `data` is null). Without data, data_size is 0.
+// On Windows the registry is the system's, reached through its calls alone: registry_key_entries gives 0, and
+// a walk enumerates with RegEnumKeyExA and RegEnumValueA.
+struct RegistrySubkeyEntry {
+    const char *name;
+    DWORD name_length;
+    FILETIME last_write_time;
+};
+struct RegistryValueEntry {
+    const char *name;
+    DWORD name_length;
+    DWORD type;
+    int data_read;
+    const BYTE *data;
+    DWORD data_size;
+};
+#ifdef _WIN32
+struct RegistryKeyEntries {
+    void *key;
+};
+inline int registry_key_entries(HKEY, RegistryKeyEntries *entries) {
+    entries->key = nullptr;
+    return 0;
+}
+inline LONG registry_key_subkey(const RegistryKeyEntries *, DWORD, RegistrySubkeyEntry *) { return ERROR_NO_MORE_ITEMS; }
+inline LONG registry_key_value(const RegistryKeyEntries *, DWORD, uint64_t, DWORD, DWORD, RegistryValueEntry *) {
+    return ERROR_NO_MORE_ITEMS;
+}
+#else
+struct RegistryKeyEntries {
+    registry_handle *key;
+};
+int registry_key_entries(HKEY key, RegistryKeyEntries *entries);
+LONG registry_key_subkey(const RegistryKeyEntries *entries, DWORD index, RegistrySubkeyEntry *entry);
+LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, uint64_t data_types, DWORD name_capacity,
+                        DWORD data_capacity, RegistryValueEntry *entry);
+#endif
+
 // Lines for standard error that reading the registry finds (damage in a hive, a value that cannot be read)
 // are printed as they are found, once each. A thread that reads for someone else (a worker of the walk in
 // threads) sets a sink instead: each report comes to it as bytes, which the reader records and hands to

@@ -8,6 +8,14 @@
 // searched, with them). So within a key every line of its subtrees comes before the lines of its own
 // values, and a root's own values come last in its listing.
 //
+// Where the registry serves a key's entries (registry_key_entries: our own layer, on every storage), the walk
+// takes them from there, one call per entry with the data of a selected type, in place of the enumeration
+// calls and their checks; on Windows, where the registry is the system's, it calls RegEnumKeyExA and
+// RegEnumValueA. Both ways give the same entries in the same order with the same statuses, and land in the
+// same buffers (the pattern engine reads a text in aligned blocks, which may reach past its end, so it is
+// handed the walk's own copy rather than the registry's memory); an entry that does not fit the fixed
+// buffers is read again by the calls either way.
+//
 // Each level keeps its buffers in its own frames: name and path (1,280 bytes) for the subkey phase, which
 // holds them across the recursive call, and name and data (about 4.4 KB) for the value phase, which comes
 // after it. Keeping the phases in separate frames that are not merged keeps the stack that the recursion
@@ -153,21 +161,44 @@ NOT_INLINED LONG search_long_named_subkey(HKEY key, DWORD index, Sink &sink, con
     return status;
 }
 
+// Subkeys [first, end) of `key`, from its entries where the registry serves them (`entries` not null), else
+// by RegEnumKeyExA.
 template <class Sink>
-NOT_INLINED int search_subkeys(HKEY key, Sink &sink, const char *path, DWORD first, DWORD end) {
+NOT_INLINED int search_subkeys_of(HKEY key, const RegistryKeyEntries *entries, Sink &sink, const char *path,
+                                  DWORD first, DWORD end) {
     int count = 0;
     char name[NAME_CAPACITY_CHARS];
     char path_buffer[PATH_CAPACITY_BYTES];
+    const bool served = entries != nullptr;
     for (DWORD index = first; index < end && !sink.over(); index++) {
         sink.step();
-        DWORD name_size = NAME_CAPACITY_CHARS;
+        LONG status;
         FILETIME written = {0, 0};  // for a key hit's time; the enumeration gives it at no cost
-        LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
+        if (served) {
+            RegistrySubkeyEntry entry;
+            status = registry_key_subkey(entries, index, &entry);
+            if (status == ERROR_SUCCESS && entry.name_length >= NAME_CAPACITY_CHARS) status = ERROR_MORE_DATA;
+            if (status == ERROR_SUCCESS) memcpy(name, entry.name, entry.name_length + 1);
+            written = entry.last_write_time;
+        } else {
+            DWORD name_size = NAME_CAPACITY_CHARS;
+            status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
+        }
         if (status == ERROR_MORE_DATA) status = search_long_named_subkey(key, index, sink, path, path_buffer, &count);
         else if (status == ERROR_SUCCESS) count += search_subkey(key, name, &written, sink, path, path_buffer);
         if (status != ERROR_SUCCESS) break;
     }
     return count;
+}
+
+// The key's entries where the registry serves them, else null.
+inline const RegistryKeyEntries *served_entries(HKEY key, RegistryKeyEntries *entries) {
+    return registry_key_entries(key, entries) ? entries : nullptr;
+}
+
+template <class Sink> int search_subkeys(HKEY key, Sink &sink, const char *path, DWORD first, DWORD end) {
+    RegistryKeyEntries entries;
+    return search_subkeys_of(key, served_entries(key, &entries), sink, path, first, end);
 }
 
 // True when a value of type number `type` is searched: `selected` is SearchState::selected_type_numbers.
@@ -249,12 +280,13 @@ constexpr bool ASK_TYPE_BEFORE_DATA = true;
 #endif
 
 template <class Sink>
-NOT_INLINED int search_values(HKEY key, Sink &sink, const char *path, int listed) {
+NOT_INLINED int search_values(HKEY key, const RegistryKeyEntries *entries, Sink &sink, const char *path, int listed) {
     int count = 0;
     sink.values_begin(key, listed);
     const uint64_t selected = sink.selected_types();
     char name[NAME_CAPACITY_CHARS];
     BYTE data[DATA_BUFFER_BYTES];
+    const bool served = entries != nullptr;
     for (DWORD index = 0; !sink.over(); index++) {
         sink.step();
         DWORD name_size = NAME_CAPACITY_CHARS;
@@ -262,7 +294,23 @@ NOT_INLINED int search_values(HKEY key, Sink &sink, const char *path, int listed
         DWORD type = REG_NONE;
         DWORD selected_type = UINT32_MAX;  // a type found selected already; no type number is UINT32_MAX
         LONG status;
-        if (ASK_TYPE_BEFORE_DATA) {
+        if (served) {
+            // As the two calls below, by the key's entries.
+            RegistryValueEntry entry;
+            status = registry_key_value(entries, index, selected, NAME_CAPACITY_CHARS, DATA_CAPACITY_BYTES, &entry);
+            if (status == ERROR_SUCCESS && !entry.data_read) {
+                if (entry.name_length < NAME_CAPACITY_CHARS) continue;  // of a type not searched
+                status = ERROR_MORE_DATA;
+            } else if (status == ERROR_SUCCESS && entry.name_length >= NAME_CAPACITY_CHARS) {
+                status = ERROR_MORE_DATA;
+            }
+            if (status != ERROR_NO_MORE_ITEMS) type = entry.type;
+            data_size = entry.data_size;
+            if (status == ERROR_SUCCESS) {
+                memcpy(name, entry.name, entry.name_length + 1);
+                if (data_size > 0) memcpy(data, entry.data, data_size);
+            }
+        } else if (ASK_TYPE_BEFORE_DATA) {
             // The type first, without the data: values of other types are never searched, and a registry that
             // keeps data in a form of their own (hex lists of an export) need not decode them.
             status = RegEnumValueA(key, index, name, &name_size, nullptr, &type, nullptr, nullptr);
@@ -294,8 +342,10 @@ NOT_INLINED int search_values(HKEY key, Sink &sink, const char *path, int listed
 // SearchKey, told whether the key has been listed already (under --list-keys, by its name's hit). A sink
 // may take the key's subkeys over (split_subkeys), to walk them elsewhere.
 template <class Sink> int walk_key(HKEY key, Sink &sink, const char *path, int listed) {
-    int count = sink.split_subkeys(key, path) ? 0 : search_subkeys(key, sink, path, 0, UINT32_MAX);
-    return count + search_values(key, sink, path, listed);
+    RegistryKeyEntries entries;
+    const RegistryKeyEntries *served = served_entries(key, &entries);
+    int count = sink.split_subkeys(key, path) ? 0 : search_subkeys_of(key, served, sink, path, 0, UINT32_MAX);
+    return count + search_values(key, served, sink, path, listed);
 }
 
 }  // namespace walk_steps

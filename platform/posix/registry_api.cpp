@@ -32,13 +32,16 @@
 //
 // Cost: opening a key is one hash lookup per path part; enumerating index n is a vector access once the key
 // has been put in order (key_prepare_enumeration, once per key after a change), so a walk is linear in the
-// size of the tree.
+// size of the tree. A walk takes a key's entries through registry_key_entries: its handle resolved once, and
+// then per entry what RegEnumKeyExA and RegEnumValueA list (listed_subkey and listed_value serve both), as
+// pointers in place of copies, and a value's type and data in one call.
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
@@ -105,6 +108,144 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// A tree key is put in enumeration order at most once after a change; the look at its two marks saves a call
+// for every entry.
+inline void prepare_tree_key(RegistryKey *key) {
+    if (key->children_unsorted || key->has_deleted_values) key_prepare_enumeration(key);
+}
+
+// Subkey `index` of the place `record` shows, as RegEnumKeyExA lists it, and noted as this thread's listed
+// child for the open that follows. False past the last subkey. The name stays valid while the handle is
+// open and the key unchanged.
+bool listed_subkey(registry_handle *record, DWORD index, std::string_view *name, uint64_t *time_stamp) {
+    if (RegistryKey *key = tree_only(record->view)) {
+        prepare_tree_key(key);
+        if (index >= key->child_count) return false;
+        RegistryKey *child = key->children[index];
+        *name = key_name(child);
+        *time_stamp = 0;  // a tree key has no time
+        ListedChild &listed = listed_child();
+        listed.parent = key;
+        listed.child = child;
+        // The walk's next steps: this subkey's own lists, which it reads once opened (its record is at hand
+        // now), and the next subkey's record. Keys lie in file order, not in the walk's, so each is a miss.
+        __builtin_prefetch(child->children);
+        __builtin_prefetch(child->values);
+        if (index + 1 < key->child_count) __builtin_prefetch(key->children[index + 1]);
+        return true;
+    }
+    prepare_children(&record->view);
+    if (index >= record->view.children.size()) return false;
+    const ViewChild &child = record->view.children[index];
+    *name = child.name;
+    *time_stamp = child.time;
+    ListedChild &listed = listed_child();
+    listed.view = &record->view;
+    listed.view_child = index;
+    return true;
+}
+
+// A value as RegEnumValueA lists it. `name` is zero-terminated; `bytes` are the data where they were asked
+// for and served (a hive's data larger than the capacity asked for may be left out), `size` their size as
+// served.
+struct ListedValue {
+    std::string_view name;
+    DWORD type;
+    std::string_view bytes;
+    DWORD size;
+};
+
+// A tree key's value as RegEnumValueA lists it: with its data when `data_asked`.
+void list_tree_value(const RegistryValue &value, bool data_asked, ListedValue *out) {
+    // A caller that asks for neither the data nor their size (a walk that looks at the type first) spares
+    // the source the decoding of data held in its own form.
+    std::string_view bytes;
+    if (data_asked) {
+        thread_local std::string scratch;  // data that their source decodes on demand
+        bytes = value_data(value, &scratch);
+    }
+    *out = ListedValue{value_name(value), value.type, bytes, static_cast<DWORD>(bytes.size())};
+}
+
+// Value `index` of a view of one tree key alone. False past the last value.
+bool listed_tree_value(RegistryKey *key, DWORD index, bool data_asked, ListedValue *out) {
+    prepare_tree_key(key);
+    if (index >= key->value_count) return false;
+    if (index + 1 < key->value_count) value_prefetch(key->values[index + 1]);  // the walk's next step
+    list_tree_value(key->values[index], data_asked, out);
+    return true;
+}
+
+// Value `index` of the place `record` shows, as RegEnumValueA lists it: with its data when `data_asked`,
+// read for a caller with room for `capacity` bytes. False past the last value. What it points to stays
+// valid until the next call on this thread (a hive's value and data decoded on demand are held per thread),
+// and while the key is unchanged.
+bool listed_value(registry_handle *record, DWORD index, bool data_asked, size_t capacity, ListedValue *out) {
+    if (RegistryKey *key = tree_only(record->view)) return listed_tree_value(key, index, data_asked, out);
+    prepare_values(&record->view);
+    // A value that cannot be read is reported and passed over: the next one takes its index, so the
+    // enumeration goes on as if the list had never held it.
+    thread_local SourceValue hive_value;  // its strings keep their room from one value to the next
+    size_t served_size = 0;
+    for (;;) {
+        if (index >= record->view.values.size()) return false;
+        const ViewValue &entry = record->view.values[index];
+        record->view.last_value = index;
+        if (entry.layer.tree) {
+            list_tree_value(entry.layer.tree->values[entry.tree_index], data_asked, out);
+            return true;
+        }
+        if (entry.layer.source->read(entry.ref, capacity, &hive_value, &served_size)) break;
+        entry.layer.source->report_unreadable_value(entry.layer.node, entry.ref);
+        record->view.values.erase(record->view.values.begin() + index);
+    }
+    *out = ListedValue{hive_value.name, hive_value.type, hive_value.data, static_cast<DWORD>(served_size)};
+    return true;
+}
+
+// Value `index` of a view that is not one tree key alone, as registry_key_value serves it: as listed_value
+// gives it without the data and then, where `data_types` holds its type and its name is shorter than
+// `name_capacity`, with them (*data_read), in one read of a hive's value where the store can. A value
+// that cannot be read is reported and passed over where the two enumerations would pass it over: where
+// the second finds it unreadable, the next values are read as that one would read them.
+bool listed_selected_value(registry_handle *record, DWORD index, uint64_t data_types, DWORD name_capacity,
+                           size_t capacity, ListedValue *out, bool *data_read) {
+    KeyView &view = record->view;
+    prepare_values(&view);
+    thread_local SourceValue hive_value;
+    size_t served_size = 0;
+    bool second_read = false;
+    for (;;) {
+        if (index >= view.values.size()) return false;
+        const ViewValue &entry = view.values[index];
+        view.last_value = index;
+        if (entry.layer.tree) {
+            const RegistryValue &value = entry.layer.tree->values[entry.tree_index];
+            *data_read = second_read || (((data_types >> (value.type < 63 ? value.type : 63)) & 1) != 0 &&
+                                         value.name_length < name_capacity);
+            list_tree_value(value, *data_read, out);
+            return true;
+        }
+        if (second_read) {
+            if (entry.layer.source->read(entry.ref, capacity, &hive_value, &served_size)) break;
+        } else {
+            const RegistrySource::SelectedRead read = entry.layer.source->read_selected(
+                entry.ref, data_types, name_capacity, capacity, &hive_value, &served_size, data_read);
+            if (read == RegistrySource::SELECTED_READ) break;
+            second_read = read == RegistrySource::SELECTED_DATA_UNREADABLE;
+        }
+        entry.layer.source->report_unreadable_value(entry.layer.node, entry.ref);
+        view.values.erase(view.values.begin() + index);
+    }
+    if (second_read) *data_read = true;
+    *out = ListedValue{hive_value.name, hive_value.type, hive_value.data, static_cast<DWORD>(served_size)};
+    return true;
+}
+
+}  // namespace
+
 LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, char *class_name,
                    DWORD *class_size, FILETIME *last_write_time) {
     const CommitPolicyCall call;
@@ -113,28 +254,7 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
     if (!name || !name_size || (class_name && !class_size)) return ERROR_INVALID_PARAMETER;
     std::string_view child_name;
     uint64_t time_stamp;
-    if (RegistryKey *key = tree_only(record->view)) {
-        key_prepare_enumeration(key);
-        if (index >= key->child_count) return ERROR_NO_MORE_ITEMS;
-        child_name = key_name(key->children[index]);
-        time_stamp = 0;  // a tree key has no time
-        ListedChild &listed = listed_child();
-        listed.parent = key;
-        listed.child = key->children[index];
-        // The walk's next steps: this subkey's own lists, which it reads once opened (its record is at hand
-        // now), and the next subkey's record. Keys lie in file order, not in the walk's, so each is a miss.
-        __builtin_prefetch(listed.child->children);
-        __builtin_prefetch(listed.child->values);
-        if (index + 1 < key->child_count) __builtin_prefetch(key->children[index + 1]);
-    } else {
-        prepare_children(&record->view);
-        if (index >= record->view.children.size()) return ERROR_NO_MORE_ITEMS;
-        child_name = record->view.children[index].name;
-        time_stamp = record->view.children[index].time;
-        ListedChild &listed = listed_child();
-        listed.view = &record->view;
-        listed.view_child = index;
-    }
+    if (!listed_subkey(record, index, &child_name, &time_stamp)) return ERROR_NO_MORE_ITEMS;
     // As on Windows: when the name or the (always empty) class does not fit, nothing is copied and the
     // sizes are left as they were.
     if (child_name.size() >= *name_size) return ERROR_MORE_DATA;
@@ -154,54 +274,63 @@ LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
     registry_handle *record = resolve(handle);
     if (!record) return ERROR_INVALID_HANDLE;
     if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
-    const RegistryValue *tree_value = nullptr;
-    thread_local SourceValue hive_value;  // its strings keep their room from one value to the next
-    size_t served_size = 0;
-    if (RegistryKey *key = tree_only(record->view)) {
-        key_prepare_enumeration(key);
-        if (index >= key->value_count) return ERROR_NO_MORE_ITEMS;
-        tree_value = &key->values[index];
-        if (index + 1 < key->value_count) value_prefetch(key->values[index + 1]);  // the walk's next step
-    } else {
-        prepare_values(&record->view);
-        // A value that cannot be read is reported and passed over: the next one takes its index, so the
-        // enumeration goes on as if the list had never held it.
-        for (;;) {
-            if (index >= record->view.values.size()) return ERROR_NO_MORE_ITEMS;
-            const ViewValue &entry = record->view.values[index];
-            record->view.last_value = index;
-            if (entry.layer.tree) {
-                tree_value = &entry.layer.tree->values[entry.tree_index];
-                break;
-            }
-            if (entry.layer.source->read(entry.ref, data ? *data_size : 0, &hive_value, &served_size)) break;
-            entry.layer.source->report_unreadable_value(entry.layer.node, entry.ref);
-            record->view.values.erase(record->view.values.begin() + index);
-        }
-    }
-    thread_local std::string scratch;  // data that their source decodes on demand
-    const std::string_view stored_name = tree_value ? value_name(*tree_value) : std::string_view(hive_value.name);
-    // A caller that asks for neither the data nor their size (a walk that looks at the type first) spares
-    // the source the decoding of data held in its own form.
-    const bool data_asked = data || data_size;
-    const std::string_view bytes = !tree_value ? std::string_view(hive_value.data)
-                                   : data_asked ? value_data(*tree_value, &scratch)
-                                                : std::string_view();
-    const DWORD size = static_cast<DWORD>(tree_value ? bytes.size() : served_size);
-    if (type) *type = tree_value ? tree_value->type : hive_value.type;
+    ListedValue value;
+    if (!listed_value(record, index, data || data_size, data ? *data_size : 0, &value)) return ERROR_NO_MORE_ITEMS;
+    if (type) *type = value.type;
     // As Windows does: when the name or the data do not fit, neither is copied, the name size stays as it
     // was (the caller cannot learn the name's length here), and the data size says how many bytes the data
     // need.
-    if (stored_name.size() >= *name_size || (data && size > *data_size)) {
-        if (data_size) *data_size = size;
+    if (value.name.size() >= *name_size || (data && value.size > *data_size)) {
+        if (data_size) *data_size = value.size;
         return ERROR_MORE_DATA;
     }
-    memcpy(name, stored_name.data(), stored_name.size());
-    name[stored_name.size()] = '\0';
-    *name_size = static_cast<DWORD>(stored_name.size());
-    if (data && size > 0) memcpy(data, bytes.data(), size);
-    if (data_size) *data_size = size;
+    memcpy(name, value.name.data(), value.name.size());
+    name[value.name.size()] = '\0';
+    *name_size = static_cast<DWORD>(value.name.size());
+    if (data && value.size > 0) memcpy(data, value.bytes.data(), value.size);
+    if (data_size) *data_size = value.size;
     return ERROR_SUCCESS;
+}
+
+int registry_key_entries(HKEY handle, RegistryKeyEntries *entries) {
+    const CommitPolicyCall call;
+    entries->key = resolve(handle);
+    return entries->key != nullptr;
+}
+
+LONG registry_key_subkey(const RegistryKeyEntries *entries, DWORD index, RegistrySubkeyEntry *entry) {
+    const CommitPolicyCall call;
+    std::string_view name;
+    uint64_t time_stamp;
+    if (!listed_subkey(entries->key, index, &name, &time_stamp)) return ERROR_NO_MORE_ITEMS;
+    entry->name = name.data();
+    entry->name_length = static_cast<DWORD>(name.size());
+    fill_time(time_stamp, &entry->last_write_time);
+    return ERROR_SUCCESS;
+}
+
+LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, uint64_t data_types, DWORD name_capacity,
+                        DWORD data_capacity, RegistryValueEntry *entry) {
+    const CommitPolicyCall call;
+    RegistryKey *key = tree_only(entries->key->view);
+    ListedValue value;
+    bool data_read = false;
+    if (key) {
+        if (!listed_tree_value(key, index, false, &value)) return ERROR_NO_MORE_ITEMS;
+        data_read = ((data_types >> (value.type < 63 ? value.type : 63)) & 1) != 0 && value.name.size() < name_capacity;
+        if (data_read) list_tree_value(key->values[index], true, &value);
+    } else if (!listed_selected_value(entries->key, index, data_types, name_capacity, data_capacity, &value,
+                                      &data_read)) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    const bool fits = value.size <= data_capacity;
+    entry->name = value.name.data();
+    entry->name_length = static_cast<DWORD>(value.name.size());
+    entry->type = value.type;
+    entry->data_read = data_read ? 1 : 0;
+    entry->data_size = data_read ? value.size : 0;
+    entry->data = data_read && fits ? reinterpret_cast<const BYTE *>(value.bytes.data()) : nullptr;
+    return data_read && !fits ? ERROR_MORE_DATA : ERROR_SUCCESS;
 }
 
 LONG RegQueryInfoKeyA(HKEY handle, char *class_name, DWORD *class_size, DWORD *, DWORD *subkey_count,

@@ -726,6 +726,157 @@ TEST(HiveInput, AnEntryThatCannotBeReadIsReportedWithItsKeyAndPassedOver) {
     }
 }
 
+// Every key below `key`, one line per subkey and value, as the walk reads them: by RegEnumKeyExA and
+// RegEnumValueA, or by the key's entries (registry_key_entries), the data asked for where `data_types` holds
+// the type.
+void list_entries(HKEY key, bool by_entries, uint64_t data_types, const std::string &path, std::string *out) {
+    RegistryKeyEntries entries;
+    if (by_entries) {
+        ASSERT_EQ(registry_key_entries(key, &entries), 1);
+    }
+    for (DWORD index = 0;; ++index) {
+        std::string name(70000, '\0');
+        FILETIME time = {0, 0};
+        if (by_entries) {
+            RegistrySubkeyEntry entry;
+            if (registry_key_subkey(&entries, index, &entry) != ERROR_SUCCESS) break;
+            EXPECT_EQ(strlen(entry.name), entry.name_length);
+            name.assign(entry.name, entry.name_length);
+            time = entry.last_write_time;
+        } else {
+            DWORD name_size = static_cast<DWORD>(name.size());
+            if (RegEnumKeyExA(key, index, &name[0], &name_size, nullptr, nullptr, nullptr, &time) != ERROR_SUCCESS)
+                break;
+            name.resize(name_size);
+        }
+        *out += path + "\\" + name + " @" + std::to_string(time.dwLowDateTime) + "\n";
+        HKEY subkey;
+        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &subkey) != ERROR_SUCCESS) continue;
+        list_entries(subkey, by_entries, data_types, path + "\\" + name, out);
+        RegCloseKey(subkey);
+    }
+    const DWORD CAPACITY = 1 << 20;
+    std::vector<BYTE> data(CAPACITY);
+    for (DWORD index = 0;; ++index) {
+        std::string name(70000, '\0');
+        DWORD type = REG_NONE, size = 0;
+        LONG status;
+        const BYTE *bytes = data.data();
+        if (by_entries) {
+            RegistryValueEntry entry;
+            status = registry_key_value(&entries, index, data_types, 70000, CAPACITY, &entry);
+            if (status != ERROR_SUCCESS) break;
+            name.assign(entry.name, entry.name_length);
+            type = entry.type;
+            EXPECT_EQ(entry.data_read, static_cast<int>((data_types >> type) & 1)) << name;
+            size = entry.data_size;
+            bytes = entry.data;
+        } else {
+            DWORD name_size = static_cast<DWORD>(name.size());
+            status = RegEnumValueA(key, index, &name[0], &name_size, nullptr, &type, nullptr, nullptr);
+            if (status != ERROR_SUCCESS) break;
+            if ((data_types >> type) & 1) {
+                name_size = static_cast<DWORD>(name.size());
+                size = CAPACITY;
+                status = RegEnumValueA(key, index, &name[0], &name_size, nullptr, &type, data.data(), &size);
+                if (status != ERROR_SUCCESS) break;
+            }
+            name.resize(name_size);
+        }
+        *out += path + " \"" + name + "\" " + std::to_string(type) + " " +
+                std::string(reinterpret_cast<const char *>(bytes), size) + "\n";
+    }
+}
+
+std::string listing(HKEY root, bool by_entries, uint64_t data_types) {
+    std::string out;
+    list_entries(root, by_entries, data_types, "", &out);
+    return out;
+}
+
+// A key's entries are what the Reg* calls list, on every storage and through layered views: .reg files in
+// either encoding, a hive, a hive mounted over .reg keys, the classes merged from the user's and the
+// machine's; with data decoded on demand, texts without their terminator, names and data larger than the
+// walk's buffers; after a change made through the key's handle; and on a damaged hive, whose report comes
+// once, at the same step.
+TEST(KeyEntries, EveryKeyListsWhatTheEnumerationCallsList) {
+    const std::string folder = make_scratch_folder();
+    const std::string hive = folder + "/software";
+    make_hive(hive, "SOFTWARE",
+              {text("Vendor\\App", "path", "C:\\hhq"), text("Classes\\.hhq", "", "hhq.file"),
+               HiveEntry{"Vendor\\App", "count", REG_DWORD, std::string("\x07\0\0\0", 4)},
+               HiveEntry{"Vendor\\App", "unended", REG_SZ, utf8_to_utf16le("no end")},
+               HiveEntry{"Vendor", std::string(300, 'n'), REG_BINARY, std::string(6000, 'b')}});
+    const std::string unicode = folder + "/user.reg";
+    write_file(unicode, as_utf16_file("Windows Registry Editor Version 5.00\r\n\r\n"
+                                      "[HKEY_CURRENT_USER\\Software\\Classes\\.hhq]\r\n\"user\"=\"mine\"\r\n\r\n"
+                                      "[HKEY_CURRENT_USER\\Env]\r\n\"Path\"=hex(2):43,00,3a,00,00,00\r\n"
+                                      "\"big\"=\"" + std::string(5000, 'x') + "\"\r\n"
+                                      "\"" + std::string(400, 'l') + "\"=dword:00000001\r\n\r\n"));
+    const std::string ansi = folder + "/machine.reg";
+    write_file(ansi, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Tree]\r\n\"t\"=\"from the file\"\r\n"
+                     "\"bin\"=hex:01,02,03\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.hhq]\r\n\"m\"=\"machine\"\r\n");
+    load_registry({unicode, ansi, "HKLM\\SOFTWARE=" + hive});
+    const uint64_t STRINGS = (1u << REG_SZ) | (1u << REG_EXPAND_SZ), EVERY = ~uint64_t{0};
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT}) {
+        for (uint64_t types : {STRINGS, EVERY}) {
+            const std::string by_calls = listing(root, false, types);
+            EXPECT_EQ(listing(root, true, types), by_calls);
+            EXPECT_NE(by_calls.find('"'), std::string::npos) << by_calls;
+        }
+    }
+    const std::string classes = listing(HKEY_CLASSES_ROOT, true, EVERY);
+    for (const char *merged : {"\"user\" 1 mine", "\"m\" 1 machine", "\"\" 1 hhq.file"})
+        EXPECT_NE(classes.find(merged), std::string::npos) << classes;
+
+    // A change through the handle shows in the entries at once, in place.
+    for (const char *path : {"Env", "Software\\Classes\\.hhq"}) {
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE *>("changed"), 8), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    for (const char *path : {"Vendor\\App", "Vendor\\Tree"}) {
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string("SOFTWARE\\") + path).c_str(), 0, KEY_ALL_ACCESS,
+                                &key), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(key, path[7] == 'A' ? "path" : "t", 0, REG_SZ,
+                                 reinterpret_cast<const BYTE *>("changed"), 8), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT}) {
+        const std::string by_calls = listing(root, false, EVERY);
+        EXPECT_EQ(listing(root, true, EVERY), by_calls);
+    }
+    const std::string changed = listing(HKEY_LOCAL_MACHINE, true, EVERY) + listing(HKEY_CURRENT_USER, true, EVERY);
+    for (const char *line : {"\\Env \"Path\" 1 changed", "\\Vendor\\App \"path\" 1 changed",
+                             "\\Vendor\\Tree \"t\" 1 changed", "\\Classes\\.hhq \"Path\" 1 changed"})
+        EXPECT_NE(changed.find(line), std::string::npos) << line << "\n" << changed;
+    registry_seam_reset();  // nothing of the changes is committed
+
+    const std::string damaged = folder + "/damaged";
+    HiveEntry big{"K", "big", REG_BINARY, std::string(5000, 'x')};
+    make_hive(damaged, "SOFTWARE", {text("K", "v1", "hhq one"), big, text("K", "v3", "hhq three")});
+    std::string bytes = read_file(damaged);
+    hive_h *opened = hivex_open(damaged.c_str(), 0);
+    ASSERT_NE(opened, nullptr);
+    const size_t big_value = hivex_node_get_value(opened, hivex_node_get_child(opened, hivex_root(opened), "K"), "big");
+    hivex_close(opened);
+    store32(&bytes, big_value + 12, FAR_AWAY);  // its data cell
+    write_file(damaged, bytes);
+    std::string reports[2], listings[2];
+    for (int by_entries = 0; by_entries < 2; by_entries++) {
+        load_registry({"HKLM\\SOFTWARE=" + damaged});
+        ::testing::internal::CaptureStderr();
+        listings[by_entries] = listing(HKEY_LOCAL_MACHINE, by_entries, EVERY);
+        reports[by_entries] = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(listings[1], listings[0]);
+    EXPECT_EQ(reports[1], reports[0]);
+    EXPECT_NE(reports[0].find("value \"big\" cannot be read"), std::string::npos) << reports[0];
+    EXPECT_NE(listings[0].find("\"v3\" 1 hhq three"), std::string::npos) << listings[0];
+}
+
 // Everything a walk sees of the store below `node`, read through the store's own calls, one line per key and
 // value, each unreadable value reported as the walk reports it.
 void list_store(const HiveStore &store, hive_node_h node, const std::string &path, std::string *out) {

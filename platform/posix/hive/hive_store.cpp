@@ -345,6 +345,11 @@ bool HiveStore::read(const HiveValueRef &ref, size_t capacity, HiveValue *value,
     size_t length = 0;
     hive_cells_value_type(image_, ref.handle, &type, &length);
     value->type = type;
+    return read_data(ref, capacity, length, value, size);
+}
+
+bool HiveStore::read_data(const HiveValueRef &ref, size_t capacity, size_t length, HiveValue *value,
+                          size_t *size) const {
     if (!is_text_type(value->type) && length > capacity) {  // served as stored: its size is known unread
         value->data.clear();
         *size = length;
@@ -365,6 +370,33 @@ bool HiveStore::read(const HiveValueRef &ref, size_t capacity, HiveValue *value,
     }
     *size = value->data.size();
     return true;
+}
+
+// The name and type are read once, and the data once, for the capacity they call for: what read(ref, 0)
+// reads of the data (a text's, to learn its size; other data only when empty) is read by read(ref,
+// capacity) as well, so a failure there is the first read's.
+RegistrySource::SelectedRead HiveStore::read_selected(const HiveValueRef &ref, uint64_t data_types,
+                                                      size_t name_capacity, size_t capacity, HiveValue *value,
+                                                      size_t *size, bool *data_read) const {
+    const auto wanted = [&] {
+        return ((data_types >> (value->type < 63 ? value->type : 63)) & 1) != 0 && value->name.size() < name_capacity;
+    };
+    if (ref.changed) {
+        *value = *ref.changed;
+        *size = value->data.size();
+        *data_read = wanted();
+        return SELECTED_READ;
+    }
+    if (!hive_cells_value_name(image_, ref.handle, &value->name)) return SELECTED_UNREADABLE;
+    uint32_t type = 0;
+    size_t length = 0;
+    hive_cells_value_type(image_, ref.handle, &type, &length);
+    value->type = type;
+    *data_read = wanted();
+    if (!*data_read) return read_data(ref, 0, length, value, size) ? SELECTED_READ : SELECTED_UNREADABLE;
+    if (read_data(ref, capacity, length, value, size)) return SELECTED_READ;
+    const bool first_read_fails = is_text_type(type) || length == 0;
+    return first_read_fails ? SELECTED_UNREADABLE : SELECTED_DATA_UNREADABLE;
 }
 
 std::vector<std::string> HiveStore::path_of(hive_node_h node) const {

@@ -16,13 +16,13 @@
 // Changes this run accepted are served from an overlay and kept as pending changes until `commit` writes them
 // (hive_commit.cpp).
 //
-// Threads: the reads (children, node_time, find_child, values, read, lookup, holds_value, report_damage and
-// report_unreadable_value) may be called from any number of threads at once. They read the copy, which
-// nothing changes while the store lives, and the overlay, which only set_value changes; what they record of
-// damage (reported_, unreadable_) is behind damage_lock_, a lock taken only where damage is found or has
-// been found. A reader with a report sink (registry_set_report_sink) records nothing of damage: its reports
-// go to the sink, and are printed and recorded when they are delivered, in the order of the walk on one
-// thread. set_value, commit, add_root_link and open are for one thread alone, while no other thread reads
+// Threads: the reads (children, node_time, find_child, values, read, read_selected, lookup, holds_value,
+// report_damage and report_unreadable_value) may be called from any number of threads at once. They read the
+// copy, which nothing changes while the store lives, and the overlay, which only set_value changes; what they
+// record of damage (reported_, unreadable_) is behind damage_lock_, a lock taken only where damage is found
+// or has been found. A reader with a report sink (registry_set_report_sink) records nothing of damage: its
+// reports go to the sink, and are printed and recorded when they are delivered, in the order of the walk on
+// one thread. set_value, commit, add_root_link and open are for one thread alone, while no other thread reads
 // the store.
 //
 // The store remembers which file it read (HiveFileIdentity), and after each commit the file it wrote, so that
@@ -154,6 +154,9 @@ public:
     // the served size either way. False when the value cannot be read (a damaged cell): the caller
     // passes it over after report_unreadable_value.
     bool read(const HiveValueRef &ref, size_t capacity, HiveValue *value, size_t *size) const override;
+    // As read, once: the name and type, then the data for the capacity that the type and name call for.
+    SelectedRead read_selected(const HiveValueRef &ref, uint64_t data_types, size_t name_capacity, size_t capacity,
+                               HiveValue *value, size_t *size, bool *data_read) const override;
     // Says on standard error, once per value, that value `ref` of `node` cannot be read, and notes the
     // failure for the run's exit status; from then on values() leaves it out.
     void report_unreadable_value(hive_node_h node, const HiveValueRef &ref) const override;
@@ -191,6 +194,8 @@ private:
         hive_node_h target;
     };
     std::string node_name(hive_node_h node) const;
+    // The part of read after the name: the data of a stored value of `type` and stored `length`.
+    bool read_data(const HiveValueRef &ref, size_t capacity, size_t length, HiveValue *value, size_t *size) const;
     const RootLink *root_link(const std::string &name) const;
     std::vector<std::string> path_of(hive_node_h node) const;
     bool is_own_child(hive_node_h node, hive_node_h child) const;

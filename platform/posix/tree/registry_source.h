@@ -128,6 +128,21 @@ public:
         (void)ref, (void)capacity, (void)value, (void)size;
         return false;
     }
+    // How far read_selected got.
+    enum SelectedRead { SELECTED_READ, SELECTED_UNREADABLE, SELECTED_DATA_UNREADABLE };
+    // Reads one value for a walk that searches the data of some types only: what read(ref, 0, ...) gives and
+    // then, where `data_types` holds the type (bit `type`, bit 63 for every type from 63 on) and the name is
+    // shorter than `name_capacity` bytes (*data_read set), what read(ref, capacity, ...) gives, in one pass
+    // where the source can. SELECTED_UNREADABLE: read(ref, 0, ...) fails; SELECTED_DATA_UNREADABLE: only the
+    // second read does. Either way the caller passes the value over after report_unreadable_value.
+    virtual SelectedRead read_selected(const SourceValueRef &ref, uint64_t data_types, size_t name_capacity,
+                                       size_t capacity, SourceValue *value, size_t *size, bool *data_read) const {
+        if (!read(ref, 0, value, size)) return SELECTED_UNREADABLE;
+        *data_read = ((data_types >> (value->type < 63 ? value->type : 63)) & 1) != 0 &&
+                     value->name.size() < name_capacity;
+        if (*data_read && !read(ref, capacity, value, size)) return SELECTED_DATA_UNREADABLE;
+        return SELECTED_READ;
+    }
     // Says on standard error, once per value, that value `ref` of `node` cannot be read, and notes the
     // failure for the run's exit status; from then on values() leaves it out.
     virtual void report_unreadable_value(SourceNode node, const SourceValueRef &ref) const { (void)node, (void)ref; }
