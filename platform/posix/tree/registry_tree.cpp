@@ -3,6 +3,7 @@
 #include "platform/posix/tree/registry_tree.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,7 +68,42 @@ uint32_t name_hash(std::string_view name) {
 
 }  // namespace
 
+void ArenaBlockFree::operator()(char *block) const {
+    if (mapped_bytes)
+        munmap(block, mapped_bytes);
+    else
+        delete[] block;
+}
+
 namespace {
+
+// A block of ARENA_HUGE_BLOCK_BYTES on that boundary, marked for huge pages; null when the system gives
+// none (the caller takes an ordinary block). The mapping is made twice the size and trimmed to the boundary.
+char *map_huge_block() {
+    const size_t size = ARENA_HUGE_BLOCK_BYTES;
+    void *mapped = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
+    if (aligned > start) munmap(mapped, aligned - start);
+    if (aligned + size < start + 2 * size) munmap(reinterpret_cast<void *>(aligned + size), start + 2 * size - aligned - size);
+    char *block = reinterpret_cast<char *>(aligned);
+#if defined(MADV_HUGEPAGE)
+    madvise(block, size, MADV_HUGEPAGE);  // a hint: without it the block has ordinary pages
+#endif
+    return block;
+}
+
+char *new_block(RegistryArena &arena) {
+    if (arena.block_bytes == ARENA_HUGE_BLOCK_BYTES) {
+        if (char *block = map_huge_block()) {
+            arena.blocks.emplace_back(block, ArenaBlockFree{ARENA_HUGE_BLOCK_BYTES});
+            return block;
+        }
+    }
+    arena.blocks.emplace_back(new char[arena.block_bytes]);
+    return arena.blocks.back().get();
+}
 
 void *arena_take(RegistryArena &arena, size_t bytes, size_t alignment) {
     size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena.next)) & (alignment - 1);
@@ -77,8 +113,7 @@ void *arena_take(RegistryArena &arena, size_t bytes, size_t alignment) {
             arena.blocks.emplace_back(new char[bytes]);
             return arena.blocks.back().get();
         }
-        arena.blocks.emplace_back(new char[arena.block_bytes]);
-        arena.next = arena.blocks.back().get();
+        arena.next = new_block(arena);
         arena.left = arena.block_bytes;
         pad = 0;
     }

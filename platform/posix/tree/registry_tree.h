@@ -39,12 +39,22 @@ enum { ROOT_CLASSES_ROOT, ROOT_CURRENT_USER, ROOT_LOCAL_MACHINE, ROOT_USERS, ROO
 // Where the keys of HKEY_CLASSES_ROOT lie below HKEY_LOCAL_MACHINE, as on Windows.
 inline constexpr const char *CLASSES_PATH[] = {"SOFTWARE", "Classes"};
 
+// Frees an arena block: one mapped from the system (`mapped_bytes` of it), or one from new[].
+struct ArenaBlockFree {
+    size_t mapped_bytes = 0;
+    void operator()(char *block) const;
+};
+using ArenaBlock = std::unique_ptr<char[], ArenaBlockFree>;
+
 // Bump allocation in blocks; nothing is freed alone except arrays given back to `arena_release`, which
 // later arrays of their size class reuse. Not thread-safe: each loading thread fills an arena of its own,
-// which the tree adopts afterwards (arena_adopt).
+// which the tree adopts afterwards (arena_adopt). An arena whose blocks are ARENA_HUGE_BLOCK_BYTES (what the
+// loader gives a large file's parts) maps them on that boundary and asks for huge pages: a large tree
+// then costs a page fault and a TLB entry for every 2 MiB written, not for every 4 KiB.
+inline constexpr size_t ARENA_HUGE_BLOCK_BYTES = size_t{2} << 20;
 struct RegistryArena {
     size_t block_bytes = 1 << 20;
-    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<ArenaBlock> blocks;
     char *next = nullptr;
     size_t left = 0;
     void *free_arrays[40] = {};  // by size class: blocks of at least 2^class bytes
