@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "format/reg_format.h"
@@ -419,6 +420,8 @@ struct RegBodyParser {
     bool in_section = false;       // a section came: values may follow (a reader of one value's lines sets it)
     bool ignoring_values = false;  // after [-key] or under an unknown root
     std::string bytes;       // the last hex list's bytes, when kept
+    const RootName *last_root = nullptr;  // the root of the last section of a known root, as it was spelled
+    RegSpan<Unit> last_root_name{};
 
     RegBodyParser(const Unit *from, const Unit *to, Sink &sink_) : at(from), end(to), sink(sink_) {}
 
@@ -474,11 +477,23 @@ struct RegBodyParser {
             section.kind = REG_SECTION_DELETE_KEY;
             ++inner.begin;
         }
+        // Sections nearly always name the root that the one before named, spelled alike.
         const Unit *slash = inner.begin;
-        while (slash < inner.end && *slash != '\\') ++slash;
+        if (last_root && inner.size() >= last_root_name.size() &&
+            memcmp(inner.begin, last_root_name.begin, last_root_name.size() * sizeof(Unit)) == 0 &&
+            (inner.size() == last_root_name.size() || inner.begin[last_root_name.size()] == '\\')) {
+            slash = inner.begin + last_root_name.size();
+            section.root = last_root;
+        } else {
+            while (slash < inner.end && *slash != '\\') ++slash;
+            section.root = slash > inner.begin ? root_name_find_units(inner.begin, slash) : nullptr;
+        }
         const RegSpan<Unit> root_name{inner.begin, slash};
         if (root_name.empty()) return REG_REFUSAL_SECTION_NO_KEY;
-        section.root = root_name_find_units(root_name.begin, root_name.end);
+        if (section.root) {
+            last_root = section.root;
+            last_root_name = root_name;
+        }
         in_section = true;
         if (!section.root) {
             ignoring_values = true;
@@ -508,6 +523,8 @@ struct RegBodyParser {
     // quotes, *rest what follows. Only \\ and \" are escapes; any other backslash stands for itself.
     static bool find_quoted(RegSpan<Unit> text, RegSpan<Unit> *inside, RegSpan<Unit> *rest) {
         for (const Unit *c = text.begin + 1; c < text.end; ++c) {
+            c = reg_scan_quote_or_backslash(c, text.end);
+            if (c == text.end) break;
             if (*c == '"') {
                 *inside = {text.begin + 1, c};
                 *rest = {c + 1, text.end};

@@ -8,7 +8,8 @@
 //  - reg_scan_line_feed: the next line feed (the unit 0x0A), what splits a file into lines;
 //  - reg_scan_hex_triples: how many "xx," triples (two hex digits and a comma) follow, what a hex list is
 //    made of nearly everywhere, so the grammar checks its bulk a block at a time;
-//  - reg_scan_zero_unit: whether a text holds a zero unit, which no key name may.
+//  - reg_scan_zero_unit: whether a text holds a zero unit, which no key name may;
+//  - reg_scan_quote_or_backslash: the next '"' or '\\', where a quoted name or text may end or hold an escape.
 // The grammar's decoder of 16-bit text copies runs of ASCII units a block at a time too
 // (reg_copy_plain_ascii, reg_grammar.h).
 // The scalar forms are public too, for the tests that hold the two forms to the same results.
@@ -64,6 +65,12 @@ inline bool reg_scan_zero_unit_scalar(const Unit *at, const Unit *end) {
         if (*at == 0) return true;
     }
     return false;
+}
+
+template <typename Unit>
+inline const Unit *reg_scan_quote_or_backslash_scalar(const Unit *at, const Unit *end) {
+    while (at < end && *at != '"' && *at != '\\') ++at;
+    return at;
 }
 
 #if defined(__SSE2__)
@@ -160,6 +167,21 @@ inline size_t reg_scan_hex_triples(const Unit *at, const Unit *end) {
     }
 #endif
     return triples + reg_scan_hex_triples_scalar(at, end);
+}
+
+// The next '"' or backslash in [at, end), or end.
+template <typename Unit>
+inline const Unit *reg_scan_quote_or_backslash(const Unit *at, const Unit *end) {
+#if defined(__SSE2__)
+    using L = RegLanes<Unit>;
+    const __m128i quote = L::splat('"'), backslash = L::splat('\\');
+    for (; static_cast<size_t>(end - at) >= L::COUNT; at += L::COUNT) {
+        const __m128i units = reg_load_lanes(at);
+        const int found = _mm_movemask_epi8(_mm_or_si128(L::equal(units, quote), L::equal(units, backslash)));
+        if (found) return at + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(found))) / sizeof(Unit);
+    }
+#endif
+    return reg_scan_quote_or_backslash_scalar(at, end);
 }
 
 // True when [at, end) holds a zero unit.

@@ -569,6 +569,44 @@ void key_delete_value(RegistryKey *key, std::string_view name) {
     key->has_deleted_values = true;
 }
 
+namespace {
+
+// A subkey for the sort: the first eight bytes of its name upper-cased, the first in the highest byte and
+// zeros past its end, so that different prefixes order as the names do.
+struct SortEntry {
+    uint64_t prefix;
+    RegistryKey *key;
+};
+
+uint64_t name_prefix(std::string_view name) {
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        const unsigned char c = i < name.size() ? static_cast<unsigned char>(upper_char(name[i])) : 0;
+        prefix = prefix << 8 | c;
+    }
+    return prefix;
+}
+
+// Sorts a key's many subkeys. Each subkey's record and name are read once, for its prefix; the sort then
+// compares prefixes in one array, and reads names again only for prefixes that are the same. Subkeys that
+// come in order (an export's) are found so in one pass over the prefixes.
+void sort_children(RegistryKey *key) {
+    thread_local std::vector<SortEntry> entries;
+    entries.resize(key->child_count);
+    for (uint32_t i = 0; i < key->child_count; ++i) entries[i] = {name_prefix(key_name(key->children[i])), key->children[i]};
+    const auto before = [](const SortEntry &a, const SortEntry &b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return name_before(a.key, b.key);
+    };
+    if (std::is_sorted(entries.begin(), entries.end(), before)) return;
+    // Sibling names differ (upper-cased, as they compare), so the order has no ties to keep stable.
+    std::sort(entries.begin(), entries.end(), before);
+    for (uint32_t i = 0; i < key->child_count; ++i) key->children[i] = entries[i].key;
+    if (entries.capacity() > 65536) std::vector<SortEntry>().swap(entries);  // keep no large buffer for good
+}
+
+}  // namespace
+
 void key_prepare_enumeration(RegistryKey *key) {
     if (key->children_unsorted) {
         if (key->child_count <= 16) {
@@ -579,8 +617,8 @@ void key_prepare_enumeration(RegistryKey *key) {
                 for (; j > 0 && name_before(child, key->children[j - 1]); --j) key->children[j] = key->children[j - 1];
                 key->children[j] = child;
             }
-        } else if (!std::is_sorted(key->children, key->children + key->child_count, name_before)) {
-            std::stable_sort(key->children, key->children + key->child_count, name_before);  // exports come sorted
+        } else {
+            sort_children(key);
         }
         key->children_unsorted = false;
         child_index_rebuild(key);
