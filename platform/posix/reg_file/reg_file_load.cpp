@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -557,10 +558,12 @@ void graft_part(Part &part, const RegFileLoadTarget &target, uint32_t first_line
     arena_adopt(target.tree->arena, part.apart.arena);  // first, so that merged keys' arrays go back to it
     for (int root = 0; root < ROOT_COUNT; ++root) merge_key(target.tree->roots[root], part.apart.roots[root], part, target);
     // The part's keys last spelled below the classes root that were grafted, not merged, are the registry's
-    // own keys now.
-    for (const RegistryKey *key : part.apart_spelled) {
-        if (key->classes_spelled) target.classes_spelled->insert(key);
+    // own keys now: their entries are moved over, not made again.
+    for (auto at = part.apart_spelled.begin(); at != part.apart_spelled.end();) {
+        at = (*at)->classes_spelled ? std::next(at) : part.apart_spelled.erase(at);
     }
+    target.classes_spelled->reserve(target.classes_spelled->size() + part.apart_spelled.size());
+    target.classes_spelled->merge(part.apart_spelled);
 }
 
 void fill_error(const RegRefusal &refusal, size_t line, RegFileError *error) {
