@@ -137,8 +137,33 @@ inline void reg_copy_plain_ascii(const uint16_t **at, const uint16_t *end, bool 
 #endif
 }
 
+// After reg_copy_plain_ascii has copied `text` from its start up to *at, with less than a block left: when
+// the last block of the text, which overlaps what was copied, is plain too, copies it and ends the text.
+// A plain text of a block or more (most names and texts) is so copied without a loop over its last units.
+inline void reg_copy_plain_tail(RegSpan<uint16_t> text, const uint16_t **at, bool escapes, char **out) {
+#if defined(__SSE2__)
+    using L = RegLanes<uint16_t>;
+    if (*at == text.end || text.size() < L::COUNT || static_cast<size_t>(text.end - *at) >= L::COUNT) return;
+    const __m128i units = reg_load_lanes(text.end - L::COUNT);
+    if (_mm_movemask_epi8(L::at_most(units, 0x7F)) != 0xFFFF) return;
+    if (escapes && _mm_movemask_epi8(L::equal(units, L::splat('\\'))) != 0) return;
+    char *last_block = *out - (L::COUNT - static_cast<size_t>(text.end - *at));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(last_block), _mm_packus_epi16(units, units));
+    *out = last_block + L::COUNT;
+    *at = text.end;
+#else
+    (void)text;
+    (void)at;
+    (void)escapes;
+    (void)out;
+#endif
+}
+
 inline char *reg_decode_text(RegSpan<uint16_t> text, bool escapes, char *out) {
-    for (const uint16_t *at = text.begin; at < text.end; ++at) {
+    const uint16_t *start = text.begin;
+    reg_copy_plain_ascii(&start, text.end, escapes, &out);
+    reg_copy_plain_tail(text, &start, escapes, &out);
+    for (const uint16_t *at = start; at < text.end; ++at) {
         reg_copy_plain_ascii(&at, text.end, escapes, &out);
         if (at == text.end) break;
         uint32_t unit = *at;
