@@ -129,13 +129,20 @@ inline const Unit *reg_scan_line_feed(const Unit *at, const Unit *end) {
 #if defined(__SSE2__)
     using L = RegLanes<Unit>;
     const __m128i feed = L::splat('\n');
-    // Four blocks a step while no line feed is near, which is most of a long line; then block by block.
+    // Four blocks a step while no line feed is near, which is most of a long line; the step that meets one
+    // finds it in the four blocks' masks. Then block by block.
     for (; static_cast<size_t>(end - at) >= 4 * L::COUNT; at += 4 * L::COUNT) {
         const __m128i a = L::equal(reg_load_lanes(at), feed);
         const __m128i b = L::equal(reg_load_lanes(at + L::COUNT), feed);
         const __m128i c = L::equal(reg_load_lanes(at + 2 * L::COUNT), feed);
         const __m128i d = L::equal(reg_load_lanes(at + 3 * L::COUNT), feed);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)))) break;
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)))) {
+            const uint64_t found = static_cast<uint64_t>(_mm_movemask_epi8(a)) |
+                                   static_cast<uint64_t>(_mm_movemask_epi8(b)) << 16 |
+                                   static_cast<uint64_t>(_mm_movemask_epi8(c)) << 32 |
+                                   static_cast<uint64_t>(_mm_movemask_epi8(d)) << 48;
+            return at + static_cast<unsigned>(__builtin_ctzll(found)) / sizeof(Unit);
+        }
     }
     for (; static_cast<size_t>(end - at) >= L::COUNT; at += L::COUNT) {
         const int found = _mm_movemask_epi8(L::equal(reg_load_lanes(at), feed));

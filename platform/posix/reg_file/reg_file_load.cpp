@@ -187,11 +187,12 @@ struct Committer {
 
     explicit Committer(const RegFileLoadTarget &target_) : target(target_) {}
 
+    // The name in UTF-8, in a buffer that only grows (valid until the next call).
     std::string_view decode(const Unit *begin, const Unit *end) {
-        name.resize(static_cast<size_t>(end - begin) * 3 + 1);
+        const size_t room = static_cast<size_t>(end - begin) * 3 + 1;
+        if (name.size() < room) name.resize(std::max(room, name.size() * 2));
         char *stop = reg_decode_text(RegSpan<Unit>{begin, end}, false, &name[0]);
-        name.resize(static_cast<size_t>(stop - &name[0]));
-        return name;
+        return std::string_view(name.data(), static_cast<size_t>(stop - name.data()));
     }
 
     // The number of leading code units that the two paths share, compared eight bytes at a time.
@@ -406,7 +407,10 @@ struct PartSink {
                 value.type = parsed.type;
                 if (parsed.bytes) {
                     // An odd last byte of UTF-16 text is left out, as Windows reads such a value.
-                    scratch = version == REG_FILE_VERSION_5 ? utf16le_to_utf8(*parsed.bytes) : *parsed.bytes;
+                    if (version == REG_FILE_VERSION_5)
+                        utf16le_to_utf8_into(*parsed.bytes, &scratch);
+                    else
+                        scratch = *parsed.bytes;
                     char *bytes = static_cast<char *>(arena_allocate_unaligned(*records, scratch.size()));
                     if (!scratch.empty()) memcpy(bytes, scratch.data(), scratch.size());
                     value.data = bytes;

@@ -426,7 +426,10 @@ void append_child(RegistryKey *key, RegistryKey *child) {
 
 RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
     const uint32_t hash = name_hash(name);
-    const long position = child_position(key, name, hash);
+    // Subkeys in order and a name after the last of them, as an export brings them: the name is new.
+    const bool after_all = key->child_count == 0 ||
+                           (!key->children_unsorted && compare_names(key_name(key->children[key->child_count - 1]), name) < 0);
+    const long position = after_all ? -1 : child_position(key, name, hash);
     if (position >= 0) return key->children[position];
     RegistryKey *child = new_key(*active_arena, name, key, key->root);
     append_child(key, child);
