@@ -59,10 +59,36 @@ int compare_names(std::string_view a, std::string_view b) {
 
 bool name_before(const RegistryKey *a, const RegistryKey *b) { return compare_names(key_name(a), key_name(b)) < 0; }
 
-// FNV-1a over the upper-cased bytes, folded to 32 bits.
+// Eight bytes with their ASCII lowercase letters upper-cased, all at once: a byte's high bit is set in
+// `lower` where it is one of 'a' to 'z' (and below 0x80), and that bit shifted to 0x20 clears the letter's.
+uint64_t upper_eight(uint64_t bytes) {
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+    const uint64_t low_seven = bytes & ~HIGH;
+    const uint64_t from_a = low_seven + (0x80 - 'a') * ONES;     // high bit: at least 'a'
+    const uint64_t past_z = low_seven + (0x80 - 'z' - 1) * ONES; // high bit: past 'z'
+    const uint64_t lower = from_a & ~past_z & ~bytes & HIGH;
+    return bytes ^ (lower >> 2);
+}
+
+// A hash of the upper-cased name, eight bytes a step (the last step's missing bytes zero, the length
+// mixed in first), folded to 32 bits.
 uint32_t name_hash(std::string_view name) {
-    uint64_t hash = 14695981039346656037ull;
-    for (char c : name) hash = (hash ^ static_cast<unsigned char>(upper_char(c))) * 1099511628211ull;
+    constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = (name.size() + 1) * 0xC2B2AE3D27D4EB4Full;
+    size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+        uint64_t bytes;
+        memcpy(&bytes, name.data() + at, 8);
+        hash = (hash ^ upper_eight(bytes)) * MULTIPLIER;
+        hash ^= hash >> 29;
+    }
+    if (at < name.size()) {
+        uint64_t bytes = 0;
+        memcpy(&bytes, name.data() + at, name.size() - at);
+        hash = (hash ^ upper_eight(bytes)) * MULTIPLIER;
+        hash ^= hash >> 29;
+    }
+    hash *= MULTIPLIER;
     return static_cast<uint32_t>(hash ^ hash >> 32);
 }
 
