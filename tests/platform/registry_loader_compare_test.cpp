@@ -16,6 +16,7 @@
 
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
+#include "platform/posix/registry_state.h"
 #include "format/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
 #include "search/search.h"
@@ -233,7 +234,22 @@ std::string search_everything() {
     return ::testing::internal::GetCapturedStdout();
 }
 
+// Keys that the load left for their first enumeration to put in order: none may be, since a walk in
+// threads reads them from several threads.
+size_t keys_left_unready() {
+    size_t unready = 0;
+    std::vector<const RegistryKey *> pending(std::begin(loaded_state().tree.roots), std::end(loaded_state().tree.roots));
+    while (!pending.empty()) {
+        const RegistryKey *key = pending.back();
+        pending.pop_back();
+        if (key->children_unsorted || key->has_deleted_values) ++unready;
+        pending.insert(pending.end(), key->children, key->children + key->child_count);
+    }
+    return unready;
+}
+
 struct Outcome {
+    size_t unready;       // keys, right after the load
     std::string registry;
     std::string printed;  // by the search
     std::string said;     // on standard error
@@ -252,6 +268,7 @@ Outcome load_with(const std::vector<std::string> &paths, bool reference, size_t 
     ::testing::internal::CaptureStderr();
     load_registry(paths);
     Outcome outcome;
+    outcome.unready = keys_left_unready();
     outcome.registry = dump_registry();
     outcome.said = ::testing::internal::GetCapturedStderr();
     outcome.printed = search_everything();
@@ -284,6 +301,7 @@ TEST(RegistryLoaderComparison, GeneratedFilesLoadAsTheEventParserLoadsThem) {
         const Outcome loaded = load_with(paths, false, split.part_bytes, split.threads);
         EXPECT_EQ(loaded.said, reference.said) << split.part_bytes << " bytes a part";
         EXPECT_EQ(loaded.failed, reference.failed);
+        EXPECT_EQ(loaded.unready, 0u) << split.part_bytes << " bytes a part";
         EXPECT_TRUE(loaded.registry == reference.registry) << split.part_bytes << " bytes a part: the registries differ";
         EXPECT_TRUE(loaded.printed == reference.printed) << split.part_bytes << " bytes a part: the searches differ";
     }
@@ -303,6 +321,7 @@ TEST(RegistryLoaderComparison, PartsBuiltApartGraftAsTheEventParserMerges) {
     for (const unsigned threads : {2u, 9u, 64u}) {
         const Outcome loaded = load_with(paths, false, 4096, threads);
         EXPECT_EQ(loaded.said, reference.said) << threads << " threads";
+        EXPECT_EQ(loaded.unready, 0u) << threads << " threads";
         EXPECT_TRUE(loaded.registry == reference.registry) << threads << " threads: the registries differ";
         EXPECT_TRUE(loaded.printed == reference.printed) << threads << " threads: the searches differ";
     }

@@ -196,6 +196,8 @@ void arena_adopt(RegistryArena &into, RegistryArena &from) {
     from.left = 0;
     into.keys_made += from.keys_made;
     from.keys_made = 0;
+    into.keys_to_prepare.insert(into.keys_to_prepare.end(), from.keys_to_prepare.begin(), from.keys_to_prepare.end());
+    std::vector<RegistryKey *>().swap(from.keys_to_prepare);
 }
 
 std::string upper_ascii(std::string_view text) {
@@ -255,6 +257,7 @@ RegistryKey *new_key(RegistryArena &arena, std::string_view name, RegistryKey *p
 void tree_reset(RegistryTree &tree) {
     tree.arena.blocks.clear();
     tree.arena.keys_made = 0;
+    std::vector<RegistryKey *>().swap(tree.arena.keys_to_prepare);
     tree.arena.next = nullptr;
     tree.arena.left = 0;
     for (void *&list : tree.arena.free_arrays) list = nullptr;
@@ -278,6 +281,22 @@ struct KeyIndex {
 };
 
 namespace {
+
+// The two marks that make a key unready for enumeration; either puts the key on the list of the thread's
+// arena for tree_prepare_all, once until that has taken it off.
+void note_unready(RegistryKey *key) {
+    if (key->queued_for_prepare) return;
+    active_arena->keys_to_prepare.push_back(key);
+    key->queued_for_prepare = true;
+}
+void mark_children_unsorted(RegistryKey *key) {
+    note_unready(key);
+    key->children_unsorted = true;
+}
+void mark_deleted_values(RegistryKey *key) {
+    note_unready(key);
+    key->has_deleted_values = true;
+}
 
 KeyIndex *index_of(RegistryKey *key) {
     if (!key->index) {
@@ -436,7 +455,7 @@ void append_child(RegistryKey *key, RegistryKey *child) {
         uint32_t capacity = key->child_count;  // full: the array holds a power of two, at least 2
         grow_for_one(&key->children, key->child_count, &capacity);
     }
-    if (key->child_count > 0 && !name_before(key->children[key->child_count - 1], child)) key->children_unsorted = true;
+    if (key->child_count > 0 && !name_before(key->children[key->child_count - 1], child)) mark_children_unsorted(key);
     key->children[key->child_count] = child;
     ++key->child_count;
     KeyIndex *index = key->index;
@@ -564,7 +583,7 @@ void key_adopt_values(RegistryKey *key, RegistryValue *records, uint32_t count) 
         kept.name = name;
         kept.name_length = name_length;
         key->values[later].deleted = true;
-        key->has_deleted_values = true;
+        mark_deleted_values(key);
     };
     if (count <= LINEAR_LOOKUP_LIMIT) {
         for (uint32_t later = 1; later < count; ++later) {
@@ -595,7 +614,7 @@ void key_delete_value(RegistryKey *key, std::string_view name) {
     RegistryValue *value = key_find_value(key, name);
     if (!value) return;
     value->deleted = true;
-    key->has_deleted_values = true;
+    mark_deleted_values(key);
 }
 
 namespace {
@@ -701,32 +720,33 @@ void tree_prepare_subtree(RegistryKey *key) { prepare_subtree(key); }
 
 bool tree_prepare_all(RegistryTree &tree, unsigned threads) {
     if (threads == 0) threads = usable_processors();
-    if (threads < 2 || tree.arena.keys_made < tree_parallel_prepare_keys) return false;  // the walk does it as it goes
-    // The top levels, until there are subtrees enough to share out: their keys are work of their own (the
-    // largest first, since one of them may hold most of the registry's keys), the subtrees below them the
-    // rest. A key's subkeys are the same in any order, so finding them needs no ordering first.
-    std::vector<RegistryKey *> top;
-    std::vector<RegistryKey *> level(tree.roots, tree.roots + ROOT_COUNT);
-    for (int depth = 0; depth < 4 && level.size() < size_t{threads} * 16; ++depth) {
-        std::vector<RegistryKey *> next;
-        for (RegistryKey *key : level) {
-            top.push_back(key);
-            next.insert(next.end(), key->children, key->children + key->child_count);
+    std::vector<RegistryKey *> keys;
+    keys.swap(tree.arena.keys_to_prepare);
+    // Each key is on the list once, so each is prepared by one thread alone; its mark comes off with it.
+    const auto prepare = [](RegistryKey *key) {
+        key->queued_for_prepare = false;
+        key_prepare_enumeration(key);
+    };
+    if (threads < 2 || tree.arena.keys_made < tree_parallel_prepare_keys) {
+        try {
+            for (RegistryKey *key : keys) prepare(key);
+        } catch (const std::bad_alloc &) {
+            return false;  // what is left unordered, the walk orders as it goes
         }
-        level.swap(next);
+        return true;
     }
-    std::sort(top.begin(), top.end(), [](const RegistryKey *a, const RegistryKey *b) { return a->child_count > b->child_count; });
+    // Keys in chunks, taken in turn: a key's cost is its number of subkeys and values, and keys of few of
+    // them are nearly all.
+    constexpr size_t CHUNK = 256;
     std::atomic<size_t> taken{0};
     std::atomic<bool> complete{true};
     std::vector<RegistryArena> arenas(threads);
     const auto work = [&](RegistryArena *arena) {
         active_arena = arena;  // for what an ordering may allocate; adopted below
         try {
-            for (size_t i; (i = taken.fetch_add(1)) < top.size() + level.size();) {
-                if (i < top.size())
-                    key_prepare_enumeration(top[i]);
-                else
-                    prepare_subtree(level[i - top.size()]);
+            for (size_t first; (first = taken.fetch_add(CHUNK)) < keys.size();) {
+                const size_t last = std::min(first + CHUNK, keys.size());
+                for (size_t i = first; i < last; ++i) prepare(keys[i]);
             }
         } catch (const std::bad_alloc &) {
             // Out of memory: what is left unordered, the walk orders as it goes.
@@ -734,7 +754,7 @@ bool tree_prepare_all(RegistryTree &tree, unsigned threads) {
         }
     };
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) {
+    for (unsigned i = 1; i < threads && size_t{i} * CHUNK < keys.size(); ++i) {
         try {
             workers.emplace_back(work, &arenas[i]);
         } catch (const std::system_error &) {
