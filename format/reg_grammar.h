@@ -356,6 +356,21 @@ struct RegHexTokens {
         return feed(piece, [count](char) { ++*count; });
     }
 
+    // As feed, for a caller that keeps the bytes: runs of "xx," are checked a block at a time, then put at
+    // the end of *bytes in one go.
+    template <typename Unit>
+    bool feed_keeping(RegSpan<Unit> piece, std::string *bytes) {
+        if (digits == 0 && !closed && !bad) {
+            const size_t triples = reg_scan_hex_triples(piece.begin, piece.end);
+            const size_t old = bytes->size();
+            bytes->resize(old + triples);
+            char *out = &(*bytes)[0] + old;
+            for (size_t i = 0; i < triples; ++i, piece.begin += 3)
+                out[i] = static_cast<char>(reg_hex_digit(piece.begin[0]) << 4 | reg_hex_digit(piece.begin[1]));
+        }
+        return feed(piece, [bytes](char byte) { *bytes += byte; });
+    }
+
     template <typename Add>
     bool end_token(Add &&add) {
         if (bad || digits == 0 || digits > 2) return false;
@@ -623,7 +638,7 @@ struct RegBodyParser {
         bool read = false;
         if (keep) {
             read = gather_hex(first, [this](RegHexTokens &tokens, RegSpan<Unit> piece) {
-                return tokens.feed(piece, [this](char byte) { bytes += byte; });
+                return tokens.feed_keeping(piece, &bytes);
             }, [this](RegHexTokens &tokens) { return tokens.finish([this](char byte) { bytes += byte; }); },
                               &value->data);
         } else {
