@@ -239,13 +239,13 @@ RegistrySource *key_section_source(const RegistryKey *key) { return source_table
 
 namespace {
 
-RegistryKey *new_key(RegistryArena &arena, std::string_view name, RegistryKey *parent, int root) {
+RegistryKey *new_key(RegistryArena &arena, std::string_view name, RegistryKey *parent, int root, uint32_t hash) {
     RegistryKey *key = static_cast<RegistryKey *>(arena_allocate(arena, sizeof(RegistryKey)));
     ++arena.keys_made;
     memset(static_cast<void *>(key), 0, sizeof(RegistryKey));
     key->name = arena_copy_text(arena, name);
     key->name_length = static_cast<uint32_t>(name.size());
-    key->name_hash = name_hash(name);
+    key->name_hash = hash;
     key->parent = parent;
     key->root = static_cast<uint8_t>(root);
     key->access = KEY_ACCESS_FULL;
@@ -263,7 +263,10 @@ void tree_reset(RegistryTree &tree) {
     for (void *&list : tree.arena.free_arrays) list = nullptr;
     active_arena = &tree.arena;
     source_table().assign(1, nullptr);
-    for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, tree_root_name(root).long_name, nullptr, root);
+    for (int root = 0; root < ROOT_COUNT; ++root) {
+        const char *name = tree_root_name(root).long_name;
+        tree.roots[root] = new_key(tree.arena, name, nullptr, root, name_hash(name));
+    }
 }
 
 // Open-addressing slots by name, for a key with many subkeys or values: each slot holds the name's hash and
@@ -476,7 +479,7 @@ RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
                            (!key->children_unsorted && compare_names(key_name(key->children[key->child_count - 1]), name) < 0);
     const long position = after_all ? -1 : child_position(key, name, hash);
     if (position >= 0) return key->children[position];
-    RegistryKey *child = new_key(*active_arena, name, key, key->root);
+    RegistryKey *child = new_key(*active_arena, name, key, key->root, hash);
     append_child(key, child);
     return child;
 }
@@ -507,7 +510,10 @@ void key_release_arrays(RegistryKey *key) {
 
 void tree_begin_apart(RegistryTree &tree) {
     active_arena = &tree.arena;
-    for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, tree_root_name(root).long_name, nullptr, root);
+    for (int root = 0; root < ROOT_COUNT; ++root) {
+        const char *name = tree_root_name(root).long_name;
+        tree.roots[root] = new_key(tree.arena, name, nullptr, root, name_hash(name));
+    }
 }
 
 RegistryArena *tree_use_arena(RegistryArena *arena) {
