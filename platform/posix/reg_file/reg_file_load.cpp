@@ -30,8 +30,9 @@
 // without a copy.
 //
 // Cost: O(file size) for the parse and O(sections + values) for the commit, both spread over the threads,
-// and O(keys that parts share) for the grafting. Memory: the tree's records, names and decoded texts; the
-// staging records of the sections (32 bytes each), given back as the commit passes them.
+// and O(keys that parts share) for the grafting. Memory: the tree's records, names and decoded texts (a
+// large file's parts put them in huge pages: ARENA_HUGE_BLOCK_BYTES); the staging records of the sections
+// after a part's first deletion (32 bytes each), given back as the commit passes them.
 //
 // The tests hold the loader to the event parser of tests/oracle on generated and damaged files.
 #include <sys/mman.h>
