@@ -734,12 +734,12 @@ bool tree_prepare_all(RegistryTree &tree, unsigned threads) {
         key_prepare_enumeration(key);
     };
     if (threads < 2 || tree.arena.keys_made < tree_parallel_prepare_keys) {
+        // On this thread; the tree is still left to the walk, which checks every key as it goes.
         try {
             for (RegistryKey *key : keys) prepare(key);
         } catch (const std::bad_alloc &) {
-            return false;  // what is left unordered, the walk orders as it goes
         }
-        return true;
+        return false;
     }
     // Keys in chunks, taken in turn: a key's cost is its number of subkeys and values, and keys of few of
     // them are nearly all.

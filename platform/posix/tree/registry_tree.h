@@ -189,9 +189,10 @@ void key_delete_value(RegistryKey *key, std::string_view name);
 // Puts subkeys in enumeration order and drops deleted values. Cheap when nothing changed since the last call.
 void key_prepare_enumeration(RegistryKey *key);
 // Does key_prepare_enumeration for every key that needs it (those of the arena's keys_to_prepare), so that
-// the walk finds every key ready: in a large tree with `threads` threads, in a small one on this thread.
-// Nothing else may use the tree meanwhile. `threads` 0: as many as usable_processors(). A tree is large
-// from 100,000 keys on (registry_seam.h). Returns true when it put every key in order.
+// the walk finds every key ready: in a large tree with `threads` threads, in a small one (or with one
+// thread) on this thread, and the tree is then still left to the walk. Nothing else may use the tree
+// meanwhile. `threads` 0: as many as usable_processors(). A tree is large from 100,000 keys on
+// (registry_seam.h). Returns true when it put every key of a large tree in order.
 bool tree_prepare_all(RegistryTree &tree, unsigned threads);
 
 // key_prepare_enumeration for `key` and every key below it, on this thread.
