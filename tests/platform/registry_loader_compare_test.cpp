@@ -256,14 +256,17 @@ struct Outcome {
     int failed;
 };
 
-// Loads with the reference loader or with the file loader in parts of `part_bytes` on `threads` threads;
-// with more than one thread the keys are also put in order by threads before the walk.
-Outcome load_with(const std::vector<std::string> &paths, bool reference, size_t part_bytes, unsigned threads) {
+// Loads with the reference loader or with the file loader in parts of `part_bytes` on `threads` threads,
+// the parts' records in huge blocks when asked; with more than one thread the keys are also put in order
+// by threads before the walk.
+Outcome load_with(const std::vector<std::string> &paths, bool reference, size_t part_bytes, unsigned threads,
+                  bool huge_blocks = false) {
     const RegFileLoadTuning saved = reg_file_load_tuning;
     const size_t saved_prepare_keys = tree_parallel_prepare_keys;
     reg_file_load_tuning.loader = reference ? reg_file_load_reference : nullptr;
     reg_file_load_tuning.min_chunk_bytes = part_bytes;
     reg_file_load_tuning.max_threads = threads;
+    if (huge_blocks) reg_file_load_tuning.huge_blocks_from_part_bytes = 0;
     tree_parallel_prepare_keys = threads > 1 ? 1 : SIZE_MAX;
     ::testing::internal::CaptureStderr();
     load_registry(paths);
@@ -296,9 +299,11 @@ TEST(RegistryLoaderComparison, GeneratedFilesLoadAsTheEventParserLoadsThem) {
     struct Split {
         size_t part_bytes;
         unsigned threads;
+        bool huge_blocks;
     };
-    for (const Split split : {Split{8u << 20, 1}, Split{64u << 10, 7}, Split{4096, 64}}) {
-        const Outcome loaded = load_with(paths, false, split.part_bytes, split.threads);
+    for (const Split split : {Split{8u << 20, 1, false}, Split{8u << 20, 2, true}, Split{64u << 10, 7, false},
+                              Split{4096, 64, false}}) {
+        const Outcome loaded = load_with(paths, false, split.part_bytes, split.threads, split.huge_blocks);
         EXPECT_EQ(loaded.said, reference.said) << split.part_bytes << " bytes a part";
         EXPECT_EQ(loaded.failed, reference.failed);
         EXPECT_EQ(loaded.unready, 0u) << split.part_bytes << " bytes a part";

@@ -60,9 +60,6 @@ RegFileLoadTuning reg_file_load_tuning;
 
 namespace {
 
-// Parts of at least this many bytes of text fill their records into huge blocks (ARENA_HUGE_BLOCK_BYTES).
-constexpr size_t HUGE_BLOCKS_FROM_PART_BYTES = size_t{16} << 20;
-
 // Flags on a value whose data stay in the file (RegistryValue::source_flags).
 constexpr uint8_t FORM_UTF16_UNITS = 1;  // the file's text is UTF-16LE
 constexpr uint8_t FORM_UTF16_DATA = 2;   // the bytes are UTF-16LE text, handed out as UTF-8
@@ -490,7 +487,7 @@ std::deque<Part> parse_parts(const Unit *file, size_t body, size_t units, RegFil
     // Smaller blocks for many parts: each part's last block is only partly filled. A large part's records
     // fill many blocks: huge ones, with fewer page faults.
     const size_t part_bytes = bytes / threads;
-    const size_t block_bytes = part_bytes >= HUGE_BLOCKS_FROM_PART_BYTES ? ARENA_HUGE_BLOCK_BYTES
+    const size_t block_bytes = part_bytes >= reg_file_load_tuning.huge_blocks_from_part_bytes ? ARENA_HUGE_BLOCK_BYTES
                                : threads > 1                             ? size_t{256} << 10
                                                                          : size_t{1} << 20;
     for (unsigned i = 1; i <= threads && begin < units; ++i) {
