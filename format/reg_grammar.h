@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "format/reg_format.h"
@@ -136,8 +137,33 @@ inline void reg_copy_plain_ascii(const uint16_t **at, const uint16_t *end, bool 
 #endif
 }
 
+// After reg_copy_plain_ascii has copied `text` from its start up to *at, with less than a block left: when
+// the last block of the text, which overlaps what was copied, is plain too, copies it and ends the text.
+// A plain text of a block or more (most names and texts) is so copied without a loop over its last units.
+inline void reg_copy_plain_tail(RegSpan<uint16_t> text, const uint16_t **at, bool escapes, char **out) {
+#if defined(__SSE2__)
+    using L = RegLanes<uint16_t>;
+    if (*at == text.end || text.size() < L::COUNT || static_cast<size_t>(text.end - *at) >= L::COUNT) return;
+    const __m128i units = reg_load_lanes(text.end - L::COUNT);
+    if (_mm_movemask_epi8(L::at_most(units, 0x7F)) != 0xFFFF) return;
+    if (escapes && _mm_movemask_epi8(L::equal(units, L::splat('\\'))) != 0) return;
+    char *last_block = *out - (L::COUNT - static_cast<size_t>(text.end - *at));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(last_block), _mm_packus_epi16(units, units));
+    *out = last_block + L::COUNT;
+    *at = text.end;
+#else
+    (void)text;
+    (void)at;
+    (void)escapes;
+    (void)out;
+#endif
+}
+
 inline char *reg_decode_text(RegSpan<uint16_t> text, bool escapes, char *out) {
-    for (const uint16_t *at = text.begin; at < text.end; ++at) {
+    const uint16_t *start = text.begin;
+    reg_copy_plain_ascii(&start, text.end, escapes, &out);
+    reg_copy_plain_tail(text, &start, escapes, &out);
+    for (const uint16_t *at = start; at < text.end; ++at) {
         reg_copy_plain_ascii(&at, text.end, escapes, &out);
         if (at == text.end) break;
         uint32_t unit = *at;
@@ -330,6 +356,21 @@ struct RegHexTokens {
         return feed(piece, [count](char) { ++*count; });
     }
 
+    // As feed, for a caller that keeps the bytes: runs of "xx," are checked a block at a time, then put at
+    // the end of *bytes in one go.
+    template <typename Unit>
+    bool feed_keeping(RegSpan<Unit> piece, std::string *bytes) {
+        if (digits == 0 && !closed && !bad) {
+            const size_t triples = reg_scan_hex_triples(piece.begin, piece.end);
+            const size_t old = bytes->size();
+            bytes->resize(old + triples);
+            char *out = &(*bytes)[0] + old;
+            for (size_t i = 0; i < triples; ++i, piece.begin += 3)
+                out[i] = static_cast<char>(reg_hex_digit(piece.begin[0]) << 4 | reg_hex_digit(piece.begin[1]));
+        }
+        return feed(piece, [bytes](char byte) { *bytes += byte; });
+    }
+
     template <typename Add>
     bool end_token(Add &&add) {
         if (bad || digits == 0 || digits > 2) return false;
@@ -419,6 +460,8 @@ struct RegBodyParser {
     bool in_section = false;       // a section came: values may follow (a reader of one value's lines sets it)
     bool ignoring_values = false;  // after [-key] or under an unknown root
     std::string bytes;       // the last hex list's bytes, when kept
+    const RootName *last_root = nullptr;  // the root of the last section of a known root, as it was spelled
+    RegSpan<Unit> last_root_name{};
 
     RegBodyParser(const Unit *from, const Unit *to, Sink &sink_) : at(from), end(to), sink(sink_) {}
 
@@ -474,11 +517,23 @@ struct RegBodyParser {
             section.kind = REG_SECTION_DELETE_KEY;
             ++inner.begin;
         }
+        // Sections nearly always name the root that the one before named, spelled alike.
         const Unit *slash = inner.begin;
-        while (slash < inner.end && *slash != '\\') ++slash;
+        if (last_root && inner.size() >= last_root_name.size() &&
+            memcmp(inner.begin, last_root_name.begin, last_root_name.size() * sizeof(Unit)) == 0 &&
+            (inner.size() == last_root_name.size() || inner.begin[last_root_name.size()] == '\\')) {
+            slash = inner.begin + last_root_name.size();
+            section.root = last_root;
+        } else {
+            while (slash < inner.end && *slash != '\\') ++slash;
+            section.root = slash > inner.begin ? root_name_find_units(inner.begin, slash) : nullptr;
+        }
         const RegSpan<Unit> root_name{inner.begin, slash};
         if (root_name.empty()) return REG_REFUSAL_SECTION_NO_KEY;
-        section.root = root_name_find_units(root_name.begin, root_name.end);
+        if (section.root) {
+            last_root = section.root;
+            last_root_name = root_name;
+        }
         in_section = true;
         if (!section.root) {
             ignoring_values = true;
@@ -508,6 +563,8 @@ struct RegBodyParser {
     // quotes, *rest what follows. Only \\ and \" are escapes; any other backslash stands for itself.
     static bool find_quoted(RegSpan<Unit> text, RegSpan<Unit> *inside, RegSpan<Unit> *rest) {
         for (const Unit *c = text.begin + 1; c < text.end; ++c) {
+            c = reg_scan_quote_or_backslash(c, text.end);
+            if (c == text.end) break;
             if (*c == '"') {
                 *inside = {text.begin + 1, c};
                 *rest = {c + 1, text.end};
@@ -581,7 +638,7 @@ struct RegBodyParser {
         bool read = false;
         if (keep) {
             read = gather_hex(first, [this](RegHexTokens &tokens, RegSpan<Unit> piece) {
-                return tokens.feed(piece, [this](char byte) { bytes += byte; });
+                return tokens.feed_keeping(piece, &bytes);
             }, [this](RegHexTokens &tokens) { return tokens.finish([this](char byte) { bytes += byte; }); },
                               &value->data);
         } else {

@@ -8,7 +8,8 @@
 //  - reg_scan_line_feed: the next line feed (the unit 0x0A), what splits a file into lines;
 //  - reg_scan_hex_triples: how many "xx," triples (two hex digits and a comma) follow, what a hex list is
 //    made of nearly everywhere, so the grammar checks its bulk a block at a time;
-//  - reg_scan_zero_unit: whether a text holds a zero unit, which no key name may.
+//  - reg_scan_zero_unit: whether a text holds a zero unit, which no key name may;
+//  - reg_scan_quote_or_backslash: the next '"' or '\\', where a quoted name or text may end or hold an escape.
 // The grammar's decoder of 16-bit text copies runs of ASCII units a block at a time too
 // (reg_copy_plain_ascii, reg_grammar.h).
 // The scalar forms are public too, for the tests that hold the two forms to the same results.
@@ -64,6 +65,12 @@ inline bool reg_scan_zero_unit_scalar(const Unit *at, const Unit *end) {
         if (*at == 0) return true;
     }
     return false;
+}
+
+template <typename Unit>
+inline const Unit *reg_scan_quote_or_backslash_scalar(const Unit *at, const Unit *end) {
+    while (at < end && *at != '"' && *at != '\\') ++at;
+    return at;
 }
 
 #if defined(__SSE2__)
@@ -122,13 +129,20 @@ inline const Unit *reg_scan_line_feed(const Unit *at, const Unit *end) {
 #if defined(__SSE2__)
     using L = RegLanes<Unit>;
     const __m128i feed = L::splat('\n');
-    // Four blocks a step while no line feed is near, which is most of a long line; then block by block.
+    // Four blocks a step while no line feed is near, which is most of a long line; the step that meets one
+    // finds it in the four blocks' masks. Then block by block.
     for (; static_cast<size_t>(end - at) >= 4 * L::COUNT; at += 4 * L::COUNT) {
         const __m128i a = L::equal(reg_load_lanes(at), feed);
         const __m128i b = L::equal(reg_load_lanes(at + L::COUNT), feed);
         const __m128i c = L::equal(reg_load_lanes(at + 2 * L::COUNT), feed);
         const __m128i d = L::equal(reg_load_lanes(at + 3 * L::COUNT), feed);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)))) break;
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)))) {
+            const uint64_t found = static_cast<uint64_t>(_mm_movemask_epi8(a)) |
+                                   static_cast<uint64_t>(_mm_movemask_epi8(b)) << 16 |
+                                   static_cast<uint64_t>(_mm_movemask_epi8(c)) << 32 |
+                                   static_cast<uint64_t>(_mm_movemask_epi8(d)) << 48;
+            return at + static_cast<unsigned>(__builtin_ctzll(found)) / sizeof(Unit);
+        }
     }
     for (; static_cast<size_t>(end - at) >= L::COUNT; at += L::COUNT) {
         const int found = _mm_movemask_epi8(L::equal(reg_load_lanes(at), feed));
@@ -160,6 +174,21 @@ inline size_t reg_scan_hex_triples(const Unit *at, const Unit *end) {
     }
 #endif
     return triples + reg_scan_hex_triples_scalar(at, end);
+}
+
+// The next '"' or backslash in [at, end), or end.
+template <typename Unit>
+inline const Unit *reg_scan_quote_or_backslash(const Unit *at, const Unit *end) {
+#if defined(__SSE2__)
+    using L = RegLanes<Unit>;
+    const __m128i quote = L::splat('"'), backslash = L::splat('\\');
+    for (; static_cast<size_t>(end - at) >= L::COUNT; at += L::COUNT) {
+        const __m128i units = reg_load_lanes(at);
+        const int found = _mm_movemask_epi8(_mm_or_si128(L::equal(units, quote), L::equal(units, backslash)));
+        if (found) return at + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(found))) / sizeof(Unit);
+    }
+#endif
+    return reg_scan_quote_or_backslash_scalar(at, end);
 }
 
 // True when [at, end) holds a zero unit.

@@ -67,12 +67,14 @@ extern void (*commit_seam_after_replace)(const std::string &path);
 // How a large .reg file is split between threads: parts of at least `min_chunk_bytes`, at most
 // `max_threads` of them (0: as many as the processors this process may run on). Tests make parts small to
 // cover the split, and may give another loader, which the file's source then loads with (the event
-// parser's, as an oracle).
+// parser's, as an oracle). Parts of at least `huge_blocks_from_part_bytes` of text put their records in
+// blocks on huge pages (tree/registry_tree.h); tests lower it to cover those blocks on small files.
 struct RegFileLoadTarget;
 struct RegFileError;
 struct RegFileLoadTuning {
     size_t min_chunk_bytes = 8u << 20;
     unsigned max_threads = 0;
+    size_t huge_blocks_from_part_bytes = 16u << 20;
     bool (*loader)(std::string_view bytes, const RegFileLoadTarget &target, RegFileError *error) = nullptr;
 };
 extern RegFileLoadTuning reg_file_load_tuning;

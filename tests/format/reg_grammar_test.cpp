@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "format/reg_grammar.h"
+#include "format/text_encoding.h"
 
 namespace {
 
@@ -79,6 +81,28 @@ TEST(RegGrammar, ReadsEveryFormAndRefusesWithLineAndReason) {
     for (const auto &test : cases) {
         EXPECT_EQ(parse<uint8_t>(test.body), test.expected) << test.what;
         EXPECT_EQ(parse<uint16_t>(test.body), test.expected) << test.what << ", in 16-bit units";
+    }
+}
+
+// The decoder of 16-bit text copies plain ASCII a block at a time, its last block overlapping the one
+// before; on texts of every length up to a few blocks, mostly ASCII with escapes, non-ASCII units and
+// surrogates at random places, it must give what resolving the escapes and converting the units gives.
+TEST(RegGrammar, DecodesSixteenBitTextAsTheConverterDoesAtEveryLength) {
+    static const uint16_t RARE[] = {'\\', '"', 0x7F, 0x80, 0xE9, 0x20AC, 0xD83D, 0xDE00, 0};
+    std::mt19937 random(20270103);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint16_t> units(random() % 40);
+        for (uint16_t &unit : units) unit = random() % 8 ? static_cast<uint16_t>('a' + random() % 26) : RARE[random() % 9];
+        for (bool escapes : {false, true}) {
+            std::string bytes;  // the units as UTF-16LE, their escapes resolved when they count
+            for (size_t i = 0; i < units.size(); ++i) {
+                if (escapes && units[i] == '\\' && i + 1 < units.size() && (units[i + 1] == '\\' || units[i + 1] == '"')) ++i;
+                bytes += static_cast<char>(units[i] & 0xFF);
+                bytes += static_cast<char>(units[i] >> 8);
+            }
+            const RegSpan<uint16_t> text{units.data(), units.data() + units.size()};
+            ASSERT_EQ(reg_decode_string(text, escapes), utf16le_to_utf8(bytes)) << round << (escapes ? " escapes" : "");
+        }
     }
 }
 

@@ -16,10 +16,10 @@ template <typename Unit>
 std::vector<Unit> random_text(std::mt19937 &random, size_t length) {
     // Hex digits, commas and letters most of the time, as a hex list is; then the units the scans stop at.
     static const uint32_t COMMON[] = {'0', '9', 'a', 'f', 'A', 'F', ',', ',', ',', 'g', 'G', '/', ':', '@', '`', ' '};
-    static const uint32_t RARE[] = {'\n', 0, '\\', 0x7F, 0x80, 0xFF, 0x10A, 0x100, 0x15C, 0x2C2C, 0xFF10};
+    static const uint32_t RARE[] = {'\n', 0, '\\', '"', 0x7F, 0x80, 0xFF, 0x10A, 0x100, 0x15C, 0x122, 0x2C2C, 0xFF10};
     std::vector<Unit> text(length);
     for (Unit &unit : text) {
-        uint32_t value = random() % 8 ? COMMON[random() % 16] : RARE[random() % 11];
+        uint32_t value = random() % 8 ? COMMON[random() % 16] : RARE[random() % 13];
         if (sizeof(Unit) == 1) value &= 0xFF;
         unit = static_cast<Unit>(value);
     }
@@ -46,6 +46,7 @@ void check_scans_agree(const std::vector<Unit> &text) {
         ASSERT_EQ(reg_scan_line_feed(at, end), reg_scan_line_feed_scalar(at, end)) << at - begin;
         ASSERT_EQ(reg_scan_hex_triples(at, end), reg_scan_hex_triples_scalar(at, end)) << at - begin;
         ASSERT_EQ(reg_scan_zero_unit(at, end), reg_scan_zero_unit_scalar(at, end)) << at - begin;
+        ASSERT_EQ(reg_scan_quote_or_backslash(at, end), reg_scan_quote_or_backslash_scalar(at, end)) << at - begin;
     }
 }
 
@@ -67,6 +68,9 @@ TEST(RegScan, ScalarFormsFindWhatTheySay) {
     EXPECT_EQ(reg_scan_hex_triples_scalar(units + 2, end), 2u);
     EXPECT_FALSE(reg_scan_zero_unit_scalar(units, units + 9));
     EXPECT_TRUE(reg_scan_zero_unit_scalar(units, end));
+    const uint16_t quoted[] = {'a', 0x122 /* low byte is a quote */, 0x15C /* and a backslash */, '\\', '"'};
+    EXPECT_EQ(reg_scan_quote_or_backslash_scalar(quoted, quoted + 5), quoted + 3);
+    EXPECT_EQ(reg_scan_quote_or_backslash_scalar(quoted, quoted + 3), quoted + 3);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/posix/reg_file/reg_file.h"
 #include "platform/posix/registry_seam.h"
+#include "platform/posix/registry_state.h"
 #include "format/text_encoding.h"
 #include "platform/posix/tree/registry_tree.h"
 #include "search/search.h"
@@ -233,25 +234,44 @@ std::string search_everything() {
     return ::testing::internal::GetCapturedStdout();
 }
 
+// Keys that the load left for their first enumeration to put in order: none may be, since a walk in
+// threads reads them from several threads.
+size_t keys_left_unready() {
+    size_t unready = 0;
+    std::vector<const RegistryKey *> pending(std::begin(loaded_state().tree.roots), std::end(loaded_state().tree.roots));
+    while (!pending.empty()) {
+        const RegistryKey *key = pending.back();
+        pending.pop_back();
+        if (key->children_unsorted || key->has_deleted_values) ++unready;
+        pending.insert(pending.end(), key->children, key->children + key->child_count);
+    }
+    return unready;
+}
+
 struct Outcome {
+    size_t unready;       // keys, right after the load
     std::string registry;
     std::string printed;  // by the search
     std::string said;     // on standard error
     int failed;
 };
 
-// Loads with the reference loader or with the file loader in parts of `part_bytes` on `threads` threads;
-// with more than one thread the keys are also put in order by threads before the walk.
-Outcome load_with(const std::vector<std::string> &paths, bool reference, size_t part_bytes, unsigned threads) {
+// Loads with the reference loader or with the file loader in parts of `part_bytes` on `threads` threads,
+// the parts' records in huge blocks when asked; with more than one thread the keys are also put in order
+// by threads before the walk.
+Outcome load_with(const std::vector<std::string> &paths, bool reference, size_t part_bytes, unsigned threads,
+                  bool huge_blocks = false) {
     const RegFileLoadTuning saved = reg_file_load_tuning;
     const size_t saved_prepare_keys = tree_parallel_prepare_keys;
     reg_file_load_tuning.loader = reference ? reg_file_load_reference : nullptr;
     reg_file_load_tuning.min_chunk_bytes = part_bytes;
     reg_file_load_tuning.max_threads = threads;
+    if (huge_blocks) reg_file_load_tuning.huge_blocks_from_part_bytes = 0;
     tree_parallel_prepare_keys = threads > 1 ? 1 : SIZE_MAX;
     ::testing::internal::CaptureStderr();
     load_registry(paths);
     Outcome outcome;
+    outcome.unready = keys_left_unready();
     outcome.registry = dump_registry();
     outcome.said = ::testing::internal::GetCapturedStderr();
     outcome.printed = search_everything();
@@ -279,11 +299,14 @@ TEST(RegistryLoaderComparison, GeneratedFilesLoadAsTheEventParserLoadsThem) {
     struct Split {
         size_t part_bytes;
         unsigned threads;
+        bool huge_blocks;
     };
-    for (const Split split : {Split{8u << 20, 1}, Split{64u << 10, 7}, Split{4096, 64}}) {
-        const Outcome loaded = load_with(paths, false, split.part_bytes, split.threads);
+    for (const Split split : {Split{8u << 20, 1, false}, Split{8u << 20, 2, true}, Split{64u << 10, 7, false},
+                              Split{4096, 64, false}}) {
+        const Outcome loaded = load_with(paths, false, split.part_bytes, split.threads, split.huge_blocks);
         EXPECT_EQ(loaded.said, reference.said) << split.part_bytes << " bytes a part";
         EXPECT_EQ(loaded.failed, reference.failed);
+        EXPECT_EQ(loaded.unready, 0u) << split.part_bytes << " bytes a part";
         EXPECT_TRUE(loaded.registry == reference.registry) << split.part_bytes << " bytes a part: the registries differ";
         EXPECT_TRUE(loaded.printed == reference.printed) << split.part_bytes << " bytes a part: the searches differ";
     }
@@ -303,6 +326,7 @@ TEST(RegistryLoaderComparison, PartsBuiltApartGraftAsTheEventParserMerges) {
     for (const unsigned threads : {2u, 9u, 64u}) {
         const Outcome loaded = load_with(paths, false, 4096, threads);
         EXPECT_EQ(loaded.said, reference.said) << threads << " threads";
+        EXPECT_EQ(loaded.unready, 0u) << threads << " threads";
         EXPECT_TRUE(loaded.registry == reference.registry) << threads << " threads: the registries differ";
         EXPECT_TRUE(loaded.printed == reference.printed) << threads << " threads: the searches differ";
     }

@@ -8,21 +8,21 @@
 // Also here: the reading of one value's lines for the writer (reg_file_read_value_lines) and the verdict on
 // a file's head (reg_file_head_refuses), with the same grammar.
 //
-// Staging: the parse fills staging records (one per section, with its values' records in an arena) and
-// touches nothing else. Only when the whole file has parsed without an error are the records committed to
-// the tree, in file order (later entries win, [-key] and "name"=- apply where they stand), so a broken file
-// still contributes nothing; its refusal, with its line, is the grammar's first.
+// Staging: nothing the parse builds reaches the registry's tree before the whole file has parsed without an
+// error; then it is committed in file order (later entries win, [-key] and "name"=- apply where they stand),
+// so a broken file still contributes nothing; its refusal, with its line, is the grammar's first.
 //
 // Threads: a large file is split at section lines (reg_next_section_start), each part parsed by a thread of
-// its own into staging of its own; the parse of one part depends on nothing before it but the header's
-// version. Should a hex list run on past its part (through empty lines after several backslashes), the
-// file is parsed again as one part. A part without deletions (an export has none) is then committed by the
-// same thread into a tree of its own (build_apart), which is grafted into the registry's tree once the
-// whole file has proved valid, part after part in file order (graft_part): keys the registry has already
-// are merged as a commit of the part's sections would change them, all others are moved in with their
-// subtrees. A part with deletions is committed to the registry's tree in its turn, section by section.
-// Either way the result is the one thread's, byte for byte; a part's lines count from the lines before it,
-// so a refusal names the line it would in one part.
+// its own; the parse of one part depends on nothing before it but the header's version. Should a hex list
+// run on past its part (through empty lines after several backslashes), the file is parsed again as one
+// part. As a part is parsed, each section is committed, the moment its values are read, into a tree of the
+// part's own (PartSink), while its lines are still in the cache; that tree is grafted into the registry's
+// tree once the whole file has proved valid, part after part in file order (graft_part): keys the registry
+// has already are merged as a commit of the part's sections would change them, all others are moved in with
+// their subtrees. From a part's first deletion on (an export has none), its sections are staged instead
+// (one record per section, with its values' records in the arena) and committed to the registry's tree
+// after the graft, section by section. Either way the result is the one thread's, byte for byte; a part's
+// lines count from the lines before it, so a refusal names the line it would in one part.
 //
 // Commit: a section is resolved from the one before it, since exports write parents before children: the
 // path parts that it shares with the previous section are found by comparing the raw text, and only the
@@ -30,8 +30,9 @@
 // without a copy.
 //
 // Cost: O(file size) for the parse and O(sections + values) for the commit, both spread over the threads,
-// and O(keys that parts share) for the grafting. Memory: the tree's records, names and decoded texts; the
-// staging records of the sections (32 bytes each), given back as the commit passes them.
+// and O(keys that parts share) for the grafting. Memory: the tree's records, names and decoded texts (a
+// large file's parts put them in huge pages: ARENA_HUGE_BLOCK_BYTES); the staging records of the sections
+// after a part's first deletion (32 bytes each), given back as the commit passes them.
 //
 // The tests hold the loader to the event parser of tests/oracle on generated and damaged files.
 #include <sys/mman.h>
@@ -39,6 +40,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <iterator>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 #include <cstring>
@@ -146,9 +149,9 @@ private:
 
 struct Part {
     size_t begin = 0, end = 0;  // code units from the start of the file
-    bool has_deletions = false; // [-key] sections or "name"=- lines: committed in file order to the whole tree
-    // A part without deletions is committed by its own thread into a tree of its own, grafted into the
-    // registry's tree afterwards, in file order.
+    bool has_deletions = false; // [-key] sections or "name"=- lines: staged from the first one on
+    // The sections before the first deletion are committed by the part's thread into a tree of its own,
+    // grafted into the registry's tree afterwards, in file order.
     bool built_apart = false;
     RegistryTree apart;
     std::unordered_set<const RegistryKey *> apart_spelled;
@@ -157,179 +160,15 @@ struct Part {
     uint32_t first_line = 0;    // 0-based line number of its first line in the file
     bool failed = false;        // a syntax error, as `refusal` says (its line within the part)
     bool crossed_end = false;   // hex data went on past the part: the file is parsed again as one part
+    bool out_of_memory = false; // the part's thread ran out of memory
     RegRefusal refusal;
     RegistryArena arena;
     StagingList sections;
 };
 
 
-// Hands the parser's sections and values to the part's staging: names and texts decoded into the part's
-// arena, other hex data left in the file as a span of its text.
-template <typename Unit>
-struct PartSink {
-    Part &part;
-    RegFileVersion version;
-    uint16_t source_index;
-    std::vector<RegistryValue> pending;  // values of the current section
-    std::string scratch;
-
-    const char *copy_text(RegSpan<Unit> text, bool escapes, uint32_t *length, bool terminate_data = false) {
-        const size_t room = text.size() * 3 + 2;
-        char *copy = static_cast<char *>(arena_allocate_unaligned(part.arena, room));
-        char *stop = reg_decode_text(text, escapes, copy);
-        if (terminate_data) *stop++ = '\0';
-        *length = static_cast<uint32_t>(stop - copy);
-        *stop = '\0';
-        arena_shrink_last(part.arena, copy, room, static_cast<size_t>(stop - copy) + 1);
-        return copy;
-    }
-
-    void close_section() {
-        if (part.sections.empty()) return;
-        StagedSection &section = part.sections.back();
-        section.value_count = static_cast<uint32_t>(pending.size());
-        if (!pending.empty()) {
-            section.values = static_cast<RegistryValue *>(arena_allocate(part.arena, pending.size() * sizeof(RegistryValue)));
-            memcpy(static_cast<void *>(section.values), pending.data(), pending.size() * sizeof(RegistryValue));
-        }
-        pending.clear();
-    }
-
-    void section(const RegSection<Unit> &parsed) {
-        close_section();
-        StagedSection section{};
-        section.line = parsed.line;
-        section.path = reinterpret_cast<const char *>(parsed.text.begin);
-        section.units = static_cast<uint32_t>(parsed.text.size());
-        switch (parsed.kind) {
-            case REG_SECTION_UNKNOWN_ROOT:
-                section.kind = STAGED_UNKNOWN_ROOT;
-                break;
-            case REG_SECTION_DELETE_KEY:
-                section.kind = STAGED_DELETE_KEY;
-                part.has_deletions = true;
-                section.root = static_cast<uint8_t>(tree_root_of(*parsed.root));
-                break;
-            case REG_SECTION_KEY:
-                section.kind = STAGED_SECTION;
-                section.root = static_cast<uint8_t>(tree_root_of(*parsed.root));
-                break;
-        }
-        part.sections.push_back(section);
-    }
-
-    // Texts are what a search reads: their bytes are gathered and decoded now.
-    bool keeps_hex_bytes(uint32_t type) const { return type == REG_SZ || type == REG_EXPAND_SZ; }
-
-    void value(const RegValue<Unit> &parsed) {
-        RegistryValue value{};
-        switch (parsed.form) {
-            case REG_DATA_TEXT:
-                value.data = copy_text(parsed.data, true, &value.data_length, true);
-                value.type = REG_SZ;
-                break;
-            case REG_DATA_DELETE:
-                value.delete_request = true;
-                break;
-            case REG_DATA_DWORD: {
-                char *bytes = static_cast<char *>(arena_allocate_unaligned(part.arena, 4));
-                for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(parsed.number >> (8 * i) & 0xFF);
-                value.data = bytes;
-                value.data_length = 4;
-                value.type = REG_DWORD;
-                break;
-            }
-            case REG_DATA_HEX:
-                value.type = parsed.type;
-                if (parsed.bytes) {
-                    // An odd last byte of UTF-16 text is left out, as Windows reads such a value.
-                    scratch = version == REG_FILE_VERSION_5 ? utf16le_to_utf8(*parsed.bytes) : *parsed.bytes;
-                    char *bytes = static_cast<char *>(arena_allocate_unaligned(part.arena, scratch.size()));
-                    if (!scratch.empty()) memcpy(bytes, scratch.data(), scratch.size());
-                    value.data = bytes;
-                    value.data_length = static_cast<uint32_t>(scratch.size());
-                    break;
-                }
-                value.data_form = VALUE_DATA_IN_SOURCE;
-                value.data = reinterpret_cast<const char *>(parsed.data.begin);
-                value.data_length = static_cast<uint32_t>(parsed.data.size() * sizeof(Unit));
-                if (sizeof(Unit) == 2) value.source_flags |= FORM_UTF16_UNITS;
-                if (parsed.type == REG_MULTI_SZ && version == REG_FILE_VERSION_5) value.source_flags |= FORM_UTF16_DATA;
-                break;
-        }
-        value.name = copy_text(parsed.name, true, &value.name_length);
-        value.source_index = source_index;
-        part.sections.back().has_delete_requests |= value.delete_request;
-        part.has_deletions |= value.delete_request;
-        pending.push_back(value);
-    }
-};
-
-template <typename Unit>
-void build_apart(Part *part, const RegFileLoadTarget *target);
-
-template <typename Unit>
-void parse_part(Part *part, const Unit *file, size_t units, RegFileVersion version, uint16_t source_index,
-                const RegFileLoadTarget *build_for) {
-    PartSink<Unit> sink{*part, version, source_index, {}, {}};
-    RegBodyParser<Unit, PartSink<Unit>> parser(file + part->begin, file + part->end, sink);
-    parser.ends_file = part->end == units;
-    const bool parsed = parser.run();
-    part->lines = parser.lines;
-    if (!parsed) {
-        part->failed = true;
-        part->crossed_end = parser.crossed_end;
-        part->refusal = std::move(parser.refusal);
-        return;
-    }
-    sink.close_section();
-    if (build_for && !part->has_deletions) build_apart<Unit>(part, build_for);
-}
-
-// Parses the body into parts, in threads when it is large enough to gain.
-template <typename Unit>
-std::deque<Part> parse_parts(const Unit *file, size_t body, size_t units, RegFileVersion version,
-                             uint16_t source_index, const RegFileLoadTarget *target, bool one_part) {
-    const size_t bytes = (units - body) * sizeof(Unit);
-    const size_t chunk = std::max<size_t>(reg_file_load_tuning.min_chunk_bytes, 1);
-    unsigned threads = reg_file_load_tuning.max_threads ? reg_file_load_tuning.max_threads : usable_processors();
-    threads = static_cast<unsigned>(std::min<size_t>({threads, std::max<size_t>(1, bytes / chunk), 64}));
-    if (one_part) threads = 1;
-    std::deque<Part> parts;
-    size_t begin = body;
-    // Smaller blocks for many parts: each part's last block is only partly filled.
-    const size_t block_bytes = threads > 1 ? size_t{256} << 10 : size_t{1} << 20;
-    for (unsigned i = 1; i <= threads && begin < units; ++i) {
-        size_t end = i == threads ? units : reg_next_section_start(file, std::max(begin, body + (units - body) / threads * i), units);
-        if (end <= begin) continue;
-        parts.emplace_back();
-        parts.back().begin = begin;
-        parts.back().end = end;
-        parts.back().arena.block_bytes = block_bytes;
-        begin = end;
-    }
-    if (parts.empty()) {
-        parts.emplace_back();
-        parts.back().begin = parts.back().end = units;
-    }
-    // With several parts each also builds a tree of its own, unless the file turns out to be broken.
-    const RegFileLoadTarget *build_for = parts.size() > 1 ? target : nullptr;
-    std::vector<std::thread> workers;
-    for (size_t i = 1; i < parts.size(); ++i) {
-        try {
-            workers.emplace_back(parse_part<Unit>, &parts[i], file, units, version, source_index, build_for);
-        } catch (const std::system_error &) {
-            parse_part<Unit>(&parts[i], file, units, version, source_index, build_for);  // no thread to be had
-        }
-    }
-    RegistryArena *own = tree_use_arena(nullptr);
-    parse_part<Unit>(&parts[0], file, units, version, source_index, build_for);
-    tree_use_arena(own);
-    for (std::thread &worker : workers) worker.join();
-    return parts;
-}
-
-// Commits the staged parts to the tree, in file order.
+// Commits sections to a tree, in file order: staged ones to the registry's tree, or, as a part is parsed,
+// each one as it closes to the part's own tree.
 template <typename Unit>
 struct Committer {
     const RegFileLoadTarget &target;
@@ -346,11 +185,12 @@ struct Committer {
 
     explicit Committer(const RegFileLoadTarget &target_) : target(target_) {}
 
+    // The name in UTF-8, in a buffer that only grows (valid until the next call).
     std::string_view decode(const Unit *begin, const Unit *end) {
-        name.resize(static_cast<size_t>(end - begin) * 3 + 1);
+        const size_t room = static_cast<size_t>(end - begin) * 3 + 1;
+        if (name.size() < room) name.resize(std::max(room, name.size() * 2));
         char *stop = reg_decode_text(RegSpan<Unit>{begin, end}, false, &name[0]);
-        name.resize(static_cast<size_t>(stop - &name[0]));
-        return name;
+        return std::string_view(name.data(), static_cast<size_t>(stop - name.data()));
     }
 
     // The number of leading code units that the two paths share, compared eight bytes at a time.
@@ -456,25 +296,228 @@ struct Committer {
     }
 };
 
-// Commits the part's sections into a tree of its own, on the part's thread: what the commit would do to
-// the registry's tree, but into keys that graft_part then grafts there, so that most of the commit runs in
-// the threads too.
+// Hands the parser's sections and values on: names and texts decoded into `records`, other hex data left
+// in the file as a span of its text. With `direct` set each section is committed to the part's own tree
+// as soon as its values are in, while its lines are still in the cache; from the first deletion on (which
+// must apply to the registry's tree where it stands) the sections are staged instead.
 template <typename Unit>
-void build_apart(Part *part, const RegFileLoadTarget *target) {
-    std::swap(part->apart.arena, part->arena);  // the part's records stay where they are
-    tree_begin_apart(part->apart);
-    RegFileLoadTarget apart = *target;
-    apart.tree = &part->apart;
-    apart.classes_spelled = &part->apart_spelled;
-    Committer<Unit> committer(apart);
-    committer.deferred_notes = &part->unknown_roots;
-    try {
-        part->sections.drain([&](const StagedSection &section) { committer.commit_section(section, section.line); });
-        part->built_apart = true;
-    } catch (const std::bad_alloc &) {
-        part->failed = true;  // the load reports it as the file's failure
+struct PartSink {
+    Part &part;
+    RegFileVersion version;
+    uint16_t source_index;
+    RegistryArena *records;
+    Committer<Unit> *direct = nullptr;
+    std::vector<RegistryValue> pending;  // values of the current section
+    std::string scratch;
+    StagedSection current{};   // with `direct`: the section being read
+    bool has_current = false;
+
+    StagedSection *open_section() {
+        if (direct) return has_current ? &current : nullptr;
+        return part.sections.empty() ? nullptr : &part.sections.back();
     }
-    tree_use_arena(nullptr);
+
+    // The rest of the part is staged: the open section, with the values read so far, and all after it.
+    void stop_direct() {
+        if (!direct) return;
+        if (has_current) part.sections.push_back(current);
+        has_current = false;
+        direct = nullptr;
+    }
+
+    const char *copy_text(RegSpan<Unit> text, bool escapes, uint32_t *length, bool terminate_data = false) {
+        const size_t room = text.size() * 3 + 2;
+        char *copy = static_cast<char *>(arena_allocate_unaligned(*records, room));
+        char *stop = reg_decode_text(text, escapes, copy);
+        if (terminate_data) *stop++ = '\0';
+        *length = static_cast<uint32_t>(stop - copy);
+        *stop = '\0';
+        arena_shrink_last(*records, copy, room, static_cast<size_t>(stop - copy) + 1);
+        return copy;
+    }
+
+    void close_section() {
+        StagedSection *section = open_section();
+        if (!section) return;
+        section->value_count = static_cast<uint32_t>(pending.size());
+        if (!pending.empty()) {
+            section->values = static_cast<RegistryValue *>(arena_allocate(*records, pending.size() * sizeof(RegistryValue)));
+            memcpy(static_cast<void *>(section->values), pending.data(), pending.size() * sizeof(RegistryValue));
+        }
+        pending.clear();
+        if (direct) {
+            direct->commit_section(current, current.line);
+            has_current = false;
+        }
+    }
+
+    void section(const RegSection<Unit> &parsed) {
+        close_section();
+        StagedSection section{};
+        section.line = parsed.line;
+        section.path = reinterpret_cast<const char *>(parsed.text.begin);
+        section.units = static_cast<uint32_t>(parsed.text.size());
+        switch (parsed.kind) {
+            case REG_SECTION_UNKNOWN_ROOT:
+                section.kind = STAGED_UNKNOWN_ROOT;
+                break;
+            case REG_SECTION_DELETE_KEY:
+                section.kind = STAGED_DELETE_KEY;
+                part.has_deletions = true;
+                stop_direct();
+                section.root = static_cast<uint8_t>(tree_root_of(*parsed.root));
+                break;
+            case REG_SECTION_KEY:
+                section.kind = STAGED_SECTION;
+                section.root = static_cast<uint8_t>(tree_root_of(*parsed.root));
+                break;
+        }
+        if (direct) {
+            current = section;
+            has_current = true;
+        } else {
+            part.sections.push_back(section);
+        }
+    }
+
+    // Texts are what a search reads: their bytes are gathered and decoded now.
+    bool keeps_hex_bytes(uint32_t type) const { return type == REG_SZ || type == REG_EXPAND_SZ; }
+
+    void value(const RegValue<Unit> &parsed) {
+        RegistryValue value{};
+        switch (parsed.form) {
+            case REG_DATA_TEXT:
+                value.data = copy_text(parsed.data, true, &value.data_length, true);
+                value.type = REG_SZ;
+                break;
+            case REG_DATA_DELETE:
+                value.delete_request = true;
+                break;
+            case REG_DATA_DWORD: {
+                char *bytes = static_cast<char *>(arena_allocate_unaligned(*records, 4));
+                for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(parsed.number >> (8 * i) & 0xFF);
+                value.data = bytes;
+                value.data_length = 4;
+                value.type = REG_DWORD;
+                break;
+            }
+            case REG_DATA_HEX:
+                value.type = parsed.type;
+                if (parsed.bytes) {
+                    // An odd last byte of UTF-16 text is left out, as Windows reads such a value.
+                    if (version == REG_FILE_VERSION_5)
+                        utf16le_to_utf8_into(*parsed.bytes, &scratch);
+                    else
+                        scratch = *parsed.bytes;
+                    char *bytes = static_cast<char *>(arena_allocate_unaligned(*records, scratch.size()));
+                    if (!scratch.empty()) memcpy(bytes, scratch.data(), scratch.size());
+                    value.data = bytes;
+                    value.data_length = static_cast<uint32_t>(scratch.size());
+                    break;
+                }
+                value.data_form = VALUE_DATA_IN_SOURCE;
+                value.data = reinterpret_cast<const char *>(parsed.data.begin);
+                value.data_length = static_cast<uint32_t>(parsed.data.size() * sizeof(Unit));
+                if (sizeof(Unit) == 2) value.source_flags |= FORM_UTF16_UNITS;
+                if (parsed.type == REG_MULTI_SZ && version == REG_FILE_VERSION_5) value.source_flags |= FORM_UTF16_DATA;
+                break;
+        }
+        value.name = copy_text(parsed.name, true, &value.name_length);
+        value.source_index = source_index;
+        if (value.delete_request) {
+            part.has_deletions = true;
+            stop_direct();
+            part.sections.back().has_delete_requests = true;
+        }
+        pending.push_back(value);
+    }
+};
+
+// Parses a part; with `build_for` its sections are committed, up to its first deletion, into a tree of its
+// own as they are read (see PartSink), which graft_part grafts into the registry's tree once the whole file
+// has parsed, so that most of the commit runs in the threads too.
+template <typename Unit>
+void parse_part(Part *part, const Unit *file, size_t units, RegFileVersion version, uint16_t source_index,
+                const RegFileLoadTarget *build_for) {
+    RegFileLoadTarget apart;
+    std::unique_ptr<Committer<Unit>> committer;
+    if (build_for) {
+        apart = *build_for;
+        apart.tree = &part->apart;
+        apart.classes_spelled = &part->apart_spelled;
+        std::swap(part->apart.arena, part->arena);  // the block size chosen for the part
+        tree_begin_apart(part->apart);
+        committer.reset(new Committer<Unit>(apart));
+        committer->deferred_notes = &part->unknown_roots;
+        part->built_apart = true;
+    }
+    PartSink<Unit> sink{*part, version, source_index, build_for ? &part->apart.arena : &part->arena, committer.get(),
+                        {}, {}, {}, false};
+    RegBodyParser<Unit, PartSink<Unit>> parser(file + part->begin, file + part->end, sink);
+    parser.ends_file = part->end == units;
+    bool parsed = false;
+    try {
+        parsed = parser.run();
+        if (parsed) sink.close_section();
+    } catch (const std::bad_alloc &) {
+        part->out_of_memory = true;  // the load throws it again on its own thread
+        if (build_for) tree_use_arena(nullptr);
+        return;
+    }
+    if (build_for) tree_use_arena(nullptr);
+    part->lines = parser.lines;
+    if (!parsed) {
+        part->failed = true;
+        part->crossed_end = parser.crossed_end;
+        part->refusal = std::move(parser.refusal);
+    }
+}
+
+// Parses the body into parts, in threads when it is large enough to gain.
+template <typename Unit>
+std::deque<Part> parse_parts(const Unit *file, size_t body, size_t units, RegFileVersion version,
+                             uint16_t source_index, const RegFileLoadTarget *target, bool one_part) {
+    const size_t bytes = (units - body) * sizeof(Unit);
+    const size_t chunk = std::max<size_t>(reg_file_load_tuning.min_chunk_bytes, 1);
+    unsigned threads = reg_file_load_tuning.max_threads ? reg_file_load_tuning.max_threads : usable_processors();
+    threads = static_cast<unsigned>(std::min<size_t>({threads, std::max<size_t>(1, bytes / chunk), 64}));
+    if (one_part) threads = 1;
+    std::deque<Part> parts;
+    size_t begin = body;
+    // Smaller blocks for many parts: each part's last block is only partly filled. A large part's records
+    // fill many blocks: huge ones, with fewer page faults.
+    const size_t part_bytes = bytes / threads;
+    const size_t block_bytes = part_bytes >= reg_file_load_tuning.huge_blocks_from_part_bytes ? ARENA_HUGE_BLOCK_BYTES
+                               : threads > 1                             ? size_t{256} << 10
+                                                                         : size_t{1} << 20;
+    for (unsigned i = 1; i <= threads && begin < units; ++i) {
+        size_t end = i == threads ? units : reg_next_section_start(file, std::max(begin, body + (units - body) / threads * i), units);
+        if (end <= begin) continue;
+        parts.emplace_back();
+        parts.back().begin = begin;
+        parts.back().end = end;
+        parts.back().arena.block_bytes = block_bytes;
+        begin = end;
+    }
+    if (parts.empty()) {
+        parts.emplace_back();
+        parts.back().begin = parts.back().end = units;
+    }
+    // Each part builds a tree of its own as it parses, which is dropped should the file turn out broken.
+    const RegFileLoadTarget *build_for = target;
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        try {
+            workers.emplace_back(parse_part<Unit>, &parts[i], file, units, version, source_index, build_for);
+        } catch (const std::system_error &) {
+            parse_part<Unit>(&parts[i], file, units, version, source_index, build_for);  // no thread to be had
+        }
+    }
+    RegistryArena *own = tree_use_arena(nullptr);
+    parse_part<Unit>(&parts[0], file, units, version, source_index, build_for);
+    tree_use_arena(own);
+    for (std::thread &worker : workers) worker.join();
+    return parts;
 }
 
 // Merges key `from` of a part's own tree into `into`, the registry tree's key of the same place, as
@@ -517,10 +560,12 @@ void graft_part(Part &part, const RegFileLoadTarget &target, uint32_t first_line
     arena_adopt(target.tree->arena, part.apart.arena);  // first, so that merged keys' arrays go back to it
     for (int root = 0; root < ROOT_COUNT; ++root) merge_key(target.tree->roots[root], part.apart.roots[root], part, target);
     // The part's keys last spelled below the classes root that were grafted, not merged, are the registry's
-    // own keys now.
-    for (const RegistryKey *key : part.apart_spelled) {
-        if (key->classes_spelled) target.classes_spelled->insert(key);
+    // own keys now: their entries are moved over, not made again.
+    for (auto at = part.apart_spelled.begin(); at != part.apart_spelled.end();) {
+        at = (*at)->classes_spelled ? std::next(at) : part.apart_spelled.erase(at);
     }
+    target.classes_spelled->reserve(target.classes_spelled->size() + part.apart_spelled.size());
+    target.classes_spelled->merge(part.apart_spelled);
 }
 
 void fill_error(const RegRefusal &refusal, size_t line, RegFileError *error) {
@@ -552,6 +597,7 @@ RegFileLoadResult load_units(const Unit *file, size_t units, size_t start, const
     // The first refusal in file order is the file's: each part parsed as it would within the whole file.
     uint32_t line = header_lines;
     for (const Part &part : parts) {
+        if (part.out_of_memory) throw std::bad_alloc();  // as the caller reports it for a load on one thread
         if (part.failed) {
             fill_error(part.refusal, line + part.refusal.line, error);
             return REG_FILE_BROKEN;
@@ -562,12 +608,10 @@ RegFileLoadResult load_units(const Unit *file, size_t units, size_t start, const
     Committer<Unit> committer(target);
     line = header_lines;
     for (Part &part : parts) {
-        if (part.built_apart) {
-            graft_part(part, target, line);
-        } else {
-            part.sections.drain([&](const StagedSection &section) { committer.commit_section(section, line + section.line); });
-            arena_adopt(target.tree->arena, part.arena);
-        }
+        // What a part built apart comes first; the sections it staged after its first deletion follow.
+        if (part.built_apart) graft_part(part, target, line);
+        part.sections.drain([&](const StagedSection &section) { committer.commit_section(section, line + section.line); });
+        arena_adopt(target.tree->arena, part.arena);
         line += part.lines;
     }
     return REG_FILE_LOADED;

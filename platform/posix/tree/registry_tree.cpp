@@ -3,6 +3,7 @@
 #include "platform/posix/tree/registry_tree.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,16 +59,77 @@ int compare_names(std::string_view a, std::string_view b) {
 
 bool name_before(const RegistryKey *a, const RegistryKey *b) { return compare_names(key_name(a), key_name(b)) < 0; }
 
-// FNV-1a over the upper-cased bytes, folded to 32 bits.
+// Eight bytes with their ASCII lowercase letters upper-cased, all at once: a byte's high bit is set in
+// `lower` where it is one of 'a' to 'z' (and below 0x80), and that bit shifted to 0x20 clears the letter's.
+uint64_t upper_eight(uint64_t bytes) {
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+    const uint64_t low_seven = bytes & ~HIGH;
+    const uint64_t from_a = low_seven + (0x80 - 'a') * ONES;     // high bit: at least 'a'
+    const uint64_t past_z = low_seven + (0x80 - 'z' - 1) * ONES; // high bit: past 'z'
+    const uint64_t lower = from_a & ~past_z & ~bytes & HIGH;
+    return bytes ^ (lower >> 2);
+}
+
+// A hash of the upper-cased name, eight bytes a step (the last step's missing bytes zero, the length
+// mixed in first), folded to 32 bits.
 uint32_t name_hash(std::string_view name) {
-    uint64_t hash = 14695981039346656037ull;
-    for (char c : name) hash = (hash ^ static_cast<unsigned char>(upper_char(c))) * 1099511628211ull;
+    constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = (name.size() + 1) * 0xC2B2AE3D27D4EB4Full;
+    size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+        uint64_t bytes;
+        memcpy(&bytes, name.data() + at, 8);
+        hash = (hash ^ upper_eight(bytes)) * MULTIPLIER;
+        hash ^= hash >> 29;
+    }
+    if (at < name.size()) {
+        uint64_t bytes = 0;
+        memcpy(&bytes, name.data() + at, name.size() - at);
+        hash = (hash ^ upper_eight(bytes)) * MULTIPLIER;
+        hash ^= hash >> 29;
+    }
+    hash *= MULTIPLIER;
     return static_cast<uint32_t>(hash ^ hash >> 32);
 }
 
 }  // namespace
 
+void ArenaBlockFree::operator()(char *block) const {
+    if (mapped_bytes)
+        munmap(block, mapped_bytes);
+    else
+        delete[] block;
+}
+
 namespace {
+
+// A block of ARENA_HUGE_BLOCK_BYTES on that boundary, marked for huge pages; null when the system gives
+// none (the caller takes an ordinary block). The mapping is made twice the size and trimmed to the boundary.
+char *map_huge_block() {
+    const size_t size = ARENA_HUGE_BLOCK_BYTES;
+    void *mapped = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
+    if (aligned > start) munmap(mapped, aligned - start);
+    if (aligned + size < start + 2 * size) munmap(reinterpret_cast<void *>(aligned + size), start + 2 * size - aligned - size);
+    char *block = reinterpret_cast<char *>(aligned);
+#if defined(MADV_HUGEPAGE)
+    madvise(block, size, MADV_HUGEPAGE);  // a hint: without it the block has ordinary pages
+#endif
+    return block;
+}
+
+char *new_block(RegistryArena &arena) {
+    if (arena.block_bytes == ARENA_HUGE_BLOCK_BYTES) {
+        if (char *block = map_huge_block()) {
+            arena.blocks.emplace_back(block, ArenaBlockFree{ARENA_HUGE_BLOCK_BYTES});
+            return block;
+        }
+    }
+    arena.blocks.emplace_back(new char[arena.block_bytes]);
+    return arena.blocks.back().get();
+}
 
 void *arena_take(RegistryArena &arena, size_t bytes, size_t alignment) {
     size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena.next)) & (alignment - 1);
@@ -77,8 +139,7 @@ void *arena_take(RegistryArena &arena, size_t bytes, size_t alignment) {
             arena.blocks.emplace_back(new char[bytes]);
             return arena.blocks.back().get();
         }
-        arena.blocks.emplace_back(new char[arena.block_bytes]);
-        arena.next = arena.blocks.back().get();
+        arena.next = new_block(arena);
         arena.left = arena.block_bytes;
         pad = 0;
     }
@@ -135,6 +196,8 @@ void arena_adopt(RegistryArena &into, RegistryArena &from) {
     from.left = 0;
     into.keys_made += from.keys_made;
     from.keys_made = 0;
+    into.keys_to_prepare.insert(into.keys_to_prepare.end(), from.keys_to_prepare.begin(), from.keys_to_prepare.end());
+    std::vector<RegistryKey *>().swap(from.keys_to_prepare);
 }
 
 std::string upper_ascii(std::string_view text) {
@@ -176,13 +239,13 @@ RegistrySource *key_section_source(const RegistryKey *key) { return source_table
 
 namespace {
 
-RegistryKey *new_key(RegistryArena &arena, std::string_view name, RegistryKey *parent, int root) {
+RegistryKey *new_key(RegistryArena &arena, std::string_view name, RegistryKey *parent, int root, uint32_t hash) {
     RegistryKey *key = static_cast<RegistryKey *>(arena_allocate(arena, sizeof(RegistryKey)));
     ++arena.keys_made;
     memset(static_cast<void *>(key), 0, sizeof(RegistryKey));
     key->name = arena_copy_text(arena, name);
     key->name_length = static_cast<uint32_t>(name.size());
-    key->name_hash = name_hash(name);
+    key->name_hash = hash;
     key->parent = parent;
     key->root = static_cast<uint8_t>(root);
     key->access = KEY_ACCESS_FULL;
@@ -194,12 +257,16 @@ RegistryKey *new_key(RegistryArena &arena, std::string_view name, RegistryKey *p
 void tree_reset(RegistryTree &tree) {
     tree.arena.blocks.clear();
     tree.arena.keys_made = 0;
+    std::vector<RegistryKey *>().swap(tree.arena.keys_to_prepare);
     tree.arena.next = nullptr;
     tree.arena.left = 0;
     for (void *&list : tree.arena.free_arrays) list = nullptr;
     active_arena = &tree.arena;
     source_table().assign(1, nullptr);
-    for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, tree_root_name(root).long_name, nullptr, root);
+    for (int root = 0; root < ROOT_COUNT; ++root) {
+        const char *name = tree_root_name(root).long_name;
+        tree.roots[root] = new_key(tree.arena, name, nullptr, root, name_hash(name));
+    }
 }
 
 // Open-addressing slots by name, for a key with many subkeys or values: each slot holds the name's hash and
@@ -217,6 +284,22 @@ struct KeyIndex {
 };
 
 namespace {
+
+// The two marks that make a key unready for enumeration; either puts the key on the list of the thread's
+// arena for tree_prepare_all, once until that has taken it off.
+void note_unready(RegistryKey *key) {
+    if (key->queued_for_prepare) return;
+    active_arena->keys_to_prepare.push_back(key);
+    key->queued_for_prepare = true;
+}
+void mark_children_unsorted(RegistryKey *key) {
+    note_unready(key);
+    key->children_unsorted = true;
+}
+void mark_deleted_values(RegistryKey *key) {
+    note_unready(key);
+    key->has_deleted_values = true;
+}
 
 KeyIndex *index_of(RegistryKey *key) {
     if (!key->index) {
@@ -375,7 +458,7 @@ void append_child(RegistryKey *key, RegistryKey *child) {
         uint32_t capacity = key->child_count;  // full: the array holds a power of two, at least 2
         grow_for_one(&key->children, key->child_count, &capacity);
     }
-    if (key->child_count > 0 && !name_before(key->children[key->child_count - 1], child)) key->children_unsorted = true;
+    if (key->child_count > 0 && !name_before(key->children[key->child_count - 1], child)) mark_children_unsorted(key);
     key->children[key->child_count] = child;
     ++key->child_count;
     KeyIndex *index = key->index;
@@ -391,9 +474,12 @@ void append_child(RegistryKey *key, RegistryKey *child) {
 
 RegistryKey *key_add_child(RegistryKey *key, std::string_view name) {
     const uint32_t hash = name_hash(name);
-    const long position = child_position(key, name, hash);
+    // Subkeys in order and a name after the last of them, as an export brings them: the name is new.
+    const bool after_all = key->child_count == 0 ||
+                           (!key->children_unsorted && compare_names(key_name(key->children[key->child_count - 1]), name) < 0);
+    const long position = after_all ? -1 : child_position(key, name, hash);
     if (position >= 0) return key->children[position];
-    RegistryKey *child = new_key(*active_arena, name, key, key->root);
+    RegistryKey *child = new_key(*active_arena, name, key, key->root, hash);
     append_child(key, child);
     return child;
 }
@@ -424,7 +510,10 @@ void key_release_arrays(RegistryKey *key) {
 
 void tree_begin_apart(RegistryTree &tree) {
     active_arena = &tree.arena;
-    for (int root = 0; root < ROOT_COUNT; ++root) tree.roots[root] = new_key(tree.arena, tree_root_name(root).long_name, nullptr, root);
+    for (int root = 0; root < ROOT_COUNT; ++root) {
+        const char *name = tree_root_name(root).long_name;
+        tree.roots[root] = new_key(tree.arena, name, nullptr, root, name_hash(name));
+    }
 }
 
 RegistryArena *tree_use_arena(RegistryArena *arena) {
@@ -500,7 +589,7 @@ void key_adopt_values(RegistryKey *key, RegistryValue *records, uint32_t count) 
         kept.name = name;
         kept.name_length = name_length;
         key->values[later].deleted = true;
-        key->has_deleted_values = true;
+        mark_deleted_values(key);
     };
     if (count <= LINEAR_LOOKUP_LIMIT) {
         for (uint32_t later = 1; later < count; ++later) {
@@ -531,8 +620,46 @@ void key_delete_value(RegistryKey *key, std::string_view name) {
     RegistryValue *value = key_find_value(key, name);
     if (!value) return;
     value->deleted = true;
-    key->has_deleted_values = true;
+    mark_deleted_values(key);
 }
+
+namespace {
+
+// A subkey for the sort: the first eight bytes of its name upper-cased, the first in the highest byte and
+// zeros past its end, so that different prefixes order as the names do.
+struct SortEntry {
+    uint64_t prefix;
+    RegistryKey *key;
+};
+
+uint64_t name_prefix(std::string_view name) {
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        const unsigned char c = i < name.size() ? static_cast<unsigned char>(upper_char(name[i])) : 0;
+        prefix = prefix << 8 | c;
+    }
+    return prefix;
+}
+
+// Sorts a key's many subkeys. Each subkey's record and name are read once, for its prefix; the sort then
+// compares prefixes in one array, and reads names again only for prefixes that are the same. Subkeys that
+// come in order (an export's) are found so in one pass over the prefixes.
+void sort_children(RegistryKey *key) {
+    thread_local std::vector<SortEntry> entries;
+    entries.resize(key->child_count);
+    for (uint32_t i = 0; i < key->child_count; ++i) entries[i] = {name_prefix(key_name(key->children[i])), key->children[i]};
+    const auto before = [](const SortEntry &a, const SortEntry &b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return name_before(a.key, b.key);
+    };
+    if (std::is_sorted(entries.begin(), entries.end(), before)) return;
+    // Sibling names differ (upper-cased, as they compare), so the order has no ties to keep stable.
+    std::sort(entries.begin(), entries.end(), before);
+    for (uint32_t i = 0; i < key->child_count; ++i) key->children[i] = entries[i].key;
+    if (entries.capacity() > 65536) std::vector<SortEntry>().swap(entries);  // keep no large buffer for good
+}
+
+}  // namespace
 
 void key_prepare_enumeration(RegistryKey *key) {
     if (key->children_unsorted) {
@@ -544,8 +671,8 @@ void key_prepare_enumeration(RegistryKey *key) {
                 for (; j > 0 && name_before(child, key->children[j - 1]); --j) key->children[j] = key->children[j - 1];
                 key->children[j] = child;
             }
-        } else if (!std::is_sorted(key->children, key->children + key->child_count, name_before)) {
-            std::stable_sort(key->children, key->children + key->child_count, name_before);  // exports come sorted
+        } else {
+            sort_children(key);
         }
         key->children_unsorted = false;
         child_index_rebuild(key);
@@ -599,32 +726,33 @@ void tree_prepare_subtree(RegistryKey *key) { prepare_subtree(key); }
 
 bool tree_prepare_all(RegistryTree &tree, unsigned threads) {
     if (threads == 0) threads = usable_processors();
-    if (threads < 2 || tree.arena.keys_made < tree_parallel_prepare_keys) return false;  // the walk does it as it goes
-    // The top levels, until there are subtrees enough to share out: their keys are work of their own (the
-    // largest first, since one of them may hold most of the registry's keys), the subtrees below them the
-    // rest. A key's subkeys are the same in any order, so finding them needs no ordering first.
-    std::vector<RegistryKey *> top;
-    std::vector<RegistryKey *> level(tree.roots, tree.roots + ROOT_COUNT);
-    for (int depth = 0; depth < 4 && level.size() < size_t{threads} * 16; ++depth) {
-        std::vector<RegistryKey *> next;
-        for (RegistryKey *key : level) {
-            top.push_back(key);
-            next.insert(next.end(), key->children, key->children + key->child_count);
+    std::vector<RegistryKey *> keys;
+    keys.swap(tree.arena.keys_to_prepare);
+    // Each key is on the list once, so each is prepared by one thread alone; its mark comes off with it.
+    const auto prepare = [](RegistryKey *key) {
+        key->queued_for_prepare = false;
+        key_prepare_enumeration(key);
+    };
+    if (threads < 2 || tree.arena.keys_made < tree_parallel_prepare_keys) {
+        // On this thread; the tree is still left to the walk, which checks every key as it goes.
+        try {
+            for (RegistryKey *key : keys) prepare(key);
+        } catch (const std::bad_alloc &) {
         }
-        level.swap(next);
+        return false;
     }
-    std::sort(top.begin(), top.end(), [](const RegistryKey *a, const RegistryKey *b) { return a->child_count > b->child_count; });
+    // Keys in chunks, taken in turn: a key's cost is its number of subkeys and values, and keys of few of
+    // them are nearly all.
+    constexpr size_t CHUNK = 256;
     std::atomic<size_t> taken{0};
     std::atomic<bool> complete{true};
     std::vector<RegistryArena> arenas(threads);
     const auto work = [&](RegistryArena *arena) {
         active_arena = arena;  // for what an ordering may allocate; adopted below
         try {
-            for (size_t i; (i = taken.fetch_add(1)) < top.size() + level.size();) {
-                if (i < top.size())
-                    key_prepare_enumeration(top[i]);
-                else
-                    prepare_subtree(level[i - top.size()]);
+            for (size_t first; (first = taken.fetch_add(CHUNK)) < keys.size();) {
+                const size_t last = std::min(first + CHUNK, keys.size());
+                for (size_t i = first; i < last; ++i) prepare(keys[i]);
             }
         } catch (const std::bad_alloc &) {
             // Out of memory: what is left unordered, the walk orders as it goes.
@@ -632,7 +760,7 @@ bool tree_prepare_all(RegistryTree &tree, unsigned threads) {
         }
     };
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) {
+    for (unsigned i = 1; i < threads && size_t{i} * CHUNK < keys.size(); ++i) {
         try {
             workers.emplace_back(work, &arenas[i]);
         } catch (const std::system_error &) {

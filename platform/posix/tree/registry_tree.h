@@ -39,16 +39,29 @@ enum { ROOT_CLASSES_ROOT, ROOT_CURRENT_USER, ROOT_LOCAL_MACHINE, ROOT_USERS, ROO
 // Where the keys of HKEY_CLASSES_ROOT lie below HKEY_LOCAL_MACHINE, as on Windows.
 inline constexpr const char *CLASSES_PATH[] = {"SOFTWARE", "Classes"};
 
+// Frees an arena block: one mapped from the system (`mapped_bytes` of it), or one from new[].
+struct ArenaBlockFree {
+    size_t mapped_bytes = 0;
+    void operator()(char *block) const;
+};
+using ArenaBlock = std::unique_ptr<char[], ArenaBlockFree>;
+
 // Bump allocation in blocks; nothing is freed alone except arrays given back to `arena_release`, which
 // later arrays of their size class reuse. Not thread-safe: each loading thread fills an arena of its own,
-// which the tree adopts afterwards (arena_adopt).
+// which the tree adopts afterwards (arena_adopt). An arena whose blocks are ARENA_HUGE_BLOCK_BYTES (what the
+// loader gives a large file's parts) maps them on that boundary and asks for huge pages: a large tree
+// then costs a page fault and a TLB entry for every 2 MiB written, not for every 4 KiB.
+inline constexpr size_t ARENA_HUGE_BLOCK_BYTES = size_t{2} << 20;
 struct RegistryArena {
     size_t block_bytes = 1 << 20;
-    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<ArenaBlock> blocks;
     char *next = nullptr;
     size_t left = 0;
     void *free_arrays[40] = {};  // by size class: blocks of at least 2^class bytes
     size_t keys_made = 0;
+    // The keys made unready for enumeration (subkeys out of order, values marked deleted) while this arena
+    // was the thread's, each once: what tree_prepare_all has to do, without a walk over every key.
+    std::vector<struct RegistryKey *> keys_to_prepare;
 };
 
 // `bytes` aligned for any record.
@@ -110,6 +123,7 @@ struct RegistryKey {
     bool children_unsorted : 1;
     bool has_deleted_values : 1;       // some values are marked deleted: the next enumeration drops them
     bool classes_spelled : 1;          // a source has had a [HKEY_CLASSES_ROOT\...] section for it
+    bool queued_for_prepare : 1;       // on an arena's keys_to_prepare
 };
 static_assert(sizeof(RegistryKey) <= 64, "a key record stays within 64 bytes");
 static_assert(ROOT_COUNT <= 4 && KEY_ACCESS_NONE < 4, "roots and access rights fit in two bits");
@@ -174,10 +188,11 @@ void key_delete_value(RegistryKey *key, std::string_view name);
 
 // Puts subkeys in enumeration order and drops deleted values. Cheap when nothing changed since the last call.
 void key_prepare_enumeration(RegistryKey *key);
-// Does key_prepare_enumeration for every key of a large tree, with `threads` threads, so that the walk
-// finds every key ready; a small tree is left to the walk. Nothing else may use the tree meanwhile.
-// `threads` 0: as many as usable_processors(). A tree is large from 100,000 keys on (registry_seam.h).
-// Returns true when it put every key in order.
+// Does key_prepare_enumeration for every key that needs it (those of the arena's keys_to_prepare), so that
+// the walk finds every key ready: in a large tree with `threads` threads, in a small one (or with one
+// thread) on this thread, and the tree is then still left to the walk. Nothing else may use the tree
+// meanwhile. `threads` 0: as many as usable_processors(). A tree is large from 100,000 keys on
+// (registry_seam.h). Returns true when it put every key of a large tree in order.
 bool tree_prepare_all(RegistryTree &tree, unsigned threads);
 
 // key_prepare_enumeration for `key` and every key below it, on this thread.
