@@ -28,7 +28,9 @@
 // ListedChild), and the data decoded for RegEnumValueA go into a buffer per thread. A handle shared by
 // threads (the key a walk starts from) has its lists made before they start. Hives are read through their
 // stores, whose reads are safe for threads (hive_store.h): their views are lists a handle makes for itself,
-// and what a reader of another thread's walk finds of damage goes to its report sink.
+// and what a reader of another thread's walk finds of damage goes to its report sink. A walk that writes
+// while its threads read (replace mode) runs every other call alone (commit_policy.h, Locking); a change
+// of a value leaves every other key's lists and data as they were, and a key's value list as long.
 //
 // Cost: opening a key is one hash lookup per path part; enumerating index n is a vector access once the key
 // has been put in order (key_prepare_enumeration, once per key after a change), so a walk is linear in the

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +50,17 @@ std::atomic<uint64_t> settled_ticket{0};
 // a millisecond, then let the thread have it first, or it would wait for a gap between two of them.
 std::atomic<int> thread_waits_for_lock{0};
 
+// Set while a writer (the thread that writes, or the commit thread) waits for the registry lock during a
+// walk that reads in threads: the readers, which take their own locks many times a millisecond, let it
+// have them first.
+std::atomic<int> writers_waiting{0};
+
+// The lock of one reader thread of a walk that reads in threads while another thread writes: taken by that
+// reader for each call, by a writer all at once. Each on a line of its own, so that readers never share one.
+struct alignas(64) ReaderLock {
+    std::mutex lock;
+};
+
 struct BatchTicket {
     RegistrySource *source;
     uint64_t ticket;
@@ -68,7 +80,12 @@ struct PolicyState {
     bool committing = false;
     bool any_failed = false;  // a commit of this run lost a change
 
-    std::mutex lock;  // the registry lock
+    std::mutex lock;  // the registry lock: with the readers' locks below, a writer's
+    // The readers' locks while a walk reads in threads and this process writes (registry_shared_reads_begin);
+    // changed only by the writing thread, under `lock`, while no reader runs.
+    std::unique_ptr<ReaderLock[]> readers;
+    unsigned reader_count = 0;
+    std::atomic<unsigned> readers_taken{0};
     bool thread_running = false;
     bool stopping = false;
     pthread_t thread;
@@ -85,6 +102,7 @@ struct PolicyState {
 struct ThreadCalls {
     int depth = 0;
     bool locked = false;
+    ReaderLock *reader = nullptr;  // set on a reader thread of a walk that writes meanwhile
 };
 thread_local ThreadCalls calls;
 
@@ -97,6 +115,21 @@ long long now_ms() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The registry lock as a writer takes it: `lock`, then every reader's lock, so that no reader is inside a
+// call. Readers hold theirs for one call at a time and wait for nothing else meanwhile.
+void lock_as_writer(PolicyState &state) {
+    state.lock.lock();
+    if (state.reader_count == 0) return;
+    writers_waiting++;
+    for (unsigned i = 0; i < state.reader_count; i++) state.readers[i].lock.lock();
+    writers_waiting--;
+}
+
+void unlock_as_writer(PolicyState &state) {
+    for (unsigned i = state.reader_count; i-- > 0;) state.readers[i].lock.unlock();
+    state.lock.unlock();
 }
 
 void wake_commit_thread() {
@@ -201,8 +234,12 @@ void *commit_thread_main(void *) {
         int wait_ms = -1;
         {
             thread_waits_for_lock = 1;
-            std::lock_guard<std::mutex> hold(state.lock);
+            lock_as_writer(state);
             thread_waits_for_lock = 0;
+            struct Unlock {
+                PolicyState &state;
+                ~Unlock() { unlock_as_writer(state); }
+            } unlock{state};
             if (state.stopping) return nullptr;
             if (waiting_signal) {
                 commit_all_locked(state);  // and ends the process by the signal
@@ -227,7 +264,7 @@ void *commit_thread_main(void *) {
 void before_fork() {
     PolicyState &state = policy();
     if (!state.thread_running || calls.locked) return;
-    state.lock.lock();
+    lock_as_writer(state);
     state.locked_for_fork = true;
 }
 
@@ -235,14 +272,14 @@ void after_fork_in_parent() {
     PolicyState &state = policy();
     if (!state.locked_for_fork) return;
     state.locked_for_fork = false;
-    state.lock.unlock();
+    unlock_as_writer(state);
 }
 
 void after_fork_in_child() {
     PolicyState &state = policy();
     if (state.locked_for_fork) {
         state.locked_for_fork = false;
-        state.lock.unlock();
+        unlock_as_writer(state);
     }
     if (!state.thread_running) return;
     state.thread_running = false;  // the child has none
@@ -266,7 +303,7 @@ void start_commit_thread(PolicyState &state) {
         }
     }
     if (!calls.locked) {
-        state.lock.lock();
+        lock_as_writer(state);
         calls.locked = true;
     }
     state.wake_read_fd = wake[0];
@@ -330,9 +367,14 @@ void install_once(PolicyState &state) {
 CommitPolicyCall::CommitPolicyCall() {
     PolicyState &state = policy();
     if (calls.depth++ > 0) return;
-    if (state.thread_running) {
+    if (calls.reader) {  // it only reads, and the writer is another thread
+        while (writers_waiting.load(std::memory_order_relaxed)) sched_yield();
+        calls.reader->lock.lock();
+        return;
+    }
+    if (state.thread_running || state.reader_count > 0) {
         while (thread_waits_for_lock.load()) sched_yield();
-        state.lock.lock();
+        lock_as_writer(state);
         calls.locked = true;
         return;
     }
@@ -341,9 +383,39 @@ CommitPolicyCall::CommitPolicyCall() {
 
 CommitPolicyCall::~CommitPolicyCall() {
     PolicyState &state = policy();
-    if (--calls.depth > 0 || !calls.locked) return;
+    if (--calls.depth > 0) return;
+    if (calls.reader) {
+        calls.reader->lock.unlock();
+        return;
+    }
+    if (!calls.locked) return;
     calls.locked = false;
-    state.lock.unlock();
+    unlock_as_writer(state);
+}
+
+void registry_shared_reads_begin(unsigned readers) {
+    PolicyState &state = policy();
+    std::lock_guard<std::mutex> hold(state.lock);  // the commit thread reads the list under it
+    state.readers.reset(new ReaderLock[readers]);
+    state.reader_count = readers;
+    state.readers_taken = 0;
+}
+
+void registry_shared_reads_end() {
+    PolicyState &state = policy();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.reader_count = 0;
+    state.readers.reset();
+}
+
+void registry_reader_thread(int reads) {
+    PolicyState &state = policy();
+    if (!reads) {
+        calls.reader = nullptr;
+        return;
+    }
+    const unsigned index = state.readers_taken.fetch_add(1);
+    calls.reader = index < state.reader_count ? &state.readers[index] : nullptr;
 }
 
 uint64_t commit_policy_pending(RegistrySource *source) {
