@@ -30,12 +30,27 @@
 // standard error. --max-count, a closed pipe or any failed output ends the replay where the serial walk
 // ends, and the workers are told to stop.
 //
+// Replace mode. The workers read ahead as in a search; the replay asks, records the undo entry and writes,
+// in walk order, on this thread, through the worker's own handle to the key (the path could name another
+// key), which the worker hands over with the segment instead of closing it (leave_key), and which is closed
+// once that segment is replayed. What a worker read may be out of date by then: a change writes one value,
+// but the same value can be met again (a hive mounted at two places, a key a damaged hive lists twice). So
+// the replay reads each recorded value again by its index through that handle, as the walk on one thread
+// reads it at that point, and searches what it reads; the key's time and a value's file are asked for there
+// too. A value that a worker did not record held none of the needed texts when it was read, and only a
+// change makes it hold one, which only a value recorded can get. The registry lets the workers read while
+// this thread writes and the commit thread commits (registry_shared_reads_begin, platform/registry.h); the
+// prompt blocks this thread alone, and the workers stop at BUFFERED_LIMIT_BYTES (a handle held counts
+// HANDLE_WEIGHT_BYTES) until it goes on. On Windows the walk in replace mode stays on one thread
+// (search_key.cpp).
+//
 // Order and memory. Workers take the pending task first in walk order. Recorded bytes that wait for the
 // replay count against BUFFERED_LIMIT_BYTES: past it, a worker starts no new task but the one the replay
 // waits for, so memory stays bounded by that, plus the tasks under way, and the replay never waits on a task
 // that nobody may start. Segments are given back as soon as they are replayed.
 //
-// Threads: the registry must allow reads from several threads at once (registry_read_threads). The walk's
+// Threads: the registry must allow reads from several threads at once (registry_read_threads), in replace
+// mode while this thread writes. The walk's
 // key is the one handle the threads share, and its lists are made before they start; every other handle is
 // used by one thread: a task's is opened by the thread that made the task, and used and closed by the one
 // that runs it.
