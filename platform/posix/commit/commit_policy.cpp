@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -50,16 +51,18 @@ std::atomic<uint64_t> settled_ticket{0};
 // a millisecond, then let the thread have it first, or it would wait for a gap between two of them.
 std::atomic<int> thread_waits_for_lock{0};
 
-// Set while a writer (the thread that writes, or the commit thread) waits for the registry lock during a
-// walk that reads in threads: the readers, which take their own locks many times a millisecond, let it
-// have them first.
-std::atomic<int> writers_waiting{0};
-
-// The lock of one reader thread of a walk that reads in threads while another thread writes: taken by that
-// reader for each call, by a writer all at once. Each on a line of its own, so that readers never share one.
+// A walk that reads in threads while another thread writes: each reader thread has a flag of its own, set
+// for the duration of each of its calls, on a line of its own so that readers never share one. A writer (the
+// thread that writes, or the commit thread) sets `writer_inside` and waits until no reader's flag is set; a
+// reader that finds `writer_inside` set takes its flag back and sleeps until the writer is done. The
+// readers' calls are short: a writer waits for them by yielding; a writer may hold the registry for a
+// commit's length, so the readers sleep on a condition.
 struct alignas(64) ReaderLock {
-    std::mutex lock;
+    std::atomic<int> inside{0};
 };
+std::atomic<int> writer_inside{0};
+std::mutex writer_done_lock;
+std::condition_variable writer_done;
 
 struct BatchTicket {
     RegistrySource *source;
@@ -117,19 +120,35 @@ long long now_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The registry lock as a writer takes it: `lock`, then every reader's lock, so that no reader is inside a
-// call. Readers hold theirs for one call at a time and wait for nothing else meanwhile.
+// The registry lock as a writer takes it: `lock`, then the readers' side, once no reader is inside a call.
+// Readers wait for nothing else inside their calls.
 void lock_as_writer(PolicyState &state) {
     state.lock.lock();
     if (state.reader_count == 0) return;
-    writers_waiting++;
-    for (unsigned i = 0; i < state.reader_count; i++) state.readers[i].lock.lock();
-    writers_waiting--;
+    writer_inside.store(1);
+    for (unsigned i = 0; i < state.reader_count; i++)
+        while (state.readers[i].inside.load()) sched_yield();
 }
 
 void unlock_as_writer(PolicyState &state) {
-    for (unsigned i = state.reader_count; i-- > 0;) state.readers[i].lock.unlock();
+    if (state.reader_count > 0) {
+        {
+            std::lock_guard<std::mutex> hold(writer_done_lock);
+            writer_inside.store(0);
+        }
+        writer_done.notify_all();
+    }
     state.lock.unlock();
+}
+
+void enter_as_reader(ReaderLock *reader) {
+    for (;;) {
+        reader->inside.store(1);
+        if (!writer_inside.load()) return;
+        reader->inside.store(0);
+        std::unique_lock<std::mutex> hold(writer_done_lock);
+        writer_done.wait(hold, [] { return !writer_inside.load(); });
+    }
 }
 
 void wake_commit_thread() {
@@ -368,8 +387,7 @@ CommitPolicyCall::CommitPolicyCall() {
     PolicyState &state = policy();
     if (calls.depth++ > 0) return;
     if (calls.reader) {  // it only reads, and the writer is another thread
-        while (writers_waiting.load(std::memory_order_relaxed)) sched_yield();
-        calls.reader->lock.lock();
+        enter_as_reader(calls.reader);
         return;
     }
     if (state.thread_running || state.reader_count > 0) {
@@ -385,7 +403,7 @@ CommitPolicyCall::~CommitPolicyCall() {
     PolicyState &state = policy();
     if (--calls.depth > 0) return;
     if (calls.reader) {
-        calls.reader->lock.unlock();
+        calls.reader->inside.store(0);
         return;
     }
     if (!calls.locked) return;

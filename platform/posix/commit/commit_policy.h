@@ -29,10 +29,10 @@
 // that never writes costs what it did without this module. The calls that write must all come from one
 // thread; calls that only read may come from several at once while nothing is written (a walk in threads
 // that only searches). A walk in threads that writes meanwhile (replace mode) names its reader threads
-// (registry_shared_reads_begin, registry_reader_thread): each reader takes a lock of its own for each call,
+// (registry_shared_reads_begin, registry_reader_thread): each reader marks a flag of its own for each call,
 // so readers never wait for one another, and every other call, on the writing thread or the commit thread,
-// takes the registry lock and every reader's, as a writer, so that it runs while no reader is inside a call;
-// readers waiting to begin a call let a waiting writer go first. Between calls a reader holds nothing.
+// takes the registry lock as a writer, which also waits until no reader is inside a call and keeps new
+// ones out until it is done. Between calls a reader holds nothing.
 //
 // What this promises: a change that RegSetValueExA accepted is in its file within about a second, or
 // before the next prompt, whichever is sooner, unless the commit finds a conflict or a failure, which is
