@@ -10,11 +10,14 @@ and on the damaged hive also both streams in one pipe, where the reports of dama
 hits exactly where the serial walk puts them. Also a closed pipe: a reader that takes the first lines and
 goes must end every run alike. And replace mode, on fresh copies for each run: answers on standard input,
 -q, --dry-run, --global, --max-count, --json; the files afterwards (a hive's bytes but for the times its
-commit stamps) and the undo file must be those of the serial walk, also where one hive is mounted twice.
+commit stamps) and the undo file must be those of the serial walk, also where one hive is mounted twice;
+SIGINT at a prompt ends every run alike, with the change accepted before it written.
 
 Usage: threads_test.py HIVEHOUND [REG_TO_HIVE]
 """
 import os
+import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -232,8 +235,7 @@ def replace_run(hivehound, work, files, registry, arguments, answers, threads):
     """One replace run on fresh copies of `files` ({name in `work`: source}): both streams, the status, the
     files afterwards and the undo file."""
     for name, source in files.items():
-        with open(source, "rb") as read, open(os.path.join(work, name), "wb") as out:
-            out.write(read.read())
+        shutil.copyfile(source, os.path.join(work, name))
     undo = os.path.join(work, "undo.reg")
     if os.path.exists(undo):
         os.remove(undo)
@@ -266,6 +268,47 @@ def replace_rows(hivehound, work, sources):
                         print("FAIL: replace", " ".join(arguments), "on", registry, "with", threads,
                               "threads: its", what, "differs from the serial walk's")
                         failures += 1
+    return failures
+
+
+def interrupted_at_prompt(hivehound, work, files, registry, threads):
+    """A replacement that takes "y" at its first prompt and gets SIGINT at its second, while the threads
+    read ahead: its status, what it printed and the files afterwards."""
+    for name, source in files.items():
+        shutil.copyfile(source, os.path.join(work, name))
+    environment = dict(os.environ, HIVEHOUND_REGISTRY=registry, HIVEHOUND_THREADS=str(threads))
+    process = subprocess.Popen([hivehound] + ROOTS + ["-i", "-vr", "northwind", "N"], env=environment,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    printed = b""
+    for answer in (b"y\n", None):
+        while printed.count(b"(y/n/a) ?: ") < (1 if answer else 2):
+            chunk = os.read(process.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            printed += chunk
+        if answer:
+            process.stdin.write(answer)
+            process.stdin.flush()
+    process.send_signal(signal.SIGINT)
+    printed += process.stdout.read()
+    status = process.wait(timeout=300)
+    after = [open(os.path.join(work, name), "rb").read() for name in sorted(files)]
+    return status, printed, [hive_without_times(data) if data.startswith(b"regf") else data for data in after]
+
+
+def interrupted_rows(hivehound, work, sources):
+    """SIGINT at a prompt ends the run by the signal, with the change accepted before it in its file."""
+    failures = 0
+    for files, registry, _ in sources[:2]:
+        serial = interrupted_at_prompt(hivehound, work, files, registry, 1)
+        source = [open(files[name], "rb").read() for name in sorted(files)]
+        if serial[0] != -signal.SIGINT or serial[1].count(b"Changed to: ") != 1 or serial[2] == source:
+            print("FAIL: SIGINT at a prompt did not end the run with its change written, on", registry)
+            failures += 1
+        for threads in (2, 64):
+            if interrupted_at_prompt(hivehound, work, files, registry, threads) != serial:
+                print("FAIL: SIGINT at a prompt ends the run differently with", threads, "threads on", registry)
+                failures += 1
     return failures
 
 
@@ -356,8 +399,9 @@ def main():
                     failures += 1
         work = os.path.join(folder, "work")
         os.makedirs(work)
-        failures += replace_rows(hivehound, work, replace_sources(
-            work, registries[0][0], hive if reg_to_hive else None, damaged_file if reg_to_hive else None))
+        sources = replace_sources(work, registries[0][0], hive if reg_to_hive else None,
+                                  damaged_file if reg_to_hive else None)
+        failures += replace_rows(hivehound, work, sources) + interrupted_rows(hivehound, work, sources)
     print("threads_test:", "ok" if failures == 0 else "%d failures" % failures)
     return 1 if failures else 0
 
