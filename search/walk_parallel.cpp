@@ -50,10 +50,10 @@
 // that nobody may start. Segments are given back as soon as they are replayed.
 //
 // Threads: the registry must allow reads from several threads at once (registry_read_threads), in replace
-// mode while this thread writes. The walk's
-// key is the one handle the threads share, and its lists are made before they start; every other handle is
-// used by one thread: a task's is opened by the thread that made the task, and used and closed by the one
-// that runs it.
+// mode while this thread writes. The walk's key is the one handle the threads share, and its lists are made
+// before they start; every other handle is used by one thread at a time: a task's is opened by the thread
+// that made the task, and used and closed by the one that runs it; in replace mode a key's handle that the
+// replay needs is used by its worker, then by the replay, which closes it.
 #include "search/walk_parallel.h"
 
 #include <atomic>
