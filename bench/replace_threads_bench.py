@@ -4,7 +4,8 @@
 Usage: replace_threads_bench.py HIVEHOUND REG_TO_HIVE DATA_FOLDER [VALUES] [ROUNDS] [--work-folder FOLDER]
 
 Generates (once, into DATA_FOLDER) the regedit-order export of VALUES values (default 1,000,000) with
-bench/registry_gen_export.py, and a hive of its HKEY_LOCAL_MACHINE\\SOFTWARE with reg_to_hive, and times
+bench/registry_gen_export.py, and the hive of hive_bench.sh (bench/registry_gen.py's registry of VALUES
+values, HKEY_CURRENT_USER moved under HKLM\\USER, made by reg_to_hive and mounted at HKLM), and times
 
     hivehound -lm -u -cu -cr -q -vr 'Contoso\\\\[A-C]' 'Contoso Ltd\\\\&'
 
@@ -12,9 +13,10 @@ on each, with its default threads and with HIVEHOUND_THREADS=1, on every process
 pinned to two with taskset -c 0,1, taking turns round by round so that load from other work falls on all
 alike; the best of ROUNDS (default 5). Each run works on a fresh copy (not timed) in the work folder
 (DATA_FOLDER unless --work-folder names another, /dev/shm say, where the write costs next to nothing and
-the rows compare the walks). The runs of one file must print the same bytes and leave the same file (a
-hive but for the times its commit stamps).
+the rows compare the walks). The runs of one file must print the same bytes, and on the export leave the
+same file.
 """
+import hashlib
 import os
 import shutil
 import subprocess
@@ -25,16 +27,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 COMMAND = ["-lm", "-u", "-cu", "-cr", "-q", "-vr", "Contoso\\\\[A-C]", "Contoso Ltd\\\\&"]
 
 
-def generate(hivehound_folder, reg_to_hive, folder, values):
+def generate(reg_to_hive, folder, values):
     export = os.path.join(folder, "export-%d.reg" % values)
     if not os.path.exists(export):
         subprocess.run([sys.executable, os.path.join(HERE, "registry_gen_export.py"), str(values), export],
                        check=True)
-    hive = os.path.join(folder, "software-%d.hive" % values)
+    hive = os.path.join(folder, "values-%d.hive" % values)
     if not os.path.exists(hive):
-        subprocess.run([reg_to_hive, "--root", "HKLM\\SOFTWARE", "--name", "SOFTWARE", hive, export], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return {"export": (export, "%s"), "hive": (hive, "HKLM\\SOFTWARE=%s")}
+        source = os.path.join(folder, "values-%d.reg" % values)
+        subprocess.run([sys.executable, os.path.join(HERE, "registry_gen.py"), str(values), source], check=True)
+        subprocess.run(["sed", "-i", "s/^\\[HKEY_CURRENT_USER/[HKEY_LOCAL_MACHINE\\\\USER/", source], check=True)
+        subprocess.run([reg_to_hive, "--root", "HKLM", "--name", "SOFTWARE", hive, source], check=True,
+                       stdout=subprocess.DEVNULL)
+    return {"export": (export, "%s"), "hive": (hive, "HKLM=%s")}
 
 
 def timed(command, environment):
@@ -45,14 +50,13 @@ def timed(command, environment):
     return time.perf_counter() - start, done.stdout
 
 
-def without_times(path):
-    data = bytearray(open(path, "rb").read())
-    if data.startswith(b"regf"):
-        # The times a commit stamps differ from run to run: compare the rest.
-        sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-        from threads_test import hive_without_times
-        return hive_without_times(data)
-    return bytes(data)
+def digest(path):
+    """The file's digest; none for a hive, whose cells lie as its changes fell into commits."""
+    with open(path, "rb") as read:
+        if read.read(4) == b"regf":
+            return None
+        read.seek(0)
+        return hashlib.file_digest(read, "sha256").hexdigest()
 
 
 def main():
@@ -66,7 +70,7 @@ def main():
     values = int(args[3]) if len(args) > 3 else 1000000
     rounds = int(args[4]) if len(args) > 4 else 5
     os.makedirs(folder, exist_ok=True)
-    files = generate(os.path.dirname(hivehound), reg_to_hive, folder, values)
+    files = generate(reg_to_hive, folder, values)
     work_folder = work_folder or folder
     print("%d processors usable, load %s" % (len(os.sched_getaffinity(0)), open("/proc/loadavg").read().split()[0]))
     print("| source | cores | run | time | ratio |")
@@ -84,7 +88,7 @@ def main():
                     seconds, out = timed(["nice"] + pin + [hivehound] + COMMAND, environment)
                     best[name] = min(best[name], seconds)
                     printed.add(out)
-                    written.add(without_times(work))
+                    written.add(digest(work))
             os.remove(work)
             if len(printed) != 1 or len(written) != 1:
                 print("the runs on %s printed or wrote different bytes" % source, file=sys.stderr)

@@ -9,8 +9,8 @@ smaller ones, each option once) with HIVEHOUND_THREADS=1 (the serial walk) and w
 and on the damaged hive also both streams in one pipe, where the reports of damage must stand between the
 hits exactly where the serial walk puts them. Also a closed pipe: a reader that takes the first lines and
 goes must end every run alike. And replace mode, on fresh copies for each run: answers on standard input,
--q, --dry-run, --global, --max-count, --json; the files afterwards (a hive's bytes but for the times its
-commit stamps) and the undo file must be those of the serial walk, also where one hive is mounted twice;
+-q, --dry-run, --global, --max-count, --json; the files afterwards (a .reg file's bytes, a hive's keys and
+values) and the undo file must be those of the serial walk, also where one hive is mounted twice;
 SIGINT at a prompt ends every run alike, with the change accepted before it written.
 
 Usage: threads_test.py HIVEHOUND [REG_TO_HIVE]
@@ -219,18 +219,6 @@ REPLACE_CASES = [
 ]
 
 
-def hive_without_times(data):
-    """A hive's bytes with the times that a commit stamps (the base block's, its checksum, each key's)
-    zeroed: two runs that make the same changes commit at different moments."""
-    data = bytearray(data)
-    data[12:20] = bytes(8)
-    data[0x1FC:0x200] = bytes(4)
-    for cell, signature in list(hive_cells(data)):
-        if signature == b"nk":
-            data[cell + 8:cell + 16] = bytes(8)
-    return bytes(data)
-
-
 def replace_run(hivehound, work, files, registry, arguments, answers, threads):
     """One replace run on fresh copies of `files` ({name in `work`: source}): both streams, the status, the
     files afterwards and the undo file."""
@@ -243,13 +231,22 @@ def replace_run(hivehound, work, files, registry, arguments, answers, threads):
     environment = dict(os.environ, HIVEHOUND_REGISTRY=registry, HIVEHOUND_THREADS=str(threads))
     done = subprocess.run([hivehound] + ROOTS + arguments, env=environment, input=answers or b"",
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    undone = open(undo, "rb").read() if os.path.exists(undo) else None
+    return done.stdout, done.stderr, done.returncode, files_after(hivehound, work, files, registry), undone
+
+
+def files_after(hivehound, work, files, registry):
+    """The files of a run: a .reg file's bytes; a hive's contents, every key and value as a search of
+    everything on one thread prints them (how its cells lie depends on how its changes fell into commits,
+    which a slow run, under ThreadSanitizer, makes at other moments)."""
     after = []
     for name in sorted(files):
         with open(os.path.join(work, name), "rb") as read:
             data = read.read()
-        after.append(hive_without_times(data) if data.startswith(b"regf") else data)
-    undone = open(undo, "rb").read() if os.path.exists(undo) else None
-    return done.stdout, done.stderr, done.returncode, after, undone
+        if data.startswith(b"regf"):
+            data = run(hivehound, registry, ["--keys", "--types=all", "^"], 1)
+        after.append(data)
+    return after
 
 
 def replace_rows(hivehound, work, sources):
@@ -292,8 +289,7 @@ def interrupted_at_prompt(hivehound, work, files, registry, threads):
     process.send_signal(signal.SIGINT)
     printed += process.stdout.read()
     status = process.wait(timeout=300)
-    after = [open(os.path.join(work, name), "rb").read() for name in sorted(files)]
-    return status, printed, [hive_without_times(data) if data.startswith(b"regf") else data for data in after]
+    return status, printed, files_after(hivehound, work, files, registry)
 
 
 def interrupted_rows(hivehound, work, sources):
@@ -301,8 +297,10 @@ def interrupted_rows(hivehound, work, sources):
     failures = 0
     for files, registry, _ in sources[:2]:
         serial = interrupted_at_prompt(hivehound, work, files, registry, 1)
-        source = [open(files[name], "rb").read() for name in sorted(files)]
-        if serial[0] != -signal.SIGINT or serial[1].count(b"Changed to: ") != 1 or serial[2] == source:
+        for name, source in files.items():
+            shutil.copyfile(source, os.path.join(work, name))
+        before = files_after(hivehound, work, files, registry)
+        if serial[0] != -signal.SIGINT or serial[1].count(b"Changed to: ") != 1 or serial[2] == before:
             print("FAIL: SIGINT at a prompt did not end the run with its change written, on", registry)
             failures += 1
         for threads in (2, 64):
