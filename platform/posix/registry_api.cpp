@@ -152,7 +152,7 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
 
 LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, DWORD *type, BYTE *data,
                    DWORD *data_size) {
-    const CommitPolicyCall call;
+    const CommitPolicyCall call(CALL_READS_ONLY);
     registry_handle *record = resolve(handle);
     if (!record) return ERROR_INVALID_HANDLE;
     if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
@@ -210,7 +210,7 @@ LONG RegQueryInfoKeyA(HKEY handle, char *class_name, DWORD *class_size, DWORD *,
                       DWORD *longest_subkey_name, DWORD *longest_class, DWORD *value_count,
                       DWORD *longest_value_name, DWORD *longest_value_data, DWORD *security_descriptor_size,
                       FILETIME *last_write_time) {
-    const CommitPolicyCall call;
+    const CommitPolicyCall call(CALL_READS_ONLY);
     registry_handle *record = resolve(handle);
     if (!record) return ERROR_INVALID_HANDLE;
     if (class_name && !class_size) return ERROR_INVALID_PARAMETER;
@@ -263,7 +263,7 @@ LONG RegFlushKey(HKEY handle) {
 
 // The first layer that holds the name, as the value's read and write do.
 const char *registry_value_origin(HKEY handle, const char *name) {
-    const CommitPolicyCall call;
+    const CommitPolicyCall call(CALL_READS_ONLY);
     registry_handle *record = resolve(handle);
     if (!record) return nullptr;
     const std::string wanted = name ? name : "";
@@ -302,7 +302,7 @@ int registry_failed() {
 }
 
 uint64_t registry_change_ticket() {
-    const CommitPolicyCall call;
+    const CommitPolicyCall call(CALL_READS_ONLY);
     return commit_policy_last_ticket();
 }
 
@@ -366,7 +366,7 @@ int registry_holds_times(const char **timeless_source) {
 }
 
 LONG RegCloseKey(HKEY handle) {
-    const CommitPolicyCall call;
+    const CommitPolicyCall call(CALL_READS_ONLY);
     if (is_root_handle(handle)) return ERROR_SUCCESS;
     RegistryState &registry = state();
     registry_handle *record = find_open_handle(registry.handles, handle);

@@ -54,15 +54,18 @@ std::atomic<int> thread_waits_for_lock{0};
 // A walk that reads in threads while another thread writes: each reader thread has a flag of its own, set
 // for the duration of each of its calls, on a line of its own so that readers never share one. A writer (the
 // thread that writes, or the commit thread) sets `writer_inside` and waits until no reader's flag is set; a
-// reader that finds `writer_inside` set takes its flag back and sleeps until the writer is done. The
+// reader that finds `writer_inside` set takes its flag back and waits until the writer is done. The
 // readers' calls are short: a writer waits for them by yielding; a writer may hold the registry for a
-// commit's length, so the readers sleep on a condition.
+// commit's length, so a reader yields a while and then sleeps on a condition.
 struct alignas(64) ReaderLock {
     std::atomic<int> inside{0};
 };
 std::atomic<int> writer_inside{0};
+std::atomic<int> readers_asleep{0};
 std::mutex writer_done_lock;
 std::condition_variable writer_done;
+// How often a reader yields, waiting for a writer, before it sleeps: most writes take microseconds.
+constexpr int READER_YIELDS = 64;
 
 struct BatchTicket {
     RegistrySource *source;
@@ -84,8 +87,9 @@ struct PolicyState {
     bool any_failed = false;  // a commit of this run lost a change
 
     std::mutex lock;  // the registry lock: with the readers' locks below, a writer's
-    // The readers' locks while a walk reads in threads and this process writes (registry_shared_reads_begin);
-    // changed only by the writing thread, under `lock`, while no reader runs.
+    // The readers' flags while a walk reads in threads and this process writes (registry_shared_reads_begin),
+    // the last one the writing thread's own, for its calls that only read; changed only by the writing
+    // thread, under `lock`, while no reader runs.
     std::unique_ptr<ReaderLock[]> readers;
     unsigned reader_count = 0;
     std::atomic<unsigned> readers_taken{0};
@@ -106,6 +110,7 @@ struct ThreadCalls {
     int depth = 0;
     bool locked = false;
     ReaderLock *reader = nullptr;  // set on a reader thread of a walk that writes meanwhile
+    ReaderLock *reading = nullptr;  // the writing thread's flag while its outermost call only reads
 };
 thread_local ThreadCalls calls;
 
@@ -132,22 +137,28 @@ void lock_as_writer(PolicyState &state) {
 
 void unlock_as_writer(PolicyState &state) {
     if (state.reader_count > 0) {
-        {
-            std::lock_guard<std::mutex> hold(writer_done_lock);
-            writer_inside.store(0);
+        writer_inside.store(0);
+        if (readers_asleep.load()) {  // a reader counted itself under the lock before it looked
+            { std::lock_guard<std::mutex> hold(writer_done_lock); }
+            writer_done.notify_all();
         }
-        writer_done.notify_all();
     }
     state.lock.unlock();
 }
 
 void enter_as_reader(ReaderLock *reader) {
-    for (;;) {
+    for (int yields = 0;; yields++) {
         reader->inside.store(1);
         if (!writer_inside.load()) return;
         reader->inside.store(0);
+        if (yields < READER_YIELDS) {
+            sched_yield();
+            continue;
+        }
         std::unique_lock<std::mutex> hold(writer_done_lock);
+        readers_asleep++;
         writer_done.wait(hold, [] { return !writer_inside.load(); });
+        readers_asleep--;
     }
 }
 
@@ -383,11 +394,16 @@ void install_once(PolicyState &state) {
 
 }  // namespace
 
-CommitPolicyCall::CommitPolicyCall() {
+CommitPolicyCall::CommitPolicyCall(CommitPolicyCallKind kind) {
     PolicyState &state = policy();
     if (calls.depth++ > 0) return;
     if (calls.reader) {  // it only reads, and the writer is another thread
         enter_as_reader(calls.reader);
+        return;
+    }
+    if (kind == CALL_READS_ONLY && state.reader_count > 0) {  // the writing thread reads beside the readers
+        calls.reading = &state.readers[state.reader_count - 1];
+        enter_as_reader(calls.reading);
         return;
     }
     if (state.thread_running || state.reader_count > 0) {
@@ -406,6 +422,11 @@ CommitPolicyCall::~CommitPolicyCall() {
         calls.reader->inside.store(0);
         return;
     }
+    if (calls.reading) {
+        calls.reading->inside.store(0);
+        calls.reading = nullptr;
+        return;
+    }
     if (!calls.locked) return;
     calls.locked = false;
     unlock_as_writer(state);
@@ -414,8 +435,8 @@ CommitPolicyCall::~CommitPolicyCall() {
 void registry_shared_reads_begin(unsigned readers) {
     PolicyState &state = policy();
     std::lock_guard<std::mutex> hold(state.lock);  // the commit thread reads the list under it
-    state.readers.reset(new ReaderLock[readers]);
-    state.reader_count = readers;
+    state.readers.reset(new ReaderLock[readers + 1]);
+    state.reader_count = readers + 1;
     state.readers_taken = 0;
 }
 
@@ -433,7 +454,7 @@ void registry_reader_thread(int reads) {
         return;
     }
     const unsigned index = state.readers_taken.fetch_add(1);
-    calls.reader = index < state.reader_count ? &state.readers[index] : nullptr;
+    calls.reader = index + 1 < state.reader_count ? &state.readers[index] : nullptr;
 }
 
 uint64_t commit_policy_pending(RegistrySource *source) {
