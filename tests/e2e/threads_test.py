@@ -16,6 +16,7 @@ SIGINT at a prompt ends every run alike, with the change accepted before it writ
 Usage: threads_test.py HIVEHOUND [REG_TO_HIVE]
 """
 import os
+import select
 import shutil
 import signal
 import struct
@@ -275,10 +276,13 @@ def interrupted_at_prompt(hivehound, work, files, registry, threads):
         shutil.copyfile(source, os.path.join(work, name))
     environment = dict(os.environ, HIVEHOUND_REGISTRY=registry, HIVEHOUND_THREADS=str(threads))
     process = subprocess.Popen([hivehound] + ROOTS + ["-i", "-vr", "northwind", "N"], env=environment,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     printed = b""
     for answer in (b"y\n", None):
         while printed.count(b"(y/n/a) ?: ") < (1 if answer else 2):
+            if not select.select([process.stdout], [], [], 300)[0]:
+                break
             chunk = os.read(process.stdout.fileno(), 65536)
             if not chunk:
                 break
@@ -287,9 +291,15 @@ def interrupted_at_prompt(hivehound, work, files, registry, threads):
             process.stdin.write(answer)
             process.stdin.flush()
     process.send_signal(signal.SIGINT)
-    printed += process.stdout.read()
-    status = process.wait(timeout=300)
-    return status, printed, files_after(hivehound, work, files, registry)
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        # ThreadSanitizer holds a signal back until its next intercepted call, which a read of standard
+        # input inside the C library never makes: the end of the input lets the run get there.
+        process.stdin.close()
+    process.stdout.read()
+    process.wait(timeout=300)
+    return process.returncode, printed, files_after(hivehound, work, files, registry)
 
 
 def interrupted_rows(hivehound, work, sources):
