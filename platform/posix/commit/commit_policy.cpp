@@ -86,7 +86,7 @@ struct PolicyState {
     bool committing = false;
     bool any_failed = false;  // a commit of this run lost a change
 
-    std::mutex lock;  // the registry lock: with the readers' locks below, a writer's
+    std::mutex lock;  // the registry lock; with the readers' flags below, a writer's (lock_as_writer)
     // The readers' flags while a walk reads in threads and this process writes (registry_shared_reads_begin),
     // the last one the writing thread's own, for its calls that only read; changed only by the writing
     // thread, under `lock`, while no reader runs.
