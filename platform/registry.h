@@ -267,8 +267,9 @@ int registry_holds_times(const char **timeless_source);
 // How many threads may read the registry at once, for a walk that splits its work: 1 when the walk had
 // better stay on one thread (a registry too small to gain from more), 0 when reads must come from one thread
 // alone (storage that serves one reader at a time). Read calls only: a registry read in threads is not
-// written meanwhile, and each handle is used by one thread at a time. On Windows the registry serves every
-// thread, and the answer is the processors this process may run on.
+// written meanwhile, unless the walk says so (registry_shared_reads_begin below), and each handle is used by
+// one thread at a time. On Windows the registry serves every thread, and the answer is the processors this
+// process may run on.
 #ifdef _WIN32
 inline unsigned registry_read_threads() {
     DWORD_PTR process_mask = 0, system_mask = 0;
@@ -329,6 +330,23 @@ int registry_key_entries(HKEY key, RegistryKeyEntries *entries);
 LONG registry_key_subkey(const RegistryKeyEntries *entries, DWORD index, RegistrySubkeyEntry *entry);
 LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, uint64_t data_types, DWORD name_capacity,
                         DWORD data_capacity, RegistryValueEntry *entry);
+#endif
+
+// A walk in threads that writes while its threads read: the writing thread calls
+// registry_shared_reads_begin with the number of reader threads before they start, and
+// registry_shared_reads_end once they have ended; each reader thread calls registry_reader_thread(1) before
+// its first call and registry_reader_thread(0) after its last. Meanwhile the readers' calls go on side by
+// side, and every call of any other thread (a write, the commit of accepted changes) waits until no reader is
+// inside one. A handle may then move from a reader to the writing thread, which uses and closes it. On
+// Windows the registry is safe for that as it is.
+#ifdef _WIN32
+inline void registry_shared_reads_begin(unsigned) {}
+inline void registry_shared_reads_end() {}
+inline void registry_reader_thread(int) {}
+#else
+void registry_shared_reads_begin(unsigned readers);
+void registry_shared_reads_end();
+void registry_reader_thread(int reads);
 #endif
 
 // Lines for standard error that reading the registry finds (damage in a hive, a value that cannot be read)

@@ -107,8 +107,9 @@ int SearchCheckOutput(SearchState *state, int flush);
 
 // Searches everything below `key` (its subkeys depth first, then its own values) and returns the number of
 // values (and, under --keys, key names) that matched. `path` is the key's path, "" for a root; it is only
-// read. Returns early, with the count so far, once `stopped` or `hit_limit_reached` is set. A search (not a
-// replacement) may read the registry in threads (search/walk_parallel.h); it prints the same bytes.
+// read. Returns early, with the count so far, once `stopped` or `hit_limit_reached` is set. The walk may read
+// the registry in threads (search/walk_parallel.h; on Windows only a search, not a replacement); it prints
+// the same bytes and makes the same changes.
 int SearchKey(HKEY key, SearchState *state, const char *path);
 
 // Searches one value of a selected type: its data as the texts that value_text.h lists, then, unless the data

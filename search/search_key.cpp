@@ -1,6 +1,7 @@
 // SearchKey: the walk of search/walk_steps.h on one thread, with the sink that searches each entry as the
-// walk comes to it and prints its hits at once, or, where the registry may be read in threads and the run
-// only searches, the same walk in threads (search/walk_parallel.h), which prints the same bytes.
+// walk comes to it and prints its hits at once, or, where the registry may be read in threads, the same walk
+// in threads (search/walk_parallel.h), which prints the same bytes and makes the same changes; on Windows
+// only a run that searches alone.
 #include "search/run_output.h"
 #include "search/search.h"
 #include "search/walk_parallel.h"
@@ -24,13 +25,13 @@ struct SerialSink {
     }
     int list_keys() const { return state->settings->list_keys; }
     void enter_key() {}
-    void leave_key() {}
+    int leave_key(HKEY) { return 0; }
     int split_subkeys(HKEY, const char *) { return 0; }
     void values_begin(HKEY, int listed) {
         state->key_time_read = 0;  // this key's time is asked for at its first hit
         state->key_listed = listed;
     }
-    int value(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, const char *path) {
+    int value(HKEY key, DWORD, const char *name, const BYTE *data, DWORD size, DWORD type, const char *path) {
         return SearchValue(key, name, data, size, type, state, path);
     }
     uint64_t selected_types() const { return state->selected_type_numbers; }
@@ -48,7 +49,13 @@ int search_key_serially(HKEY key, SearchState *state, const char *path) {
 }
 
 int SearchKey(HKEY key, SearchState *state, const char *path) {
+#ifdef _WIN32
+    // Windows links keys into other places (CurrentControlSet), where a walk may meet a value it changed
+    // already: a change is only read back on the way by the walk on one thread.
     const unsigned threads = state->settings->replace_data ? 1 : walk_parallel_threads();
+#else
+    const unsigned threads = walk_parallel_threads();
+#endif
     if (threads > 1) return search_key_in_threads(key, state, path, threads);
     return search_key_serially(key, state, path);
 }

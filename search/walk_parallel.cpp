@@ -30,15 +30,30 @@
 // standard error. --max-count, a closed pipe or any failed output ends the replay where the serial walk
 // ends, and the workers are told to stop.
 //
+// Replace mode. The workers read ahead as in a search; the replay asks, records the undo entry and writes,
+// in walk order, on this thread, through the worker's own handle to the key (the path could name another
+// key), which the worker hands over with the segment instead of closing it (leave_key), and which is closed
+// once that segment is replayed. What a worker read may be out of date by then: a change writes one value,
+// but the same value can be met again (a hive mounted at two places, a key a damaged hive lists twice). So
+// the replay reads each recorded value again by its index through that handle, as the walk on one thread
+// reads it at that point, and searches what it reads; the key's time and a value's file are asked for there
+// too. A value that a worker did not record held none of the needed texts when it was read, and only a
+// change makes it hold one, which only a value recorded can get. The registry lets the workers read while
+// this thread writes and the commit thread commits (registry_shared_reads_begin, platform/registry.h); the
+// prompt blocks this thread alone, and the workers stop at BUFFERED_LIMIT_BYTES (a handle held counts
+// HANDLE_WEIGHT_BYTES) until it goes on. On Windows the walk in replace mode stays on one thread
+// (search_key.cpp).
+//
 // Order and memory. Workers take the pending task first in walk order. Recorded bytes that wait for the
 // replay count against BUFFERED_LIMIT_BYTES: past it, a worker starts no new task but the one the replay
 // waits for, so memory stays bounded by that, plus the tasks under way, and the replay never waits on a task
 // that nobody may start. Segments are given back as soon as they are replayed.
 //
-// Threads: the registry must allow reads from several threads at once (registry_read_threads). The walk's
-// key is the one handle the threads share, and its lists are made before they start; every other handle is
-// used by one thread: a task's is opened by the thread that made the task, and used and closed by the one
-// that runs it.
+// Threads: the registry must allow reads from several threads at once (registry_read_threads), in replace
+// mode while this thread writes. The walk's key is the one handle the threads share, and its lists are made
+// before they start; every other handle is used by one thread at a time: a task's is opened by the thread
+// that made the task, and used and closed by the one that runs it; in replace mode a key's handle that the
+// replay needs is used by its worker, then by the replay, which closes it.
 #include "search/walk_parallel.h"
 
 #include <atomic>
@@ -54,6 +69,7 @@
 #include <vector>
 
 #include "search/key_time.h"
+#include "search/run_output.h"
 #include "search/walk_steps.h"
 
 #ifndef _WIN32
@@ -69,13 +85,15 @@ constexpr DWORD RANGE_MIN_SUBKEYS = 32;
 constexpr size_t BUFFERED_LIMIT_BYTES = size_t{32} << 20;
 constexpr unsigned THREADS_LIMIT = 1024;
 constexpr int NEEDED_TEXTS_LIMIT = 16;
+// What a handle that waits for the replay counts against BUFFERED_LIMIT_BYTES: its record and its lists.
+constexpr size_t HANDLE_WEIGHT_BYTES = 512;
 
 enum EventKind : char {
     EVENT_KEY_NAME = 'S',     // u32 length, name, u64 time
     EVENT_ENTER = 'K',        // the subkey named last opened and is walked
     EVENT_LEAVE = 'E',
-    EVENT_VALUES = 'B',       // u8 time known, u64 time
-    EVENT_VALUE = 'V',        // u32 name length, name, 0; u32 type; u32 size, data, 0; origin pointer
+    EVENT_VALUES = 'B',       // u8 time known, u64 time, the key's handle (replace mode: the key to write)
+    EVENT_VALUE = 'V',        // u32 index, u32 name length, name, 0; u32 type; u32 size, data, 0; origin pointer
     EVENT_ERROR = 'R',        // u32 length, text
     EVENT_REPORT = 'H',       // u32 length, a report of the registry's (registry_set_report_sink)
     EVENT_PART = 'C',         // u32 index into Segment::parts
@@ -94,6 +112,7 @@ struct EventBlock {
 struct Segment {
     std::vector<EventBlock> blocks;
     std::vector<std::unique_ptr<Segment>> parts;
+    std::vector<HKEY> handles;  // replace mode: of the keys whose values it holds, closed once it is replayed
     bool done = false;  // under Walk::lock
     Segment() = default;
     Segment(const Segment &) = delete;
@@ -102,7 +121,7 @@ struct Segment {
         for (const EventBlock &block : blocks) delete[] block.bytes;
     }
     size_t bytes() const {
-        size_t total = 0;
+        size_t total = handles.size() * HANDLE_WEIGHT_BYTES;
         for (const EventBlock &block : blocks) total += block.capacity;
         return total;
     }
@@ -129,6 +148,7 @@ struct Walk {
     const SearchSettings *settings;
     uint64_t selected_types;
     unsigned threads;
+    int replacing;  // replace mode: handles go to the replay, which writes through them
     int want_key_time;
     int want_origin;
     // Texts of which every match holds one (needed_texts): a value that holds none is not recorded
@@ -324,16 +344,19 @@ struct RecordingSink {
         open_keys.push_back(OpenKey{name_block, name_used, false});
         depth++;
     }
-    void leave_key() {
+    int leave_key(HKEY subkey) {
         depth--;
         const OpenKey left = open_keys.back();
         open_keys.pop_back();
         if (!left.kept && !walk->settings->match_keys && left.block + 1 == segment->blocks.size()) {
             segment->blocks.back().used = left.used;  // the key's name, entry and whatever came after
-            return;
+            return 0;
         }
         event_room(*walk, segment, 1).byte(EVENT_LEAVE);
         keep_open_key();
+        if (!walk->replacing) return 0;
+        segment->handles.push_back(subkey);  // its values event names it to the replay
+        return 1;
     }
     int split_subkeys(HKEY key, const char *path) {
         if (depth >= SPLIT_DEPTH_LIMIT) return 0;
@@ -370,18 +393,21 @@ struct RecordingSink {
     }
     void values_begin(HKEY key, int) {
         const uint64_t time = walk->want_key_time ? key_time_of(key) : 0;
-        EventWriter out = event_room(*walk, segment, 1 + 1 + 8);
+        const HKEY handle = walk->replacing ? key : nullptr;
+        EventWriter out = event_room(*walk, segment, 1 + 1 + 8 + sizeof handle);
         out.byte(EVENT_VALUES);
         out.byte(static_cast<char>(walk->want_key_time ? 1 : 0));
         out.u64(time);
+        out.bytes(&handle, sizeof handle);
     }
-    int value(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD type, const char *) {
+    int value(HKEY key, DWORD index, const char *name, const BYTE *data, DWORD size, DWORD type, const char *) {
         if (cannot_match(*walk, name, data, type)) return 0;
         const size_t length = strlen(name);
         const char *origin = walk->want_origin ? registry_value_origin(key, name) : nullptr;
         keep_open_key();
-        EventWriter out = event_room(*walk, segment, 1 + 4 + length + 1 + 4 + 4 + size + 1 + sizeof origin);
+        EventWriter out = event_room(*walk, segment, 1 + 4 + 4 + length + 1 + 4 + 4 + size + 1 + sizeof origin);
         out.byte(EVENT_VALUE);
+        out.u32(index);
         out.u32(static_cast<uint32_t>(length));
         out.bytes(name, length + 1);
         out.u32(type);
@@ -446,7 +472,7 @@ void run_task(Walk &walk, const WalkPlace &place, const Task &task) {
 // Nothing runs and nothing waits to: the walk is recorded whole (or stopped).
 bool all_recorded(const Walk &walk) { return walk.pending.empty() && walk.workers_busy == 0; }
 
-void worker_main(Walk *walk) {
+void worker_loop(Walk *walk) {
     std::unique_lock<std::mutex> hold(walk->lock);
     for (;;) {
         const bool idle = walk->pending.empty() && !walk->finished;
@@ -477,15 +503,26 @@ void worker_main(Walk *walk) {
     }
 }
 
-// A key the replay has entered: the length of its parent's path, and whether --list-keys listed it by name.
+void worker_main(Walk *walk) {
+    if (walk->replacing) registry_reader_thread(1);
+    worker_loop(walk);
+    if (walk->replacing) registry_reader_thread(0);
+}
+
+// A key the replay has entered: the length of its parent's path, whether --list-keys listed it by name, and
+// in replace mode its handle (from its values event) and whether its values are over.
 struct ReplayFrame {
     size_t parent_length;
     int listed;
+    HKEY key;
+    int values_over;
 };
 
 struct Replay {
     Walk *walk;
     SearchState *state;
+    std::vector<char> name;  // replace mode: a value read again
+    std::vector<BYTE> data;
     std::string path;  // of the key entered last
     std::vector<ReplayFrame> frames;
     std::string last_name;  // of the last subkey name event
@@ -504,12 +541,55 @@ void wait_until_done(Walk &walk, Segment *segment) {
     walk.awaited = nullptr;
 }
 
+// Closes the handles that `segment` handed over, outside the walk's lock: a close waits for the readers'
+// calls to end, and a reader's call may record a report, which takes that lock.
+void close_handles(std::vector<HKEY> &handles) {
+    for (HKEY handle : handles) RegCloseKey(handle);
+    handles.clear();
+}
+
 void release_segment(Walk &walk, Segment *segment) {
-    std::lock_guard<std::mutex> hold(walk.lock);
-    const bool was_full = walk.buffered_bytes > BUFFERED_LIMIT_BYTES;
-    walk.buffered_bytes -= segment->bytes();
-    give_back_blocks(walk, segment);
-    if (was_full && walk.buffered_bytes <= BUFFERED_LIMIT_BYTES) walk.work_ready.notify_all();
+    std::vector<HKEY> handles;
+    {
+        std::lock_guard<std::mutex> hold(walk.lock);
+        const bool was_full = walk.buffered_bytes > BUFFERED_LIMIT_BYTES;
+        walk.buffered_bytes -= segment->bytes();
+        give_back_blocks(walk, segment);
+        handles.swap(segment->handles);
+        if (was_full && walk.buffered_bytes <= BUFFERED_LIMIT_BYTES) walk.work_ready.notify_all();
+    }
+    close_handles(handles);
+}
+
+// Closes the handles of the segments that a walk that stopped early never replayed; its workers are over.
+void close_unreplayed_handles(Segment *segment) {
+    close_handles(segment->handles);
+    for (const std::unique_ptr<Segment> &part : segment->parts) close_unreplayed_handles(part.get());
+}
+
+// Replace mode: value `index` of `key` read again by this thread, as the walk on one thread reads it here,
+// after the changes made so far (a key that a link or a second mount shows twice may hold a value changed
+// already; and a hive's write is told which entry was read last). `name_length`: the recorded name's, a
+// first guess. Returns the enumeration's status; on success `data` holds size + 1 bytes, the last zero.
+LONG read_value_again(HKEY key, DWORD index, size_t name_length, DWORD size_guess, std::vector<char> *name,
+                      std::vector<BYTE> *data, DWORD *size, DWORD *type) {
+    name->resize(name_length + 1 < walk_steps::NAME_CAPACITY_CHARS ? walk_steps::NAME_CAPACITY_CHARS : name_length + 1);
+    data->resize(static_cast<size_t>(size_guess) + 1);
+    LONG status = ERROR_MORE_DATA;
+    for (int attempt = 0; status == ERROR_MORE_DATA && attempt < walk_steps::LONG_VALUE_ATTEMPTS; attempt++) {
+        DWORD name_size = static_cast<DWORD>(name->size());
+        *size = static_cast<DWORD>(data->size() - 1);
+        status = RegEnumValueA(key, index, name->data(), &name_size, nullptr, type, data->data(), size);
+        if (status != ERROR_MORE_DATA) break;
+        if (*size + size_t{1} > data->size()) {
+            if (*size > walk_steps::LONGEST_DATA_BYTES) break;
+            data->resize(static_cast<size_t>(*size) + 1);
+        } else {
+            name->resize(name->size() * 2);
+        }
+    }
+    if (status == ERROR_SUCCESS) (*data)[*size] = 0;
+    return status;
 }
 
 int replay_segment(Replay &replay, Segment *segment);
@@ -521,6 +601,9 @@ int replay_block(Replay &replay, Segment *segment, const char *at, const char *e
     while (at < end) {
         if (replay_over(state)) return 0;
         const char kind = *at++;
+        // In replace mode each step first writes out the output that waited for a commit now over, as the
+        // walk on one thread does.
+        if (replay.walk->replacing && (kind == EVENT_KEY_NAME || kind == EVENT_VALUE)) run_output_release(state);
         if (kind == EVENT_KEY_NAME) {
             const uint32_t length = get_u32(at);
             replay.last_name.assign(at, length);
@@ -533,7 +616,7 @@ int replay_block(Replay &replay, Segment *segment, const char *at, const char *e
             replay.count += hit;
             replay.name_listed = hit > 0 && settings->list_keys;
         } else if (kind == EVENT_ENTER) {
-            replay.frames.push_back(ReplayFrame{replay.path.size(), replay.name_listed});
+            replay.frames.push_back(ReplayFrame{replay.path.size(), replay.name_listed, nullptr, 0});
             replay.path += '\\';
             replay.path += replay.last_name;
         } else if (kind == EVENT_LEAVE) {
@@ -544,19 +627,38 @@ int replay_block(Replay &replay, Segment *segment, const char *at, const char *e
             state->key_time = get_u64(at);
             state->key_time_read = time_known;
             state->key_listed = replay.frames.back().listed;
+            memcpy(&replay.frames.back().key, at, sizeof(HKEY));
+            at += sizeof(HKEY);
+            replay.frames.back().values_over = 0;
         } else if (kind == EVENT_VALUE) {
+            const DWORD index = get_u32(at);
             const uint32_t name_length = get_u32(at);
             const char *name = at;
             at += name_length + 1;
-            const DWORD type = get_u32(at);
-            const DWORD size = get_u32(at);
+            DWORD type = get_u32(at);
+            DWORD size = get_u32(at);
             const BYTE *data = reinterpret_cast<const BYTE *>(at);
             at += size + 1;
             memcpy(&state->value_origin, at, sizeof state->value_origin);
             at += sizeof state->value_origin;
-            state->value_origin_given = 1;
-            replay.count += SearchValue(nullptr, name, data, size, type, state, replay.path.c_str());
-            state->value_origin_given = 0;
+            ReplayFrame &frame = replay.frames.back();
+            if (!replay.walk->replacing) {
+                state->value_origin_given = 1;
+                replay.count += SearchValue(nullptr, name, data, size, type, state, replay.path.c_str());
+                state->value_origin_given = 0;
+                continue;
+            }
+            // What this value holds now, through the key's own handle, which the change is written through.
+            if (frame.values_over) continue;
+            const LONG status = read_value_again(frame.key, index, name_length, size, &replay.name, &replay.data,
+                                                 &size, &type);
+            if (status != ERROR_SUCCESS) {
+                frame.values_over = status != ERROR_MORE_DATA;  // where the serial walk's value phase ends
+                continue;
+            }
+            if (!walk_steps::type_selected(state->selected_type_numbers, type)) continue;
+            replay.count +=
+                SearchValue(frame.key, replay.name.data(), replay.data.data(), size, type, state, replay.path.c_str());
         } else if (kind == EVENT_ERROR) {
             const uint32_t length = get_u32(at);
             fwrite(at, 1, length, stderr);
@@ -661,8 +763,11 @@ int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsign
     walk.settings = state->settings;
     walk.selected_types = state->selected_type_numbers;
     walk.threads = threads;
-    walk.want_key_time = state->settings->json || state->settings->time_range;
-    walk.want_origin = state->settings->json;
+    walk.replacing = state->settings->replace_data;
+    // In replace mode the replay asks for the key's time and a value's file itself, where the walk on one
+    // thread does, after the changes before them.
+    walk.want_key_time = !walk.replacing && (state->settings->json || state->settings->time_range);
+    walk.want_origin = !walk.replacing && state->settings->json;
     walk.needed = needed_texts(state->settings);
     // The walk's key is the one handle that threads share: its subkey list is made here, before they start,
     // so that they only read it. Its values are read by the one task that walks the whole key, in their turn,
@@ -672,13 +777,19 @@ int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsign
                      nullptr);
     Segment top;
     walk.pending.emplace(WalkPlace{}, Task{&top, nullptr, walk.top_path, 0, UINT32_MAX, 0, true});
+    if (walk.replacing) registry_shared_reads_begin(threads);
     std::vector<Worker> workers(threads);
     unsigned started = 0;
     while (started < threads && start_worker(&walk, &workers[started])) started++;
     workers.resize(started);
-    if (workers.empty()) return search_key_serially(key, state, path);
-    Replay replay{&walk, state, path, {ReplayFrame{0, 0}}, {}, 0, 0};
+    if (workers.empty()) {
+        if (walk.replacing) registry_shared_reads_end();
+        return search_key_serially(key, state, path);
+    }
+    Replay replay{&walk, state, {}, {}, path, {ReplayFrame{0, 0, nullptr, 0}}, {}, 0, 0};
     replay_segment(replay, &top);
     stop_workers(walk, workers);
+    close_unreplayed_handles(&top);
+    if (walk.replacing) registry_shared_reads_end();
     return replay.count;
 }

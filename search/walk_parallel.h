@@ -13,7 +13,8 @@
 // threads at all.
 unsigned walk_parallel_threads();
 
-// SearchKey with `threads` threads reading the registry; search mode only (nothing is written).
+// SearchKey with `threads` threads reading the registry; in replace mode this thread asks and writes, in
+// walk order, while they read on (registry_shared_reads_begin).
 int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsigned threads);
 
 // SearchKey on this thread alone (search_key.cpp).

@@ -44,10 +44,12 @@
 //   step()                           called before each entry of either phase;
 //   key_name(path, name, written)    a subkey's name, before its subtree: the count of its hit;
 //   list_keys()                      --list-keys: a subkey whose name matched is listed already;
-//   enter_key(), leave_key()         around the walk of a subkey that opened;
+//   enter_key(), leave_key(subkey)   around the walk of a subkey that opened; leave_key returns nonzero
+//                                    when the sink keeps the subkey's handle, to close it later itself;
 //   split_subkeys(key, path)         nonzero when the sink takes the key's subkeys over;
 //   values_begin(key, listed)        before the key's values;
-//   value(key, name, data, size, type, path)  a value of a selected type: the count of its hit;
+//   value(key, index, name, data, size, type, path)  a value of a selected type, entry `index` of the
+//                                    key's values: the count of its hit;
 //   selected_types()                 SearchState::selected_type_numbers;
 //   error({pieces})                  a line for standard error, in pieces, about an entry passed over; the
 //                                    run fails.
@@ -129,8 +131,9 @@ int search_subkey(HKEY key, const char *name, const FILETIME *written, Sink &sin
     if (subkey_path != nullptr) {
         sink.enter_key();
         count += walk_key(subkey, sink, subkey_path, count > 0 && sink.list_keys());
-        sink.leave_key();
+        const int kept = sink.leave_key(subkey);
         if (subkey_path != path_buffer) free(subkey_path);
+        if (kept) return count;
     } else {
         sink.error({"hivehound: the subkey ", name, " of ", path, "\\ is passed over: not enough memory\n"});
     }
@@ -204,14 +207,14 @@ template <class Sink> int search_subkeys(HKEY key, Sink &sink, const char *path,
 // True when a value of type number `type` is searched: `selected` is SearchState::selected_type_numbers.
 inline int type_selected(uint64_t selected, DWORD type) { return (selected >> (type < 63 ? type : 63)) & 1; }
 
-// Hands a value that the enumeration gave to SearchValue, its data ended at the reported size (text stored
-// without its terminator arrives without one). `data` has room for `capacity` + 1 bytes.
+// Hands value `index` that the enumeration gave to SearchValue, its data ended at the reported size (text
+// stored without its terminator arrives without one). `data` has room for `capacity` + 1 bytes.
 template <class Sink>
-int search_read_value(HKEY key, const char *name, BYTE *data, DWORD data_size, DWORD capacity, DWORD type,
-                      Sink &sink, const char *path) {
+int search_read_value(HKEY key, DWORD index, const char *name, BYTE *data, DWORD data_size, DWORD capacity,
+                      DWORD type, Sink &sink, const char *path) {
     if (data_size > capacity) data_size = capacity;
     data[data_size] = 0;
-    return sink.value(key, name, data, data_size, type, path);
+    return sink.value(key, index, name, data, data_size, type, path);
 }
 
 // Value `index`, which did not fit the fixed buffers, read again into blocks that grow as the registry
@@ -260,7 +263,7 @@ NOT_INLINED int search_long_value(HKEY key, DWORD index, DWORD data_size, uint64
     int hit = 0;
     if (status == ERROR_SUCCESS) {
         if (type_selected(selected, type))
-            hit = search_read_value(key, name, data, data_size, data_capacity, type, sink, path);
+            hit = search_read_value(key, index, name, data, data_size, data_capacity, type, sink, path);
     } else if (status != ERROR_NO_MORE_ITEMS) {
         // ERROR_NO_MORE_ITEMS: the value went away meanwhile, as if the enumeration had not reached it.
         report_unread_entry("value", index, path, reason, sink);
@@ -334,7 +337,7 @@ NOT_INLINED int search_values(HKEY key, const RegistryKeyEntries *entries, Sink 
         }
         if (status != ERROR_SUCCESS) break;
         if (type != selected_type && !type_selected(selected, type)) continue;
-        count += search_read_value(key, name, data, data_size, DATA_CAPACITY_BYTES, type, sink, path);
+        count += search_read_value(key, index, name, data, data_size, DATA_CAPACITY_BYTES, type, sink, path);
     }
     return count;
 }

@@ -28,7 +28,9 @@
 // ListedChild), and the data decoded for RegEnumValueA go into a buffer per thread. A handle shared by
 // threads (the key a walk starts from) has its lists made before they start. Hives are read through their
 // stores, whose reads are safe for threads (hive_store.h): their views are lists a handle makes for itself,
-// and what a reader of another thread's walk finds of damage goes to its report sink.
+// and what a reader of another thread's walk finds of damage goes to its report sink. A walk that writes
+// while its threads read (replace mode) runs every other call alone (commit_policy.h, Locking); a change
+// of a value leaves every other key's lists and data as they were, and a key's value list as long.
 //
 // Cost: opening a key is one hash lookup per path part; enumerating index n is a vector access once the key
 // has been put in order (key_prepare_enumeration, once per key after a change), so a walk is linear in the
@@ -270,7 +272,7 @@ LONG RegEnumKeyExA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD
 
 LONG RegEnumValueA(HKEY handle, DWORD index, char *name, DWORD *name_size, DWORD *, DWORD *type, BYTE *data,
                    DWORD *data_size) {
-    const CommitPolicyCall call;
+    const CommitPolicyCall call(CALL_READS_ONLY);
     registry_handle *record = resolve(handle);
     if (!record) return ERROR_INVALID_HANDLE;
     if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
@@ -337,7 +339,7 @@ LONG RegQueryInfoKeyA(HKEY handle, char *class_name, DWORD *class_size, DWORD *,
                       DWORD *longest_subkey_name, DWORD *longest_class, DWORD *value_count,
                       DWORD *longest_value_name, DWORD *longest_value_data, DWORD *security_descriptor_size,
                       FILETIME *last_write_time) {
-    const CommitPolicyCall call;
+    const CommitPolicyCall call(CALL_READS_ONLY);
     registry_handle *record = resolve(handle);
     if (!record) return ERROR_INVALID_HANDLE;
     if (class_name && !class_size) return ERROR_INVALID_PARAMETER;
@@ -390,7 +392,7 @@ LONG RegFlushKey(HKEY handle) {
 
 // The first layer that holds the name, as the value's read and write do.
 const char *registry_value_origin(HKEY handle, const char *name) {
-    const CommitPolicyCall call;
+    const CommitPolicyCall call(CALL_READS_ONLY);
     registry_handle *record = resolve(handle);
     if (!record) return nullptr;
     const std::string wanted = name ? name : "";
@@ -429,7 +431,7 @@ int registry_failed() {
 }
 
 uint64_t registry_change_ticket() {
-    const CommitPolicyCall call;
+    const CommitPolicyCall call(CALL_READS_ONLY);
     return commit_policy_last_ticket();
 }
 
@@ -493,7 +495,7 @@ int registry_holds_times(const char **timeless_source) {
 }
 
 LONG RegCloseKey(HKEY handle) {
-    const CommitPolicyCall call;
+    const CommitPolicyCall call(CALL_READS_ONLY);
     if (is_root_handle(handle)) return ERROR_SUCCESS;
     RegistryState &registry = state();
     registry_handle *record = find_open_handle(registry.handles, handle);

@@ -110,7 +110,7 @@ struct RegistryState {
     registry_handle roots[ROOT_COUNT];
     // Every key was put in enumeration order at load (tree_prepare_all), before any change could come.
     bool tree_prepared = false;
-    size_t hive_generation = 1;  // counts changes to hives, so that a view's value list is made again
+    size_t hive_generation = 1;  // counts values added through views, so that a view's value list is made again
 };
 
 // The subkey that RegEnumKeyExA gave last on this thread, from a view of one tree key (that key and the

@@ -383,18 +383,22 @@ LONG set_view_value(RegistryState &registry, KeyView &view, const std::string &n
             break;
         }
     }
+    // Only a new value changes what the views' lists hold: a changed one keeps its place in them, and its
+    // store serves its new data through the entry it had (HiveStore::read), so that the lists of other
+    // handles, which threads may be reading meanwhile, need not be made again.
     if (target->source) {
         std::string stored = bytes;
         SourceValue old;
-        if (target->source->lookup(target->node, name, &old, hint(*target)))
-            keep_data_after_zero(old.type, old.data, type, &stored);
+        const bool existed = target->source->lookup(target->node, name, &old, hint(*target));
+        if (existed) keep_data_after_zero(old.type, old.data, type, &stored);
         const LONG status = target->source->set_value(target->node, name, type, stored, hint(*target));
-        if (status == ERROR_SUCCESS) ++registry.hive_generation;
+        if (status == ERROR_SUCCESS && !existed) ++registry.hive_generation;
         return status;
     }
     RegistryKey *key = target->tree;
     if (key->access != KEY_ACCESS_FULL) return ERROR_ACCESS_DENIED;
+    const bool existed = key_find_value(key, name) != nullptr;
     const LONG status = set_tree_value(key, name, type, bytes);
-    if (status == ERROR_SUCCESS) ++registry.hive_generation;  // the merged lists hold tree positions too
+    if (status == ERROR_SUCCESS && !existed) ++registry.hive_generation;  // the merged lists hold tree positions too
     return status;
 }

@@ -8,11 +8,17 @@ lists, some seen again through HKEY_CLASSES_ROOT). It runs a table of command li
 smaller ones, each option once) with HIVEHOUND_THREADS=1 (the serial walk) and with 2 and 64 threads, comparing standard output, standard error and the exit status byte for byte,
 and on the damaged hive also both streams in one pipe, where the reports of damage must stand between the
 hits exactly where the serial walk puts them. Also a closed pipe: a reader that takes the first lines and
-goes must end every run alike.
+goes must end every run alike. And replace mode, on fresh copies for each run: answers on standard input,
+-q, --dry-run, --global, --max-count, --json; the files afterwards (a .reg file's bytes, a hive's keys and
+values) and the undo file must be those of the serial walk, also where one hive is mounted twice;
+SIGINT at a prompt ends every run alike, with the change accepted before it written.
 
 Usage: threads_test.py HIVEHOUND [REG_TO_HIVE]
 """
 import os
+import select
+import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -201,6 +207,134 @@ def hive_registries(reg_to_hive, folder, exports):
     return ["HKLM\\SOFTWARE=" + hive + ";" + exports[1], machine], [damaged, damaged + ";" + exports[1]]
 
 
+# Replace mode: (arguments, answers on standard input or None). UNDO stands for the undo file's path.
+UNDO = "@undo"
+REPLACE_CASES = [
+    (["-q", "-i", "-vr", "--undo=" + UNDO, "contoso", "c&"], None),  # the new text matches again
+    (["-i", "-vr", "--undo=" + UNDO, "northwind", "N"], b"y\nn\ny\n"),  # then the input ends
+    (["-i", "-vr", "fabrikam", "F&"], b"n\ny\nN\na\n"),
+    (["--dry-run", "-i", "-vr", "litware", "L"], None),
+    (["-q", "--global", "-i", "-vr", "--undo=" + UNDO, "contoso|fabrikam", "X&"], None),
+    (["-q", "--max-count=50", "-i", "-vr", "tailspin", "T"], None),
+    (["-q", "--json", "-n", "--keys", "-i", "-vr", "contoso", "c"], None),
+]
+
+
+def replace_run(hivehound, work, files, registry, arguments, answers, threads):
+    """One replace run on fresh copies of `files` ({name in `work`: source}): both streams, the status, the
+    files afterwards and the undo file."""
+    for name, source in files.items():
+        shutil.copyfile(source, os.path.join(work, name))
+    undo = os.path.join(work, "undo.reg")
+    if os.path.exists(undo):
+        os.remove(undo)
+    arguments = [argument.replace(UNDO, undo) for argument in arguments]
+    environment = dict(os.environ, HIVEHOUND_REGISTRY=registry, HIVEHOUND_THREADS=str(threads))
+    done = subprocess.run([hivehound] + ROOTS + arguments, env=environment, input=answers or b"",
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    undone = open(undo, "rb").read() if os.path.exists(undo) else None
+    return done.stdout, done.stderr, done.returncode, files_after(hivehound, work, files, registry), undone
+
+
+def files_after(hivehound, work, files, registry):
+    """The files of a run: a .reg file's bytes; a hive's contents, every key and value as a search of
+    everything on one thread prints them (how its cells lie depends on how its changes fell into commits,
+    which a slow run, under ThreadSanitizer, makes at other moments)."""
+    after = []
+    for name in sorted(files):
+        with open(os.path.join(work, name), "rb") as read:
+            data = read.read()
+        if data.startswith(b"regf"):
+            data = run(hivehound, registry, ["--keys", "--types=all", "^"], 1)
+        after.append(data)
+    return after
+
+
+def replace_rows(hivehound, work, sources):
+    """Every replace case on each source, with 2 and 64 threads against the serial walk."""
+    failures = 0
+    for files, registry, cases in sources:
+        for arguments, answers in cases:
+            serial = replace_run(hivehound, work, files, registry, arguments, answers, 1)
+            if b"hange" not in serial[0] and b'"outcome"' not in serial[0]:
+                print("FAIL: nothing to change:", " ".join(arguments), "on", registry)
+                failures += 1
+            for threads in (2, 64):
+                parallel = replace_run(hivehound, work, files, registry, arguments, answers, threads)
+                for part, what in enumerate(("standard output", "standard error", "status", "files", "undo file")):
+                    if parallel[part] != serial[part]:
+                        print("FAIL: replace", " ".join(arguments), "on", registry, "with", threads,
+                              "threads: its", what, "differs from the serial walk's")
+                        failures += 1
+    return failures
+
+
+def interrupted_at_prompt(hivehound, work, files, registry, threads):
+    """A replacement that takes "y" at its first prompt and gets SIGINT at its second, while the threads
+    read ahead: its status, what it printed and the files afterwards."""
+    for name, source in files.items():
+        shutil.copyfile(source, os.path.join(work, name))
+    environment = dict(os.environ, HIVEHOUND_REGISTRY=registry, HIVEHOUND_THREADS=str(threads))
+    process = subprocess.Popen([hivehound] + ROOTS + ["-i", "-vr", "northwind", "N"], env=environment,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    printed = b""
+    for answer in (b"y\n", None):
+        while printed.count(b"(y/n/a) ?: ") < (1 if answer else 2):
+            if not select.select([process.stdout], [], [], 300)[0]:
+                break
+            chunk = os.read(process.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            printed += chunk
+        if answer:
+            process.stdin.write(answer)
+            process.stdin.flush()
+    process.send_signal(signal.SIGINT)
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        # ThreadSanitizer holds a signal back until its next intercepted call, which a read of standard
+        # input inside the C library never makes: the end of the input lets the run get there.
+        process.stdin.close()
+    process.stdout.read()
+    process.wait(timeout=300)
+    return process.returncode, printed, files_after(hivehound, work, files, registry)
+
+
+def interrupted_rows(hivehound, work, sources):
+    """SIGINT at a prompt ends the run by the signal, with the change accepted before it in its file."""
+    failures = 0
+    for files, registry, _ in sources[:2]:
+        serial = interrupted_at_prompt(hivehound, work, files, registry, 1)
+        for name, source in files.items():
+            shutil.copyfile(source, os.path.join(work, name))
+        before = files_after(hivehound, work, files, registry)
+        if serial[0] != -signal.SIGINT or serial[1].count(b"Changed to: ") != 1 or serial[2] == before:
+            print("FAIL: SIGINT at a prompt did not end the run with its change written, on", registry)
+            failures += 1
+        for threads in (2, 64):
+            if interrupted_at_prompt(hivehound, work, files, registry, threads) != serial:
+                print("FAIL: SIGINT at a prompt ends the run differently with", threads, "threads on", registry)
+                failures += 1
+    return failures
+
+
+def replace_sources(work, export, hive, damaged):
+    """(files to copy, HIVEHOUND_REGISTRY, cases) for replace mode: the export, the hive made of it, that
+    hive mounted twice (a value changed under one place is met again under the other), a damaged hive."""
+    sources = [({"work.reg": export}, os.path.join(work, "work.reg"), REPLACE_CASES)]
+    if hive:
+        work_hive = os.path.join(work, "work.hive")
+        sources.append(({"work.hive": hive}, "HKLM\\SOFTWARE=" + work_hive, REPLACE_CASES))
+        sources.append(({"work.hive": hive}, "HKLM\\SOFTWARE=%s;HKLM\\Mirror=%s" % (work_hive, work_hive),
+                        REPLACE_CASES[:3]))
+        work_damaged = os.path.join(work, "damaged.hive")
+        sources.append(({"damaged.hive": damaged}, "HKLM\\SOFTWARE=" + work_damaged,
+                        [REPLACE_CASES[0], REPLACE_CASES[2]]))
+    return sources
+
+
 def main():
     hivehound = sys.argv[1]
     reg_to_hive = sys.argv[2] if len(sys.argv) > 2 else None
@@ -224,6 +358,7 @@ def main():
                 small.append(os.path.join(folder, name))
                 subprocess.run([sys.executable, GENERATOR, "8000", small[-1], "11"] + extra, check=True)
             hives, damaged_hives = hive_registries(reg_to_hive, folder, small)
+            damaged_file = damaged_hives[0].split("=", 1)[1]
             registries += [(registry, HIVE_CASES) for registry in hives + damaged_hives[:1]]
             for damaged in damaged_hives:
                 for arguments in (["-i", "contoso"], ["-n", "--keys", "-i", "a"], ["--json", "-i", "e"],
@@ -270,6 +405,11 @@ def main():
                         b"cannot be read" in whole and whole.startswith(said))):
                     print("FAIL: a closed pipe ends the run differently with", threads, "threads on", registry)
                     failures += 1
+        work = os.path.join(folder, "work")
+        os.makedirs(work)
+        sources = replace_sources(work, registries[0][0], hive if reg_to_hive else None,
+                                  damaged_file if reg_to_hive else None)
+        failures += replace_rows(hivehound, work, sources) + interrupted_rows(hivehound, work, sources)
     print("threads_test:", "ok" if failures == 0 else "%d failures" % failures)
     return 1 if failures else 0
 

@@ -2,7 +2,7 @@
 // no .reg file shows: keys that cannot be opened (passed over with their subtrees) and value names too long
 // to be read (reported on standard error in their place), and a chain of keys as deep as the registry nests
 // them. Each run's count, both streams and the state's
-// outcome must be the same for 1, 2 and 64 threads.
+// outcome must be the same for 1, 2 and 64 threads, in replace mode also what the registry holds afterwards.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -119,6 +119,44 @@ TEST(WalkInThreads, PrintsWhatTheSerialWalkPrints) {
                                             << parallel.count << " hits, " << serial.count << " expected";
         }
     }
+    free(pattern);
+}
+
+// Replace mode: each change goes through the handle the walk opened (a read-only key's change fails as the
+// serial walk's does, a full-access key's is made), in walk order, and --max-count stops at the same change.
+// What the registry holds afterwards is compared through a search of the new texts.
+TEST(WalkInThreads, ReplacesWhatTheSerialWalkReplaces) {
+    regexp *pattern = regcompile("zebra");
+    regexp *changed = regcompile("okapi-zebra");
+    ASSERT_NE(pattern, nullptr);
+    ASSERT_NE(changed, nullptr);
+    SearchSettings check = {};
+    check.pattern = changed;
+    check.search_data = 1;
+    for (const uint64_t max_hits : {uint64_t{0}, uint64_t{150}}) {
+        SearchSettings settings = {};
+        settings.pattern = pattern;
+        settings.search_data = 1;
+        settings.replace_data = 1;
+        settings.replacement = "okapi-&";
+        settings.max_hits = max_hits;
+        Outcome serial{}, serial_after{};
+        for (const char *threads : {"1", "2", "64"}) {
+            build_registry();
+            const Outcome replaced = walk_with(settings, threads);
+            const Outcome after = walk_with(check, "1");
+            if (threads[0] == '1' && threads[1] == 0) {
+                serial = replaced;
+                serial_after = after;
+                ASSERT_NE(serial.output.find("Changed to: "), std::string::npos);
+                ASSERT_NE(serial.output.find("Failed with error: "), std::string::npos);
+                continue;
+            }
+            EXPECT_TRUE(replaced == serial) << threads << " threads, --max-count=" << max_hits;
+            EXPECT_TRUE(after == serial_after) << threads << " threads, --max-count=" << max_hits;
+        }
+    }
+    free(changed);
     free(pattern);
 }
 

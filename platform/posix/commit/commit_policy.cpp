@@ -25,7 +25,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +51,22 @@ std::atomic<uint64_t> settled_ticket{0};
 // a millisecond, then let the thread have it first, or it would wait for a gap between two of them.
 std::atomic<int> thread_waits_for_lock{0};
 
+// A walk that reads in threads while another thread writes: each reader thread has a flag of its own, set
+// for the duration of each of its calls, on a line of its own so that readers never share one. A writer (the
+// thread that writes, or the commit thread) sets `writer_inside` and waits until no reader's flag is set; a
+// reader that finds `writer_inside` set takes its flag back and waits until the writer is done. The
+// readers' calls are short: a writer waits for them by yielding; a writer may hold the registry for a
+// commit's length, so a reader yields a while and then sleeps on a condition.
+struct alignas(64) ReaderLock {
+    std::atomic<int> inside{0};
+};
+std::atomic<int> writer_inside{0};
+std::atomic<int> readers_asleep{0};
+std::mutex writer_done_lock;
+std::condition_variable writer_done;
+// How often a reader yields, waiting for a writer, before it sleeps: most writes take microseconds.
+constexpr int READER_YIELDS = 64;
+
 struct BatchTicket {
     RegistrySource *source;
     uint64_t ticket;
@@ -68,7 +86,13 @@ struct PolicyState {
     bool committing = false;
     bool any_failed = false;  // a commit of this run lost a change
 
-    std::mutex lock;  // the registry lock
+    std::mutex lock;  // the registry lock; with the readers' flags below, a writer's (lock_as_writer)
+    // The readers' flags while a walk reads in threads and this process writes (registry_shared_reads_begin),
+    // the last one the writing thread's own, for its calls that only read; changed only by the writing
+    // thread, under `lock`, while no reader runs.
+    std::unique_ptr<ReaderLock[]> readers;
+    unsigned reader_count = 0;
+    std::atomic<unsigned> readers_taken{0};
     bool thread_running = false;
     bool stopping = false;
     pthread_t thread;
@@ -85,6 +109,8 @@ struct PolicyState {
 struct ThreadCalls {
     int depth = 0;
     bool locked = false;
+    ReaderLock *reader = nullptr;  // set on a reader thread of a walk that writes meanwhile
+    ReaderLock *reading = nullptr;  // the writing thread's flag while its outermost call only reads
 };
 thread_local ThreadCalls calls;
 
@@ -97,6 +123,43 @@ long long now_ms() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The registry lock as a writer takes it: `lock`, then the readers' side, once no reader is inside a call.
+// Readers wait for nothing else inside their calls.
+void lock_as_writer(PolicyState &state) {
+    state.lock.lock();
+    if (state.reader_count == 0) return;
+    writer_inside.store(1);
+    for (unsigned i = 0; i < state.reader_count; i++)
+        while (state.readers[i].inside.load()) sched_yield();
+}
+
+void unlock_as_writer(PolicyState &state) {
+    if (state.reader_count > 0) {
+        writer_inside.store(0);
+        if (readers_asleep.load()) {  // a reader counted itself under the lock before it looked
+            { std::lock_guard<std::mutex> hold(writer_done_lock); }
+            writer_done.notify_all();
+        }
+    }
+    state.lock.unlock();
+}
+
+void enter_as_reader(ReaderLock *reader) {
+    for (int yields = 0;; yields++) {
+        reader->inside.store(1);
+        if (!writer_inside.load()) return;
+        reader->inside.store(0);
+        if (yields < READER_YIELDS) {
+            sched_yield();
+            continue;
+        }
+        std::unique_lock<std::mutex> hold(writer_done_lock);
+        readers_asleep++;
+        writer_done.wait(hold, [] { return !writer_inside.load(); });
+        readers_asleep--;
+    }
 }
 
 void wake_commit_thread() {
@@ -201,8 +264,12 @@ void *commit_thread_main(void *) {
         int wait_ms = -1;
         {
             thread_waits_for_lock = 1;
-            std::lock_guard<std::mutex> hold(state.lock);
+            lock_as_writer(state);
             thread_waits_for_lock = 0;
+            struct Unlock {
+                PolicyState &state;
+                ~Unlock() { unlock_as_writer(state); }
+            } unlock{state};
             if (state.stopping) return nullptr;
             if (waiting_signal) {
                 commit_all_locked(state);  // and ends the process by the signal
@@ -227,7 +294,7 @@ void *commit_thread_main(void *) {
 void before_fork() {
     PolicyState &state = policy();
     if (!state.thread_running || calls.locked) return;
-    state.lock.lock();
+    lock_as_writer(state);
     state.locked_for_fork = true;
 }
 
@@ -235,14 +302,14 @@ void after_fork_in_parent() {
     PolicyState &state = policy();
     if (!state.locked_for_fork) return;
     state.locked_for_fork = false;
-    state.lock.unlock();
+    unlock_as_writer(state);
 }
 
 void after_fork_in_child() {
     PolicyState &state = policy();
     if (state.locked_for_fork) {
         state.locked_for_fork = false;
-        state.lock.unlock();
+        unlock_as_writer(state);
     }
     if (!state.thread_running) return;
     state.thread_running = false;  // the child has none
@@ -266,7 +333,7 @@ void start_commit_thread(PolicyState &state) {
         }
     }
     if (!calls.locked) {
-        state.lock.lock();
+        lock_as_writer(state);
         calls.locked = true;
     }
     state.wake_read_fd = wake[0];
@@ -327,12 +394,21 @@ void install_once(PolicyState &state) {
 
 }  // namespace
 
-CommitPolicyCall::CommitPolicyCall() {
+CommitPolicyCall::CommitPolicyCall(CommitPolicyCallKind kind) {
     PolicyState &state = policy();
     if (calls.depth++ > 0) return;
-    if (state.thread_running) {
+    if (calls.reader) {  // it only reads, and the writer is another thread
+        enter_as_reader(calls.reader);
+        return;
+    }
+    if (kind == CALL_READS_ONLY && state.reader_count > 0) {  // the writing thread reads beside the readers
+        calls.reading = &state.readers[state.reader_count - 1];
+        enter_as_reader(calls.reading);
+        return;
+    }
+    if (state.thread_running || state.reader_count > 0) {
         while (thread_waits_for_lock.load()) sched_yield();
-        state.lock.lock();
+        lock_as_writer(state);
         calls.locked = true;
         return;
     }
@@ -341,9 +417,44 @@ CommitPolicyCall::CommitPolicyCall() {
 
 CommitPolicyCall::~CommitPolicyCall() {
     PolicyState &state = policy();
-    if (--calls.depth > 0 || !calls.locked) return;
+    if (--calls.depth > 0) return;
+    if (calls.reader) {
+        calls.reader->inside.store(0);
+        return;
+    }
+    if (calls.reading) {
+        calls.reading->inside.store(0);
+        calls.reading = nullptr;
+        return;
+    }
+    if (!calls.locked) return;
     calls.locked = false;
-    state.lock.unlock();
+    unlock_as_writer(state);
+}
+
+void registry_shared_reads_begin(unsigned readers) {
+    PolicyState &state = policy();
+    std::lock_guard<std::mutex> hold(state.lock);  // the commit thread reads the list under it
+    state.readers.reset(new ReaderLock[readers + 1]);
+    state.reader_count = readers + 1;
+    state.readers_taken = 0;
+}
+
+void registry_shared_reads_end() {
+    PolicyState &state = policy();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.reader_count = 0;
+    state.readers.reset();
+}
+
+void registry_reader_thread(int reads) {
+    PolicyState &state = policy();
+    if (!reads) {
+        calls.reader = nullptr;
+        return;
+    }
+    const unsigned index = state.readers_taken.fetch_add(1);
+    calls.reader = index + 1 < state.reader_count ? &state.readers[index] : nullptr;
 }
 
 uint64_t commit_policy_pending(RegistrySource *source) {

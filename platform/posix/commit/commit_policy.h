@@ -27,7 +27,13 @@
 // CommitPolicyCall for its duration; once the commit thread runs, that takes the registry lock, which the
 // thread takes to commit. Before the first pending change there is no thread and no lock is taken, so a run
 // that never writes costs what it did without this module. The calls that write must all come from one
-// thread; calls that only read may come from several at once while nothing is written (a walk in threads).
+// thread; calls that only read may come from several at once while nothing is written (a walk in threads
+// that only searches). A walk in threads that writes meanwhile (replace mode) names its reader threads
+// (registry_shared_reads_begin, registry_reader_thread): each reader marks a flag of its own for each call,
+// so readers never wait for one another, and every other call, on the writing thread or the commit thread,
+// takes the registry lock as a writer, which also waits until no reader is inside a call and keeps new
+// ones out until it is done; the writing thread's own calls that only read (CALL_READS_ONLY) run beside the
+// readers, as one of them. Between calls a reader holds nothing.
 //
 // What this promises: a change that RegSetValueExA accepted is in its file within about a second, or
 // before the next prompt, whichever is sooner, unless the commit finds a conflict or a failure, which is
@@ -45,10 +51,14 @@
 
 class RegistrySource;
 
+// What a registry call may do: a call that only reads may run beside the readers of a walk that writes
+// meanwhile, also on the writing thread.
+enum CommitPolicyCallKind { CALL_MAY_WRITE, CALL_READS_ONLY };
+
 // Held for the duration of each registry call (see Locking above). Calls nest; only the outermost locks.
 class CommitPolicyCall {
 public:
-    CommitPolicyCall();
+    explicit CommitPolicyCall(CommitPolicyCallKind kind = CALL_MAY_WRITE);
     ~CommitPolicyCall();
     CommitPolicyCall(const CommitPolicyCall &) = delete;
     CommitPolicyCall &operator=(const CommitPolicyCall &) = delete;

@@ -335,8 +335,13 @@ std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {
 }
 
 bool HiveStore::read(const HiveValueRef &ref, size_t capacity, HiveValue *value, size_t *size) const {
-    if (ref.changed) {
-        *value = *ref.changed;
+    const HiveValue *changed = ref.changed;
+    if (!changed && !changed_by_handle_.empty()) {  // a list made before the value changed
+        const auto found = changed_by_handle_.find(ref.handle);
+        if (found != changed_by_handle_.end()) changed = found->second;
+    }
+    if (changed) {
+        *value = *changed;
         *size = value->data.size();
         return true;
     }
