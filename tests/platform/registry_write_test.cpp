@@ -115,21 +115,26 @@ LONG set_value(const char *path, const char *name, DWORD type, const std::string
     return status;
 }
 
+// Each case also with the index made beside the walk, as a run that is going to write has it made.
 TEST(RegistryWrite, OnlyTheChangedValuesLinesChangeInTheFilesOwnForm) {
     const std::string folder = make_scratch_folder();
-    for (const WriteCase &test : WRITE_CASES) {
-        std::vector<std::string> paths;
-        for (size_t i = 0; i < test.files.size(); ++i) {
-            paths.push_back(folder + "/f" + std::to_string(i) + ".reg");
-            write_file(paths.back(), test.files[i]);
+    for (const bool prepared : {false, true}) {
+        for (const WriteCase &test : WRITE_CASES) {
+            std::vector<std::string> paths;
+            for (size_t i = 0; i < test.files.size(); ++i) {
+                paths.push_back(folder + "/f" + std::to_string(i) + ".reg");
+                write_file(paths.back(), test.files[i]);
+            }
+            load_registry(paths);
+            if (prepared) registry_prepare_writes();
+            ASSERT_EQ(set_value(test.key, test.name, test.type, test.data), ERROR_SUCCESS) << test.what;
+            EXPECT_EQ(read_file(paths.back()), test.expected) << test.what;
+            for (size_t i = 0; i + 1 < paths.size(); ++i)
+                EXPECT_EQ(read_file(paths[i]), test.files[i]) << test.what;
+            const std::string in_memory = dump_root(HKEY_CURRENT_USER);
+            load_registry(paths);
+            EXPECT_EQ(dump_root(HKEY_CURRENT_USER), in_memory) << test.what << ": the file reads back as written";
         }
-        load_registry(paths);
-        ASSERT_EQ(set_value(test.key, test.name, test.type, test.data), ERROR_SUCCESS) << test.what;
-        EXPECT_EQ(read_file(paths.back()), test.expected) << test.what;
-        for (size_t i = 0; i + 1 < paths.size(); ++i) EXPECT_EQ(read_file(paths[i]), test.files[i]) << test.what;
-        const std::string in_memory = dump_root(HKEY_CURRENT_USER);
-        load_registry(paths);
-        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), in_memory) << test.what << ": the file reads back as written";
     }
 }
 
@@ -150,22 +155,31 @@ TEST(RegistryWrite, LongHexDataWrapAndReadBack) {
     EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\A \"E\" 2 " + text + "\\0\n\\A \"after\" 1 x\\0\n");
 }
 
+// Also when the index of the file as loaded was begun before the other program wrote (a large file: its
+// digest is made apart): that index is not trusted for the file in its place.
 TEST(RegistryWrite, AValueChangedByAnotherProgramAfterLoadingIsNotOverwritten) {
     const std::string folder = make_scratch_folder();
     const std::string path = folder + "/shared.reg";
-    write_file(path, V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"1\"\n\"b\"=\"1\"\n\"c\"=\"1\"\n");
-    load_registry({path});
-    const std::string theirs = V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"theirs\"\n\"b\"=\"1\"\n";  // a changed, c gone
-    write_file(path, theirs);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(set_value("A", "a", REG_SZ, sz("mine")), ERROR_WRITE_FAULT);
-    EXPECT_EQ(set_value("A", "c", REG_SZ, sz("mine")), ERROR_FILE_NOT_FOUND);
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("\"a\" was changed by another program"), std::string::npos) << said;
-    EXPECT_EQ(read_file(path), theirs);
-    ASSERT_EQ(set_value("A", "b", REG_SZ, sz("mine")), ERROR_SUCCESS) << "a value nobody else touched";
-    EXPECT_EQ(read_file(path), V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"theirs\"\n\"b\"=\"mine\"\n");
-    ASSERT_EQ(set_value("A", "b", REG_SZ, sz("mine again")), ERROR_SUCCESS) << "this run's own change is no conflict";
+    for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "index begun at loading" : "index made at the first write");
+        const std::string padding = prepared ? "; " + std::string(5 << 20, 'p') + "\n" : "";
+        write_file(path, V5 + "\n" + padding + "[HKEY_CURRENT_USER\\A]\n\"a\"=\"1\"\n\"b\"=\"1\"\n\"c\"=\"1\"\n");
+        load_registry({path});
+        if (prepared) registry_prepare_writes();
+        // a changed, c gone
+        const std::string theirs = V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"theirs\"\n\"b\"=\"1\"\n";
+        write_file(path, theirs);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(set_value("A", "a", REG_SZ, sz("mine")), ERROR_WRITE_FAULT);
+        EXPECT_EQ(set_value("A", "c", REG_SZ, sz("mine")), ERROR_FILE_NOT_FOUND);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("\"a\" was changed by another program"), std::string::npos) << said;
+        EXPECT_EQ(read_file(path), theirs);
+        ASSERT_EQ(set_value("A", "b", REG_SZ, sz("mine")), ERROR_SUCCESS) << "a value nobody else touched";
+        EXPECT_EQ(read_file(path), V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"theirs\"\n\"b\"=\"mine\"\n");
+        ASSERT_EQ(set_value("A", "b", REG_SZ, sz("mine again")), ERROR_SUCCESS)
+            << "this run's own change is no conflict";
+    }
 }
 
 struct WriteStep {

@@ -4,7 +4,7 @@
 // file is valid (reg_file_load.cpp), so a broken file contributes nothing. The mapping stays while the
 // source lives, since data that no search reads are left in it. The first write indexes where each value's
 // lines stand (reg_file_index.cpp), from that mapping by a quick scan while the file is still the one
-// loaded; later writes reuse the index while the file is the one this run last read or wrote, and parse the
+// loaded; a run that is going to write starts that scan beside its walk (prepare_for_changes). Later writes reuse the index while the file is the one this run last read or wrote, and parse the
 // file anew when another program has changed it. Accepted
 // changes wait in that image until the commit policy (commit/commit_policy.h) has them written, all at once.
 //
@@ -83,6 +83,7 @@ class RegFileSource : public RegistrySource {
 public:
     explicit RegFileSource(std::string path) : path_(std::move(path)) {}
     ~RegFileSource() override {
+        reg_file_image_settle(&image_);  // its tasks read the mapping
         file_mapping_close(&mapping_);
     }
 
@@ -134,10 +135,20 @@ public:
         } catch (const std::bad_alloc &) {
             fprintf(stderr, "hivehound: cannot write %s: out of memory; the changes accepted since the last write "
                             "are not in it\n", path_.c_str());
+            reg_file_image_settle(&image_);
             image_ = RegFileImage();
         }
         if (!written) registry_note_failure();
         return written;
+    }
+
+    void prepare_for_changes() override {
+        if (!writable_) return;
+        try {
+            reg_file_prepare(&image_);
+        } catch (const std::bad_alloc &) {
+            // The first change indexes the file then, as it would without this.
+        }
     }
 
     bool has_pending() const override { return !image_.pending.empty(); }
