@@ -649,17 +649,23 @@ LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int ro
     return ERROR_SUCCESS;
 }
 
-// The tasks under way in this process, which a fork waits for (RegFileTask).
-std::mutex tasks_lock;
-std::condition_variable tasks_over;
-int tasks_running = 0;
+// The tasks under way in this process, which a fork waits for (RegFileTask). Never destroyed: a task may
+// still end while the process exits.
+struct TasksUnderWay {
+    std::mutex lock;
+    std::condition_variable over;
+    int running = 0;
+};
 
-void wait_for_every_task() {
-    std::unique_lock<std::mutex> held(tasks_lock);
-    tasks_over.wait(held, [] { return tasks_running == 0; });
+TasksUnderWay &tasks() {
+    static TasksUnderWay *under_way = new TasksUnderWay;
+    return *under_way;
 }
 
-void task_finished(RegFileTaskState *state);
+void wait_for_every_task() {
+    std::unique_lock<std::mutex> held(tasks().lock);
+    tasks().over.wait(held, [] { return tasks().running == 0; });
+}
 
 }  // namespace
 
@@ -667,50 +673,49 @@ struct RegFileTaskState {
     std::mutex lock;
     std::condition_variable over;
     bool done = false;
+
+    void finish() {
+        {
+            const std::lock_guard<std::mutex> held(lock);
+            done = true;
+        }
+        over.notify_all();
+        {
+            const std::lock_guard<std::mutex> held(tasks().lock);
+            --tasks().running;
+        }
+        tasks().over.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> held(lock);
+        over.wait(held, [this] { return done; });
+    }
 };
 
-namespace {
-
-void task_finished(RegFileTaskState *state) {
-    {
-        const std::lock_guard<std::mutex> held(state->lock);
-        state->done = true;
-    }
-    state->over.notify_all();
-    {
-        const std::lock_guard<std::mutex> held(tasks_lock);
-        --tasks_running;
-    }
-    tasks_over.notify_all();
-}
-
-}  // namespace
-
 void reg_file_task_start(RegFileTask *task, std::function<void()> work) {
-    static const bool fork_waits = pthread_atfork(wait_for_every_task, nullptr, nullptr) == 0;
-    (void)fork_waits;  // without the handler a fork is as safe as it was before tasks: tests fork between runs
+    // A child of a fork has none of the parent's threads: it must not inherit half of a task's work.
+    static const int fork_waits = pthread_atfork(wait_for_every_task, nullptr, nullptr);
+    (void)fork_waits;
     auto state = std::make_shared<RegFileTaskState>();
     {
-        const std::lock_guard<std::mutex> held(tasks_lock);
-        ++tasks_running;
+        const std::lock_guard<std::mutex> held(tasks().lock);
+        ++tasks().running;
     }
     try {
         std::thread([state, work] {
             work();
-            task_finished(state.get());
+            state->finish();
         }).detach();
     } catch (const std::system_error &) {
         work();  // no thread to be had
-        task_finished(state.get());
+        state->finish();
     }
     task->state = std::move(state);
 }
 
 void reg_file_task_wait(RegFileTask *task) {
     if (!task->state) return;
-    std::unique_lock<std::mutex> held(task->state->lock);
-    task->state->over.wait(held, [&] { return task->state->done; });
-    held.unlock();
+    task->state->wait();
     task->state.reset();
 }
 
@@ -718,7 +723,8 @@ void reg_file_prepare(RegFileImage *image) {
     if (image->valid || !image->loaded_known || image->index_task.state) return;
     const std::string_view bytes = image->loaded_bytes;
     image->prepared = false;
-    // The digest of a large file goes beside the index, as index_bytes makes them; a small one's after it.
+    // The digest comes after the index, which the first change waits for, rather than beside it on the same
+    // processors; a large file's on a thread of its own, which the first change does not wait for.
     const bool apart = bytes.size() >= DIGEST_APART_BYTES;
     reg_file_task_start(&image->index_task, [image, bytes, apart] {
         RegFileError unused;
@@ -731,13 +737,9 @@ void reg_file_prepare(RegFileImage *image) {
         }
     });
     if (!apart) return;
-    // After the index, which the first change waits for, rather than beside it on the same processors.
     const std::shared_ptr<RegFileTaskState> index_state = image->index_task.state;
     reg_file_task_start(&image->digest_task, [image, bytes, index_state] {
-        {
-            std::unique_lock<std::mutex> held(index_state->lock);
-            index_state->over.wait(held, [&] { return index_state->done; });
-        }
+        index_state->wait();
         try {
             image->digest = digest_of(bytes);
         } catch (const std::bad_alloc &) {
