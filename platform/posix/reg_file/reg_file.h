@@ -297,6 +297,18 @@ void reg_file_prepare(RegFileImage *image);
 // Waits for the image's tasks: before the bytes they read go, or before the image is dropped.
 void reg_file_image_settle(RegFileImage *image);
 
+// On a value whose data the loader put in the tree (not VALUE_DATA_IN_SOURCE): its text, UTF-16 in hex form,
+// has an odd number of bytes, whose last one the tree does not hold (RegistryValue::source_flags).
+constexpr uint8_t REG_FILE_ODD_TEXT_BYTE = 1;
+
+// True when a change of value `name` to `data` may be accepted now and checked against the file only once
+// the index that reg_file_prepare began is ready: it is not ready yet, the file is still the one loaded and
+// could be written now, and neither the name nor the data hold bytes that the value's form in the file
+// could refuse. What else a check could refuse is the caller's to rule out (reg_file_source.cpp). Says
+// nothing on standard error.
+bool reg_file_change_may_wait(const CommitTarget &target, const RegFileImage &image, const std::string &name,
+                              const std::string &data);
+
 // Tells the writer which file the loader checked: `bytes` (valid while the image lives) with the identity
 // and times of `info`. A first write that finds the file so saves reading and checking it again.
 void reg_file_image_loaded(RegFileImage *image, std::string_view bytes, const struct stat &info);

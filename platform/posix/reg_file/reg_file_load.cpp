@@ -244,6 +244,8 @@ struct PartSink {
                 if (parsed.bytes) {
                     // An odd last byte of UTF-16 text is left out, as Windows reads such a value.
                     scratch = version == REG_FILE_VERSION_5 ? utf16le_to_utf8(*parsed.bytes) : *parsed.bytes;
+                    if (version == REG_FILE_VERSION_5 && parsed.bytes->size() % 2 != 0)
+                        value.source_flags |= REG_FILE_ODD_TEXT_BYTE;  // which a rewrite would drop
                     char *bytes = static_cast<char *>(arena_allocate_unaligned(part.arena, scratch.size()));
                     if (!scratch.empty()) memcpy(bytes, scratch.data(), scratch.size());
                     value.data = bytes;

@@ -80,6 +80,7 @@
 #include "platform/posix/commit/file_commit.h"
 #include "platform/posix/reg_file/file_mapping.h"
 #include "platform/posix/reg_file/reg_file.h"
+#include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
 
@@ -727,6 +728,7 @@ void reg_file_prepare(RegFileImage *image) {
     // processors; a large file's on a thread of its own, which the first change does not wait for.
     const bool apart = bytes.size() >= DIGEST_APART_BYTES;
     reg_file_task_start(&image->index_task, [image, bytes, apart] {
+        if (reg_file_seam_before_prepared_index) reg_file_seam_before_prepared_index();
         RegFileError unused;
         try {
             image->prepared = reg_file_index(bytes, true, image, &unused);
@@ -746,6 +748,24 @@ void reg_file_prepare(RegFileImage *image) {
             image->digest = NO_DIGEST;
         }
     });
+}
+
+bool reg_file_change_may_wait(const CommitTarget &target, const RegFileImage &image, const std::string &name,
+                              const std::string &data) {
+    if (image.valid || !image.index_task.state) return false;
+    {
+        const std::lock_guard<std::mutex> held(image.index_task.state->lock);
+        if (image.index_task.state->done) return false;
+    }
+    if (!survives_utf16(name) || !survives_utf16(data) || target.write_refusal() != 0) return false;
+    // What open_for_change and the first write's look at the file would find, without a word.
+    const int fd = target.open_file(O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info;
+    const bool as_loaded = fstat(fd, &info) == 0 && target.replaced_by(info).empty() &&
+                           (info.st_nlink <= 1 || commit_may_split_links()) && loaded_unchanged(image, info);
+    close(fd);
+    return as_loaded;
 }
 
 void reg_file_image_settle(RegFileImage *image) {
@@ -932,3 +952,5 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
     }
     return all_written;
 }
+
+void (*reg_file_seam_before_prepared_index)() = nullptr;
