@@ -4,7 +4,9 @@
 // file is valid (reg_file_load.cpp), so a broken file contributes nothing. The mapping stays while the
 // source lives, since data that no search reads are left in it. The first write indexes where each value's
 // lines stand (reg_file_index.cpp), from that mapping by a quick scan while the file is still the one
-// loaded; a run that is going to write starts that scan beside its walk (prepare_for_changes). Later writes reuse the index while the file is the one this run last read or wrote, and parse the
+// loaded; a run that is going to write starts that scan beside its walk (prepare_for_changes), and the
+// changes that come before it is ready, where its check cannot refuse them, are accepted at once and
+// checked once it is (may_wait, check_held_changes). Later writes reuse the index while the file is the one this run last read or wrote, and parse the
 // file anew when another program has changed it. Accepted
 // changes wait in that image until the commit policy (commit/commit_policy.h) has them written, all at once.
 //

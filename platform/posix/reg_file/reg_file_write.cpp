@@ -41,8 +41,9 @@
 // quick scan when the file is still the one loaded (on threads for a large file), else by reading and
 // parsing it; later ones index it again only when another program changed it. A run that is going to write
 // starts that scan of the loaded file beside its walk (reg_file_prepare), and the digest of those bytes
-// after it, on threads of their own: the first change waits only for what of the index is not done yet,
-// and the digest is waited for by the first commit. A commit maps the file and digests it on threads,
+// after it, on threads of their own: a change that comes before the index is ready waits for it only where
+// the check could refuse it (reg_file_change_may_wait; the others are checked once it is ready, see
+// reg_file_source.cpp), and the digest is waited for by the first commit. A commit maps the file and digests it on threads,
 // O(file size) at memory speed, builds each changed value's lines, and has the kernel copy the untouched
 // stretches between them from the old file into the new one (copy_file_range; written from the mapping
 // where it cannot), while other threads digest the new file's pieces; so a batch of any size costs one
