@@ -207,7 +207,8 @@ LONG change_value(HKEY root, const char *path, const char *name, const std::stri
 // the index made at the first change, for the file and the messages to compare.
 TEST(RegistryWrite, ChangesThatComeBeforeTheIndexIsReadyEndAsIfTheyHadWaitedForIt) {
     const std::string text = V5 + "\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"s\"=\"old\"\r\n\"odd\"=hex(2):41,00,42\r\n"
-                                  "[HKEY_CLASSES_ROOT\\.x]\r\n\"c\"=\"old\"\r\n[HKEY_CURRENT_USER\\A]\r\n\"t\"=\"old\"\r\n";
+                                  "[HKEY_CLASSES_ROOT\\.x]\r\n\"c\"=\"old\"\r\n"
+                                  "[HKEY_CURRENT_USER\\A]\r\n\"t\"=\"old\"\r\n";
     std::string files[2], said[2];
     for (const bool prepared : {false, true}) {
         SCOPED_TRACE(prepared ? "index begun before the changes" : "index made at the first change");

@@ -3,14 +3,13 @@
 // Every name is reached through the folder that CommitTarget opened at loading, with the *at calls and
 // O_NOFOLLOW, so no path is resolved again after the file was loaded.
 //
-// Cost of a replacement: writing the pieces (the new file's size; the pieces that stand in the old file are
-// copied by the kernel, copy_file_range, without a pass through this process's memory), one fsync of the
-// file and one of the folder, and a listing and copy of the old file's extended attributes (a few system
-// calls; none when it has none). The disk is set to writing each 8 MB as soon as they are written (sync_file_range, a hint), so that
-// it is busy while the rest of a large file is written, and the fsync has less left to wait for. Taking a
-// free lock is one open and one flock; a busy one is tried again every LOCK_RETRY_MS, which keeps a waiting
-// writer's answer to a signal that quick. The search for stale temporary files reads the folder once, which
-// a writer does once per commit.
+// Cost of a replacement: writing the pieces (the new file's size; the pieces that stand in the old file are copied by
+// the kernel, copy_file_range, without a pass through this process's memory), one fsync of the file and one of the
+// folder, and a listing and copy of the old file's extended attributes (a few system calls; none when it has none). The
+// disk is set to writing each 8 MB as soon as they are written (sync_file_range, a hint), so that it is busy while the
+// rest of a large file is written, and the fsync has less left to wait for. Taking a free lock is one open and one
+// flock; a busy one is tried again every LOCK_RETRY_MS, which keeps a waiting writer's answer to a signal that quick.
+// The search for stale temporary files reads the folder once, which a writer does once per commit.
 #include "platform/posix/commit/file_commit.h"
 
 #include <dirent.h>
@@ -552,7 +551,8 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
             for (const CommitPiece &piece : pieces) {
                 std::string_view rest = piece.bytes;
                 if (piece.from_old && !unsupported) {
-                    const ssize_t copied = copy_from_old(old_fd, piece.offset, rest.size(), fd, &writeback, &unsupported);
+                    const ssize_t copied =
+                        copy_from_old(old_fd, piece.offset, rest.size(), fd, &writeback, &unsupported);
                     if (copied < 0) return errno;
                     rest.remove_prefix(static_cast<size_t>(copied));
                 }

@@ -6,8 +6,8 @@
 // lines stand (reg_file_index.cpp), from that mapping by a quick scan while the file is still the one
 // loaded; a run that is going to write starts that scan beside its walk (prepare_for_changes), and the
 // changes that come before it is ready, where its check cannot refuse them, are accepted at once and
-// checked once it is (may_wait, check_held_changes). Later writes reuse the index while the file is the one this run last read or wrote, and parse the
-// file anew when another program has changed it. Accepted
+// checked once it is (may_wait, check_held_changes). Later writes reuse the index while the file is the one
+// this run last read or wrote, and parse the file anew when another program has changed it. Accepted
 // changes wait in that image until the commit policy (commit/commit_policy.h) has them written, all at once.
 //
 // Roots: a [HKEY_CLASSES_ROOT\...] section fills HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as importing the
@@ -204,7 +204,7 @@ private:
         return ERROR_FILE_NOT_FOUND;
     }
 
-    // A change that waits for the index to be checked (may_wait): what write_value was given.
+    // A change accepted before the index was ready (may_wait), as write_value was given it, to be checked.
     struct HeldChange {
         ChangedKey key;
         std::string name;

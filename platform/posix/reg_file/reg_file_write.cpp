@@ -36,22 +36,20 @@
 // on SIGINT, SIGTERM and SIGHUP, so a SIGKILL or a power cut loses at most the last second's changes, and the
 // file is always whole.
 //
-// Cost: accepting a change is a few system calls (stat, and a read of the value's own lines) plus the
-// parse of those lines. The first one indexes the file (reg_file_index.cpp): from the loader's mapping by a
-// quick scan when the file is still the one loaded (on threads for a large file), else by reading and
-// parsing it; later ones index it again only when another program changed it. A run that is going to write
-// starts that scan of the loaded file beside its walk (reg_file_prepare), and the digest of those bytes
-// after it, on threads of their own: a change that comes before the index is ready waits for it only where
-// the check could refuse it (reg_file_change_may_wait; the others are checked once it is ready, see
-// reg_file_source.cpp), and the digest is waited for by the first commit. A commit maps the file and digests it on threads,
-// O(file size) at memory speed, builds each changed value's lines, and has the kernel copy the untouched
-// stretches between them from the old file into the new one (copy_file_range; written from the mapping
-// where it cannot), while other threads digest the new file's pieces; so a batch of any size costs one
-// copy of the file plus one fsync, which is the floor. Memory: the first write's index and digest, and each
-// commit, let the pages of the file's mappings go once they have read them (file_mapping_release), so the
-// run never holds the whole file mapped while it also holds the index and a commit's own mapping of it.
-// The index keeps no data, only the place of each value; moving the places after a commit is one pass over
-// them, shared between threads for a large index.
+// Cost: accepting a change is a few system calls (stat, and a read of the value's own lines) plus the parse of those
+// lines. The first one indexes the file (reg_file_index.cpp): from the loader's mapping by a quick scan when the file
+// is still the one loaded (on threads for a large file), else by reading and parsing it; later ones index it again only
+// when another program changed it. A run that is going to write starts that scan of the loaded file beside its walk
+// (reg_file_prepare), and the digest of those bytes after it, on threads of their own: a change that comes before the
+// index is ready waits for it only where the check could refuse it (reg_file_change_may_wait; the others are checked
+// once it is ready, see reg_file_source.cpp), and the digest is waited for by the first commit. A commit maps the file
+// and digests it on threads, O(file size) at memory speed, builds each changed value's lines, and has the kernel copy
+// the untouched stretches between them from the old file into the new one (copy_file_range; written from the mapping
+// where it cannot), while other threads digest the new file's pieces; so a batch of any size costs one copy of the file
+// plus one fsync, which is the floor. Memory: the first write's index and digest, and each commit, let the pages of the
+// file's mappings go once they have read them (file_mapping_release), so the run never holds the whole file mapped
+// while it also holds the index and a commit's own mapping of it. The index keeps no data, only the place of each
+// value; moving the places after a commit is one pass over them, shared between threads for a large index.
 //
 // A symbolic link that the user named is followed when the file is loaded, once: the file it pointed at then
 // is the one replaced, the link stays, and a link swapped in later is refused (file_commit.h, invariant 8).
