@@ -195,6 +195,14 @@ inline void registry_unwritable_sources(RegistryUnwritableReport, void *) {}
 void registry_unwritable_sources(RegistryUnwritableReport report, void *context);
 #endif
 
+// A run that is going to write says so before its walk: the sources may get ready for the first change
+// meanwhile (a .reg file indexes where its values stand). Nothing on Windows, where the system writes.
+#ifdef _WIN32
+inline void registry_prepare_writes() {}
+#else
+void registry_prepare_writes();
+#endif
+
 #ifndef _WIN32
 // Whether dirty hives are read with their transaction logs replayed (the default, as Windows loads them) or
 // as their primary files are (0). Takes effect only before the first registry call.

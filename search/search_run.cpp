@@ -135,6 +135,7 @@ int print_import_line(SearchState *output, const char *prefix, const std::string
 
 void search_roots(const SearchRoot *roots, int count, SearchState *state) {
     const int replacing = state->settings->replace_data;
+    if (replacing && !state->settings->dry_run) registry_prepare_writes();
     for (int index = 0; index < count && !state->stopped; index++) {
         const SearchRoot &root = roots[index];
         report_root_begin(state, root.root_name);

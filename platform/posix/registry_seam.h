@@ -64,6 +64,10 @@ extern void (*hive_commit_seam_before_replace)(const std::string &path);
 // the file replaced as it was resolved at loading: tests count a run's rewrites of each file with it.
 extern void (*commit_seam_after_replace)(const std::string &path);
 
+// Called, when set, on the thread that a .reg file's first index runs on when a run prepares its writes
+// (reg_file_prepare), before it indexes: tests hold the index there to make changes come before it is ready.
+extern void (*reg_file_seam_before_prepared_index)();
+
 // How a large .reg file is split between threads: parts of at least `min_chunk_bytes`, at most
 // `max_threads` of them (0: as many as the processors this process may run on). Tests make parts small to
 // cover the split, and may give another loader, which the file's source then loads with (the event

@@ -2,6 +2,9 @@
 // source (RegistrySource::unwritable_reason): the .reg files that loaded, then the hives, each file once
 // however often it is mounted. A file that failed to load contributes no value, so no change can be meant
 // for it, and is not named.
+//
+// registry_prepare_writes: each loaded .reg file told that the run is going to write
+// (RegistrySource::prepare_for_changes), before the walk.
 #include <string>
 
 #include "platform/posix/commit/commit_policy.h"
@@ -16,4 +19,9 @@ void registry_unwritable_sources(RegistryUnwritableReport report, void *context)
             if (!reason.empty()) report(source->name().c_str(), reason.c_str(), context);
         }
     }
+}
+
+void registry_prepare_writes() {
+    const CommitPolicyCall call;
+    for (const std::unique_ptr<RegistrySource> &source : loaded_state().sources) source->prepare_for_changes();
 }

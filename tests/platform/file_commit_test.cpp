@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/posix/commit/commit_policy.h"
+#include "platform/posix/commit/file_commit.h"
 #include "format/text_encoding.h"
 #include "platform/posix/registry_seam.h"
 #include "tests/platform/platform_fixture.h"
@@ -112,6 +113,35 @@ TEST(FileCommit, TemporaryFilesOfGoneWritersAreRemovedAndALiveWritersAreKept) {
     EXPECT_EQ(access(live.c_str(), F_OK), 0);
     for (const std::string &name : unrelated) EXPECT_EQ(access(name.c_str(), F_OK), 0) << name;
     close(held);
+}
+
+// The pieces that stand in the old file are copied from it by the kernel, in stretches; where the old file
+// ends before them (another program cut it short meanwhile) their bytes are written instead, so the new file
+// is what the pieces say either way.
+TEST(FileCommit, PiecesOfTheOldFileAreCopiedFromItOrWrittenWhereItEndsTooSoon) {
+    const std::string folder = make_scratch_folder();
+    const std::string path = folder + "/pieces.reg";
+    std::string old = "0123456789";
+    for (int i = 0; old.size() < (9u << 20); ++i) old += "line " + std::to_string(i) + "\n";  // past one stretch
+    const std::string_view bytes = old;
+    const std::vector<CommitPiece> pieces = {{bytes.substr(2), true, 2}, {"NEW"}, {bytes.substr(0, 3), true, 0}};
+    const std::string expected = old.substr(2) + "NEW" + old.substr(0, 3);
+    for (const size_t kept : {old.size(), size_t{5}}) {
+        SCOPED_TRACE("old file of " + std::to_string(kept) + " bytes");
+        write_file(path, old.substr(0, kept));
+        CommitTarget target;
+        ASSERT_EQ(target.pin(path), 0);
+        CommitLock lock;
+        std::string why;
+        ASSERT_EQ(lock.acquire(target, &why), 0) << why;
+        const int old_fd = target.open_file(O_RDONLY);
+        struct stat held;
+        ASSERT_EQ(fstat(old_fd, &held), 0);
+        CommitFailure failure;
+        EXPECT_TRUE(commit_replace_file(target, old_fd, held, pieces, &failure)) << failure.step;
+        close(old_fd);
+        EXPECT_TRUE(read_file(path) == expected);
+    }
 }
 
 // Both formats, each file holding HKEY_CURRENT_USER\A "v" = "old".

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/commit/commit_policy.h"
@@ -115,21 +117,26 @@ LONG set_value(const char *path, const char *name, DWORD type, const std::string
     return status;
 }
 
+// Each case also with the index made beside the walk, as a run that is going to write has it made.
 TEST(RegistryWrite, OnlyTheChangedValuesLinesChangeInTheFilesOwnForm) {
     const std::string folder = make_scratch_folder();
-    for (const WriteCase &test : WRITE_CASES) {
-        std::vector<std::string> paths;
-        for (size_t i = 0; i < test.files.size(); ++i) {
-            paths.push_back(folder + "/f" + std::to_string(i) + ".reg");
-            write_file(paths.back(), test.files[i]);
+    for (const bool prepared : {false, true}) {
+        for (const WriteCase &test : WRITE_CASES) {
+            std::vector<std::string> paths;
+            for (size_t i = 0; i < test.files.size(); ++i) {
+                paths.push_back(folder + "/f" + std::to_string(i) + ".reg");
+                write_file(paths.back(), test.files[i]);
+            }
+            load_registry(paths);
+            if (prepared) registry_prepare_writes();
+            ASSERT_EQ(set_value(test.key, test.name, test.type, test.data), ERROR_SUCCESS) << test.what;
+            EXPECT_EQ(read_file(paths.back()), test.expected) << test.what;
+            for (size_t i = 0; i + 1 < paths.size(); ++i)
+                EXPECT_EQ(read_file(paths[i]), test.files[i]) << test.what;
+            const std::string in_memory = dump_root(HKEY_CURRENT_USER);
+            load_registry(paths);
+            EXPECT_EQ(dump_root(HKEY_CURRENT_USER), in_memory) << test.what << ": the file reads back as written";
         }
-        load_registry(paths);
-        ASSERT_EQ(set_value(test.key, test.name, test.type, test.data), ERROR_SUCCESS) << test.what;
-        EXPECT_EQ(read_file(paths.back()), test.expected) << test.what;
-        for (size_t i = 0; i + 1 < paths.size(); ++i) EXPECT_EQ(read_file(paths[i]), test.files[i]) << test.what;
-        const std::string in_memory = dump_root(HKEY_CURRENT_USER);
-        load_registry(paths);
-        EXPECT_EQ(dump_root(HKEY_CURRENT_USER), in_memory) << test.what << ": the file reads back as written";
     }
 }
 
@@ -150,22 +157,92 @@ TEST(RegistryWrite, LongHexDataWrapAndReadBack) {
     EXPECT_EQ(dump_root(HKEY_CURRENT_USER), "\\A \"E\" 2 " + text + "\\0\n\\A \"after\" 1 x\\0\n");
 }
 
+// Also when the index of the file as loaded was begun before the other program wrote (a large file: its
+// digest is made apart): that index is not trusted for the file in its place.
 TEST(RegistryWrite, AValueChangedByAnotherProgramAfterLoadingIsNotOverwritten) {
     const std::string folder = make_scratch_folder();
     const std::string path = folder + "/shared.reg";
-    write_file(path, V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"1\"\n\"b\"=\"1\"\n\"c\"=\"1\"\n");
-    load_registry({path});
-    const std::string theirs = V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"theirs\"\n\"b\"=\"1\"\n";  // a changed, c gone
-    write_file(path, theirs);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(set_value("A", "a", REG_SZ, sz("mine")), ERROR_WRITE_FAULT);
-    EXPECT_EQ(set_value("A", "c", REG_SZ, sz("mine")), ERROR_FILE_NOT_FOUND);
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("\"a\" was changed by another program"), std::string::npos) << said;
-    EXPECT_EQ(read_file(path), theirs);
-    ASSERT_EQ(set_value("A", "b", REG_SZ, sz("mine")), ERROR_SUCCESS) << "a value nobody else touched";
-    EXPECT_EQ(read_file(path), V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"theirs\"\n\"b\"=\"mine\"\n");
-    ASSERT_EQ(set_value("A", "b", REG_SZ, sz("mine again")), ERROR_SUCCESS) << "this run's own change is no conflict";
+    for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "index begun at loading" : "index made at the first write");
+        const std::string padding = prepared ? "; " + std::string(5 << 20, 'p') + "\n" : "";
+        write_file(path, V5 + "\n" + padding + "[HKEY_CURRENT_USER\\A]\n\"a\"=\"1\"\n\"b\"=\"1\"\n\"c\"=\"1\"\n");
+        load_registry({path});
+        if (prepared) registry_prepare_writes();
+        // a changed, c gone
+        const std::string theirs = V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"theirs\"\n\"b\"=\"1\"\n";
+        write_file(path, theirs);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(set_value("A", "a", REG_SZ, sz("mine")), ERROR_WRITE_FAULT);
+        EXPECT_EQ(set_value("A", "c", REG_SZ, sz("mine")), ERROR_FILE_NOT_FOUND);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("\"a\" was changed by another program"), std::string::npos) << said;
+        EXPECT_EQ(read_file(path), theirs);
+        ASSERT_EQ(set_value("A", "b", REG_SZ, sz("mine")), ERROR_SUCCESS) << "a value nobody else touched";
+        EXPECT_EQ(read_file(path), V5 + "\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"theirs\"\n\"b\"=\"mine\"\n");
+        ASSERT_EQ(set_value("A", "b", REG_SZ, sz("mine again")), ERROR_SUCCESS)
+            << "this run's own change is no conflict";
+    }
+}
+
+// The first write's index held back until `index_released`, on its thread (reg_file_seam_before_prepared_index).
+std::atomic<bool> index_released{false};
+void hold_index() {
+    while (!index_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LONG change_value(HKEY root, const char *path, const char *name, const std::string &data) {
+    HKEY key;
+    LONG status = RegOpenKeyExA(root, path, 0, KEY_ALL_ACCESS, &key);
+    if (status != ERROR_SUCCESS) return status;
+    status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(data.data()),
+                            static_cast<DWORD>(data.size()));
+    RegCloseKey(key);
+    return status;
+}
+
+// Changes that come while the index that a run began before its walk is not ready are accepted at once and
+// checked once it is: the file, the statuses and the messages are those of a run whose changes waited for
+// it. A change that the check could refuse waits for it (a text with an odd UTF-16 byte, refused). (Were the
+// first changes to wait for the index, which is held until after them, the test would not end.) Also with
+// the index made at the first change, for the file and the messages to compare.
+TEST(RegistryWrite, ChangesThatComeBeforeTheIndexIsReadyEndAsIfTheyHadWaitedForIt) {
+    const std::string text = V5 + "\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"s\"=\"old\"\r\n\"odd\"=hex(2):41,00,42\r\n"
+                                  "[HKEY_CLASSES_ROOT\\.x]\r\n\"c\"=\"old\"\r\n"
+                                  "[HKEY_CURRENT_USER\\A]\r\n\"t\"=\"old\"\r\n";
+    std::string files[2], said[2];
+    for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "index begun before the changes" : "index made at the first change");
+        const std::string path = make_scratch_folder() + "/shared.reg";
+        write_file(path, as_utf16_file(text));
+        load_registry({path});
+        index_released = !prepared;
+        reg_file_seam_before_prepared_index = hold_index;
+        if (prepared) registry_prepare_writes();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(change_value(HKEY_CURRENT_USER, "A", "s", sz("new s")), ERROR_SUCCESS);
+        EXPECT_EQ(change_value(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\.x", "c", sz("new c")), ERROR_SUCCESS);
+        EXPECT_EQ(change_value(HKEY_CURRENT_USER, "A", "s", sz("newer s")), ERROR_SUCCESS);
+        // Refused by the check, so it waits for the index, which comes a moment later.
+        std::thread release([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            index_released = true;
+        });
+        EXPECT_EQ(change_value(HKEY_CURRENT_USER, "A", "odd", sz("x")), ERROR_INVALID_DATA);
+        release.join();
+        EXPECT_EQ(change_value(HKEY_CURRENT_USER, "A", "t", sz("new t")), ERROR_SUCCESS);
+        EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+        said[prepared] = ::testing::internal::GetCapturedStderr();
+        for (size_t at; (at = said[prepared].find(path)) != std::string::npos;)
+            said[prepared].replace(at, path.size(), "FILE");
+        reg_file_seam_before_prepared_index = nullptr;
+        files[prepared] = read_file(path);
+    }
+    EXPECT_EQ(files[0], as_utf16_file(V5 + "\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"s\"=\"newer s\"\r\n"
+                                          "\"odd\"=hex(2):41,00,42\r\n[HKEY_CLASSES_ROOT\\.x]\r\n\"c\"=\"new c\"\r\n"
+                                          "[HKEY_CURRENT_USER\\A]\r\n\"t\"=\"new t\"\r\n"));
+    EXPECT_TRUE(files[1] == files[0]);
+    EXPECT_NE(said[0].find("odd number of bytes"), std::string::npos) << said[0];
+    EXPECT_EQ(said[1], said[0]);
 }
 
 struct WriteStep {

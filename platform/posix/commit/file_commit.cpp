@@ -3,13 +3,13 @@
 // Every name is reached through the folder that CommitTarget opened at loading, with the *at calls and
 // O_NOFOLLOW, so no path is resolved again after the file was loaded.
 //
-// Cost of a replacement: writing the pieces (the new file's size), one fsync of the file and one of the
-// folder, and a listing and copy of the old file's extended attributes (a few system calls; none when it has
-// none). The disk is set to writing each 8 MB as soon as they are written (sync_file_range, a hint), so that
-// it is busy while the rest of a large file is written, and the fsync has less left to wait for. Taking a
-// free lock is one open and one flock; a busy one is tried again every LOCK_RETRY_MS, which keeps a waiting
-// writer's answer to a signal that quick. The search for stale temporary files reads the folder once, which
-// a writer does once per commit.
+// Cost of a replacement: writing the pieces (the new file's size; the pieces that stand in the old file are copied by
+// the kernel, copy_file_range, without a pass through this process's memory), one fsync of the file and one of the
+// folder, and a listing and copy of the old file's extended attributes (a few system calls; none when it has none). The
+// disk is set to writing each 8 MB as soon as they are written (sync_file_range, a hint), so that it is busy while the
+// rest of a large file is written, and the fsync has less left to wait for. Taking a free lock is one open and one
+// flock; a busy one is tried again every LOCK_RETRY_MS, which keeps a waiting writer's answer to a signal that quick.
+// The search for stale temporary files reads the folder once, which a writer does once per commit.
 #include "platform/posix/commit/file_commit.h"
 
 #include <dirent.h>
@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -499,6 +500,68 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
                     writeback.written(stretch.size());
                     if (written) written(stretch);
                     piece.remove_prefix(stretch.size());
+                }
+            }
+            return 0;
+        },
+        failure, may_rename);
+}
+
+namespace {
+
+// True when copy_file_range's failure says only that the kernel cannot copy between these files (or at all),
+// so that writing the bytes will do.
+bool copy_unsupported(int error) {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF ||
+           error == ETXTBSY || error == EPERM;
+}
+
+// Copies [offset, offset + size) of `from` to `to`'s position, a stretch at a time. Returns how many bytes
+// were copied (fewer at the end of a file cut short, or where the kernel cannot copy: *unsupported), or -1
+// with errno for a failure of the write itself (a full disk, say).
+ssize_t copy_from_old(int from, off_t offset, size_t size, int to, WritebackStarter *writeback, bool *unsupported) {
+    size_t done = 0;
+    while (done < size) {
+        loff_t at = offset + static_cast<off_t>(done);
+        const size_t stretch = std::min(size - done, static_cast<size_t>(WritebackStarter::STRETCH_BYTES));
+        const ssize_t copied = copy_file_range(from, &at, to, nullptr, stretch, 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied < 0 && copy_unsupported(errno)) {
+            *unsupported = true;
+            break;
+        }
+        if (copied < 0) return -1;
+        if (copied == 0) break;  // the end of the old file
+        done += static_cast<size_t>(copied);
+        writeback->written(static_cast<size_t>(copied));
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &held,
+                         const std::vector<CommitPiece> &pieces, CommitFailure *failure,
+                         const CommitRenameCheck &may_rename, const CommitWritten &written) {
+    return commit_replace_file(
+        target, old_fd, held,
+        [&](int fd) {
+            WritebackStarter writeback{fd};
+            bool unsupported = false;  // the kernel cannot copy: the rest is written
+            for (const CommitPiece &piece : pieces) {
+                std::string_view rest = piece.bytes;
+                if (piece.from_old && !unsupported) {
+                    const ssize_t copied =
+                        copy_from_old(old_fd, piece.offset, rest.size(), fd, &writeback, &unsupported);
+                    if (copied < 0) return errno;
+                    rest.remove_prefix(static_cast<size_t>(copied));
+                }
+                while (!rest.empty()) {
+                    const std::string_view stretch = rest.substr(0, COMMIT_WRITE_STRETCH_BYTES);
+                    if (!commit_write_all(fd, stretch)) return errno;
+                    writeback.written(stretch.size());
+                    if (written) written(stretch);
+                    rest.remove_prefix(stretch.size());
                 }
             }
             return 0;

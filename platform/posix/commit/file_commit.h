@@ -171,6 +171,23 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
                          const std::vector<std::string_view> &pieces, CommitFailure *failure,
                          const CommitRenameCheck &may_rename = nullptr, const CommitWritten &written = nullptr);
 
+// A piece of a new file: `bytes`, or, with `from_old` set, the same bytes as they stand in the old file at
+// `offset`, which the kernel copies from there (copy_file_range: no pass through this process's memory, and
+// on a file system that shares blocks, no copy at all). Where the kernel cannot copy (another file system
+// type, an old kernel) or the old file ends too soon (another program cut it short), `bytes` are written
+// instead, from there on.
+struct CommitPiece {
+    std::string_view bytes;
+    bool from_old = false;
+    off_t offset = 0;
+};
+
+// The same with `pieces` written or copied one after the other; `written`, when given, hears of each stretch
+// that is written (not of what the kernel copies).
+bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &held,
+                         const std::vector<CommitPiece> &pieces, CommitFailure *failure,
+                         const CommitRenameCheck &may_rename = nullptr, const CommitWritten &written = nullptr);
+
 // Writes all of `bytes` at the descriptor's offset, again after EINTR and short writes. False with errno set
 // (EIO for a write that wrote nothing).
 bool commit_write_all(int fd, std::string_view bytes);

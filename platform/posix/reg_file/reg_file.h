@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -242,9 +243,21 @@ struct RegFileDigest {
 };
 
 // The digest of `bytes` (on threads for a large file), and the same of bytes given piece by piece, as a
-// commit digests what it writes.
+// commit digests what it writes: the same digest wherever the pieces are cut.
 RegFileDigest reg_file_digest(std::string_view bytes);
 RegFileDigest reg_file_digest_of_pieces(const std::vector<std::string_view> &pieces);
+
+// Work of the writer that runs on a thread of its own beside the walk (see RegFileImage). Empty until
+// started; reg_file_task_wait returns once the work is over (at once for an empty task) and empties it.
+// A fork waits for every task under way first, so a child never holds the half of one.
+struct RegFileTaskState;
+struct RegFileTask {
+    std::shared_ptr<RegFileTaskState> state;
+};
+
+// Runs `work` on a thread of its own (or here, when no thread can be had), told in *task.
+void reg_file_task_start(RegFileTask *task, std::function<void()> work);
+void reg_file_task_wait(RegFileTask *task);
 
 // What the writer knows of one file as this run last read or wrote it: its form, a digest of its bytes,
 // where every key and value stands, and the changes accepted since. Empty (`valid` false) until the first
@@ -269,7 +282,32 @@ struct RegFileImage {
     bool loaded_known = false;
     uint64_t loaded_device = 0, loaded_inode = 0, loaded_size = 0;
     int64_t loaded_modified_ns = 0, loaded_changed_ns = 0;
+    // The index and the digest of the loaded bytes, while threads of their own make them (reg_file_prepare,
+    // and the first write's digest): until a task is waited for, what it fills is its own (index_task:
+    // `index`, `encoding`, `version` and `prepared`; digest_task: `digest`).
+    RegFileTask index_task, digest_task;
+    bool prepared = false;  // the index task indexed the loaded bytes
 };
+
+// Starts indexing the loaded file, and digesting it, on threads of their own, so that the index is ready,
+// or nearly, when the first change comes: for a run that is going to write. Nothing when the image knows
+// the file already, or knows no loaded bytes.
+void reg_file_prepare(RegFileImage *image);
+
+// Waits for the image's tasks: before the bytes they read go, or before the image is dropped.
+void reg_file_image_settle(RegFileImage *image);
+
+// On a value whose data the loader put in the tree (not VALUE_DATA_IN_SOURCE): its text, UTF-16 in hex form,
+// has an odd number of bytes, whose last one the tree does not hold (RegistryValue::source_flags).
+constexpr uint8_t REG_FILE_ODD_TEXT_BYTE = 1;
+
+// True when a change of value `name` to `data` may be accepted now and checked against the file only once
+// the index that reg_file_prepare began is ready: it is not ready yet, the file is still the one loaded and
+// could be written now, and neither the name nor the data hold bytes that the value's form in the file
+// could refuse. What else a check could refuse is the caller's to rule out (reg_file_source.cpp). Says
+// nothing on standard error.
+bool reg_file_change_may_wait(const CommitTarget &target, const RegFileImage &image, const std::string &name,
+                              const std::string &data);
 
 // Tells the writer which file the loader checked: `bytes` (valid while the image lives) with the identity
 // and times of `info`. A first write that finds the file so saves reading and checking it again.

@@ -409,6 +409,8 @@ struct PartSink {
                         utf16le_to_utf8_into(*parsed.bytes, &scratch);
                     else
                         scratch = *parsed.bytes;
+                    if (version == REG_FILE_VERSION_5 && parsed.bytes->size() % 2 != 0)
+                        value.source_flags |= REG_FILE_ODD_TEXT_BYTE;  // which a rewrite would drop
                     char *bytes = static_cast<char *>(arena_allocate_unaligned(*records, scratch.size()));
                     if (!scratch.empty()) memcpy(bytes, scratch.data(), scratch.size());
                     value.data = bytes;

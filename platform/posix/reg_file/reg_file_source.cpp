@@ -4,8 +4,10 @@
 // file is valid (reg_file_load.cpp), so a broken file contributes nothing. The mapping stays while the
 // source lives, since data that no search reads are left in it. The first write indexes where each value's
 // lines stand (reg_file_index.cpp), from that mapping by a quick scan while the file is still the one
-// loaded; later writes reuse the index while the file is the one this run last read or wrote, and parse the
-// file anew when another program has changed it. Accepted
+// loaded; a run that is going to write starts that scan beside its walk (prepare_for_changes), and the
+// changes that come before it is ready, where its check cannot refuse them, are accepted at once and
+// checked once it is (may_wait, check_held_changes). Later writes reuse the index while the file is the one
+// this run last read or wrote, and parse the file anew when another program has changed it. Accepted
 // changes wait in that image until the commit policy (commit/commit_policy.h) has them written, all at once.
 //
 // Roots: a [HKEY_CLASSES_ROOT\...] section fills HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as importing the
@@ -83,6 +85,7 @@ class RegFileSource : public RegistrySource {
 public:
     explicit RegFileSource(std::string path) : path_(std::move(path)) {}
     ~RegFileSource() override {
+        reg_file_image_settle(&image_);  // its tasks read the mapping
         file_mapping_close(&mapping_);
     }
 
@@ -113,8 +116,14 @@ public:
         try {
             std::string scratch;
             const std::string loaded_data = loaded ? std::string(value_data(*loaded, &scratch)) : std::string();
+            if (may_wait(loaded, name, data)) {
+                held_.push_back(HeldChange{target_of(key), name, type, data, loaded->type, loaded_data, {}});
+                held_.back().tickets.push_back(commit_policy_pending(this));
+                return ERROR_SUCCESS;
+            }
+            check_held_changes();
             RegFileChange *accepted = nullptr;
-            const LONG status = accept_change(key, name, type, data, loaded ? &loaded->type : nullptr,
+            const LONG status = accept_change(target_of(key), name, type, data, loaded ? &loaded->type : nullptr,
                                               loaded ? &loaded_data : nullptr, &accepted);
             if (status == ERROR_SUCCESS) {
                 const uint64_t ticket = commit_policy_pending(this);
@@ -130,17 +139,28 @@ public:
     bool commit_pending() override {
         bool written = false;
         try {
+            check_held_changes();
             written = reg_file_commit(&target_, path_, &image_);
         } catch (const std::bad_alloc &) {
             fprintf(stderr, "hivehound: cannot write %s: out of memory; the changes accepted since the last write "
                             "are not in it\n", path_.c_str());
+            reg_file_image_settle(&image_);
             image_ = RegFileImage();
         }
         if (!written) registry_note_failure();
         return written;
     }
 
-    bool has_pending() const override { return !image_.pending.empty(); }
+    void prepare_for_changes() override {
+        if (!writable_) return;
+        try {
+            reg_file_prepare(&image_);
+        } catch (const std::bad_alloc &) {
+            // The first change indexes the file then, as it would without this.
+        }
+    }
+
+    bool has_pending() const override { return !image_.pending.empty() || !held_.empty(); }
     uint64_t commit_size_bytes() const override { return mapping_.size; }
 
     void note_write_refusal() const override { target_.note_write_refusal(write_refusal_, path_); }
@@ -152,18 +172,29 @@ public:
     }
 
 private:
+    // Where a change goes: the key's path, and for a key below the machine's classes key the spelling that the
+    // key's last section in this file used.
+    struct ChangedKey {
+        int root;
+        std::vector<std::string> parts;
+        bool classes_first;
+    };
+
+    ChangedKey target_of(const RegistryKey &key) const {
+        return ChangedKey{key.root, key_path_parts(&key), classes_spelled_.count(&key) != 0};
+    }
+
     // A key below the machine's classes key may stand in the file in either spelling; only a value that the
     // first does not hold is looked for in the second, so that a change by another program is still found.
-    LONG accept_change(const RegistryKey &key, const std::string &name, DWORD type, const std::string &data,
+    LONG accept_change(const ChangedKey &key, const std::string &name, DWORD type, const std::string &data,
                        const DWORD *old_type, const std::string *old_data, RegFileChange **accepted) {
-        const std::vector<std::string> parts = key_path_parts(&key);
+        const std::vector<std::string> &parts = key.parts;
         if (!is_below_classes(key.root, parts))
             return reg_file_accept_change(&target_, path_, key.root, parts, name, type, data, old_type, old_data,
                                           &image_, accepted);
         const std::vector<std::string> below(parts.begin() + CLASSES_DEPTH, parts.end());
-        const bool classes_first = classes_spelled_.count(&key) != 0;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const bool as_classes = (attempt == 0) == classes_first;
+            const bool as_classes = (attempt == 0) == key.classes_first;
             const LONG status = as_classes ? reg_file_accept_change(&target_, path_, ROOT_CLASSES_ROOT, below, name,
                                                                     type, data, old_type, old_data, &image_, accepted)
                                            : reg_file_accept_change(&target_, path_, key.root, parts, name, type,
@@ -171,6 +202,51 @@ private:
             if (status != ERROR_FILE_NOT_FOUND) return status;
         }
         return ERROR_FILE_NOT_FOUND;
+    }
+
+    // A change accepted before the index was ready (may_wait), as write_value was given it, to be checked.
+    struct HeldChange {
+        ChangedKey key;
+        std::string name;
+        DWORD type;
+        std::string data;
+        DWORD old_type;
+        std::string old_data;
+        std::vector<uint64_t> tickets;
+    };
+
+    // True when the change of an existing value may be accepted before the index that prepare_for_changes
+    // began is ready, to be checked once it is (check_held_changes): only where that check cannot refuse it
+    // while the file is the one loaded. The value is this file's, as loaded, and the file still is: so the
+    // check finds its lines, in one spelling or the other, with the data that the tree holds; its text has no
+    // odd byte for a rewrite to drop, and the new data and the name fit any form (reg_file_change_may_wait).
+    // So a run prints and says exactly what it would if every change waited for the index; only a file
+    // changed in place by another program meanwhile, within the resolution of its times, is found later.
+    bool may_wait(const RegistryValue *loaded, const std::string &name, const std::string &data) const {
+        return loaded && loaded->source_index == source_index_ && loaded->data_form != VALUE_DATA_IN_SOURCE &&
+               !(loaded->source_flags & REG_FILE_ODD_TEXT_BYTE) &&
+               reg_file_change_may_wait(target_, image_, name, data);
+    }
+
+    // Checks the held changes, in the order they came, as write_value would have: each one accepted becomes a
+    // pending change with its tickets; one refused (another program's change, met only now) fails them.
+    void check_held_changes() {
+        std::vector<HeldChange> held;
+        held.swap(held_);
+        for (HeldChange &change : held) {
+            LONG status = ERROR_NOT_ENOUGH_MEMORY;
+            RegFileChange *accepted = nullptr;
+            try {
+                status = accept_change(change.key, change.name, change.type, change.data, &change.old_type,
+                                       &change.old_data, &accepted);
+                if (status == ERROR_SUCCESS && accepted)
+                    accepted->tickets.insert(accepted->tickets.end(), change.tickets.begin(), change.tickets.end());
+            } catch (const std::bad_alloc &) {
+                fprintf(stderr, "hivehound: cannot write %s: out of memory\n", path_.c_str());
+            }
+            if (status != ERROR_SUCCESS)
+                for (uint64_t ticket : change.tickets) commit_policy_change_failed(ticket, status);
+        }
     }
 
     // Said once: another program cut the file short while this run read it, so data read from it since
@@ -232,6 +308,7 @@ private:
         write_refusal_ = target_.write_refusal();
         writable_ = write_refusal_ == 0;
         const uint16_t source_index = tree_source_index(this);
+        source_index_ = source_index;
         const RegFileLoadTarget target{&path_,           &tree,           this,      source_index, writable_,
                                        &unknown_roots_, &classes_spelled_, &committing_};
         RegFileError syntax;
@@ -255,6 +332,8 @@ private:
     mutable bool cut_short_noted_ = false;
     bool committing_ = false;  // set once the load has begun to change the tree
     RegFileImage image_;  // the file as the last write saw it; built at the first write
+    std::vector<HeldChange> held_;  // accepted before the index was ready, in order (may_wait)
+    uint16_t source_index_ = 0;  // the tree's number for this source, once loaded
     std::set<std::string> unknown_roots_;
     // Keys whose last section in this file was spelled [HKEY_CLASSES_ROOT\...]. An entry may outlive its
     // key (a later [-key] line); it then only decides which spelling a write tries first.

@@ -36,21 +36,25 @@
 // on SIGINT, SIGTERM and SIGHUP, so a SIGKILL or a power cut loses at most the last second's changes, and the
 // file is always whole.
 //
-// Cost: accepting a change is a few system calls (stat, and a read of the value's own lines) plus the
-// parse of those lines. The first one indexes the file (reg_file_index.cpp): from the loader's mapping by a
-// quick scan when the file is still the one loaded (on threads for a large file), else by reading and
-// parsing it, and digests it meanwhile on a thread of its own; later ones index it again only when another
-// program changed it. A commit maps the file and digests it on threads, O(file size) at memory speed,
-// builds each changed value's lines, and writes the untouched stretches between them straight from the
-// mapping, digesting each stretch right after its write; so a batch of any size costs one write of the
-// file plus one fsync, which is the floor. Memory: the first write's index and digest, and each commit, let
-// the pages of the file's mappings go once they have read them (file_mapping_release), so the run never holds
-// the whole file mapped while it also holds the index and a commit's own mapping of it. The index keeps no data, only the place of each value; moving
-// the places after a commit is one pass over them, shared between threads for a large index.
+// Cost: accepting a change is a few system calls (stat, and a read of the value's own lines) plus the parse of those
+// lines. The first one indexes the file (reg_file_index.cpp): from the loader's mapping by a quick scan when the file
+// is still the one loaded (on threads for a large file), else by reading and parsing it; later ones index it again only
+// when another program changed it. A run that is going to write starts that scan of the loaded file beside its walk
+// (reg_file_prepare), and the digest of those bytes after it, on threads of their own: a change that comes before the
+// index is ready waits for it only where the check could refuse it (reg_file_change_may_wait; the others are checked
+// once it is ready, see reg_file_source.cpp), and the digest is waited for by the first commit. A commit maps the file
+// and digests it on threads, O(file size) at memory speed, builds each changed value's lines, and has the kernel copy
+// the untouched stretches between them from the old file into the new one (copy_file_range; written from the mapping
+// where it cannot), while other threads digest the new file's pieces; so a batch of any size costs one copy of the file
+// plus one fsync, which is the floor. Memory: the first write's index and digest, and each commit, let the pages of the
+// file's mappings go once they have read them (file_mapping_release), so the run never holds the whole file mapped
+// while it also holds the index and a commit's own mapping of it. The index keeps no data, only the place of each
+// value; moving the places after a commit is one pass over them, shared between threads for a large index.
 //
 // A symbolic link that the user named is followed when the file is loaded, once: the file it pointed at then
 // is the one replaced, the link stays, and a link swapped in later is refused (file_commit.h, invariant 8).
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -58,10 +62,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "format/reg_format.h"
 #include "format/reg_value_lines.h"
@@ -70,6 +79,7 @@
 #include "platform/posix/commit/file_commit.h"
 #include "platform/posix/reg_file/file_mapping.h"
 #include "platform/posix/reg_file/reg_file.h"
+#include "platform/posix/registry_seam.h"
 #include "platform/posix/tree/registry_source.h"
 #include "platform/posix/tree/registry_tree.h"
 
@@ -118,9 +128,9 @@ std::string key_display_path(int root, const std::vector<std::string> &key) {
 
 // A 128-bit digest through libxxhash's XXH3-128. The bytes are cut into blocks of DIGEST_BLOCK_BYTES, each
 // digested on its own, and the blocks' digests, in order, with the size are digested once more. Blocks do
-// not depend on each other, so a large file is digested by threads (digest_of); Digester is fed piece by
-// piece and gives the same digest. Not cryptographic: it tells this run's own last bytes from a file that
-// someone else changed, which no one crafts to collide.
+// not depend on each other, so a large file is digested by threads (digest_of_pieces), whatever pieces it
+// comes in. Not cryptographic: it tells this run's own last bytes from a file that someone else changed,
+// which no one crafts to collide.
 const size_t DIGEST_BLOCK_BYTES = size_t{1} << 22;
 
 RegFileDigest digest_of_blocks(const std::vector<XXH128_hash_t> &blocks, uint64_t size) {
@@ -140,60 +150,45 @@ RegFileDigest digest_of_blocks(const std::vector<XXH128_hash_t> &blocks, uint64_
     return digest;
 }
 
-class Digester {
-public:
-    Digester() : state_(XXH3_createState()) {
-        if (!state_) abort();  // a few hundred bytes; a run that cannot have them cannot go on either
-        XXH3_128bits_reset(state_);
-    }
-    ~Digester() { XXH3_freeState(state_); }
-    Digester(const Digester &) = delete;
-    Digester &operator=(const Digester &) = delete;
-    void feed(std::string_view bytes) {
-        size_ += bytes.size();
-        while (!bytes.empty()) {
-            const size_t take = std::min(bytes.size(), DIGEST_BLOCK_BYTES - in_block_);
-            XXH3_128bits_update(state_, bytes.data(), take);
-            bytes.remove_prefix(take);
-            in_block_ += take;
-            if (in_block_ == DIGEST_BLOCK_BYTES) {
-                blocks_.push_back(XXH3_128bits_digest(state_));
-                XXH3_128bits_reset(state_);
-                in_block_ = 0;
-            }
-        }
-    }
-    RegFileDigest finish() {
-        if (in_block_ > 0) blocks_.push_back(XXH3_128bits_digest(state_));
-        return digest_of_blocks(blocks_, size_);
-    }
-
-private:
-    XXH3_state_t *state_;
-    std::vector<XXH128_hash_t> blocks_;
-    size_t in_block_ = 0;
-    uint64_t size_ = 0;
-};
-
 // A file this large is digested on threads, or on a thread of its own while it is indexed or written.
 const size_t DIGEST_APART_BYTES = size_t{4} << 20;
 
-// Digester's digest of `bytes`, its blocks shared between threads for a large file. A block of a mapping
-// lets its pages go once it is digested (file_mapping_release): a digest reads the whole file, and keeping
-// it mapped whole would count a copy of it in the run's memory.
-RegFileDigest digest_of(std::string_view bytes) {
-    const size_t blocks = (bytes.size() + DIGEST_BLOCK_BYTES - 1) / DIGEST_BLOCK_BYTES;
+// The digest of the pieces one after the other, its blocks shared between threads for a large file. A block
+// of a mapping lets its pages go once it is digested (file_mapping_release): a digest reads the whole file,
+// and keeping it mapped whole would count a copy of it in the run's memory.
+RegFileDigest digest_of_pieces(const std::vector<std::string_view> &pieces) {
+    std::vector<uint64_t> starts;  // of each piece in the whole
+    uint64_t size = 0;
+    for (std::string_view piece : pieces) {
+        starts.push_back(size);
+        size += piece.size();
+    }
+    const size_t blocks = static_cast<size_t>((size + DIGEST_BLOCK_BYTES - 1) / DIGEST_BLOCK_BYTES);
     std::vector<XXH128_hash_t> digests(blocks);
     const size_t threads = std::max<size_t>(1, std::min<size_t>(usable_processors(), blocks / 4));
     reg_file_run_in_threads(threads, [&](size_t i) {
+        XXH3_state_t *state = XXH3_createState();
+        if (!state) abort();  // a few hundred bytes; a run that cannot have them cannot go on either
         for (size_t block = blocks * i / threads; block < blocks * (i + 1) / threads; ++block) {
-            const std::string_view part = bytes.substr(block * DIGEST_BLOCK_BYTES, DIGEST_BLOCK_BYTES);
-            digests[block] = XXH3_128bits(part.data(), part.size());
-            file_mapping_release(part.data(), part.size());
+            const uint64_t begin = uint64_t{block} * DIGEST_BLOCK_BYTES;
+            const uint64_t end = std::min<uint64_t>(size, begin + DIGEST_BLOCK_BYTES);
+            XXH3_128bits_reset(state);
+            size_t at = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+            for (uint64_t done = begin; done < end; ++at) {
+                const std::string_view part =
+                    pieces[at].substr(static_cast<size_t>(done - starts[at]), static_cast<size_t>(end - done));
+                XXH3_128bits_update(state, part.data(), part.size());
+                file_mapping_release(part.data(), part.size());
+                done += part.size();
+            }
+            digests[block] = XXH3_128bits_digest(state);
         }
+        XXH3_freeState(state);
     });
-    return digest_of_blocks(digests, bytes.size());
+    return digest_of_blocks(digests, size);
 }
+
+RegFileDigest digest_of(std::string_view bytes) { return digest_of_pieces({bytes}); }
 
 void remember_identity(RegFileImage *image, const struct stat &info) {
     image->device = static_cast<uint64_t>(info.st_dev);
@@ -221,6 +216,7 @@ bool loaded_unchanged(const RegFileImage &image, const struct stat &info) {
 // Indexes the file's bytes into the image, keeping its pending changes (see reg_file_index.cpp for
 // `checked`). On a syntax error the image is left invalid and *error says where.
 bool index_bytes(std::string_view bytes, bool checked, RegFileImage *image, RegFileError *error) {
+    reg_file_image_settle(image);
     image->valid = false;
     image->loaded_known = false;  // the index is this run's knowledge of the file from now on
     bool indexed = false;
@@ -249,6 +245,19 @@ bool read_all(int fd, size_t expected_size, std::string *bytes) {
     }
     bytes->resize(done);
     return true;
+}
+
+// A digest that no bytes have: that of a digest task that ran out of memory, so that the commit indexes the
+// file again rather than trust an index that nothing vouches for.
+const RegFileDigest NO_DIGEST{UINT64_MAX, 0, 0};
+
+// The index of the loaded bytes, made beside the walk when reg_file_prepare started it (else started now and
+// waited for); the digest is waited for only by the commit.
+void index_loaded(RegFileImage *image) {
+    reg_file_prepare(image);
+    reg_file_task_wait(&image->index_task);
+    image->valid = image->prepared;
+    image->loaded_known = false;  // the index is this run's knowledge of the file from now on
 }
 
 bool read_range(int fd, size_t begin, size_t end, std::string *bytes) {
@@ -640,14 +649,133 @@ LONG check_and_keep(const std::string &path, int fd, RegFileImage *image, int ro
     return ERROR_SUCCESS;
 }
 
+// The tasks under way in this process, which a fork waits for (RegFileTask). Never destroyed: a task may
+// still end while the process exits.
+struct TasksUnderWay {
+    std::mutex lock;
+    std::condition_variable over;
+    int running = 0;
+};
+
+TasksUnderWay &tasks() {
+    static TasksUnderWay *under_way = new TasksUnderWay;
+    return *under_way;
+}
+
+void wait_for_every_task() {
+    std::unique_lock<std::mutex> held(tasks().lock);
+    tasks().over.wait(held, [] { return tasks().running == 0; });
+}
+
 }  // namespace
+
+struct RegFileTaskState {
+    std::mutex lock;
+    std::condition_variable over;
+    bool done = false;
+
+    void finish() {
+        {
+            const std::lock_guard<std::mutex> held(lock);
+            done = true;
+        }
+        over.notify_all();
+        {
+            const std::lock_guard<std::mutex> held(tasks().lock);
+            --tasks().running;
+        }
+        tasks().over.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> held(lock);
+        over.wait(held, [this] { return done; });
+    }
+};
+
+void reg_file_task_start(RegFileTask *task, std::function<void()> work) {
+    // A child of a fork has none of the parent's threads: it must not inherit half of a task's work.
+    static const int fork_waits = pthread_atfork(wait_for_every_task, nullptr, nullptr);
+    (void)fork_waits;
+    auto state = std::make_shared<RegFileTaskState>();
+    {
+        const std::lock_guard<std::mutex> held(tasks().lock);
+        ++tasks().running;
+    }
+    try {
+        std::thread([state, work] {
+            work();
+            state->finish();
+        }).detach();
+    } catch (const std::system_error &) {
+        work();  // no thread to be had
+        state->finish();
+    }
+    task->state = std::move(state);
+}
+
+void reg_file_task_wait(RegFileTask *task) {
+    if (!task->state) return;
+    task->state->wait();
+    task->state.reset();
+}
+
+void reg_file_prepare(RegFileImage *image) {
+    if (image->valid || !image->loaded_known || image->index_task.state) return;
+    const std::string_view bytes = image->loaded_bytes;
+    image->prepared = false;
+    // The digest comes after the index, which the first change waits for, rather than beside it on the same
+    // processors; a large file's on a thread of its own, which the first change does not wait for.
+    const bool apart = bytes.size() >= DIGEST_APART_BYTES;
+    reg_file_task_start(&image->index_task, [image, bytes, apart] {
+        if (reg_file_seam_before_prepared_index) reg_file_seam_before_prepared_index();
+        RegFileError unused;
+        try {
+            image->prepared = reg_file_index(bytes, true, image, &unused);
+            if (!apart) image->digest = digest_of(bytes);
+        } catch (const std::bad_alloc &) {
+            image->index = RegFileIndex();
+            image->prepared = false;
+        }
+    });
+    if (!apart) return;
+    const std::shared_ptr<RegFileTaskState> index_state = image->index_task.state;
+    reg_file_task_start(&image->digest_task, [image, bytes, index_state] {
+        index_state->wait();
+        try {
+            image->digest = digest_of(bytes);
+        } catch (const std::bad_alloc &) {
+            image->digest = NO_DIGEST;
+        }
+    });
+}
+
+bool reg_file_change_may_wait(const CommitTarget &target, const RegFileImage &image, const std::string &name,
+                              const std::string &data) {
+    if (image.valid || !image.index_task.state) return false;
+    {
+        const std::lock_guard<std::mutex> held(image.index_task.state->lock);
+        if (image.index_task.state->done) return false;
+    }
+    if (!survives_utf16(name) || !survives_utf16(data) || target.write_refusal() != 0) return false;
+    // What open_for_change and the first write's look at the file would find, without a word.
+    const int fd = target.open_file(O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info;
+    const bool as_loaded = fstat(fd, &info) == 0 && target.replaced_by(info).empty() &&
+                           (info.st_nlink <= 1 || commit_may_split_links()) && loaded_unchanged(image, info);
+    close(fd);
+    return as_loaded;
+}
+
+void reg_file_image_settle(RegFileImage *image) {
+    reg_file_task_wait(&image->index_task);
+    reg_file_task_wait(&image->digest_task);
+}
 
 RegFileDigest reg_file_digest(std::string_view bytes) { return digest_of(bytes); }
 
 RegFileDigest reg_file_digest_of_pieces(const std::vector<std::string_view> &pieces) {
-    Digester digester;
-    for (std::string_view piece : pieces) digester.feed(piece);
-    return digester.finish();
+    return digest_of_pieces(pieces);
 }
 
 void reg_file_image_loaded(RegFileImage *image, std::string_view bytes, const struct stat &info) {
@@ -678,8 +806,7 @@ LONG reg_file_accept_change(CommitTarget *target, const std::string &path, int r
     if (fd < 0) return status;
     if (!identity_unchanged(*image, info)) {
         if (!image->valid && loaded_unchanged(*image, info)) {
-            RegFileError unused;
-            index_bytes(image->loaded_bytes, true, image, &unused);
+            index_loaded(image);
             remember_identity(image, info);
         } else {
             std::string bytes;
@@ -694,6 +821,7 @@ LONG reg_file_accept_change(CommitTarget *target, const std::string &path, int r
 
 bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage *image) {
     if (image->pending.empty()) return true;
+    reg_file_image_settle(image);
     std::vector<RegFileChange> changes;
     for (auto &entry : image->pending) changes.push_back(std::move(entry.second));
     image->pending.clear();
@@ -773,26 +901,38 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
     std::stable_sort(splices.begin(), splices.end(), splice_order);
     share_new_sections(&splices);
 
+    // The untouched stretches are copied from the old file by the kernel where they are the mapping's (not
+    // bytes read because the file grew meanwhile); the new file's digest is taken from the same pieces
+    // meanwhile, on other threads. Both let the mapping's pages go behind them (file_mapping_release), so
+    // that the commit never holds the whole old file mapped.
     std::vector<std::string_view> pieces;
+    std::vector<CommitPiece> parts;
     const std::string_view all = bytes;
+    const bool in_mapping = read_bytes.empty();
     size_t copied = 0;
-    Digester digester;
+    const auto add_untouched = [&](size_t end) {
+        pieces.push_back(all.substr(copied, end - copied));
+        parts.push_back(CommitPiece{pieces.back(), in_mapping, static_cast<off_t>(copied)});
+    };
     for (const Splice &splice : splices) {
-        pieces.push_back(all.substr(copied, splice.offset - copied));
+        add_untouched(splice.offset);
         pieces.push_back(splice.text);
+        parts.push_back(CommitPiece{splice.text});
         copied = splice.offset + splice.replaced;
     }
-    pieces.push_back(all.substr(copied));
-    // What is written is digested a stretch at a time right after its write, while it is still in the
-    // processor's cache, and the stretch's pages of the mapping go then, so that the commit never holds the
-    // whole old file mapped (file_mapping_release).
+    add_untouched(all.size());
     CommitFailure failure;
-    const bool replaced = commit_replace_file(
-        *target, fd, held, pieces, &failure, [&] { return !cut_short(); },
-        [&](std::string_view written) {
-            digester.feed(written);
-            file_mapping_release(written.data(), written.size());
-        });
+    bool replaced = false;
+    RegFileDigest written_digest;
+    const bool apart = all.size() >= DIGEST_APART_BYTES;
+    reg_file_run_in_threads(apart ? 2 : 1, [&](size_t i) {
+        if (i == 0) {
+            replaced = commit_replace_file(
+                *target, fd, held, parts, &failure, [&] { return !cut_short(); },
+                [](std::string_view written) { file_mapping_release(written.data(), written.size()); });
+        }
+        if (i == 1 || !apart) written_digest = digest_of_pieces(pieces);
+    });
     if (!replaced && cut_short()) {
         image->valid = false;
         return none_written(CUT_SHORT, splices.size(), ERROR_WRITE_FAULT);
@@ -801,7 +941,7 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
         const LONG status = report_failure(path, failure.attribute ? failure.step.c_str() : "write", failure.error);
         return none_written("the new file could not be put in place", splices.size(), status);
     }
-    image->digest = digester.finish();
+    image->digest = written_digest;
     apply_splices(image, splices);
     struct stat written;
     if (target->stat_file(&written) == 0) {
@@ -811,3 +951,5 @@ bool reg_file_commit(CommitTarget *target, const std::string &path, RegFileImage
     }
     return all_written;
 }
+
+void (*reg_file_seam_before_prepared_index)() = nullptr;

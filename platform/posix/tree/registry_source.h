@@ -64,6 +64,10 @@ public:
     // files before a replace run asks its first question.
     virtual std::string unwritable_reason() const { return ""; }
 
+    // Told before the walk of a run that is going to write: work that the first change would wait for may
+    // begin now, beside the walk.
+    virtual void prepare_for_changes() {}
+
     // --- A source that loads its keys into the tree.
 
     // Merges the source's keys and values into `tree`, later entries winning over earlier ones. On failure
