@@ -12,6 +12,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+// AVX2 is compiled in beside SSE2 and chosen at run time, where the processor has it.
+#if defined(__GNUC__) || defined(__clang__)
+#define HIVEHOUND_SCAN_AVX2 1
+#define AVX2_TARGET __attribute__((target("avx2")))
+#include <immintrin.h>
+#endif
 #endif
 
 namespace {
@@ -90,7 +96,7 @@ NOT_ADDRESS_SANITIZED inline unsigned block_either(__m128i bytes, __m128i one, _
 
 // Each aligned block is read once: its first-byte hits are paired with the second-byte hits of the block
 // and of the next one, which is read only when this block holds no terminator.
-NOT_ADDRESS_SANITIZED const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
+NOT_ADDRESS_SANITIZED const char *pair_find_sse2(const PairFinder &finder, const char *from, bool *first_met) {
     if (finder.second == 0) return pair_find_plain(finder, from, first_met);
     const __m128i first_one = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[0]));
     const __m128i first_other = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[1]));
@@ -131,8 +137,106 @@ NOT_ADDRESS_SANITIZED const char *pair_find(const PairFinder &finder, const char
     }
 }
 
-#else
+#if defined(HIVEHOUND_SCAN_AVX2)
+namespace {
+
+AVX2_TARGET NOT_ADDRESS_SANITIZED inline uint32_t wide_either(__m256i bytes, __m256i one, __m256i other) {
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, one), _mm256_cmpeq_epi8(bytes, other))));
+}
+
+AVX2_TARGET NOT_ADDRESS_SANITIZED inline uint32_t wide_zeros(__m256i bytes) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
+}
+
+}  // namespace
+
+// pair_find_sse2 over aligned blocks of 32 bytes: a registry text of a few dozen bytes is one or two blocks.
+namespace {
+
+AVX2_TARGET NOT_ADDRESS_SANITIZED const char *pair_find_wide(const PairFinder &finder, const char *from,
+                                                             bool *first_met) {
+    if (finder.second == 0) return pair_find_plain(finder, from, first_met);
+    const __m256i first_one = _mm256_set1_epi8(static_cast<char>(finder.sought[0][0]));
+    const __m256i first_other = _mm256_set1_epi8(static_cast<char>(finder.sought[1][0]));
+    const __m256i second_one = _mm256_set1_epi8(static_cast<char>(finder.sought[2][0]));
+    const __m256i second_other = _mm256_set1_epi8(static_cast<char>(finder.sought[3][0]));
+    uintptr_t offset = reinterpret_cast<uintptr_t>(from) & 31;
+    const char *block = from - offset;
+    __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i *>(block));
+    uint32_t firsts = wide_either(bytes, first_one, first_other) & (~uint32_t(0) << offset);
+    uint32_t seconds = wide_either(bytes, second_one, second_other);
+    uint32_t ends = wide_zeros(bytes) & (~uint32_t(0) << offset);
+    uint32_t seen = 0;
+    for (;;) {
+        uint32_t next_firsts = 0, next_seconds = 0, next_ends = 0;
+        if (ends != 0) {
+            firsts &= (uint32_t(1) << __builtin_ctz(ends)) - 1;
+        } else {
+            __m256i next = _mm256_load_si256(reinterpret_cast<const __m256i *>(block + 32));
+            next_firsts = wide_either(next, first_one, first_other);
+            next_seconds = wide_either(next, second_one, second_other);
+            next_ends = wide_zeros(next);
+        }
+        seen |= firsts;
+        uint64_t later = (uint64_t(seconds) | uint64_t(next_seconds) << 32) >> finder.second;
+        for (uint32_t pairs = firsts & static_cast<uint32_t>(later); pairs != 0; pairs &= pairs - 1) {
+            const char *at = block + __builtin_ctz(pairs);
+            if (pair_equal(finder, at)) return at;
+        }
+        if (ends != 0) {
+            if (seen != 0) *first_met = true;
+            return nullptr;
+        }
+        block += 32;
+        firsts = next_firsts;
+        seconds = next_seconds;
+        ends = next_ends;
+    }
+}
+
+// Asked once, before main: whether the processor and the system give AVX2. Read only from then on.
+bool avx2_at_hand() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const bool AVX2_AT_HAND = avx2_at_hand();
+
+}  // namespace
+
+bool pair_find_has_avx2() { return AVX2_AT_HAND; }
+
+const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *first_met) {
+    return AVX2_AT_HAND ? pair_find_wide(finder, from, first_met) : pair_find_sse2(finder, from, first_met);
+}
+
 const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
+    return pair_find_avx2(finder, from, first_met);
+}
+#else
+bool pair_find_has_avx2() { return false; }
+
+const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *first_met) {
+    return pair_find_sse2(finder, from, first_met);
+}
+
+const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
+    return pair_find_sse2(finder, from, first_met);
+}
+#endif
+
+#else
+bool pair_find_has_avx2() { return false; }
+
+const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
+    return pair_find_plain(finder, from, first_met);
+}
+
+const char *pair_find_sse2(const PairFinder &finder, const char *from, bool *first_met) {
+    return pair_find_plain(finder, from, first_met);
+}
+
+const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *first_met) {
     return pair_find_plain(finder, from, first_met);
 }
 

@@ -119,6 +119,7 @@ enum : unsigned char {
     BOUNDED_ON = 4,     // this search's attempts run in the bounded walk
     LENGTH_KNOWN = 8,   // bounded.length holds the text's length
     REFERENCE = 16,     // the walk chosen is WALK_RECURSIVE
+    LENGTH_GIVEN = 32,  // the caller gave the length (regsearchlength): bounded.length holds it already
 };
 unsigned char search_state;
 WalkChoice walk_choice_wanted = WALK_AUTOMATIC;  // regsetwalk
@@ -302,7 +303,7 @@ template <bool FOLD>
 int regwalk(unsigned char *node);
 
 size_t text_length() {
-    if (!(search_state & LENGTH_KNOWN)) bounded.length = std::strlen(text_begin);
+    if (!(search_state & (LENGTH_KNOWN | LENGTH_GIVEN))) bounded.length = std::strlen(text_begin);
     search_state |= LENGTH_KNOWN;
     return bounded.length;
 }
@@ -567,6 +568,15 @@ void clear_slots(regexp *pattern) {
     clear_slot_pairs(pattern->group_start);
     clear_slot_pairs(pattern->group_end);
     slots_cleared = true;
+}
+
+// Whether every slot is null already, as a failed search leaves them: clearing them again changes nothing,
+// so a failed fast path need not find out whether its search would have cleared them.
+inline bool slots_already_clear(const regexp *pattern) {
+    uintptr_t any = 0;
+    for (int k = 0; k < GROUP_LIMIT; ++k)
+        any |= reinterpret_cast<uintptr_t>(pattern->group_start[k]) | reinterpret_cast<uintptr_t>(pattern->group_end[k]);
+    return any == 0;
 }
 
 // Starts the bounded walk for the rest of this search; false after a message when it cannot have its memory.
@@ -1406,7 +1416,7 @@ int matched_without_walk(regexp *pattern, const char *start, size_t length) {
 // `start_met`: the scan for the leading run already told whether a start byte lies from `from` on.
 template <RegexpBounds BOUNDS>
 __attribute__((always_inline)) inline int fast_search_failed(regexp *pattern, const char *text, const char *from, const bool *start_met = nullptr) {
-    if (slots_cleared || walk_stopped()) return 0;
+    if (slots_cleared || walk_stopped() || slots_already_clear(pattern)) return 0;
     if (start_met != nullptr && BOUNDS != REGEXP_WORD) {
         if (*start_met) clear_slots(pattern);
         return 0;
@@ -1442,10 +1452,19 @@ const char *only_literal_run(regexp *pattern) {
     return static_cast<unsigned char>(run[0]) == pattern->start_char ? run : nullptr;
 }
 
+// Whether the plan in hand is the record's own.
+inline bool plan_is_for(const regexp *pattern) {
+    return plan.record == pattern && plan.compile_count == regcompilecount();
+}
+
 template <RegexpBounds BOUNDS>
 bool fast_search(regexp *pattern, const char *text, const char *from, int *found) {
     *found = 0;
-    const char *run = pattern->start_char != 0 && active_folding == nullptr && BOUNDS == REGEXP_ANYWHERE
+    // The plan's pair scan is the quicker, but making a plan costs as much as several searches: a record
+    // whose plan is not in hand, while another's has been made since the last compile (a caller searching
+    // many records in turn), is searched without one.
+    const char *run = pattern->start_char != 0 && active_folding == nullptr && BOUNDS == REGEXP_ANYWHERE &&
+                              !plan_is_for(pattern) && plan.compile_count == regcompilecount()
                           ? only_literal_run(pattern)
                           : nullptr;
     if (run != nullptr) {
@@ -1507,16 +1526,19 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
         // With a start byte, the search it stands for would only attempt where that byte is.
         size_t length = text_length();
         const char *at = text + length - size_t(plan.end_width);
-        bool worth = length >= size_t(plan.end_width) && at >= from &&
-                     (pattern->start_char == 0 || (plan.leading_run != nullptr && run_at(plan.leading_run, at) != 0));
-        if (worth && plan.end_literal && run_at(plan.leading_run, at) != 0) {
+        bool room = length >= size_t(plan.end_width) && at >= from;
+        bool leading_there = room && plan.leading_run != nullptr && run_at(plan.leading_run, at) != 0;
+        bool worth = room && (pattern->start_char == 0 || leading_there);
+        if (leading_there && plan.end_literal) {
             *found = matched_without_walk(pattern, at, size_t(plan.end_width));
             return true;
         }
         if (worth && (*found = attempt_at<BOUNDS>(pattern, at)) != 0) return true;
         if (!worth && !slots_cleared && pattern->start_char != 0 && active_folding == nullptr) {
             // The length is known: whether a start byte lies ahead, which decides the slots.
-            if (std::memchr(from, pattern->start_char, size_t(text + length - from)) != nullptr) clear_slots(pattern);
+            if (!slots_already_clear(pattern) &&
+                std::memchr(from, pattern->start_char, size_t(text + length - from)) != nullptr)
+                clear_slots(pattern);
             return true;
         }
         *found = fast_search_failed<BOUNDS>(pattern, text, from);
@@ -1559,11 +1581,16 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
 
 // The search with a match's start held to BOUNDS and to `from` or later; its end is held by match_bounds,
 // which must agree. `^`, `$` and the word bounds are judged on the whole of `text`.
+// `length`: the text's, when the caller gave it, else SIZE_MAX.
 template <RegexpBounds BOUNDS>
-int search_within(regexp *pattern, const char *text, const char *from) {
+int search_within(regexp *pattern, const char *text, const char *from, size_t length = SIZE_MAX) {
     steps_granted = first_grant;
     steps_left = first_grant;
     search_state = first_state;
+    if (length != SIZE_MAX) {
+        bounded.length = length;
+        search_state |= LENGTH_GIVEN;
+    }
     if (pattern == nullptr || text == nullptr) {
         regreport("NULL parameter");
         return 0;
@@ -1598,6 +1625,10 @@ int search_within(regexp *pattern, const char *text, const char *from) {
 }  // namespace
 
 int regsearch(regexp *pattern, const char *text) { return search_within<REGEXP_ANYWHERE>(pattern, text, text); }
+
+int regsearchlength(regexp *pattern, const char *text, size_t length) {
+    return search_within<REGEXP_ANYWHERE>(pattern, text, text, length);
+}
 
 int regsearchfrom(regexp *pattern, const char *text, const char *from, RegexpBounds bounds) {
     if (from == nullptr || text == nullptr || from < text) from = text;  // null arguments are reported below
