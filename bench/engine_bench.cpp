@@ -16,8 +16,8 @@
 //
 // Usage: engine_bench [strings [passes [name [peer]]]]   (defaults 50000 and 7; a name runs only the patterns
 // whose row name (or, for the costly searches, pattern or text) contains it, which is handy under a profiler;
-// "ordinary" and "costly" run only the one table; a peer keeps only regsearch and the peers of the first
-// table whose name contains it, "PCRE2 JIT" for a profile of the two)
+// "ordinary" and "costly" run only the one table; a peer keeps only regsearch, the engine before and the
+// peers of the first table whose name contains it, "PCRE2 JIT" for a profile of the two)
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
@@ -350,11 +350,14 @@ std::vector<Engine> all_engines(Peers &peers, bool folded) {
     };
 }
 
-// regsearch first, then the peers whose name contains `peer`.
+// regsearch first, then the engine before (when built in) and the peers whose name contains `peer`.
 std::vector<Engine> engines_for(Peers &peers, bool folded, const char *peer) {
     std::vector<Engine> engines = all_engines(peers, folded);
     engines.erase(std::remove_if(engines.begin() + 1, engines.end(),
-                                 [peer](const Engine &engine) { return std::strstr(engine.name, peer) == nullptr; }),
+                                 [peer](const Engine &engine) {
+                                     return std::strstr(engine.name, peer) == nullptr &&
+                                            std::strcmp(engine.name, "regsearch before") != 0;
+                                 }),
                   engines.end());
     return engines;
 }

@@ -92,6 +92,29 @@ NOT_ADDRESS_SANITIZED inline unsigned block_either(__m128i bytes, __m128i one, _
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, one), _mm_cmpeq_epi8(bytes, other))));
 }
 
+// Which of the 16 bytes of the aligned block at `block` are in the set or zero, as bits.
+NOT_ADDRESS_SANITIZED inline unsigned set_hits(const ByteSet &set, const char *block) {
+    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
+    __m128i found = _mm_cmpeq_epi8(bytes, _mm_setzero_si128());
+    for (int k = 0; k < set.count; ++k) found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(set.text[k])));
+    return static_cast<unsigned>(_mm_movemask_epi8(found));
+}
+
+}  // namespace
+
+NOT_ADDRESS_SANITIZED const char *byte_set_scan_sse2(const ByteSet &set, const char *at) {
+    uintptr_t offset = reinterpret_cast<uintptr_t>(at) & 15;
+    const char *block = at - offset;
+    unsigned mask = set_hits(set, block) & (~0u << offset);
+    while (mask == 0) {
+        block += 16;
+        mask = set_hits(set, block);
+    }
+    return block + __builtin_ctz(mask);
+}
+
+namespace {
+
 }  // namespace
 
 // Each aligned block is read once: its first-byte hits are paired with the second-byte hits of the block
@@ -195,6 +218,26 @@ AVX2_TARGET NOT_ADDRESS_SANITIZED const char *pair_find_wide(const PairFinder &f
     }
 }
 
+// set_hits over 32 bytes.
+AVX2_TARGET NOT_ADDRESS_SANITIZED inline uint32_t wide_set_hits(const ByteSet &set, const char *block) {
+    __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i *>(block));
+    __m256i found = _mm256_cmpeq_epi8(bytes, _mm256_setzero_si256());
+    for (int k = 0; k < set.count; ++k)
+        found = _mm256_or_si256(found, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(set.text[k])));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(found));
+}
+
+AVX2_TARGET NOT_ADDRESS_SANITIZED const char *byte_set_wide(const ByteSet &set, const char *at) {
+    uintptr_t offset = reinterpret_cast<uintptr_t>(at) & 31;
+    const char *block = at - offset;
+    uint32_t mask = wide_set_hits(set, block) & (~uint32_t(0) << offset);
+    while (mask == 0) {
+        block += 32;
+        mask = wide_set_hits(set, block);
+    }
+    return block + __builtin_ctz(mask);
+}
+
 // Asked once, before main: whether the processor and the system give AVX2. Read only from then on.
 bool avx2_at_hand() {
     __builtin_cpu_init();
@@ -213,6 +256,12 @@ const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *fir
 const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
     return pair_find_avx2(finder, from, first_met);
 }
+
+const char *byte_set_scan_avx2(const ByteSet &set, const char *at) {
+    return AVX2_AT_HAND ? byte_set_wide(set, at) : byte_set_scan_sse2(set, at);
+}
+
+const char *byte_set_scan(const ByteSet &set, const char *at) { return byte_set_scan_avx2(set, at); }
 #else
 bool pair_find_has_avx2() { return false; }
 
@@ -223,6 +272,10 @@ const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *fir
 const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
     return pair_find_sse2(finder, from, first_met);
 }
+
+const char *byte_set_scan_avx2(const ByteSet &set, const char *at) { return byte_set_scan_sse2(set, at); }
+
+const char *byte_set_scan(const ByteSet &set, const char *at) { return byte_set_scan_sse2(set, at); }
 #endif
 
 #else
@@ -240,11 +293,19 @@ const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *fir
     return pair_find_plain(finder, from, first_met);
 }
 
+const char *byte_set_scan(const ByteSet &set, const char *at) { return byte_set_scan_plain(set, at); }
+
+const char *byte_set_scan_sse2(const ByteSet &set, const char *at) { return byte_set_scan_plain(set, at); }
+
+const char *byte_set_scan_avx2(const ByteSet &set, const char *at) { return byte_set_scan_plain(set, at); }
+
 const char *fold_scan_either(const char *at, unsigned char one, unsigned char other) {
     while (*at != '\0' && static_cast<unsigned char>(*at) != one && static_cast<unsigned char>(*at) != other) ++at;
     return at;
 }
 #endif
+
+const char *byte_set_scan_plain(const ByteSet &set, const char *at) { return at + std::strcspn(at, set.text); }
 
 const char *pair_find_plain(const PairFinder &finder, const char *from, bool *first_met) {
     unsigned char first = finder.literal[0];
@@ -267,7 +328,8 @@ void pair_finder_make(PairFinder *finder, const char *literal, const unsigned ch
     for (size_t at = 1; at < finder->length && at < 16; ++at) {
         unsigned char byte = finder->literal[at];
         int common = commonness(mask != nullptr ? static_cast<unsigned char>(byte | mask[at]) : byte);
-        if (finder->second == 0 || common < best) {
+        // On a tie the farther byte: a pair that far apart is met by chance less often.
+        if (finder->second == 0 || common <= best) {
             finder->second = at;
             best = common;
         }

@@ -105,4 +105,19 @@ const char *pair_find_sse2(const PairFinder &finder, const char *from, bool *fir
 const char *pair_find_plain(const PairFinder &finder, const char *from, bool *first_met);
 bool pair_find_has_avx2();
 
+// Up to 16 distinct bytes, none of them 0, sought together (the bytes that can begin a match).
+struct ByteSet {
+    int count;
+    char text[17];  // the bytes, zero-terminated
+};
+
+// The first position at `at` or later that holds a byte of the set or the terminator: at + strcspn(at,
+// set.text). In 32-byte blocks with AVX2 where the processor has it, else 16-byte blocks with SSE2, else
+// the library's strcspn; the forms are public for the tests that hold them together, each falling back as
+// pair_find_avx2 does.
+const char *byte_set_scan(const ByteSet &set, const char *at);
+const char *byte_set_scan_avx2(const ByteSet &set, const char *at);
+const char *byte_set_scan_sse2(const ByteSet &set, const char *at);
+const char *byte_set_scan_plain(const ByteSet &set, const char *at);
+
 #endif

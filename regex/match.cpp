@@ -212,6 +212,12 @@ bool one_byte_operand(unsigned char kind) {
     return kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL;
 }
 
+// The bytes from `position` to the text's end: what `.` takes. From the length, where it is known.
+inline size_t bytes_to_end(const char *position) {
+    if (search_state & (LENGTH_KNOWN | LENGTH_GIVEN)) return size_t(text_begin + bounded.length - position);
+    return std::strlen(position);
+}
+
 // How many bytes from `from` on a repeat's one-byte operand takes when the text is read through the active
 // folding; an operand of another kind takes none.
 size_t folded_span(unsigned char *operand, const char *from) {
@@ -219,7 +225,7 @@ size_t folded_span(unsigned char *operand, const char *from) {
     size_t count = 0;
     switch (node_kind(operand)) {
     case NODE_ANY_CHAR:
-        return std::strlen(from);
+        return bytes_to_end(from);
     case NODE_IN_SET:
         while (set_has(operand, folded_at(active_folding, text_begin, from + count))) ++count;
         return count;
@@ -247,7 +253,7 @@ long regcount(unsigned char *operand) {
     }
     switch (node_kind(operand)) {
     case NODE_ANY_CHAR:
-        count = std::strlen(start);
+        count = bytes_to_end(start);
         break;
     case NODE_IN_SET:
         if (const uint64_t *table = set_table(operand)) {
@@ -753,7 +759,7 @@ size_t operand_span(unsigned char *operand, const char *from) {
     const char *list = reinterpret_cast<const char *>(node_operand(operand));
     switch (node_kind(operand)) {
     case NODE_ANY_CHAR:
-        return std::strlen(from);
+        return bytes_to_end(from);
     case NODE_IN_SET:
         return std::strspn(from, list);
     case NODE_NOT_IN_SET:
@@ -923,6 +929,7 @@ struct SearchPlan {
     bool end_can_start;         // a match can begin at the terminator
     bool halt[256];             // first bytes and the terminator: where the scan between attempts halts
     char stops[17];             // the first bytes as a string, when there are at most 16; else empty
+    ByteSet stop_set;           // the same bytes, for the block scan
     // Under the record's folding: the halting bytes are the stored bytes that can fold to a first byte, and
     // the literals are found through these.
     const RegexpFolding *folding;
@@ -936,6 +943,7 @@ struct SearchPlan {
     bool only_literal;             // ... and is that run: the program is one literal
     bool fast;                     // one of the fast paths below may apply
     const char *offset_run;        // every match holds this run, `run_offset` bytes after its start
+    char offset_text[256];         // the offset run when it is joined from several nodes
     long run_offset;
     long end_width;                // the program is fixed-width nodes of this many bytes, then `$`
     bool end_literal;              // ... and those nodes are the leading run
@@ -950,6 +958,7 @@ struct SearchPlan {
     unsigned char leading_mask[MASKED_RUN_LIMIT];
     PairFinder leading_pair;       // the leading run with that mask when it is masked, or without a folding
     FoldedFinder offset_finder;    // offset_run's, likewise
+    PairFinder offset_pair;        // offset_run's without a folding
     size_t fixed_width;            // not 0: the program is one-byte tests of these positions (fixed)
     uint64_t fixed[FIXED_LIMIT][4];
 };
@@ -970,6 +979,22 @@ unsigned char *walk_successor(unsigned char *node) {
     return node_operand(node);
 }
 
+// The literal nodes that follow one another directly from *node on, joined into `text` (zero-terminated)
+// while they fit; *node becomes the last one joined. Returns the joined length.
+size_t join_literal_nodes(unsigned char **node, char (&text)[sizeof plan.leading_text]) {
+    size_t joined = 0;
+    for (unsigned char *next = *node; next != nullptr && node_kind(next) == NODE_LITERAL; next = node_follower(next)) {
+        const char *part = reinterpret_cast<const char *>(node_operand(next));
+        size_t part_length = std::strlen(part);
+        if (part_length == 0 || joined + part_length >= sizeof text) break;
+        std::memcpy(text + joined, part, part_length);
+        joined += part_length;
+        *node = next;
+    }
+    text[joined] = '\0';
+    return joined;
+}
+
 // Walks the nodes every attempt meets in the same order and without a choice, from the program's first
 // node, for as long as each takes a fixed number of bytes: sets `leading_run`, `offset_run` (the longest run
 // met after the start) and `end_width` (when `$` and the end follow). Stops at anything else (a choice, a
@@ -985,29 +1010,21 @@ void find_fixed_prefix(regexp *pattern) {
             const char *run = reinterpret_cast<const char *>(node_operand(node));
             size_t length = std::strlen(run);
             if (length == 0) return;
+            // An escaped byte is a literal node of its own (`C:\\Program`): the nodes that follow one another
+            // directly are one run to the scans.
+            char joined_text[sizeof plan.leading_text];
+            size_t joined = join_literal_nodes(&node, joined_text);
+            const char *whole = run;
+            if (joined > length) {
+                length = joined;
+                whole = joined_text;
+            }
             if (width == 0 && plan.leading_run == nullptr) {
-                // An escaped byte is a literal node of its own (`C:\\Program`): the nodes that follow one
-                // another directly are one run to the scans.
-                plan.leading_run = run;
-                size_t joined = 0;
-                for (unsigned char *next = node; next != nullptr && node_kind(next) == NODE_LITERAL;
-                     next = node_follower(next)) {
-                    const char *part = reinterpret_cast<const char *>(node_operand(next));
-                    size_t part_length = std::strlen(part);
-                    if (part_length == 0 || joined + part_length >= sizeof plan.leading_text) break;
-                    std::memcpy(plan.leading_text + joined, part, part_length);
-                    joined += part_length;
-                    node = next;
-                }
-                if (joined > length) {
-                    plan.leading_text[joined] = '\0';
-                    plan.leading_run = plan.leading_text;
-                    length = joined;
-                }
+                plan.leading_run = whole == run ? run : std::strcpy(plan.leading_text, whole);
                 unsigned char *next = node_follower(node);
                 plan.only_literal = next != nullptr && node_kind(next) == NODE_END && hops == 1;
             } else if (width > 0 && length > longest) {
-                plan.offset_run = run;
+                plan.offset_run = whole == run ? run : std::strcpy(plan.offset_text, whole);
                 plan.run_offset = width;
                 longest = length;
             }
@@ -1156,6 +1173,7 @@ void find_fast_paths(regexp *pattern) {
     for (int byte = 0x80; byte < 256 && plan.start_is_anchor && pattern->folding != nullptr; ++byte)
         if (plan.leading_finder.sources[byte] && pattern->folding->two_byte_letters) plan.start_is_anchor = false;
     fold_finder_make(&plan.offset_finder, pattern->folding, plan.offset_run != nullptr ? plan.offset_run : "");
+    if (plan.offset_run != nullptr && pattern->folding == nullptr) pair_finder_make(&plan.offset_pair, plan.offset_run, nullptr);
 }
 
 // Under a folding: the finders of the plan's literals, and the first bytes turned into the stored bytes that
@@ -1242,6 +1260,8 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
         }
     }
     plan.stops[stop_count <= 16 ? stop_count : 0] = '\0';
+    plan.stop_set.count = stop_count <= 16 ? int(stop_count) : 0;
+    std::memcpy(plan.stop_set.text, plan.stops, sizeof plan.stops);
     plan.record = pattern;
     make_set_tables(pattern);
     find_fast_paths(pattern);
@@ -1328,7 +1348,7 @@ int search_every_position(regexp *pattern, const char *text, const char *from) {
         ++position;
         if (plan.filtered && !shortcuts_off) {
             if (plan.stops[0] != '\0') {
-                position += std::strcspn(position, plan.stops);
+                position = byte_set_scan(plan.stop_set, position);
             } else {
                 while (!plan.halt[byte_at(position)]) ++position;
             }
@@ -1546,7 +1566,13 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
     }
     if (plan.offset_run != nullptr && pattern->start_char == 0) {
         size_t offset = size_t(plan.run_offset);
-        if (strnlen_bounded(from, plan.run_offset) >= plan.run_offset) {
+        if (strnlen_bounded(from, plan.run_offset) >= plan.run_offset && active_folding == nullptr) {
+            bool met = false;  // unused: the slots are decided by the attempt at `from`, made or not
+            for (const char *at = pair_find(plan.offset_pair, from + offset, &met); at != nullptr;
+                 at = pair_find(plan.offset_pair, at + 1, &met)) {
+                if ((*found = attempt_at<BOUNDS>(pattern, at - offset)) != 0 || walk_stopped()) return true;
+            }
+        } else if (strnlen_bounded(from, plan.run_offset) >= plan.run_offset) {
             for (const char *at = find_run(plan.offset_finder, from + offset); at != nullptr;
                  at = find_run(plan.offset_finder, at + 1)) {
                 if ((*found = attempt_at<BOUNDS>(pattern, at - offset)) != 0 || walk_stopped()) return true;
@@ -1568,7 +1594,7 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
             if (*at == '\0') break;
             ++at;
             if (plan.stops[0] != '\0') {
-                at += std::strcspn(at, plan.stops);
+                at = byte_set_scan(plan.stop_set, at);
             } else {
                 while (!plan.halt[byte_at(at)]) ++at;
             }
@@ -1612,6 +1638,12 @@ int search_within(regexp *pattern, const char *text, const char *from, size_t le
     int found = 0;
     if (!shortcuts_off && fast_search<BOUNDS>(pattern, text, from, &found)) return found;
     if (pattern->start_char != 0) {
+        // A fixed program longer than what is left of a text of known length cannot match; with the slots
+        // clear already, whether an attempt would have cleared them does not matter either.
+        if (BOUNDS == REGEXP_ANYWHERE && plan_is_for(pattern) && plan.fixed_width != 0 &&
+            (search_state & (LENGTH_KNOWN | LENGTH_GIVEN)) &&
+            size_t(text + bounded.length - from) < plan.fixed_width && slots_already_clear(pattern))
+            return 0;
         for (const char *at = next_start(pattern, from); at != nullptr; at = next_start(pattern, at + 1)) {
             if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
             if (attempt_at<BOUNDS>(pattern, at)) return 1;
