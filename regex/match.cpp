@@ -957,6 +957,7 @@ struct SearchPlan {
     bool leading_masked;
     unsigned char leading_mask[MASKED_RUN_LIMIT];
     PairFinder leading_pair;       // the leading run with that mask when it is masked, or without a folding
+    bool pair_only;                // the program is the leading run, found by leading_pair alone
     FoldedFinder offset_finder;    // offset_run's, likewise
     PairFinder offset_pair;        // offset_run's without a folding
     size_t fixed_width;            // not 0: the program is one-byte tests of these positions (fixed)
@@ -1167,8 +1168,11 @@ void find_fast_paths(regexp *pattern) {
             if (sources[stored] != (stored == byte || (letter && stored == (byte ^ 0x20)))) plan.leading_masked = false;
         plan.leading_mask[at] = letter ? 0x20 : 0;
     }
-    if (plan.leading_run != nullptr && (plan.leading_masked || pattern->folding == nullptr))
+    plan.pair_only = false;
+    if (plan.leading_run != nullptr && (plan.leading_masked || pattern->folding == nullptr)) {
         pair_finder_make(&plan.leading_pair, plan.leading_run, plan.leading_masked ? plan.leading_mask : nullptr);
+        plan.pair_only = plan.only_literal;
+    }
     plan.start_is_anchor = plan.leading_run != nullptr && plan.leading_finder.anchor == 0;
     for (int byte = 0x80; byte < 256 && plan.start_is_anchor && pattern->folding != nullptr; ++byte)
         if (plan.leading_finder.sources[byte] && pattern->folding->two_byte_letters) plan.start_is_anchor = false;
@@ -1656,9 +1660,43 @@ int search_within(regexp *pattern, const char *text, const char *from, size_t le
 
 }  // namespace
 
-int regsearch(regexp *pattern, const char *text) { return search_within<REGEXP_ANYWHERE>(pattern, text, text); }
+namespace {
+
+// The search of a program that is one literal found by the pair scan (fast_search's first case), before
+// any of the walk's set-up: for the short texts of the registry that set-up costs as much as the scan.
+// Only for a record whose plan is in hand, and with everything search_within checks first already true.
+// Leaves the state a search leaves (the steps, the walk chosen) as search_within does.
+inline bool literal_front(regexp *pattern, const char *text, int *found) {
+    if (pattern == nullptr || text == nullptr || !plan_is_for(pattern) || !plan.pair_only || plain_walk_wanted ||
+        pattern->start_char == 0 || pattern->anchored || pattern->required_text != nullptr ||
+        regexp_code(pattern)[0] != PATTERN_MAGIC)
+        return false;
+    steps_granted = first_grant;
+    steps_left = first_grant;
+    search_state = first_state;
+    slots_cleared = false;
+    bool met = false;
+    const char *at = pair_find(plan.leading_pair, text, &met);
+    if (at != nullptr) {
+        *found = matched_without_walk(pattern, at, plan.leading_pair.length);
+        return true;
+    }
+    if (met) clear_slots(pattern);
+    *found = 0;
+    return true;
+}
+
+}  // namespace
+
+int regsearch(regexp *pattern, const char *text) {
+    int found = 0;
+    if (literal_front(pattern, text, &found)) return found;
+    return search_within<REGEXP_ANYWHERE>(pattern, text, text);
+}
 
 int regsearchlength(regexp *pattern, const char *text, size_t length) {
+    int found = 0;
+    if (literal_front(pattern, text, &found)) return found;
     return search_within<REGEXP_ANYWHERE>(pattern, text, text, length);
 }
 
