@@ -823,6 +823,8 @@ const char *chain_literal(regexp *pattern) {
 //     two chain nodes lands between them, on an earlier chain node, or on a later one with no literal on
 //     the chain before it but from the next chain node on.
 // Then every path that gets past a literal on the chain passes through it.
+enum : unsigned char { FRONT_NONE, FRONT_PAIR, FRONT_END_LITERAL, FRONT_START_FIXED, FRONT_OFFSET_FIXED };
+
 enum : unsigned char { PLACE_NODE = 1, PLACE_OPERAND = 2, PLACE_CHAIN = 4 };
 unsigned char place_of[CODE_SIZE_LIMIT];             // what begins at each code position; zero again after use
 unsigned short literals_before[CODE_SIZE_LIMIT];     // for a chain node: how many chain literals precede it
@@ -957,7 +959,7 @@ struct SearchPlan {
     bool leading_masked;
     unsigned char leading_mask[MASKED_RUN_LIMIT];
     PairFinder leading_pair;       // the leading run with that mask when it is masked, or without a folding
-    bool pair_only;                // the program is the leading run, found by leading_pair alone
+    unsigned char front;           // which search front_search makes for this program, or FRONT_NONE
     FoldedFinder offset_finder;    // offset_run's, likewise
     PairFinder offset_pair;        // offset_run's without a folding
     size_t fixed_width;            // not 0: the program is one-byte tests of these positions (fixed)
@@ -1168,11 +1170,8 @@ void find_fast_paths(regexp *pattern) {
             if (sources[stored] != (stored == byte || (letter && stored == (byte ^ 0x20)))) plan.leading_masked = false;
         plan.leading_mask[at] = letter ? 0x20 : 0;
     }
-    plan.pair_only = false;
-    if (plan.leading_run != nullptr && (plan.leading_masked || pattern->folding == nullptr)) {
+    if (plan.leading_run != nullptr && (plan.leading_masked || pattern->folding == nullptr))
         pair_finder_make(&plan.leading_pair, plan.leading_run, plan.leading_masked ? plan.leading_mask : nullptr);
-        plan.pair_only = plan.only_literal;
-    }
     plan.start_is_anchor = plan.leading_run != nullptr && plan.leading_finder.anchor == 0;
     for (int byte = 0x80; byte < 256 && plan.start_is_anchor && pattern->folding != nullptr; ++byte)
         if (plan.leading_finder.sources[byte] && pattern->folding->two_byte_letters) plan.start_is_anchor = false;
@@ -1238,6 +1237,21 @@ void make_set_tables(regexp *pattern) {
     set_tables.compile_count = regcompilecount();
 }
 
+// Which search front_search makes for the program, from the fast paths found: the one fast_search (or,
+// for FRONT_START_FIXED, the search by start byte) would take, where it walks nowhere.
+void choose_front(regexp *pattern) {
+    bool plain = pattern->folding == nullptr;
+    plan.front = FRONT_NONE;
+    if (plan.only_literal && plan.leading_run != nullptr && (plan.leading_masked || plain))
+        plan.front = FRONT_PAIR;
+    else if (plan.end_literal && plan.end_width >= 0 && plan.leading_run != nullptr && plain)
+        plan.front = FRONT_END_LITERAL;
+    else if (plan.fixed_width != 0 && !plan.fast && plain)
+        plan.front = FRONT_START_FIXED;
+    else if (plan.fixed_width != 0 && plan.fast && plan.offset_run != nullptr && plan.end_width < 0 && plain)
+        plan.front = FRONT_OFFSET_FIXED;
+}
+
 // Out of line: it runs once per record, and search_every_position stays small without it.
 __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     const unsigned char *code = regexp_code(pattern);
@@ -1269,6 +1283,7 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     plan.record = pattern;
     make_set_tables(pattern);
     find_fast_paths(pattern);
+    choose_front(pattern);
     plan.compile_count = regcompilecount();
     return plan;
 }
@@ -1662,41 +1677,93 @@ int search_within(regexp *pattern, const char *text, const char *from, size_t le
 
 namespace {
 
-// The search of a program that is one literal found by the pair scan (fast_search's first case), before
-// any of the walk's set-up: for the short texts of the registry that set-up costs as much as the scan.
-// Only for a record whose plan is in hand, and with everything search_within checks first already true.
-// Leaves the state a search leaves (the steps, the walk chosen) as search_within does.
-inline bool literal_front(regexp *pattern, const char *text, int *found) {
-    if (pattern == nullptr || text == nullptr || !plan_is_for(pattern) || !plan.pair_only || plain_walk_wanted ||
-        pattern->start_char == 0 || pattern->anchored || pattern->required_text != nullptr ||
-        regexp_code(pattern)[0] != PATTERN_MAGIC)
-        return false;
+// The searches that need no walk, made before the walk's set-up (for the short texts of the registry that
+// set-up costs as much as a scan): each is the fast path that search_within would take, for a record whose
+// plan is in hand and with everything search_within checks first already true. They leave the state a
+// search leaves (the steps, the walk chosen, the length) as search_within does.
+//   FRONT_PAIR: a program of one literal, found by the pair scan (fast_search's first case);
+//   FRONT_END_LITERAL: a literal before `$`, compared at the text's end;
+//   FRONT_START_FIXED: one-byte tests alone (find_fixed_program) with a start byte, attempted at each;
+//   FRONT_OFFSET_FIXED: the same without a start byte, where the run at a fixed offset is found by the
+//   pair scan.
+// FRONT_PAIR, the quickest search of all and the commonest, inline in its callers with the least state.
+inline int pair_front(regexp *pattern, const char *text) {
     steps_granted = first_grant;
     steps_left = first_grant;
     search_state = first_state;
     slots_cleared = false;
     bool met = false;
     const char *at = pair_find(plan.leading_pair, text, &met);
-    if (at != nullptr) {
-        *found = matched_without_walk(pattern, at, plan.leading_pair.length);
-        return true;
-    }
+    if (at != nullptr) return matched_without_walk(pattern, at, plan.leading_pair.length);
     if (met) clear_slots(pattern);
-    *found = 0;
-    return true;
+    return 0;
+}
+
+__attribute__((noinline)) int front_search(regexp *pattern, const char *text, size_t length) {
+    steps_granted = first_grant;
+    steps_left = first_grant;
+    search_state = first_state;
+    slots_cleared = false;
+    text_begin = text;
+    active_folding = pattern->folding;
+    if (length != SIZE_MAX) {
+        bounded.length = length;
+        search_state |= LENGTH_GIVEN;
+    }
+    switch (plan.front) {
+    case FRONT_END_LITERAL: {
+        size_t width = size_t(plan.end_width);
+        size_t whole = text_length();
+        if (whole >= width && run_at(plan.leading_run, text + whole - width) != 0)
+            return matched_without_walk(pattern, text + whole - width, width);
+        // Whether a start byte lies in the text decides the slots.
+        if (!slots_already_clear(pattern) && std::memchr(text, pattern->start_char, whole) != nullptr)
+            clear_slots(pattern);
+        return 0;
+    }
+    case FRONT_START_FIXED:
+        if ((search_state & LENGTH_GIVEN) && length < plan.fixed_width && slots_already_clear(pattern)) return 0;
+        for (const char *at = std::strchr(text, pattern->start_char); at != nullptr;
+             at = std::strchr(at + 1, pattern->start_char))
+            if (fixed_attempt(pattern, at)) return 1;
+        return 0;
+    case FRONT_OFFSET_FIXED: {
+        size_t offset = size_t(plan.run_offset);
+        if (strnlen_bounded(text, plan.run_offset) >= plan.run_offset) {
+            bool met = false;
+            for (const char *at = pair_find(plan.offset_pair, text + offset, &met); at != nullptr;
+                 at = pair_find(plan.offset_pair, at + 1, &met))
+                if (fixed_attempt(pattern, at - offset)) return 1;
+        }
+        if (!slots_cleared) clear_slots(pattern);  // an attempt at the text's start was made, or would be
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+// Whether front_search serves this search: the checks search_within makes first, and the record's fields
+// that choose the fast path, as they are now.
+inline bool front_serves(const regexp *pattern, const char *text) {
+    if (pattern == nullptr || text == nullptr || !plan_is_for(pattern) || plan.front == FRONT_NONE ||
+        plain_walk_wanted || pattern->anchored || pattern->required_text != nullptr ||
+        pattern->folding != plan.folding || regexp_code(pattern)[0] != PATTERN_MAGIC)
+        return false;
+    return (pattern->start_char != 0) == (plan.front != FRONT_OFFSET_FIXED);
 }
 
 }  // namespace
 
 int regsearch(regexp *pattern, const char *text) {
-    int found = 0;
-    if (literal_front(pattern, text, &found)) return found;
+    if (front_serves(pattern, text))
+        return plan.front == FRONT_PAIR ? pair_front(pattern, text) : front_search(pattern, text, SIZE_MAX);
     return search_within<REGEXP_ANYWHERE>(pattern, text, text);
 }
 
 int regsearchlength(regexp *pattern, const char *text, size_t length) {
-    int found = 0;
-    if (literal_front(pattern, text, &found)) return found;
+    if (front_serves(pattern, text))
+        return plan.front == FRONT_PAIR ? pair_front(pattern, text) : front_search(pattern, text, length);
     return search_within<REGEXP_ANYWHERE>(pattern, text, text, length);
 }
 

@@ -699,8 +699,8 @@ TEST(RegexMatch, TheFastPathsFindWhatThePlainWalkFinds) {
         "xexee", "{a9-}{A9-}", "z9ab Z9AB", "abxc", "e", "exey", ".:\\p", "pro Pro", "v1. 2.10 cX",
     };
     // Each search also runs with another record's plan in hand (as when a caller searches many records in
-    // turn), and, where it is a plain regsearch, with the length given. The rival is no single literal, so
-    // that its search makes a plan.
+    // turn), and, where it is a plain regsearch, by regsearch and with the length given. The rival is no
+    // single literal, so that its search makes a plan.
     regexp *rival = regcompile("zq+");
     ASSERT_NE(rival, nullptr);
     for (const char *pattern : patterns) {
@@ -711,16 +711,18 @@ TEST(RegexMatch, TheFastPathsFindWhatThePlainWalkFinds) {
                 size_t length = std::strlen(text);
                 for (int bounds = REGEXP_ANYWHERE; bounds <= REGEXP_WHOLE; ++bounds) {
                     for (size_t from = 0; from <= length; ++from) {
-                        enum { PLAIN, FAST, RIVAL_PLAN, LENGTH_GIVEN, WAYS };
+                        enum { PLAIN, FAST, RIVAL_PLAN, WHOLE_TEXT, LENGTH_GIVEN, WAYS };
                         std::string outcomes[WAYS];
                         for (int way = PLAIN; way < WAYS; ++way) {
-                            if (way == LENGTH_GIVEN && (bounds != REGEXP_ANYWHERE || from != 0)) continue;
+                            bool whole = way == WHOLE_TEXT || way == LENGTH_GIVEN;
+                            if (whole && (bounds != REGEXP_ANYWHERE || from != 0)) continue;
                             regsetplainwalk(way == PLAIN);
                             if (way == RIVAL_PLAN) regsearch(rival, text);
                             fill_slots(record, marker);
-                            int found = way == LENGTH_GIVEN
-                                            ? regsearchlength(record, text, length)
-                                            : regsearchfrom(record, text, text + from, static_cast<RegexpBounds>(bounds));
+                            int found = way == LENGTH_GIVEN ? regsearchlength(record, text, length)
+                                        : way == WHOLE_TEXT ? regsearch(record, text)
+                                                            : regsearchfrom(record, text, text + from,
+                                                                            static_cast<RegexpBounds>(bounds));
                             std::string &out = outcomes[way];
                             bool kept = bounds != REGEXP_WORD && slots_hold(record, marker);
                             out = found ? "match" : kept ? "none, slots kept" : "none";
@@ -731,7 +733,7 @@ TEST(RegexMatch, TheFastPathsFindWhatThePlainWalkFinds) {
                         }
                         regsetplainwalk(false);
                         for (int way = FAST; way < WAYS; ++way) {
-                            if (way == LENGTH_GIVEN && outcomes[way].empty()) continue;
+                            if (outcomes[way].empty()) continue;  // not made for these bounds
                             EXPECT_EQ(outcomes[way], outcomes[PLAIN])
                                 << "/" << pattern << "/ on \"" << text << "\" from " << from << ", bounds " << bounds
                                 << (folding ? ", folded" : "") << ", way " << way;
