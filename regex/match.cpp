@@ -1722,7 +1722,17 @@ __attribute__((noinline)) int front_search(regexp *pattern, const char *text, si
         return 0;
     }
     case FRONT_START_FIXED:
-        if ((search_state & LENGTH_GIVEN) && length < plan.fixed_width && slots_already_clear(pattern)) return 0;
+        if (search_state & LENGTH_GIVEN) {
+            if (length < plan.fixed_width && slots_already_clear(pattern)) return 0;
+            // Within the length, the library's scan that need not look for the terminator.
+            const char *end = text + length;
+            for (const void *at = std::memchr(text, pattern->start_char, length); at != nullptr;) {
+                const char *start = static_cast<const char *>(at);
+                if (fixed_attempt(pattern, start)) return 1;
+                at = std::memchr(start + 1, pattern->start_char, size_t(end - start - 1));
+            }
+            return 0;
+        }
         for (const char *at = std::strchr(text, pattern->start_char); at != nullptr;
              at = std::strchr(at + 1, pattern->start_char))
             if (fixed_attempt(pattern, at)) return 1;
