@@ -3,9 +3,12 @@
 // (regex/folding.h): FoldedFinder by one anchor byte and its folded sources, PairFinder by two bytes of
 // the literal at their distance, each in either case, checked together a block at a time.
 //
-// The scan for two bytes at once reads the text in aligned blocks of 16 bytes, so that it never reads past
-// the block that holds the terminator and never crosses into a page the text does not touch; the bytes of
-// that block beyond the terminator are read but ignored (hence no address sanitizing there).
+// The block scans (two bytes at once, and a set of up to 16 bytes, ByteSet, for the bytes that can begin
+// a match) read the text in aligned blocks of 16 bytes with SSE2, or of 32 with AVX2 where the processor
+// has it (asked once, before main; the AVX2 code is compiled for that target alone), so that they never
+// read past the block that holds the terminator and never cross into a page the text does not touch; the
+// bytes of that block beyond the terminator are read but ignored (hence no address sanitizing there).
+// Builds without SSE2 (32-bit Windows) scan a byte at a time, with the same results.
 #include "regex/folding.h"
 
 #include <cstring>
@@ -113,10 +116,6 @@ NOT_ADDRESS_SANITIZED const char *byte_set_scan_sse2(const ByteSet &set, const c
     return block + __builtin_ctz(mask);
 }
 
-namespace {
-
-}  // namespace
-
 // Each aligned block is read once: its first-byte hits are paired with the second-byte hits of the block
 // and of the next one, which is read only when this block holds no terminator.
 NOT_ADDRESS_SANITIZED const char *pair_find_sse2(const PairFinder &finder, const char *from, bool *first_met) {
@@ -172,11 +171,9 @@ AVX2_TARGET NOT_ADDRESS_SANITIZED inline uint32_t wide_zeros(__m256i bytes) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
 }
 
-}  // namespace
-
 // pair_find_sse2 over aligned blocks of 32 bytes: a registry text of a few dozen bytes is one or two blocks.
-namespace {
-
+// Written out a second time for the wider blocks, as a body shared through a template could not be compiled
+// for AVX2 alone.
 AVX2_TARGET NOT_ADDRESS_SANITIZED const char *pair_find_wide(const PairFinder &finder, const char *from,
                                                              bool *first_met) {
     if (finder.second == 0) return pair_find_plain(finder, from, first_met);

@@ -58,7 +58,18 @@
 //     (a table by first byte); a program of one-byte tests alone (a GUID written out) is attempted by a
 //     table of the bytes each position takes (find_fixed_program).
 //     A failed fast path leaves the slots as the search it stands for would (cleared once that search
-//     would have made an attempt).
+//     would have made an attempt); where every slot is null already it need not find out whether that
+//     search would have cleared them, and skips the scan for a start byte that would tell.
+//   - the fast paths that walk nowhere (one literal, a literal before `$`, a program of one-byte tests)
+//     are taken by regsearch before the walk's set-up (front_search), which on a short text costs as much
+//     as the scan itself; the run at a fixed offset is found by the pair scan; between attempts, the scan
+//     for the bytes that can begin a match takes them together in blocks (ByteSet);
+//   - a caller that knows the text's length gives it (regsearchlength): `$` and `.*` need no count of
+//     it, and a program of one-byte tests is not attempted on a text too short for it.
+//   - a single literal is searched by the plan's pair scan, except where the plan in hand is another
+//     record's one made since the last compile: a caller that searches many records in turn would make a
+//     plan at every search, which costs as much as several searches; that search takes strchr and a
+//     compare instead.
 // Case folding (regcompilefolded): every byte the walks and scans read is read lowercased through the
 // record's folding (regex/folding.h); the recursive walk is instantiated with and without it, so that a
 // search without a folding reads bytes as it always did.
