@@ -231,3 +231,36 @@ TEST(PairScan, TheBlockScanFindsWhatThePlainScanFinds) {
         }
     }
 }
+
+// The scan for the bytes that can begin a match, likewise at every alignment within 64 bytes, with set bytes
+// after the terminator that must be ignored; the library's strcspn is the oracle.
+TEST(ByteSetScan, EveryFormFindsWhatStrcspnFinds) {
+    const char *const sets[] = {"x", "WOAGP", "0123456789", "\x80\xff\\:.-_aAzZ{}()[]"};
+    const char *const texts[] = {
+        "", "x", "abc", "C:\\Program Files\\Common Files\\Windows Office Adobe Google Python 1.0",
+        "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmx", "\xff\x80 tail",
+    };
+    alignas(32) char buffer[192];
+    for (const char *members : sets) {
+        ByteSet set{};
+        set.count = static_cast<int>(std::strlen(members));
+        std::memcpy(set.text, members, std::strlen(members) + 1);
+        for (const char *text : texts) {
+            size_t length = std::strlen(text);
+            for (size_t offset = 0; offset < 64; ++offset) {
+                std::memset(buffer, members[0], sizeof buffer);
+                std::memcpy(buffer + offset, text, length + 1);
+                const char *start = buffer + offset;
+                for (size_t from = 0; from <= length; ++from) {
+                    const char *expected = start + from + std::strcspn(start + from, members);
+                    std::string where = std::string("\"") + members + "\" in \"" + text + "\" from " +
+                                        std::to_string(from) + " at offset " + std::to_string(offset);
+                    EXPECT_EQ(byte_set_scan(set, start + from), expected) << where;
+                    EXPECT_EQ(byte_set_scan_sse2(set, start + from), expected) << where;
+                    EXPECT_EQ(byte_set_scan_avx2(set, start + from), expected) << where;
+                    EXPECT_EQ(byte_set_scan_plain(set, start + from), expected) << where;
+                }
+            }
+        }
+    }
+}
