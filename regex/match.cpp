@@ -834,7 +834,7 @@ const char *chain_literal(regexp *pattern) {
 //     two chain nodes lands between them, on an earlier chain node, or on a later one with no literal on
 //     the chain before it but from the next chain node on.
 // Then every path that gets past a literal on the chain passes through it.
-enum : unsigned char { FRONT_NONE, FRONT_PAIR, FRONT_END_LITERAL, FRONT_START_FIXED, FRONT_OFFSET_FIXED };
+enum : unsigned char { FRONT_NONE, FRONT_PAIR, FRONT_END_LITERAL, FRONT_START_FIXED, FRONT_OFFSET_FIXED, FRONT_CHOICE };
 
 enum : unsigned char { PLACE_NODE = 1, PLACE_OPERAND = 2, PLACE_CHAIN = 4 };
 unsigned char place_of[CODE_SIZE_LIMIT];             // what begins at each code position; zero again after use
@@ -1261,6 +1261,9 @@ void choose_front(regexp *pattern) {
         plan.front = FRONT_START_FIXED;
     else if (plan.fixed_width != 0 && plan.fast && plan.offset_run != nullptr && plan.end_width < 0 && plain)
         plan.front = FRONT_OFFSET_FIXED;
+    else if (plan.alternative_count > 0 && plan.filtered && plan.leading_run == nullptr && plan.end_width < 0 &&
+             plan.offset_run == nullptr)
+        plan.front = FRONT_CHOICE;
 }
 
 // Out of line: it runs once per record, and search_every_position stays small without it.
@@ -1502,6 +1505,25 @@ const char *only_literal_run(regexp *pattern) {
     return static_cast<unsigned char>(run[0]) == pattern->start_char ? run : nullptr;
 }
 
+// The search of a program that is a choice of literal runs (find_literal_choice), from `from` on.
+int choice_search(regexp *pattern, const char *text, const char *from) {
+    for (const char *at = from;;) {
+        // Only the alternatives that begin with the byte here, in their order.
+        for (unsigned which = plan.alternatives_by_first[text_byte(at)]; which != 0; which &= which - 1) {
+            size_t length = run_at(plan.alternatives[__builtin_ctz(which)], at);
+            if (length != 0) return matched_without_walk(pattern, at, length);
+        }
+        if (*at == '\0') break;
+        ++at;
+        if (plan.stops[0] != '\0') {
+            at = byte_set_scan(plan.stop_set, at);
+        } else {
+            while (!plan.halt[byte_at(at)]) ++at;
+        }
+    }
+    return fast_search_failed<REGEXP_ANYWHERE>(pattern, text, from);
+}
+
 // Whether the plan in hand is the record's own.
 inline bool plan_is_for(const regexp *pattern) {
     return plan.record == pattern && plan.compile_count == regcompilecount();
@@ -1612,24 +1634,7 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
         return true;
     }
     if (plan.alternative_count > 0 && plan.filtered) {
-        for (const char *at = from;;) {
-            // Only the alternatives that begin with the byte here, in their order.
-            for (unsigned which = plan.alternatives_by_first[text_byte(at)]; which != 0; which &= which - 1) {
-                size_t length = run_at(plan.alternatives[__builtin_ctz(which)], at);
-                if (length != 0) {
-                    *found = matched_without_walk(pattern, at, length);
-                    return true;
-                }
-            }
-            if (*at == '\0') break;
-            ++at;
-            if (plan.stops[0] != '\0') {
-                at = byte_set_scan(plan.stop_set, at);
-            } else {
-                while (!plan.halt[byte_at(at)]) ++at;
-            }
-        }
-        *found = fast_search_failed<BOUNDS>(pattern, text, from);
+        *found = choice_search(pattern, text, from);
         return true;
     }
     return false;
@@ -1696,7 +1701,9 @@ namespace {
 //   FRONT_END_LITERAL: a literal before `$`, compared at the text's end;
 //   FRONT_START_FIXED: one-byte tests alone (find_fixed_program) with a start byte, attempted at each;
 //   FRONT_OFFSET_FIXED: the same without a start byte, where the run at a fixed offset is found by the
-//   pair scan.
+//   pair scan;
+//   FRONT_CHOICE: a choice of literal runs, compared in place where a first byte is (choice_search), also
+//   under a folding.
 // FRONT_PAIR, the quickest search of all and the commonest, inline in its callers with the least state.
 inline int pair_front(regexp *pattern, const char *text) {
     steps_granted = first_grant;
@@ -1748,6 +1755,8 @@ __attribute__((noinline)) int front_search(regexp *pattern, const char *text, si
              at = std::strchr(at + 1, pattern->start_char))
             if (fixed_attempt(pattern, at)) return 1;
         return 0;
+    case FRONT_CHOICE:
+        return choice_search(pattern, text, text);
     case FRONT_OFFSET_FIXED: {
         size_t offset = size_t(plan.run_offset);
         if (strnlen_bounded(text, plan.run_offset) >= plan.run_offset) {
@@ -1771,7 +1780,7 @@ inline bool front_serves(const regexp *pattern, const char *text) {
         plain_walk_wanted || pattern->anchored || pattern->required_text != nullptr ||
         pattern->folding != plan.folding || regexp_code(pattern)[0] != PATTERN_MAGIC)
         return false;
-    return (pattern->start_char != 0) == (plan.front != FRONT_OFFSET_FIXED);
+    return plan.front == FRONT_CHOICE || (pattern->start_char != 0) == (plan.front != FRONT_OFFSET_FIXED);
 }
 
 }  // namespace
