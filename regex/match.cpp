@@ -971,6 +971,7 @@ struct SearchPlan {
     unsigned char leading_mask[MASKED_RUN_LIMIT];
     PairFinder leading_pair;       // the leading run with that mask when it is masked, or without a folding
     unsigned char front;           // which search front_search makes for this program, or FRONT_NONE
+    bool front_with_start;         // ... for a record with a start byte (else for one without)
     FoldedFinder offset_finder;    // offset_run's, likewise
     PairFinder offset_pair;        // offset_run's without a folding
     size_t fixed_width;            // not 0: the program is one-byte tests of these positions (fixed)
@@ -1264,6 +1265,8 @@ void choose_front(regexp *pattern) {
     else if (plan.alternative_count > 0 && plan.filtered && plan.leading_run == nullptr && plan.end_width < 0 &&
              plan.offset_run == nullptr)
         plan.front = FRONT_CHOICE;
+    // A choice whose alternatives all begin with one byte has a start byte; front_search serves the others.
+    plan.front_with_start = plan.front != FRONT_OFFSET_FIXED && plan.front != FRONT_CHOICE;
 }
 
 // Out of line: it runs once per record, and search_every_position stays small without it.
@@ -1505,8 +1508,9 @@ const char *only_literal_run(regexp *pattern) {
     return static_cast<unsigned char>(run[0]) == pattern->start_char ? run : nullptr;
 }
 
-// The search of a program that is a choice of literal runs (find_literal_choice), from `from` on.
-int choice_search(regexp *pattern, const char *text, const char *from) {
+// The search of a program that is a choice of literal runs (find_literal_choice), from `from` on. Out of
+// line, so that the searches of front_search keep a small frame.
+__attribute__((noinline)) int choice_search(regexp *pattern, const char *text, const char *from) {
     for (const char *at = from;;) {
         // Only the alternatives that begin with the byte here, in their order.
         for (unsigned which = plan.alternatives_by_first[text_byte(at)]; which != 0; which &= which - 1) {
@@ -1780,7 +1784,7 @@ inline bool front_serves(const regexp *pattern, const char *text) {
         plain_walk_wanted || pattern->anchored || pattern->required_text != nullptr ||
         pattern->folding != plan.folding || regexp_code(pattern)[0] != PATTERN_MAGIC)
         return false;
-    return plan.front == FRONT_CHOICE || (pattern->start_char != 0) == (plan.front != FRONT_OFFSET_FIXED);
+    return (pattern->start_char != 0) == plan.front_with_start;
 }
 
 }  // namespace
