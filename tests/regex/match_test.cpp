@@ -693,10 +693,12 @@ TEST(RegexMatch, TheFastPathsFindWhatThePlainWalkFinds) {
         "exe(x|y)", "e(x)e", "ab.*c", "a|b|", "$", "Pro|pro",
         "[0-9]+\\.[0-9]+", "[^a-c]x", "([^.]*)\\.e[x-z]e", "[a-f]*[^a-f]", "c:\\\\pro", "a\\.exe",
         "\\.ex(e)", "p\\.*e$", "\\:\\\\p", "pro|xe|PRO|c:", "xe$", "e\\.exe$", "x.e", "\\.[^x]", "A[^b].",
+        "[a-z]:\\\\p[a-r]o", ".x[0-9]",
     };
     const char *const texts[] = {
         "", "exe", "a.exe", "A.EXE", "x.exe.exe", "setup.exe is c:\\pro", "C:\\PRO c:\\pro", "ab abc",
         "xexee", "{a9-}{A9-}", "z9ab Z9AB", "abxc", "e", "exey", ".:\\p", "pro Pro", "v1. 2.10 cX",
+        "c:\\pzo c:\\pro", "ax bx1",
     };
     // Each search also runs with another record's plan in hand (as when a caller searches many records in
     // turn), and, where it is a plain regsearch, by regsearch and with the length given. The rival is no
