@@ -1105,19 +1105,29 @@ void find_fixed_program(regexp *pattern) {
 }
 
 // An attempt of the fixed program (find_fixed_program) at `at`, with the slots as regattempt leaves them.
-// `known` positions from `skip` on are already known to hold what they take (a literal run found there),
-// and are not read again.
-int fixed_attempt(regexp *pattern, const char *at, size_t skip = 0, size_t known = 0) {
-    if (!slots_cleared) clear_slots(pattern);
-    for (size_t k = 0; k < plan.fixed_width; ++k) {
-        if (k == skip && known != 0) {
-            k += known - 1;
-            continue;
-        }
+// Whether positions [from, to) of the fixed program take the bytes at `at` + those positions.
+inline bool fixed_positions_take(const char *at, size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
         // A byte no position takes stops the test before the next one is read: the terminator among them.
         unsigned char byte = text_byte(at + k);
-        if (!((plan.fixed[k][byte >> 6] >> (byte & 63)) & 1)) return 0;
+        if (!((plan.fixed[k][byte >> 6] >> (byte & 63)) & 1)) return false;
     }
+    return true;
+}
+
+int fixed_attempt(regexp *pattern, const char *at) {
+    if (!slots_cleared) clear_slots(pattern);
+    if (!fixed_positions_take(at, 0, plan.fixed_width)) return 0;
+    pattern->group_start[0] = at;
+    pattern->group_end[0] = at + plan.fixed_width;
+    return 1;
+}
+
+// fixed_attempt where `known` positions from `skip` on are already known to hold what they take (a literal
+// run found there), and are not read again.
+int fixed_attempt_around(regexp *pattern, const char *at, size_t skip, size_t known) {
+    if (!slots_cleared) clear_slots(pattern);
+    if (!fixed_positions_take(at, 0, skip) || !fixed_positions_take(at, skip + known, plan.fixed_width)) return 0;
     pattern->group_start[0] = at;
     pattern->group_end[0] = at + plan.fixed_width;
     return 1;
@@ -1773,7 +1783,7 @@ __attribute__((noinline)) int front_search(regexp *pattern, const char *text, si
             bool met = false;
             for (const char *at = pair_find(plan.offset_pair, text + offset, &met); at != nullptr;
                  at = pair_find(plan.offset_pair, at + 1, &met))
-                if (fixed_attempt(pattern, at - offset, offset, plan.offset_pair.length)) return 1;
+                if (fixed_attempt_around(pattern, at - offset, offset, plan.offset_pair.length)) return 1;
         }
         if (!slots_cleared) clear_slots(pattern);  // an attempt at the text's start was made, or would be
         return 0;
