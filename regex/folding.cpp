@@ -250,57 +250,41 @@ const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *fir
     return AVX2_AT_HAND ? pair_find_wide(finder, from, first_met) : pair_find_sse2(finder, from, first_met);
 }
 
-const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
-    return pair_find_avx2(finder, from, first_met);
-}
-
 const char *byte_set_scan_avx2(const ByteSet &set, const char *at) {
     return AVX2_AT_HAND ? byte_set_wide(set, at) : byte_set_scan_sse2(set, at);
 }
+#endif
+#endif
 
-const char *byte_set_scan(const ByteSet &set, const char *at) { return byte_set_scan_avx2(set, at); }
-#else
+// Each form falls back to the one below it where the build lacks it.
+#if !defined(HIVEHOUND_SCAN_AVX2)
 bool pair_find_has_avx2() { return false; }
 
 const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *first_met) {
-    return pair_find_sse2(finder, from, first_met);
-}
-
-const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
     return pair_find_sse2(finder, from, first_met);
 }
 
 const char *byte_set_scan_avx2(const ByteSet &set, const char *at) { return byte_set_scan_sse2(set, at); }
-
-const char *byte_set_scan(const ByteSet &set, const char *at) { return byte_set_scan_sse2(set, at); }
 #endif
 
-#else
-bool pair_find_has_avx2() { return false; }
-
-const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
-    return pair_find_plain(finder, from, first_met);
-}
-
+#if !defined(__SSE2__)
 const char *pair_find_sse2(const PairFinder &finder, const char *from, bool *first_met) {
     return pair_find_plain(finder, from, first_met);
 }
 
-const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *first_met) {
-    return pair_find_plain(finder, from, first_met);
-}
-
-const char *byte_set_scan(const ByteSet &set, const char *at) { return byte_set_scan_plain(set, at); }
-
 const char *byte_set_scan_sse2(const ByteSet &set, const char *at) { return byte_set_scan_plain(set, at); }
-
-const char *byte_set_scan_avx2(const ByteSet &set, const char *at) { return byte_set_scan_plain(set, at); }
 
 const char *fold_scan_either(const char *at, unsigned char one, unsigned char other) {
     while (*at != '\0' && static_cast<unsigned char>(*at) != one && static_cast<unsigned char>(*at) != other) ++at;
     return at;
 }
 #endif
+
+const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
+    return pair_find_avx2(finder, from, first_met);
+}
+
+const char *byte_set_scan(const ByteSet &set, const char *at) { return byte_set_scan_avx2(set, at); }
 
 const char *byte_set_scan_plain(const ByteSet &set, const char *at) { return at + std::strcspn(at, set.text); }
 

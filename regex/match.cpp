@@ -1104,7 +1104,6 @@ void find_fixed_program(regexp *pattern) {
     }
 }
 
-// An attempt of the fixed program (find_fixed_program) at `at`, with the slots as regattempt leaves them.
 // Whether positions [from, to) of the fixed program take the bytes at `at` + those positions.
 inline bool fixed_positions_take(const char *at, size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
@@ -1115,6 +1114,7 @@ inline bool fixed_positions_take(const char *at, size_t from, size_t to) {
     return true;
 }
 
+// An attempt of the fixed program (find_fixed_program) at `at`, with the slots as regattempt leaves them.
 int fixed_attempt(regexp *pattern, const char *at) {
     if (!slots_cleared) clear_slots(pattern);
     if (!fixed_positions_take(at, 0, plan.fixed_width)) return 0;
