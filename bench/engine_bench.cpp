@@ -14,9 +14,10 @@
 // and the engine before (BENCH_BASELINE) as the tool used it, on a lowercased copy of each text made in the
 // timed loop. Figures are megabytes of text searched per second.
 //
-// Usage: engine_bench [strings [passes [name]]]   (defaults 50000 and 7; a name runs only the patterns whose
-// row name (or, for the costly searches, pattern or text) contains it, which is handy under a profiler;
-// "ordinary" and "costly" run only the one table)
+// Usage: engine_bench [strings [passes [name [peer]]]]   (defaults 50000 and 7; a name runs only the patterns
+// whose row name (or, for the costly searches, pattern or text) contains it, which is handy under a profiler;
+// "ordinary" and "costly" run only the one table; a peer keeps only regsearch, the engine before and the
+// peers of the first table whose name contains it, "PCRE2 JIT" for a profile of the two)
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
@@ -281,11 +282,13 @@ void peers_free(Peers &peers) {
     if (peers.posix_ready) regfree(&peers.posix);
 }
 
-std::vector<Engine> engines_for(Peers &peers, bool folded = false) {
+std::vector<Engine> all_engines(Peers &peers, bool folded) {
+    (void)folded;  // read by the engine before only
     return {
         {"regsearch",
          [&](const std::string &text, Span &span) {
-             if (regsearch(peers.ours, text.c_str()) != 1) return false;
+             // Given the length, as the peers are.
+             if (regsearchlength(peers.ours, text.c_str(), text.size()) != 1) return false;
              span = {peers.ours->group_start[0] - text.c_str(), peers.ours->group_end[0] - text.c_str()};
              return true;
          }},
@@ -345,6 +348,18 @@ std::vector<Engine> engines_for(Peers &peers, bool folded = false) {
              return true;
          }},
     };
+}
+
+// regsearch first, then the engine before (when built in) and the peers whose name contains `peer`.
+std::vector<Engine> engines_for(Peers &peers, bool folded, const char *peer) {
+    std::vector<Engine> engines = all_engines(peers, folded);
+    engines.erase(std::remove_if(engines.begin() + 1, engines.end(),
+                                 [peer](const Engine &engine) {
+                                     return std::strstr(engine.name, peer) == nullptr &&
+                                            std::strcmp(engine.name, "regsearch before") != 0;
+                                 }),
+                  engines.end());
+    return engines;
 }
 
 // Before timing, one pass of every engine compares where each finds the whole match with regsearch; the
@@ -600,8 +615,9 @@ int main(int argc, char **argv) {
     size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
     int passes = argc > 2 ? std::atoi(argv[2]) : 7;
     const char *only = argc > 3 ? argv[3] : "";
+    const char *peer = argc > 4 ? argv[4] : "";
     if (count == 0 || passes <= 0) {
-        std::fprintf(stderr, "usage: engine_bench [strings [passes [name]]]\n");
+        std::fprintf(stderr, "usage: engine_bench [strings [passes [name [peer]]]]\n");
         return 2;
     }
     std::vector<std::string> corpus = make_corpus(count);
@@ -616,7 +632,7 @@ int main(int argc, char **argv) {
     std::string rule = "|---|---:|---:|";
     {
         Peers none;
-        for (const Engine &engine : engines_for(none)) {
+        for (const Engine &engine : engines_for(none, false, peer)) {
             if (std::strcmp(engine.name, "regsearch") == 0) continue;
             std::printf(" %s |", engine.name);
             rule += "---:|";
@@ -640,7 +656,7 @@ int main(int argc, char **argv) {
         size_t ours_matches = 0;
         std::string row;
         char cell[128];
-        std::vector<Engine> engines = engines_for(peers, pattern.folded);
+        std::vector<Engine> engines = engines_for(peers, pattern.folded, peer);
         if (size_t differing = count_differing_matches(engines, texts)) {
             std::fprintf(stderr, "%zu differing matches for %s\n", differing, pattern.ours);
             status = 1;

@@ -3,15 +3,24 @@
 // (regex/folding.h): FoldedFinder by one anchor byte and its folded sources, PairFinder by two bytes of
 // the literal at their distance, each in either case, checked together a block at a time.
 //
-// The scan for two bytes at once reads the text in aligned blocks of 16 bytes, so that it never reads past
-// the block that holds the terminator and never crosses into a page the text does not touch; the bytes of
-// that block beyond the terminator are read but ignored (hence no address sanitizing there).
+// The block scans (two bytes at once, and a set of up to 16 bytes, ByteSet, for the bytes that can begin
+// a match) read the text in aligned blocks of 16 bytes with SSE2, or of 32 with AVX2 where the processor
+// has it (asked once, before main; the AVX2 code is compiled for that target alone), so that they never
+// read past the block that holds the terminator and never cross into a page the text does not touch; the
+// bytes of that block beyond the terminator are read but ignored (hence no address sanitizing there).
+// Builds without SSE2 (32-bit Windows) scan a byte at a time, with the same results.
 #include "regex/folding.h"
 
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+// AVX2 is compiled in beside SSE2 and chosen at run time, where the processor has it.
+#if defined(__GNUC__) || defined(__clang__)
+#define HIVEHOUND_SCAN_AVX2 1
+#define AVX2_TARGET __attribute__((target("avx2")))
+#include <immintrin.h>
+#endif
 #endif
 
 namespace {
@@ -86,11 +95,30 @@ NOT_ADDRESS_SANITIZED inline unsigned block_either(__m128i bytes, __m128i one, _
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, one), _mm_cmpeq_epi8(bytes, other))));
 }
 
+// Which of the 16 bytes of the aligned block at `block` are in the set or zero, as bits.
+NOT_ADDRESS_SANITIZED inline unsigned set_hits(const ByteSet &set, const char *block) {
+    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
+    __m128i found = _mm_cmpeq_epi8(bytes, _mm_setzero_si128());
+    for (int k = 0; k < set.count; ++k) found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(set.text[k])));
+    return static_cast<unsigned>(_mm_movemask_epi8(found));
+}
+
 }  // namespace
+
+NOT_ADDRESS_SANITIZED const char *byte_set_scan_sse2(const ByteSet &set, const char *at) {
+    uintptr_t offset = reinterpret_cast<uintptr_t>(at) & 15;
+    const char *block = at - offset;
+    unsigned mask = set_hits(set, block) & (~0u << offset);
+    while (mask == 0) {
+        block += 16;
+        mask = set_hits(set, block);
+    }
+    return block + __builtin_ctz(mask);
+}
 
 // Each aligned block is read once: its first-byte hits are paired with the second-byte hits of the block
 // and of the next one, which is read only when this block holds no terminator.
-NOT_ADDRESS_SANITIZED const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
+NOT_ADDRESS_SANITIZED const char *pair_find_sse2(const PairFinder &finder, const char *from, bool *first_met) {
     if (finder.second == 0) return pair_find_plain(finder, from, first_met);
     const __m128i first_one = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[0]));
     const __m128i first_other = _mm_load_si128(reinterpret_cast<const __m128i *>(finder.sought[1]));
@@ -131,16 +159,134 @@ NOT_ADDRESS_SANITIZED const char *pair_find(const PairFinder &finder, const char
     }
 }
 
-#else
-const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
+#if defined(HIVEHOUND_SCAN_AVX2)
+namespace {
+
+AVX2_TARGET NOT_ADDRESS_SANITIZED inline uint32_t wide_either(__m256i bytes, __m256i one, __m256i other) {
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, one), _mm256_cmpeq_epi8(bytes, other))));
+}
+
+AVX2_TARGET NOT_ADDRESS_SANITIZED inline uint32_t wide_zeros(__m256i bytes) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
+}
+
+// pair_find_sse2 over aligned blocks of 32 bytes: a registry text of a few dozen bytes is one or two blocks.
+// Written out a second time for the wider blocks, as a body shared through a template could not be compiled
+// for AVX2 alone.
+AVX2_TARGET NOT_ADDRESS_SANITIZED const char *pair_find_wide(const PairFinder &finder, const char *from,
+                                                             bool *first_met) {
+    if (finder.second == 0) return pair_find_plain(finder, from, first_met);
+    const __m256i first_one = _mm256_set1_epi8(static_cast<char>(finder.sought[0][0]));
+    const __m256i first_other = _mm256_set1_epi8(static_cast<char>(finder.sought[1][0]));
+    const __m256i second_one = _mm256_set1_epi8(static_cast<char>(finder.sought[2][0]));
+    const __m256i second_other = _mm256_set1_epi8(static_cast<char>(finder.sought[3][0]));
+    uintptr_t offset = reinterpret_cast<uintptr_t>(from) & 31;
+    const char *block = from - offset;
+    __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i *>(block));
+    uint32_t firsts = wide_either(bytes, first_one, first_other) & (~uint32_t(0) << offset);
+    uint32_t seconds = wide_either(bytes, second_one, second_other);
+    uint32_t ends = wide_zeros(bytes) & (~uint32_t(0) << offset);
+    uint32_t seen = 0;
+    for (;;) {
+        uint32_t next_firsts = 0, next_seconds = 0, next_ends = 0;
+        if (ends != 0) {
+            firsts &= (uint32_t(1) << __builtin_ctz(ends)) - 1;
+        } else {
+            __m256i next = _mm256_load_si256(reinterpret_cast<const __m256i *>(block + 32));
+            next_firsts = wide_either(next, first_one, first_other);
+            next_seconds = wide_either(next, second_one, second_other);
+            next_ends = wide_zeros(next);
+        }
+        seen |= firsts;
+        uint64_t later = (uint64_t(seconds) | uint64_t(next_seconds) << 32) >> finder.second;
+        for (uint32_t pairs = firsts & static_cast<uint32_t>(later); pairs != 0; pairs &= pairs - 1) {
+            const char *at = block + __builtin_ctz(pairs);
+            if (pair_equal(finder, at)) return at;
+        }
+        if (ends != 0) {
+            if (seen != 0) *first_met = true;
+            return nullptr;
+        }
+        block += 32;
+        firsts = next_firsts;
+        seconds = next_seconds;
+        ends = next_ends;
+    }
+}
+
+// set_hits over 32 bytes.
+AVX2_TARGET NOT_ADDRESS_SANITIZED inline uint32_t wide_set_hits(const ByteSet &set, const char *block) {
+    __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i *>(block));
+    __m256i found = _mm256_cmpeq_epi8(bytes, _mm256_setzero_si256());
+    for (int k = 0; k < set.count; ++k)
+        found = _mm256_or_si256(found, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(set.text[k])));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(found));
+}
+
+AVX2_TARGET NOT_ADDRESS_SANITIZED const char *byte_set_wide(const ByteSet &set, const char *at) {
+    uintptr_t offset = reinterpret_cast<uintptr_t>(at) & 31;
+    const char *block = at - offset;
+    uint32_t mask = wide_set_hits(set, block) & (~uint32_t(0) << offset);
+    while (mask == 0) {
+        block += 32;
+        mask = wide_set_hits(set, block);
+    }
+    return block + __builtin_ctz(mask);
+}
+
+// Asked once, before main: whether the processor and the system give AVX2. Read only from then on.
+bool avx2_at_hand() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const bool AVX2_AT_HAND = avx2_at_hand();
+
+}  // namespace
+
+bool pair_find_has_avx2() { return AVX2_AT_HAND; }
+
+const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *first_met) {
+    return AVX2_AT_HAND ? pair_find_wide(finder, from, first_met) : pair_find_sse2(finder, from, first_met);
+}
+
+const char *byte_set_scan_avx2(const ByteSet &set, const char *at) {
+    return AVX2_AT_HAND ? byte_set_wide(set, at) : byte_set_scan_sse2(set, at);
+}
+#endif
+#endif
+
+// Each form falls back to the one below it where the build lacks it.
+#if !defined(HIVEHOUND_SCAN_AVX2)
+bool pair_find_has_avx2() { return false; }
+
+const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *first_met) {
+    return pair_find_sse2(finder, from, first_met);
+}
+
+const char *byte_set_scan_avx2(const ByteSet &set, const char *at) { return byte_set_scan_sse2(set, at); }
+#endif
+
+#if !defined(__SSE2__)
+const char *pair_find_sse2(const PairFinder &finder, const char *from, bool *first_met) {
     return pair_find_plain(finder, from, first_met);
 }
+
+const char *byte_set_scan_sse2(const ByteSet &set, const char *at) { return byte_set_scan_plain(set, at); }
 
 const char *fold_scan_either(const char *at, unsigned char one, unsigned char other) {
     while (*at != '\0' && static_cast<unsigned char>(*at) != one && static_cast<unsigned char>(*at) != other) ++at;
     return at;
 }
 #endif
+
+const char *pair_find(const PairFinder &finder, const char *from, bool *first_met) {
+    return pair_find_avx2(finder, from, first_met);
+}
+
+const char *byte_set_scan(const ByteSet &set, const char *at) { return byte_set_scan_avx2(set, at); }
+
+const char *byte_set_scan_plain(const ByteSet &set, const char *at) { return at + std::strcspn(at, set.text); }
 
 const char *pair_find_plain(const PairFinder &finder, const char *from, bool *first_met) {
     unsigned char first = finder.literal[0];
@@ -163,7 +309,8 @@ void pair_finder_make(PairFinder *finder, const char *literal, const unsigned ch
     for (size_t at = 1; at < finder->length && at < 16; ++at) {
         unsigned char byte = finder->literal[at];
         int common = commonness(mask != nullptr ? static_cast<unsigned char>(byte | mask[at]) : byte);
-        if (finder->second == 0 || common < best) {
+        // On a tie the farther byte: a pair that far apart is met by chance less often.
+        if (finder->second == 0 || common <= best) {
             finder->second = at;
             best = common;
         }

@@ -95,8 +95,29 @@ void pair_finder_make(PairFinder *finder, const char *literal, const unsigned ch
 
 // The first position at `from` or later where the literal is, or null. Sets *first_met (never clears it)
 // when it returns null after meeting a byte that the literal's first byte accepts; after a find it may be
-// set or not. pair_find_plain is the form without SSE2, public for the tests that hold the two together.
+// set or not. It takes 32-byte blocks with AVX2 where the processor has it (asked once, before main), else
+// 16-byte blocks with SSE2, else bytes one at a time. The three forms are public for the tests that hold
+// them together; pair_find_sse2 and pair_find_avx2 fall back to the next form down where a build or a
+// processor lacks theirs (pair_find_has_avx2 tells).
 const char *pair_find(const PairFinder &finder, const char *from, bool *first_met);
+const char *pair_find_avx2(const PairFinder &finder, const char *from, bool *first_met);
+const char *pair_find_sse2(const PairFinder &finder, const char *from, bool *first_met);
 const char *pair_find_plain(const PairFinder &finder, const char *from, bool *first_met);
+bool pair_find_has_avx2();
+
+// Up to 16 distinct bytes, none of them 0, sought together (the bytes that can begin a match).
+struct ByteSet {
+    int count;
+    char text[17];  // the bytes, zero-terminated
+};
+
+// The first position at `at` or later that holds a byte of the set or the terminator: at + strcspn(at,
+// set.text). In 32-byte blocks with AVX2 where the processor has it, else 16-byte blocks with SSE2, else
+// the library's strcspn; the forms are public for the tests that hold them together, each falling back as
+// pair_find_avx2 does.
+const char *byte_set_scan(const ByteSet &set, const char *at);
+const char *byte_set_scan_avx2(const ByteSet &set, const char *at);
+const char *byte_set_scan_sse2(const ByteSet &set, const char *at);
+const char *byte_set_scan_plain(const ByteSet &set, const char *at);
 
 #endif

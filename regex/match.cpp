@@ -58,7 +58,18 @@
 //     (a table by first byte); a program of one-byte tests alone (a GUID written out) is attempted by a
 //     table of the bytes each position takes (find_fixed_program).
 //     A failed fast path leaves the slots as the search it stands for would (cleared once that search
-//     would have made an attempt).
+//     would have made an attempt); where every slot is null already it need not find out whether that
+//     search would have cleared them, and skips the scan for a start byte that would tell.
+//   - the fast paths that walk nowhere (one literal, a literal before `$`, a program of one-byte tests)
+//     are taken by regsearch before the walk's set-up (front_search), which on a short text costs as much
+//     as the scan itself; the run at a fixed offset is found by the pair scan; between attempts, the scan
+//     for the bytes that can begin a match takes them together in blocks (ByteSet);
+//   - a caller that knows the text's length gives it (regsearchlength): `$` and `.*` need no count of
+//     it, and a program of one-byte tests is not attempted on a text too short for it.
+//   - a single literal is searched by the plan's pair scan, except where the plan in hand is another
+//     record's one made since the last compile: a caller that searches many records in turn would make a
+//     plan at every search, which costs as much as several searches; that search takes strchr and a
+//     compare instead.
 // Case folding (regcompilefolded): every byte the walks and scans read is read lowercased through the
 // record's folding (regex/folding.h); the recursive walk is instantiated with and without it, so that a
 // search without a folding reads bytes as it always did.
@@ -119,6 +130,7 @@ enum : unsigned char {
     BOUNDED_ON = 4,     // this search's attempts run in the bounded walk
     LENGTH_KNOWN = 8,   // bounded.length holds the text's length
     REFERENCE = 16,     // the walk chosen is WALK_RECURSIVE
+    LENGTH_GIVEN = 32,  // the caller gave the length (regsearchlength): bounded.length holds it already
 };
 unsigned char search_state;
 WalkChoice walk_choice_wanted = WALK_AUTOMATIC;  // regsetwalk
@@ -211,6 +223,12 @@ bool one_byte_operand(unsigned char kind) {
     return kind == NODE_ANY_CHAR || kind == NODE_IN_SET || kind == NODE_NOT_IN_SET || kind == NODE_LITERAL;
 }
 
+// The bytes from `position` to the text's end: what `.` takes. From the length, where it is known.
+inline size_t bytes_to_end(const char *position) {
+    if (search_state & (LENGTH_KNOWN | LENGTH_GIVEN)) return size_t(text_begin + bounded.length - position);
+    return std::strlen(position);
+}
+
 // How many bytes from `from` on a repeat's one-byte operand takes when the text is read through the active
 // folding; an operand of another kind takes none.
 size_t folded_span(unsigned char *operand, const char *from) {
@@ -218,7 +236,7 @@ size_t folded_span(unsigned char *operand, const char *from) {
     size_t count = 0;
     switch (node_kind(operand)) {
     case NODE_ANY_CHAR:
-        return std::strlen(from);
+        return bytes_to_end(from);
     case NODE_IN_SET:
         while (set_has(operand, folded_at(active_folding, text_begin, from + count))) ++count;
         return count;
@@ -246,7 +264,7 @@ long regcount(unsigned char *operand) {
     }
     switch (node_kind(operand)) {
     case NODE_ANY_CHAR:
-        count = std::strlen(start);
+        count = bytes_to_end(start);
         break;
     case NODE_IN_SET:
         if (const uint64_t *table = set_table(operand)) {
@@ -302,7 +320,7 @@ template <bool FOLD>
 int regwalk(unsigned char *node);
 
 size_t text_length() {
-    if (!(search_state & LENGTH_KNOWN)) bounded.length = std::strlen(text_begin);
+    if (!(search_state & (LENGTH_KNOWN | LENGTH_GIVEN))) bounded.length = std::strlen(text_begin);
     search_state |= LENGTH_KNOWN;
     return bounded.length;
 }
@@ -569,6 +587,15 @@ void clear_slots(regexp *pattern) {
     slots_cleared = true;
 }
 
+// Whether every slot is null already, as a failed search leaves them: clearing them again changes nothing,
+// so a failed fast path need not find out whether its search would have cleared them.
+inline bool slots_already_clear(const regexp *pattern) {
+    uintptr_t any = 0;
+    for (int k = 0; k < GROUP_LIMIT; ++k)
+        any |= reinterpret_cast<uintptr_t>(pattern->group_start[k]) | reinterpret_cast<uintptr_t>(pattern->group_end[k]);
+    return any == 0;
+}
+
 // Starts the bounded walk for the rest of this search; false after a message when it cannot have its memory.
 bool start_bounded_walk(regexp *pattern) {
     bounded.pattern = pattern;
@@ -743,7 +770,7 @@ size_t operand_span(unsigned char *operand, const char *from) {
     const char *list = reinterpret_cast<const char *>(node_operand(operand));
     switch (node_kind(operand)) {
     case NODE_ANY_CHAR:
-        return std::strlen(from);
+        return bytes_to_end(from);
     case NODE_IN_SET:
         return std::strspn(from, list);
     case NODE_NOT_IN_SET:
@@ -807,6 +834,8 @@ const char *chain_literal(regexp *pattern) {
 //     two chain nodes lands between them, on an earlier chain node, or on a later one with no literal on
 //     the chain before it but from the next chain node on.
 // Then every path that gets past a literal on the chain passes through it.
+enum : unsigned char { FRONT_NONE, FRONT_PAIR, FRONT_END_LITERAL, FRONT_START_FIXED, FRONT_OFFSET_FIXED, FRONT_CHOICE };
+
 enum : unsigned char { PLACE_NODE = 1, PLACE_OPERAND = 2, PLACE_CHAIN = 4 };
 unsigned char place_of[CODE_SIZE_LIMIT];             // what begins at each code position; zero again after use
 unsigned short literals_before[CODE_SIZE_LIMIT];     // for a chain node: how many chain literals precede it
@@ -913,6 +942,7 @@ struct SearchPlan {
     bool end_can_start;         // a match can begin at the terminator
     bool halt[256];             // first bytes and the terminator: where the scan between attempts halts
     char stops[17];             // the first bytes as a string, when there are at most 16; else empty
+    ByteSet stop_set;           // the same bytes, for the block scan
     // Under the record's folding: the halting bytes are the stored bytes that can fold to a first byte, and
     // the literals are found through these.
     const RegexpFolding *folding;
@@ -926,6 +956,7 @@ struct SearchPlan {
     bool only_literal;             // ... and is that run: the program is one literal
     bool fast;                     // one of the fast paths below may apply
     const char *offset_run;        // every match holds this run, `run_offset` bytes after its start
+    char offset_text[256];         // the offset run when it is joined from several nodes
     long run_offset;
     long end_width;                // the program is fixed-width nodes of this many bytes, then `$`
     bool end_literal;              // ... and those nodes are the leading run
@@ -939,7 +970,10 @@ struct SearchPlan {
     bool leading_masked;
     unsigned char leading_mask[MASKED_RUN_LIMIT];
     PairFinder leading_pair;       // the leading run with that mask when it is masked, or without a folding
+    unsigned char front;           // which search front_search makes for this program, or FRONT_NONE
+    bool front_with_start;         // ... for a record with a start byte (else for one without)
     FoldedFinder offset_finder;    // offset_run's, likewise
+    PairFinder offset_pair;        // offset_run's without a folding
     size_t fixed_width;            // not 0: the program is one-byte tests of these positions (fixed)
     uint64_t fixed[FIXED_LIMIT][4];
 };
@@ -960,6 +994,22 @@ unsigned char *walk_successor(unsigned char *node) {
     return node_operand(node);
 }
 
+// The literal nodes that follow one another directly from *node on, joined into `text` (zero-terminated)
+// while they fit; *node becomes the last one joined. Returns the joined length.
+size_t join_literal_nodes(unsigned char **node, char (&text)[sizeof plan.leading_text]) {
+    size_t joined = 0;
+    for (unsigned char *next = *node; next != nullptr && node_kind(next) == NODE_LITERAL; next = node_follower(next)) {
+        const char *part = reinterpret_cast<const char *>(node_operand(next));
+        size_t part_length = std::strlen(part);
+        if (part_length == 0 || joined + part_length >= sizeof text) break;
+        std::memcpy(text + joined, part, part_length);
+        joined += part_length;
+        *node = next;
+    }
+    text[joined] = '\0';
+    return joined;
+}
+
 // Walks the nodes every attempt meets in the same order and without a choice, from the program's first
 // node, for as long as each takes a fixed number of bytes: sets `leading_run`, `offset_run` (the longest run
 // met after the start) and `end_width` (when `$` and the end follow). Stops at anything else (a choice, a
@@ -975,29 +1025,21 @@ void find_fixed_prefix(regexp *pattern) {
             const char *run = reinterpret_cast<const char *>(node_operand(node));
             size_t length = std::strlen(run);
             if (length == 0) return;
+            // An escaped byte is a literal node of its own (`C:\\Program`): the nodes that follow one another
+            // directly are one run to the scans.
+            char joined_text[sizeof plan.leading_text];
+            size_t joined = join_literal_nodes(&node, joined_text);
+            const char *whole = run;
+            if (joined > length) {
+                length = joined;
+                whole = joined_text;
+            }
             if (width == 0 && plan.leading_run == nullptr) {
-                // An escaped byte is a literal node of its own (`C:\\Program`): the nodes that follow one
-                // another directly are one run to the scans.
-                plan.leading_run = run;
-                size_t joined = 0;
-                for (unsigned char *next = node; next != nullptr && node_kind(next) == NODE_LITERAL;
-                     next = node_follower(next)) {
-                    const char *part = reinterpret_cast<const char *>(node_operand(next));
-                    size_t part_length = std::strlen(part);
-                    if (part_length == 0 || joined + part_length >= sizeof plan.leading_text) break;
-                    std::memcpy(plan.leading_text + joined, part, part_length);
-                    joined += part_length;
-                    node = next;
-                }
-                if (joined > length) {
-                    plan.leading_text[joined] = '\0';
-                    plan.leading_run = plan.leading_text;
-                    length = joined;
-                }
+                plan.leading_run = whole == run ? run : std::strcpy(plan.leading_text, whole);
                 unsigned char *next = node_follower(node);
                 plan.only_literal = next != nullptr && node_kind(next) == NODE_END && hops == 1;
             } else if (width > 0 && length > longest) {
-                plan.offset_run = run;
+                plan.offset_run = whole == run ? run : std::strcpy(plan.offset_text, whole);
                 plan.run_offset = width;
                 longest = length;
             }
@@ -1062,14 +1104,30 @@ void find_fixed_program(regexp *pattern) {
     }
 }
 
+// Whether positions [from, to) of the fixed program take the bytes at `at` + those positions.
+inline bool fixed_positions_take(const char *at, size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+        // A byte no position takes stops the test before the next one is read: the terminator among them.
+        unsigned char byte = text_byte(at + k);
+        if (!((plan.fixed[k][byte >> 6] >> (byte & 63)) & 1)) return false;
+    }
+    return true;
+}
+
 // An attempt of the fixed program (find_fixed_program) at `at`, with the slots as regattempt leaves them.
 int fixed_attempt(regexp *pattern, const char *at) {
     if (!slots_cleared) clear_slots(pattern);
-    for (size_t k = 0; k < plan.fixed_width; ++k) {
-        // A byte no position takes stops the test before the next one is read: the terminator among them.
-        unsigned char byte = text_byte(at + k);
-        if (!((plan.fixed[k][byte >> 6] >> (byte & 63)) & 1)) return 0;
-    }
+    if (!fixed_positions_take(at, 0, plan.fixed_width)) return 0;
+    pattern->group_start[0] = at;
+    pattern->group_end[0] = at + plan.fixed_width;
+    return 1;
+}
+
+// fixed_attempt where `known` positions from `skip` on are already known to hold what they take (a literal
+// run found there), and are not read again.
+int fixed_attempt_around(regexp *pattern, const char *at, size_t skip, size_t known) {
+    if (!slots_cleared) clear_slots(pattern);
+    if (!fixed_positions_take(at, 0, skip) || !fixed_positions_take(at, skip + known, plan.fixed_width)) return 0;
     pattern->group_start[0] = at;
     pattern->group_end[0] = at + plan.fixed_width;
     return 1;
@@ -1146,6 +1204,7 @@ void find_fast_paths(regexp *pattern) {
     for (int byte = 0x80; byte < 256 && plan.start_is_anchor && pattern->folding != nullptr; ++byte)
         if (plan.leading_finder.sources[byte] && pattern->folding->two_byte_letters) plan.start_is_anchor = false;
     fold_finder_make(&plan.offset_finder, pattern->folding, plan.offset_run != nullptr ? plan.offset_run : "");
+    if (plan.offset_run != nullptr && pattern->folding == nullptr) pair_finder_make(&plan.offset_pair, plan.offset_run, nullptr);
 }
 
 // Under a folding: the finders of the plan's literals, and the first bytes turned into the stored bytes that
@@ -1206,6 +1265,26 @@ void make_set_tables(regexp *pattern) {
     set_tables.compile_count = regcompilecount();
 }
 
+// Which search front_search makes for the program, from the fast paths found: the one fast_search (or,
+// for FRONT_START_FIXED, the search by start byte) would take, where it walks nowhere.
+void choose_front(regexp *pattern) {
+    bool plain = pattern->folding == nullptr;
+    plan.front = FRONT_NONE;
+    if (plan.only_literal && plan.leading_run != nullptr && (plan.leading_masked || plain))
+        plan.front = FRONT_PAIR;
+    else if (plan.end_literal && plan.end_width >= 0 && plan.leading_run != nullptr && plain)
+        plan.front = FRONT_END_LITERAL;
+    else if (plan.fixed_width != 0 && !plan.fast && plain)
+        plan.front = FRONT_START_FIXED;
+    else if (plan.fixed_width != 0 && plan.fast && plan.offset_run != nullptr && plan.end_width < 0 && plain)
+        plan.front = FRONT_OFFSET_FIXED;
+    else if (plan.alternative_count > 0 && plan.filtered && plan.leading_run == nullptr && plan.end_width < 0 &&
+             plan.offset_run == nullptr)
+        plan.front = FRONT_CHOICE;
+    // A choice whose alternatives all begin with one byte has a start byte; front_search serves the others.
+    plan.front_with_start = plan.front != FRONT_OFFSET_FIXED && plan.front != FRONT_CHOICE;
+}
+
 // Out of line: it runs once per record, and search_every_position stays small without it.
 __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
     const unsigned char *code = regexp_code(pattern);
@@ -1232,9 +1311,12 @@ __attribute__((noinline)) const SearchPlan &make_plan(regexp *pattern) {
         }
     }
     plan.stops[stop_count <= 16 ? stop_count : 0] = '\0';
+    plan.stop_set.count = stop_count <= 16 ? int(stop_count) : 0;
+    std::memcpy(plan.stop_set.text, plan.stops, sizeof plan.stops);
     plan.record = pattern;
     make_set_tables(pattern);
     find_fast_paths(pattern);
+    choose_front(pattern);
     plan.compile_count = regcompilecount();
     return plan;
 }
@@ -1318,7 +1400,7 @@ int search_every_position(regexp *pattern, const char *text, const char *from) {
         ++position;
         if (plan.filtered && !shortcuts_off) {
             if (plan.stops[0] != '\0') {
-                position += std::strcspn(position, plan.stops);
+                position = byte_set_scan(plan.stop_set, position);
             } else {
                 while (!plan.halt[byte_at(position)]) ++position;
             }
@@ -1406,7 +1488,7 @@ int matched_without_walk(regexp *pattern, const char *start, size_t length) {
 // `start_met`: the scan for the leading run already told whether a start byte lies from `from` on.
 template <RegexpBounds BOUNDS>
 __attribute__((always_inline)) inline int fast_search_failed(regexp *pattern, const char *text, const char *from, const bool *start_met = nullptr) {
-    if (slots_cleared || walk_stopped()) return 0;
+    if (slots_cleared || walk_stopped() || slots_already_clear(pattern)) return 0;
     if (start_met != nullptr && BOUNDS != REGEXP_WORD) {
         if (*start_met) clear_slots(pattern);
         return 0;
@@ -1442,10 +1524,39 @@ const char *only_literal_run(regexp *pattern) {
     return static_cast<unsigned char>(run[0]) == pattern->start_char ? run : nullptr;
 }
 
+// The search of a program that is a choice of literal runs (find_literal_choice), from `from` on. Out of
+// line, so that the searches of front_search keep a small frame.
+__attribute__((noinline)) int choice_search(regexp *pattern, const char *text, const char *from) {
+    for (const char *at = from;;) {
+        // Only the alternatives that begin with the byte here, in their order.
+        for (unsigned which = plan.alternatives_by_first[text_byte(at)]; which != 0; which &= which - 1) {
+            size_t length = run_at(plan.alternatives[__builtin_ctz(which)], at);
+            if (length != 0) return matched_without_walk(pattern, at, length);
+        }
+        if (*at == '\0') break;
+        ++at;
+        if (plan.stops[0] != '\0') {
+            at = byte_set_scan(plan.stop_set, at);
+        } else {
+            while (!plan.halt[byte_at(at)]) ++at;
+        }
+    }
+    return fast_search_failed<REGEXP_ANYWHERE>(pattern, text, from);
+}
+
+// Whether the plan in hand is the record's own.
+inline bool plan_is_for(const regexp *pattern) {
+    return plan.record == pattern && plan.compile_count == regcompilecount();
+}
+
 template <RegexpBounds BOUNDS>
 bool fast_search(regexp *pattern, const char *text, const char *from, int *found) {
     *found = 0;
-    const char *run = pattern->start_char != 0 && active_folding == nullptr && BOUNDS == REGEXP_ANYWHERE
+    // The plan's pair scan is the quicker, but making a plan costs as much as several searches: a record
+    // whose plan is not in hand, while another's has been made since the last compile (a caller searching
+    // many records in turn), is searched without one.
+    const char *run = pattern->start_char != 0 && active_folding == nullptr && BOUNDS == REGEXP_ANYWHERE &&
+                              !plan_is_for(pattern) && plan.compile_count == regcompilecount()
                           ? only_literal_run(pattern)
                           : nullptr;
     if (run != nullptr) {
@@ -1507,16 +1618,19 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
         // With a start byte, the search it stands for would only attempt where that byte is.
         size_t length = text_length();
         const char *at = text + length - size_t(plan.end_width);
-        bool worth = length >= size_t(plan.end_width) && at >= from &&
-                     (pattern->start_char == 0 || (plan.leading_run != nullptr && run_at(plan.leading_run, at) != 0));
-        if (worth && plan.end_literal && run_at(plan.leading_run, at) != 0) {
+        bool room = length >= size_t(plan.end_width) && at >= from;
+        bool leading_there = room && plan.leading_run != nullptr && run_at(plan.leading_run, at) != 0;
+        bool worth = room && (pattern->start_char == 0 || leading_there);
+        if (leading_there && plan.end_literal) {
             *found = matched_without_walk(pattern, at, size_t(plan.end_width));
             return true;
         }
         if (worth && (*found = attempt_at<BOUNDS>(pattern, at)) != 0) return true;
         if (!worth && !slots_cleared && pattern->start_char != 0 && active_folding == nullptr) {
             // The length is known: whether a start byte lies ahead, which decides the slots.
-            if (std::memchr(from, pattern->start_char, size_t(text + length - from)) != nullptr) clear_slots(pattern);
+            if (!slots_already_clear(pattern) &&
+                std::memchr(from, pattern->start_char, size_t(text + length - from)) != nullptr)
+                clear_slots(pattern);
             return true;
         }
         *found = fast_search_failed<BOUNDS>(pattern, text, from);
@@ -1524,7 +1638,13 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
     }
     if (plan.offset_run != nullptr && pattern->start_char == 0) {
         size_t offset = size_t(plan.run_offset);
-        if (strnlen_bounded(from, plan.run_offset) >= plan.run_offset) {
+        if (strnlen_bounded(from, plan.run_offset) >= plan.run_offset && active_folding == nullptr) {
+            bool met = false;  // unused: the slots are decided by the attempt at `from`, made or not
+            for (const char *at = pair_find(plan.offset_pair, from + offset, &met); at != nullptr;
+                 at = pair_find(plan.offset_pair, at + 1, &met)) {
+                if ((*found = attempt_at<BOUNDS>(pattern, at - offset)) != 0 || walk_stopped()) return true;
+            }
+        } else if (strnlen_bounded(from, plan.run_offset) >= plan.run_offset) {
             for (const char *at = find_run(plan.offset_finder, from + offset); at != nullptr;
                  at = find_run(plan.offset_finder, at + 1)) {
                 if ((*found = attempt_at<BOUNDS>(pattern, at - offset)) != 0 || walk_stopped()) return true;
@@ -1534,24 +1654,7 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
         return true;
     }
     if (plan.alternative_count > 0 && plan.filtered) {
-        for (const char *at = from;;) {
-            // Only the alternatives that begin with the byte here, in their order.
-            for (unsigned which = plan.alternatives_by_first[text_byte(at)]; which != 0; which &= which - 1) {
-                size_t length = run_at(plan.alternatives[__builtin_ctz(which)], at);
-                if (length != 0) {
-                    *found = matched_without_walk(pattern, at, length);
-                    return true;
-                }
-            }
-            if (*at == '\0') break;
-            ++at;
-            if (plan.stops[0] != '\0') {
-                at += std::strcspn(at, plan.stops);
-            } else {
-                while (!plan.halt[byte_at(at)]) ++at;
-            }
-        }
-        *found = fast_search_failed<BOUNDS>(pattern, text, from);
+        *found = choice_search(pattern, text, from);
         return true;
     }
     return false;
@@ -1559,11 +1662,16 @@ bool fast_search(regexp *pattern, const char *text, const char *from, int *found
 
 // The search with a match's start held to BOUNDS and to `from` or later; its end is held by match_bounds,
 // which must agree. `^`, `$` and the word bounds are judged on the whole of `text`.
+// `length`: the text's, when the caller gave it, else SIZE_MAX.
 template <RegexpBounds BOUNDS>
-int search_within(regexp *pattern, const char *text, const char *from) {
+int search_within(regexp *pattern, const char *text, const char *from, size_t length = SIZE_MAX) {
     steps_granted = first_grant;
     steps_left = first_grant;
     search_state = first_state;
+    if (length != SIZE_MAX) {
+        bounded.length = length;
+        search_state |= LENGTH_GIVEN;
+    }
     if (pattern == nullptr || text == nullptr) {
         regreport("NULL parameter");
         return 0;
@@ -1585,6 +1693,12 @@ int search_within(regexp *pattern, const char *text, const char *from) {
     int found = 0;
     if (!shortcuts_off && fast_search<BOUNDS>(pattern, text, from, &found)) return found;
     if (pattern->start_char != 0) {
+        // A fixed program longer than what is left of a text of known length cannot match; with the slots
+        // clear already, whether an attempt would have cleared them does not matter either.
+        if (BOUNDS == REGEXP_ANYWHERE && plan_is_for(pattern) && plan.fixed_width != 0 &&
+            (search_state & (LENGTH_KNOWN | LENGTH_GIVEN)) &&
+            size_t(text + bounded.length - from) < plan.fixed_width && slots_already_clear(pattern))
+            return 0;
         for (const char *at = next_start(pattern, from); at != nullptr; at = next_start(pattern, at + 1)) {
             if (BOUNDS == REGEXP_WORD && !word_may_start(text, at)) continue;
             if (attempt_at<BOUNDS>(pattern, at)) return 1;
@@ -1597,7 +1711,111 @@ int search_within(regexp *pattern, const char *text, const char *from) {
 
 }  // namespace
 
-int regsearch(regexp *pattern, const char *text) { return search_within<REGEXP_ANYWHERE>(pattern, text, text); }
+namespace {
+
+// The searches that need no walk, made before the walk's set-up (for the short texts of the registry that
+// set-up costs as much as a scan): each is the fast path that search_within would take, for a record whose
+// plan is in hand and with everything search_within checks first already true. They leave the state a
+// search leaves (the steps, the walk chosen, the length) as search_within does.
+//   FRONT_PAIR: a program of one literal, found by the pair scan (fast_search's first case);
+//   FRONT_END_LITERAL: a literal before `$`, compared at the text's end;
+//   FRONT_START_FIXED: one-byte tests alone (find_fixed_program) with a start byte, attempted at each;
+//   FRONT_OFFSET_FIXED: the same without a start byte, where the run at a fixed offset is found by the
+//   pair scan;
+//   FRONT_CHOICE: a choice of literal runs, compared in place where a first byte is (choice_search), also
+//   under a folding.
+// FRONT_PAIR, the quickest search of all and the commonest, inline in its callers with the least state.
+inline int pair_front(regexp *pattern, const char *text) {
+    steps_granted = first_grant;
+    steps_left = first_grant;
+    search_state = first_state;
+    slots_cleared = false;
+    bool met = false;
+    const char *at = pair_find(plan.leading_pair, text, &met);
+    if (at != nullptr) return matched_without_walk(pattern, at, plan.leading_pair.length);
+    if (met) clear_slots(pattern);
+    return 0;
+}
+
+__attribute__((noinline)) int front_search(regexp *pattern, const char *text, size_t length) {
+    steps_granted = first_grant;
+    steps_left = first_grant;
+    search_state = first_state;
+    slots_cleared = false;
+    text_begin = text;
+    active_folding = pattern->folding;
+    if (length != SIZE_MAX) {
+        bounded.length = length;
+        search_state |= LENGTH_GIVEN;
+    }
+    switch (plan.front) {
+    case FRONT_END_LITERAL: {
+        size_t width = size_t(plan.end_width);
+        size_t whole = text_length();
+        if (whole >= width && run_at(plan.leading_run, text + whole - width) != 0)
+            return matched_without_walk(pattern, text + whole - width, width);
+        // Whether a start byte lies in the text decides the slots.
+        if (!slots_already_clear(pattern) && std::memchr(text, pattern->start_char, whole) != nullptr)
+            clear_slots(pattern);
+        return 0;
+    }
+    case FRONT_START_FIXED:
+        if (search_state & LENGTH_GIVEN) {
+            if (length < plan.fixed_width && slots_already_clear(pattern)) return 0;
+            // Within the length, the library's scan that need not look for the terminator.
+            const char *end = text + length;
+            for (const void *at = std::memchr(text, pattern->start_char, length); at != nullptr;) {
+                const char *start = static_cast<const char *>(at);
+                if (fixed_attempt(pattern, start)) return 1;
+                at = std::memchr(start + 1, pattern->start_char, size_t(end - start - 1));
+            }
+            return 0;
+        }
+        for (const char *at = std::strchr(text, pattern->start_char); at != nullptr;
+             at = std::strchr(at + 1, pattern->start_char))
+            if (fixed_attempt(pattern, at)) return 1;
+        return 0;
+    case FRONT_CHOICE:
+        return choice_search(pattern, text, text);
+    case FRONT_OFFSET_FIXED: {
+        size_t offset = size_t(plan.run_offset);
+        if (strnlen_bounded(text, plan.run_offset) >= plan.run_offset) {
+            bool met = false;
+            for (const char *at = pair_find(plan.offset_pair, text + offset, &met); at != nullptr;
+                 at = pair_find(plan.offset_pair, at + 1, &met))
+                if (fixed_attempt_around(pattern, at - offset, offset, plan.offset_pair.length)) return 1;
+        }
+        if (!slots_cleared) clear_slots(pattern);  // an attempt at the text's start was made, or would be
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+// Whether front_search serves this search: the checks search_within makes first, and the record's fields
+// that choose the fast path, as they are now.
+inline bool front_serves(const regexp *pattern, const char *text) {
+    if (pattern == nullptr || text == nullptr || !plan_is_for(pattern) || plan.front == FRONT_NONE ||
+        plain_walk_wanted || pattern->anchored || pattern->required_text != nullptr ||
+        pattern->folding != plan.folding || regexp_code(pattern)[0] != PATTERN_MAGIC)
+        return false;
+    return (pattern->start_char != 0) == plan.front_with_start;
+}
+
+}  // namespace
+
+int regsearch(regexp *pattern, const char *text) {
+    if (front_serves(pattern, text))
+        return plan.front == FRONT_PAIR ? pair_front(pattern, text) : front_search(pattern, text, SIZE_MAX);
+    return search_within<REGEXP_ANYWHERE>(pattern, text, text);
+}
+
+int regsearchlength(regexp *pattern, const char *text, size_t length) {
+    if (front_serves(pattern, text))
+        return plan.front == FRONT_PAIR ? pair_front(pattern, text) : front_search(pattern, text, length);
+    return search_within<REGEXP_ANYWHERE>(pattern, text, text, length);
+}
 
 int regsearchfrom(regexp *pattern, const char *text, const char *from, RegexpBounds bounds) {
     if (from == nullptr || text == nullptr || from < text) from = text;  // null arguments are reported below

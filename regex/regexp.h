@@ -75,6 +75,11 @@ void regfoldtext(const RegexpFolding *folding, char *text);
 // deep" or "backtracking limit reached" when its walk would never end (see regex/bounded_walk.cpp).
 int regsearch(regexp *pattern, const char *text);
 
+// regsearch of a text whose length (the bytes before its terminator, strlen(text)) the caller knows, so that
+// a search that needs it (`$`) does not count it again. The same result and slots as regsearch; a length of
+// SIZE_MAX says it is not known.
+int regsearchlength(regexp *pattern, const char *text, size_t length);
+
 // Where regsearchwithin lets a match lie: anywhere (as regsearch), as a whole word (no word byte just
 // before its start or just after its end, see regwordbyte), or over the whole text.
 enum RegexpBounds { REGEXP_ANYWHERE = 0, REGEXP_WORD = 1, REGEXP_WHOLE = 2 };

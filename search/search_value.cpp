@@ -125,12 +125,12 @@ NOT_INLINED int search_folded(const char *text, size_t length, const SearchSetti
 // copied along), or LENGTH_UNKNOWN. *subject becomes the text that the match positions point into; with
 // `restore` set it holds `text` again after a match, so that they mark the stored text. Returns the result
 // of `regsearch`, or -1 when no memory could be had for the copy. The caller frees *subject if it is neither
-// `text` nor `fold_buffer`.
+// `text` nor `fold_buffer`. `exact_length`: strlen(text) where the caller knows it, else LENGTH_UNKNOWN.
 inline int search_text(const char *text, size_t length, const SearchSettings *settings, char *fold_buffer,
-                       int restore, const char **subject) {
+                       int restore, const char **subject, size_t exact_length = LENGTH_UNKNOWN) {
     *subject = text;
     if (!folds_by_copy(settings) && settings->match_bounds == REGEXP_ANYWHERE && !settings->pattern_set)
-        return regsearch(settings->pattern, text) ? 1 : 0;
+        return regsearchlength(settings->pattern, text, exact_length) ? 1 : 0;
     return search_folded(text, length, settings, fold_buffer, restore, subject);
 }
 
@@ -499,7 +499,9 @@ int SearchValue(HKEY key, const char *name, const BYTE *data, DWORD size, DWORD 
             const std::string &searched_text = value_text_piece(text, piece);
             const char *searched = searched_text.c_str();
             const char *subject = searched;
-            int found = search_text(searched, searched_text.size(), settings, fold_buffer, 1, &subject);
+            // A piece holds no zero byte: its size is its length.
+            int found = search_text(searched, searched_text.size(), settings, fold_buffer, 1, &subject,
+                                    searched_text.size());
             if (found < 0) note_unsearched(path, name, state);
             if (found <= 0) continue;
             found = report_data_hit(key, name, data, size, type, path, text, piece, subject, state);

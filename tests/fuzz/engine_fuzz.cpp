@@ -4,7 +4,8 @@
 // empty). Every pattern the compiler accepts is searched in the text twice, in the bounded walk from the
 // first attempt and in the automatic walk (the recursive one, handing over to the bounded one past its
 // step count): both must give the same result and slots, and neither may do more work than
-// regsearchstepbound() allows for the program and the text. After a match the template is
+// regsearchstepbound() allows for the program and the text; with and without the speed-ups, and given the
+// text's length, it must leave the same result and slots. After a match the template is
 // expanded into a buffer of every size from 0 to one past what the whole expansion needs, and each cut
 // expansion must be the whole one's prefix, terminated, and report the same needed length. The engine's
 // messages go to standard output, which is sent to /dev/null: only the sanitizers and the checks here
@@ -61,6 +62,26 @@ void expand_at_every_capacity(const regexp *record, const std::string &template_
     }
 }
 
+// What a search leaves: its result and every slot, relative to the text (a slot it did not touch keeps the
+// marker put there before).
+std::vector<long> search_outcome(regexp *record, const std::string &text, int (*search)(regexp *, const std::string &)) {
+    static const char marker[] = "marker";
+    for (int slot = 0; slot < GROUP_LIMIT; ++slot) record->group_start[slot] = record->group_end[slot] = marker;
+    std::vector<long> outcome{search(record, text)};
+    for (const char *const *slots : {record->group_start, record->group_end}) {
+        for (int slot = 0; slot < GROUP_LIMIT; ++slot) {
+            const char *at = slots[slot];
+            outcome.push_back(at == marker ? -2 : at == nullptr ? -1 : long(at - text.c_str()));
+        }
+    }
+    return outcome;
+}
+
+int whole_search(regexp *record, const std::string &text) { return regsearch(record, text.c_str()); }
+int length_search(regexp *record, const std::string &text) {
+    return regsearchlength(record, text.c_str(), text.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -102,6 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
         check(record->group_start[0] != nullptr, "a match without its span");
         expand_at_every_capacity(record, template_text);
     }
+    // The speed-ups, and the search given the length, leave what the plain walk leaves (the text has no
+    // zero byte, so its size is its length).
+    std::vector<long> fast = search_outcome(record, text, whole_search);
+    check(search_outcome(record, text, length_search) == fast, "the search given the length differs");
+    regsetplainwalk(true);
+    std::vector<long> plain = search_outcome(record, text, whole_search);
+    regsetplainwalk(false);
+    check(plain == fast, "the speed-ups differ from the plain walk");
     std::free(record);
     return 0;
 }

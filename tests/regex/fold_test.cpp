@@ -158,9 +158,12 @@ TEST(CaseFolding, ErrorsAreThoseOfTheLowercasedPattern) {
 
 }  // namespace
 
-// The scan reads whole aligned blocks, so each text is tried at every alignment, with bytes after its
-// terminator that would match (they must be ignored) and with first bytes that begin no match.
+// The scans read whole aligned blocks (16 bytes with SSE2, 32 with AVX2), so each text is tried at every
+// alignment within 64 bytes, with bytes after its terminator that would match (they must be ignored) and
+// with first bytes that begin no match. Every form must agree with the plain one, which is what builds
+// without SSE2 run; the AVX2 form is tested where the processor has it.
 TEST(PairScan, TheBlockScanFindsWhatThePlainScanFinds) {
+    RecordProperty("avx2", pair_find_has_avx2() ? "used" : "not on this processor");
     struct Literal {
         const char *text;
         bool masked;  // both cases of each letter
@@ -171,9 +174,10 @@ TEST(PairScan, TheBlockScanFindsWhatThePlainScanFinds) {
         "", "m", "mi", "MICROSOFT", "xx Microsoft", "microsof", "mmmmmmmmmmmmmmmmmicrosoftmmmm",
         "C:\\PROGRAM FILES\\x", "c:\\program file", "aB Ab", "a", "X", "ABCDEFGHIJKLMNOPQRST",
         "abcdefghijklmnopqrsX abcdefghijklmnopqrst", "a.e a.E", "a-e",
+        "C:\\Program Files (x86)\\Common Files\\microsof\\MICROSOFT Shared\\c:\\program files\\x",
     };
     const char *const tails[] = {"", "microsoft", "Ab", "abcdefghijklmnopqrst", "x"};
-    alignas(16) char buffer[128];
+    alignas(32) char buffer[192];
     for (const Literal &literal : literals) {
         unsigned char mask[32] = {};
         size_t length = std::strlen(literal.text);
@@ -185,16 +189,18 @@ TEST(PairScan, TheBlockScanFindsWhatThePlainScanFinds) {
         pair_finder_make(&finder, literal.text, literal.masked ? mask : nullptr);
         for (const char *text : texts) {
             for (const char *tail : tails) {
-                for (size_t offset = 0; offset < 32; ++offset) {
+                for (size_t offset = 0; offset < 64; ++offset) {
                     size_t text_length = std::strlen(text);
                     std::memset(buffer, 'm', sizeof buffer);
                     std::memcpy(buffer + offset, text, text_length + 1);
                     std::memcpy(buffer + offset + text_length + 1, tail, std::strlen(tail));
                     const char *start = buffer + offset;
                     for (size_t from = 0; from <= text_length; ++from) {
-                        bool met_block = false, met_plain = false;
+                        bool met_block = false, met_plain = false, met_sse2 = false, met_avx2 = false;
                         const char *block = pair_find(finder, start + from, &met_block);
                         const char *plain = pair_find_plain(finder, start + from, &met_plain);
+                        const char *sse2 = pair_find_sse2(finder, start + from, &met_sse2);
+                        const char *avx2 = pair_find_avx2(finder, start + from, &met_avx2);
                         // The oracle: the first position whose bytes, with the mask, are the literal's.
                         const char *expected = nullptr;
                         bool first_seen = false;
@@ -211,11 +217,48 @@ TEST(PairScan, TheBlockScanFindsWhatThePlainScanFinds) {
                                             ", then \"" + tail + "\"";
                         EXPECT_EQ(plain, expected) << where;
                         EXPECT_EQ(block, expected) << where;
+                        EXPECT_EQ(sse2, expected) << where;
+                        EXPECT_EQ(avx2, expected) << where;
                         if (expected == nullptr) {
                             EXPECT_EQ(met_plain, first_seen) << where;
                             EXPECT_EQ(met_block, first_seen) << where;
+                            EXPECT_EQ(met_sse2, first_seen) << where;
+                            EXPECT_EQ(met_avx2, first_seen) << where;
                         }
                     }
+                }
+            }
+        }
+    }
+}
+
+// The scan for the bytes that can begin a match, likewise at every alignment within 64 bytes, with set bytes
+// after the terminator that must be ignored; the library's strcspn is the oracle.
+TEST(ByteSetScan, EveryFormFindsWhatStrcspnFinds) {
+    const char *const sets[] = {"x", "WOAGP", "0123456789", "\x80\xff\\:.-_aAzZ{}()[]"};
+    const char *const texts[] = {
+        "", "x", "abc", "C:\\Program Files\\Common Files\\Windows Office Adobe Google Python 1.0",
+        "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmx", "\xff\x80 tail",
+    };
+    alignas(32) char buffer[192];
+    for (const char *members : sets) {
+        ByteSet set{};
+        set.count = static_cast<int>(std::strlen(members));
+        std::memcpy(set.text, members, std::strlen(members) + 1);
+        for (const char *text : texts) {
+            size_t length = std::strlen(text);
+            for (size_t offset = 0; offset < 64; ++offset) {
+                std::memset(buffer, members[0], sizeof buffer);
+                std::memcpy(buffer + offset, text, length + 1);
+                const char *start = buffer + offset;
+                for (size_t from = 0; from <= length; ++from) {
+                    const char *expected = start + from + std::strcspn(start + from, members);
+                    std::string where = std::string("\"") + members + "\" in \"" + text + "\" from " +
+                                        std::to_string(from) + " at offset " + std::to_string(offset);
+                    EXPECT_EQ(byte_set_scan(set, start + from), expected) << where;
+                    EXPECT_EQ(byte_set_scan_sse2(set, start + from), expected) << where;
+                    EXPECT_EQ(byte_set_scan_avx2(set, start + from), expected) << where;
+                    EXPECT_EQ(byte_set_scan_plain(set, start + from), expected) << where;
                 }
             }
         }

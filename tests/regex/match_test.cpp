@@ -693,11 +693,18 @@ TEST(RegexMatch, TheFastPathsFindWhatThePlainWalkFinds) {
         "exe(x|y)", "e(x)e", "ab.*c", "a|b|", "$", "Pro|pro",
         "[0-9]+\\.[0-9]+", "[^a-c]x", "([^.]*)\\.e[x-z]e", "[a-f]*[^a-f]", "c:\\\\pro", "a\\.exe",
         "\\.ex(e)", "p\\.*e$", "\\:\\\\p", "pro|xe|PRO|c:", "xe$", "e\\.exe$", "x.e", "\\.[^x]", "A[^b].",
+        "[a-z]:\\\\p[a-r]o", ".x[0-9]",
     };
     const char *const texts[] = {
         "", "exe", "a.exe", "A.EXE", "x.exe.exe", "setup.exe is c:\\pro", "C:\\PRO c:\\pro", "ab abc",
         "xexee", "{a9-}{A9-}", "z9ab Z9AB", "abxc", "e", "exey", ".:\\p", "pro Pro", "v1. 2.10 cX",
+        "c:\\pzo c:\\pro", "ax bx1",
     };
+    // Each search also runs with another record's plan in hand (as when a caller searches many records in
+    // turn), and, where it is a plain regsearch, by regsearch and with the length given. The rival is no
+    // single literal, so that its search makes a plan.
+    regexp *rival = regcompile("zq+");
+    ASSERT_NE(rival, nullptr);
     for (const char *pattern : patterns) {
         for (const RegexpFolding *folding : {static_cast<const RegexpFolding *>(nullptr), static_cast<const RegexpFolding *>(&ascii)}) {
             regexp *record = regcompilefolded(pattern, folding);
@@ -706,12 +713,19 @@ TEST(RegexMatch, TheFastPathsFindWhatThePlainWalkFinds) {
                 size_t length = std::strlen(text);
                 for (int bounds = REGEXP_ANYWHERE; bounds <= REGEXP_WHOLE; ++bounds) {
                     for (size_t from = 0; from <= length; ++from) {
-                        std::string outcomes[2];
-                        for (int plain = 1; plain >= 0; --plain) {
-                            regsetplainwalk(plain != 0);
+                        enum { PLAIN, FAST, RIVAL_PLAN, WHOLE_TEXT, LENGTH_GIVEN, WAYS };
+                        std::string outcomes[WAYS];
+                        for (int way = PLAIN; way < WAYS; ++way) {
+                            bool whole = way == WHOLE_TEXT || way == LENGTH_GIVEN;
+                            if (whole && (bounds != REGEXP_ANYWHERE || from != 0)) continue;
+                            regsetplainwalk(way == PLAIN);
+                            if (way == RIVAL_PLAN) regsearch(rival, text);
                             fill_slots(record, marker);
-                            int found = regsearchfrom(record, text, text + from, static_cast<RegexpBounds>(bounds));
-                            std::string &out = outcomes[plain];
+                            int found = way == LENGTH_GIVEN ? regsearchlength(record, text, length)
+                                        : way == WHOLE_TEXT ? regsearch(record, text)
+                                                            : regsearchfrom(record, text, text + from,
+                                                                            static_cast<RegexpBounds>(bounds));
+                            std::string &out = outcomes[way];
                             bool kept = bounds != REGEXP_WORD && slots_hold(record, marker);
                             out = found ? "match" : kept ? "none, slots kept" : "none";
                             for (int slot = 0; found && slot < GROUP_LIMIT; ++slot) {
@@ -720,13 +734,17 @@ TEST(RegexMatch, TheFastPathsFindWhatThePlainWalkFinds) {
                             }
                         }
                         regsetplainwalk(false);
-                        EXPECT_EQ(outcomes[0], outcomes[1]) << "/" << pattern << "/ on \"" << text << "\" from "
-                                                            << from << ", bounds " << bounds
-                                                            << (folding ? ", folded" : "");
+                        for (int way = FAST; way < WAYS; ++way) {
+                            if (outcomes[way].empty()) continue;  // not made for these bounds
+                            EXPECT_EQ(outcomes[way], outcomes[PLAIN])
+                                << "/" << pattern << "/ on \"" << text << "\" from " << from << ", bounds " << bounds
+                                << (folding ? ", folded" : "") << ", way " << way;
+                        }
                     }
                 }
             }
             std::free(record);
         }
     }
+    std::free(rival);
 }
