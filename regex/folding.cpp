@@ -7,7 +7,8 @@
 // a match) read the text in aligned blocks of 16 bytes with SSE2, or of 32 with AVX2 where the processor
 // has it (asked once, before main; the AVX2 code is compiled for that target alone), so that they never
 // read past the block that holds the terminator and never cross into a page the text does not touch; the
-// bytes of that block beyond the terminator are read but ignored (hence no address sanitizing there).
+// bytes of that block beyond the terminator are read but ignored (hence neither address nor thread sanitizing
+// there: another thread may be writing the bytes that follow the text).
 // Builds without SSE2 (32-bit Windows) scan a byte at a time, with the same results.
 #include "regex/folding.h"
 
@@ -59,7 +60,7 @@ inline bool pair_equal(const PairFinder &finder, const char *at) {
 
 #if defined(__SSE2__)
 #if defined(__clang__) || defined(__GNUC__)
-#define NOT_ADDRESS_SANITIZED __attribute__((no_sanitize_address))
+#define NOT_ADDRESS_SANITIZED __attribute__((no_sanitize_address, no_sanitize_thread))
 #else
 #define NOT_ADDRESS_SANITIZED
 #endif
