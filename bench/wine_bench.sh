@@ -4,7 +4,8 @@
 #
 # Usage: bench/wine_bench.sh [EXE32] [EXE64]   (defaults: build/win32 and build/win64; build them first)
 # Environment: VALUES (default 200000), RUNS (default 3; the median is reported). The builds also run with
-# HIVEHOUND_THREADS=1, the walk on one thread, for the gain of the walk in threads.
+# HIVEHOUND_THREADS=1, the walk on one thread, for the gain of the walk in threads, in a search and in
+# replace mode (-q).
 #
 # The generated keys lie under HKLM\SYSTEM\HivehoundBench, which both registry views share, so both builds
 # and reg walk the same tree: the 32-bit view redirects only HKLM\SOFTWARE. Names and data look like an
@@ -119,6 +120,25 @@ tr=$(median_seconds reg_grep);                          hr=$(cat "$work/out")
 row "after: wine reg query HKLM /s | grep -c" "$tr" "$hr"
 awk -v r="$tr" -v a="$t32" -v b="$t64" \
   'BEGIN {printf "reg query | grep takes %.1fx the time of the 32-bit build, %.1fx that of the 64-bit build\n", r / a, r / b}'
+# Replace mode, with -q: the same hits rewritten with the text they hold (so every run finds and writes the
+# same values), in threads against the walk on one thread.
+replace_args=(-lm -q -vr "$pattern" '\&')
+r32=$(median_seconds wine "$exe32" "${replace_args[@]}");  hr32=$(hits_of_hivehound)
+row "replace -q (32-bit)" "$r32" "$hr32"
+r32s=$(median_seconds env HIVEHOUND_THREADS=1 wine "$exe32" "${replace_args[@]}"); hr32s=$(hits_of_hivehound)
+row "replace -q (32-bit), HIVEHOUND_THREADS=1" "$r32s" "$hr32s"
+r64=$(median_seconds wine "$exe64" "${replace_args[@]}");  hr64=$(hits_of_hivehound)
+row "replace -q (64-bit)" "$r64" "$hr64"
+r64s=$(median_seconds env HIVEHOUND_THREADS=1 wine "$exe64" "${replace_args[@]}"); hr64s=$(hits_of_hivehound)
+row "replace -q (64-bit), HIVEHOUND_THREADS=1" "$r64s" "$hr64s"
+awk -v a="$r32" -v b="$r64" -v c="$r32s" -v d="$r64s" \
+  'BEGIN {printf "replace mode in threads takes %.2fx the time of one thread (32-bit), %.2fx (64-bit)\n", a / c, b / d}'
+for h in "$hr32" "$hr32s" "$hr64" "$hr64s"; do
+  if [ "$h" != "$h32" ]; then
+    echo "replace mode's hit counts differ from the search's: $hr32, $hr32s, $hr64, $hr64s against $h32" >&2
+    exit 1
+  fi
+done
 if [ "$h32" != "$h64" ] || [ "$h32" != "$hr" ] || [ "$h32" != "$hi" ] || [ "$h32" != "$h32s" ] || [ "$h32" != "$h64s" ]; then
   echo "hit counts differ: $h32, $h64, $hi, $hr, $h32s, $h64s" >&2
   exit 1
