@@ -121,21 +121,35 @@ row "after: wine reg query HKLM /s | grep -c" "$tr" "$hr"
 awk -v r="$tr" -v a="$t32" -v b="$t64" \
   'BEGIN {printf "reg query | grep takes %.1fx the time of the 32-bit build, %.1fx that of the 64-bit build\n", r / a, r / b}'
 # Replace mode, with -q: the same hits rewritten with the text they hold (so every run finds and writes the
-# same values), in threads against the walk on one thread.
-replace_args=(-lm -q -vr "$pattern" '\&')
-r32=$(median_seconds wine "$exe32" "${replace_args[@]}");  hr32=$(hits_of_hivehound)
-row "replace -q (32-bit)" "$r32" "$hr32"
-r32s=$(median_seconds env HIVEHOUND_THREADS=1 wine "$exe32" "${replace_args[@]}"); hr32s=$(hits_of_hivehound)
-row "replace -q (32-bit), HIVEHOUND_THREADS=1" "$r32s" "$hr32s"
-r64=$(median_seconds wine "$exe64" "${replace_args[@]}");  hr64=$(hits_of_hivehound)
-row "replace -q (64-bit)" "$r64" "$hr64"
-r64s=$(median_seconds env HIVEHOUND_THREADS=1 wine "$exe64" "${replace_args[@]}"); hr64s=$(hits_of_hivehound)
-row "replace -q (64-bit), HIVEHOUND_THREADS=1" "$r64s" "$hr64s"
-awk -v a="$r32" -v b="$r64" -v c="$r32s" -v d="$r64s" \
+# same values), in threads against the walk on one thread, the four commands taken in turn, RUNS rounds,
+# the best time of each.
+replace_args=(-lm -q -vr "$pattern" '&')
+seconds_of() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >"$work/out" 2>/dev/null </dev/null || true
+  t1=$(date +%s.%N)
+  awk "BEGIN {print $t1 - $t0}"
+}
+declare -A best hits
+for _ in $(seq "$runs"); do
+  for kind in 32 32s 64 64s; do
+    exe=$exe32; [ "${kind%s}" = 64 ] && exe=$exe64
+    threads=(); [ "${kind: -1}" = s ] && threads=(HIVEHOUND_THREADS=1)
+    t=$(seconds_of env "${threads[@]}" wine "$exe" "${replace_args[@]}")
+    hits[$kind]=$(hits_of_hivehound)
+    if [ -z "${best[$kind]:-}" ] || awk "BEGIN {exit !($t < ${best[$kind]})}"; then best[$kind]=$t; fi
+  done
+done
+row "replace -q (32-bit), best" "${best[32]}" "${hits[32]}"
+row "replace -q (32-bit), HIVEHOUND_THREADS=1, best" "${best[32s]}" "${hits[32s]}"
+row "replace -q (64-bit), best" "${best[64]}" "${hits[64]}"
+row "replace -q (64-bit), HIVEHOUND_THREADS=1, best" "${best[64s]}" "${hits[64s]}"
+awk -v a="${best[32]}" -v b="${best[64]}" -v c="${best[32s]}" -v d="${best[64s]}" \
   'BEGIN {printf "replace mode in threads takes %.2fx the time of one thread (32-bit), %.2fx (64-bit)\n", a / c, b / d}'
-for h in "$hr32" "$hr32s" "$hr64" "$hr64s"; do
-  if [ "$h" != "$h32" ]; then
-    echo "replace mode's hit counts differ from the search's: $hr32, $hr32s, $hr64, $hr64s against $h32" >&2
+for kind in 32 32s 64 64s; do
+  if [ "${hits[$kind]}" != "$h32" ]; then
+    echo "replace mode's hit counts differ from the search's: ${hits[*]} against $h32" >&2
     exit 1
   fi
 done

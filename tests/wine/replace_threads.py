@@ -30,12 +30,12 @@ THREAD_COUNTS = ("1", "2", "64")
 PATTERN = "hhthr-[0-9]+"
 
 RUNS = [
-    ("answers", ["-lm", "-vr", PATTERN, "\\&x"], "y\nn\ny\nn\na\n"),
-    ("quiet", ["-lm", "-q", "-vr", PATTERN, "\\&x"], ""),
-    ("dry run", ["-lm", "-q", "--dry-run", "-vr", PATTERN, "\\&x"], ""),
+    ("answers", ["-lm", "-vr", PATTERN, "&x"], "y\nn\ny\nn\na\n"),
+    ("quiet", ["-lm", "-q", "-vr", PATTERN, "&x"], ""),
+    ("dry run", ["-lm", "-q", "--dry-run", "-vr", PATTERN, "&x"], ""),
     ("global", ["-lm", "-q", "--global", "-vr", PATTERN, "gone"], ""),
-    ("max count", ["-lm", "-q", "--max-count=9", "-vr", PATTERN, "\\&x"], ""),
-    ("json", ["-lm", "-q", "--json", "-vr", PATTERN, "\\&x"], ""),
+    ("max count", ["-lm", "-q", "--max-count=9", "-vr", PATTERN, "&x"], ""),
+    ("json", ["-lm", "-q", "--json", "-vr", PATTERN, "&x"], ""),
 ]
 
 KEY_TIME = re.compile(rb'"modified":"[^"]*"')
