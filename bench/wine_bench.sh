@@ -4,7 +4,8 @@
 #
 # Usage: bench/wine_bench.sh [EXE32] [EXE64]   (defaults: build/win32 and build/win64; build them first)
 # Environment: VALUES (default 200000), RUNS (default 3; the median is reported). The builds also run with
-# HIVEHOUND_THREADS=1, the walk on one thread, for the gain of the walk in threads.
+# HIVEHOUND_THREADS=1, the walk on one thread, for the gain of the walk in threads, in a search and in
+# replace mode (-q).
 #
 # The generated keys lie under HKLM\SYSTEM\HivehoundBench, which both registry views share, so both builds
 # and reg walk the same tree: the 32-bit view redirects only HKLM\SOFTWARE. Names and data look like an
@@ -119,6 +120,39 @@ tr=$(median_seconds reg_grep);                          hr=$(cat "$work/out")
 row "after: wine reg query HKLM /s | grep -c" "$tr" "$hr"
 awk -v r="$tr" -v a="$t32" -v b="$t64" \
   'BEGIN {printf "reg query | grep takes %.1fx the time of the 32-bit build, %.1fx that of the 64-bit build\n", r / a, r / b}'
+# Replace mode, with -q: the same hits rewritten with the text they hold (so every run finds and writes the
+# same values), in threads against the walk on one thread, the four commands taken in turn, RUNS rounds,
+# the best time of each.
+replace_args=(-lm -q -vr "$pattern" '&')
+seconds_of() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >"$work/out" 2>/dev/null </dev/null || true
+  t1=$(date +%s.%N)
+  awk "BEGIN {print $t1 - $t0}"
+}
+declare -A best hits
+for _ in $(seq "$runs"); do
+  for kind in 32 32s 64 64s; do
+    exe=$exe32; [ "${kind%s}" = 64 ] && exe=$exe64
+    threads=(); [ "${kind: -1}" = s ] && threads=(HIVEHOUND_THREADS=1)
+    t=$(seconds_of env "${threads[@]}" wine "$exe" "${replace_args[@]}")
+    hits[$kind]=$(hits_of_hivehound)
+    if [ -z "${best[$kind]:-}" ] || awk "BEGIN {exit !($t < ${best[$kind]})}"; then best[$kind]=$t; fi
+  done
+done
+row "replace -q (32-bit), best" "${best[32]}" "${hits[32]}"
+row "replace -q (32-bit), HIVEHOUND_THREADS=1, best" "${best[32s]}" "${hits[32s]}"
+row "replace -q (64-bit), best" "${best[64]}" "${hits[64]}"
+row "replace -q (64-bit), HIVEHOUND_THREADS=1, best" "${best[64s]}" "${hits[64s]}"
+awk -v a="${best[32]}" -v b="${best[64]}" -v c="${best[32s]}" -v d="${best[64s]}" \
+  'BEGIN {printf "replace mode in threads takes %.2fx the time of one thread (32-bit), %.2fx (64-bit)\n", a / c, b / d}'
+for kind in 32 32s 64 64s; do
+  if [ "${hits[$kind]}" != "$h32" ]; then
+    echo "replace mode's hit counts differ from the search's: ${hits[*]} against $h32" >&2
+    exit 1
+  fi
+done
 if [ "$h32" != "$h64" ] || [ "$h32" != "$hr" ] || [ "$h32" != "$hi" ] || [ "$h32" != "$h32s" ] || [ "$h32" != "$h64s" ]; then
   echo "hit counts differ: $h32, $h64, $hi, $hr, $h32s, $h64s" >&2
   exit 1

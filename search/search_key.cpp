@@ -1,7 +1,6 @@
 // SearchKey: the walk of search/walk_steps.h on one thread, with the sink that searches each entry as the
 // walk comes to it and prints its hits at once, or, where the registry may be read in threads, the same walk
-// in threads (search/walk_parallel.h), which prints the same bytes and makes the same changes; on Windows
-// only a run that searches alone.
+// in threads (search/walk_parallel.h), which prints the same bytes and makes the same changes.
 #include "search/run_output.h"
 #include "search/search.h"
 #include "search/walk_parallel.h"
@@ -49,13 +48,7 @@ int search_key_serially(HKEY key, SearchState *state, const char *path) {
 }
 
 int SearchKey(HKEY key, SearchState *state, const char *path) {
-#ifdef _WIN32
-    // Windows links keys into other places (CurrentControlSet), where a walk may meet a value it changed
-    // already: a change is only read back on the way by the walk on one thread.
-    const unsigned threads = state->settings->replace_data ? 1 : walk_parallel_threads();
-#else
     const unsigned threads = walk_parallel_threads();
-#endif
     if (threads > 1) return search_key_in_threads(key, state, path, threads);
     return search_key_serially(key, state, path);
 }

@@ -34,15 +34,17 @@
 // in walk order, on this thread, through the worker's own handle to the key (the path could name another
 // key), which the worker hands over with the segment instead of closing it (leave_key), and which is closed
 // once that segment is replayed. What a worker read may be out of date by then: a change writes one value,
-// but the same value can be met again (a hive mounted at two places, a key a damaged hive lists twice). So
+// but the same value can be met again (a hive mounted at two places, a key a damaged hive lists twice, a
+// Windows link such as CurrentControlSet, which shows ControlSet001 a second time). So
 // the replay reads each recorded value again by its index through that handle, as the walk on one thread
 // reads it at that point, and searches what it reads; the key's time and a value's file are asked for there
 // too. A value that a worker did not record held none of the needed texts when it was read, and only a
 // change makes it hold one, which only a value recorded can get. The registry lets the workers read while
 // this thread writes and the commit thread commits (registry_shared_reads_begin, platform/registry.h); the
 // prompt blocks this thread alone, and the workers stop at BUFFERED_LIMIT_BYTES (a handle held counts
-// HANDLE_WEIGHT_BYTES) until it goes on. On Windows the walk in replace mode stays on one thread
-// (search_key.cpp).
+// HANDLE_WEIGHT_BYTES) until it goes on. On Windows a write through one handle is seen through every other
+// at once, and a task's key is opened as the walk on one thread opens each key: for writing where it may be,
+// else for reading, so that each handle the replay writes through has the access it has there.
 //
 // Order and memory. Workers take the pending task first in walk order. Recorded bytes that wait for the
 // replay count against BUFFERED_LIMIT_BYTES: past it, a worker starts no new task but the one the replay
@@ -441,7 +443,7 @@ void record_registry_report(void *sink, const char *report, size_t size) {
 }
 
 // The key of a task: its own handle, else the walk's key for its own path, else the key at `path` (below
-// the walk's key) opened for reading.
+// the walk's key), opened for reading, and in replace mode as the walk on one thread opens it.
 LONG open_task_key(const Walk &walk, const std::string &path, HKEY *key) {
     if (*key) return ERROR_SUCCESS;
     if (path.size() == walk.top_path.size()) {
@@ -449,7 +451,9 @@ LONG open_task_key(const Walk &walk, const std::string &path, HKEY *key) {
         return ERROR_SUCCESS;
     }
 #ifdef _WIN32
-    return RegOpenKeyExA(walk.top_key, path.c_str() + walk.top_path.size() + 1, 0, KEY_READ, key);
+    const char *below = path.c_str() + walk.top_path.size() + 1;
+    if (walk.replacing) return walk_steps::open_subkey(walk.top_key, below, key);
+    return RegOpenKeyExA(walk.top_key, below, 0, KEY_READ, key);
 #else
     return ERROR_FILE_NOT_FOUND;  // its handle could not be opened
 #endif

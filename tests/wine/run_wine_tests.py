@@ -25,6 +25,9 @@ Steps:
     replacement every value that the case names is read back with `reg query`. A case whose standard output goes to /dev/full or to a closed pipe runs so under Wine
     as well.
 
+ 5. Replace mode in threads must print, answer and change exactly what it does on one thread
+    (replace_threads.py; its name for a run of it alone: "replace-threads").
+
 The run ends with a count line; the exit status is 1 when any check failed.
 """
 import argparse
@@ -45,9 +48,11 @@ sys.path.insert(0, E2E)
 sys.path.insert(0, HERE)
 import cases  # noqa: E402  (tests/e2e/cases.py)
 import option_cases  # noqa: E402
+import replace_threads  # noqa: E402
 import wine_cases  # noqa: E402
 from run_e2e import diff, show  # noqa: E402  (the Linux runner's report of a differing output)
 
+REPLACE_THREADS = "replace-threads"  # the name that runs replace_threads.py's comparison alone
 WINE_TIMEOUT_SECONDS = 120
 BOOT_TIMEOUT_SECONDS = 600  # a first boot on a slow machine takes minutes
 # Where Debian's wine64 package puts the 64-bit loader when no `wine64` command is on the path.
@@ -498,7 +503,7 @@ def main():
         parser.error("name at least one executable")
 
     all_cases = [case for case in cases.CASES if not case.linux_only and not case.hives_only] + wine_cases.CASES
-    unknown = set(options.names) - {case.name for case in all_cases}
+    unknown = set(options.names) - {case.name for case in all_cases} - {REPLACE_THREADS}
     if unknown:
         sys.exit("no such case (or it runs on Linux only): %s" % ", ".join(sorted(unknown)))
     runnable = [case for case in all_cases if not options.names or case.name in options.names]
@@ -534,6 +539,12 @@ def main():
                 else:
                     passed += 1
                 sys.stdout.flush()
+        if not options.names or REPLACE_THREADS in options.names:
+            threads_passed, threads_failures = replace_threads.check(wine, executables, folder, importable_bytes)
+            passed += threads_passed
+            failed += len(threads_failures)
+            for failure in threads_failures:
+                print("FAIL " + failure)
     finally:
         wine.close()
         shutil.rmtree(folder, ignore_errors=True)
