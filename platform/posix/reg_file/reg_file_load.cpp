@@ -40,10 +40,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <cstring>
@@ -539,17 +541,27 @@ struct PartKey {
     const Part *part;
 };
 
+// One key of the registry's tree and the keys of the parts' trees to merge into it, in file order.
+struct MergeTask {
+    RegistryKey *into;
+    std::vector<PartKey> from;
+};
+
+// Marks of the classes root's spelling made by a graft's thread, applied to the registry's set after it:
+// each key is merged by one thread alone, so the order within a thread's list is all that counts.
+using SpellingMarks = std::vector<std::pair<RegistryKey *, bool>>;
+
 // What committing the sections of key `from` of a part's own tree to `into`, the registry tree's key of
 // the same place, would do to `into` itself: its section's marks and its values, in their order.
-void merge_marks_and_values(RegistryKey *into, const PartKey &from, const RegFileLoadTarget &target) {
+void merge_marks_and_values(RegistryKey *into, const PartKey &from, SpellingMarks *spelling) {
     RegistryKey *key = from.key;
     if (key->section_source) {
         into->section_source = key->section_source;
         if (from.part->apart_spelled.count(key)) {
-            target.classes_spelled->insert(into);
+            spelling->emplace_back(into, true);
             into->classes_spelled = true;
         } else if (into->classes_spelled) {
-            target.classes_spelled->erase(into);
+            spelling->emplace_back(into, false);
         }
     }
     if (key->access == KEY_ACCESS_READ_ONLY && into->access == KEY_ACCESS_FULL) into->access = KEY_ACCESS_READ_ONLY;
@@ -558,41 +570,94 @@ void merge_marks_and_values(RegistryKey *into, const PartKey &from, const RegFil
     }
 }
 
-// Merges the keys `from` of parts' own trees, in file order, into `into`, as committing their parts'
-// sections there one part after the other would. Their subkeys are merged with into's in one pass over the
-// sorted lists (key_merge_children): a subkey new to the registry moves in with all below it, one it has
-// already (or that an earlier part brought) takes the later ones' marks, values and subkeys, the same way.
-void merge_keys(RegistryKey *into, const std::vector<PartKey> &from, const RegFileLoadTarget &target) {
+// Merges the task's keys into its registry key, as committing their parts' sections there one part after
+// the other would. Their subkeys are merged with into's in one pass over the sorted lists
+// (key_merge_children): a subkey new to the registry moves in with all below it; for one it has already (or
+// that an earlier part brought) a task is handed to `more`, to merge the later ones' marks, values and
+// subkeys the same way.
+template <typename More>
+void merge_keys(const MergeTask &task, SpellingMarks *spelling, More &&more) {
     std::vector<RegistryKey *> with_children;
-    for (const PartKey &other : from) {
-        merge_marks_and_values(into, other, target);
+    for (const PartKey &other : task.from) {
+        merge_marks_and_values(task.into, other, spelling);
         if (other.key->child_count > 0) with_children.push_back(other.key);
     }
     std::vector<ChildCollision> collisions;
-    if (!with_children.empty()) key_merge_children(into, with_children, &collisions);
-    for (const PartKey &other : from) {
+    if (!with_children.empty()) key_merge_children(task.into, with_children, &collisions);
+    for (const PartKey &other : task.from) {
         other.key->classes_spelled = false;  // merged, not grafted: graft_parts passes it over
         key_release_arrays(other.key);       // its subkeys and values are the registry's keys' now
     }
-    std::vector<PartKey> same;
     for (size_t i = 0; i < collisions.size();) {
-        RegistryKey *kept = collisions[i].kept;
-        same.clear();
-        for (; i < collisions.size() && collisions[i].kept == kept; ++i) {
+        MergeTask next{collisions[i].kept, {}};
+        for (; i < collisions.size() && collisions[i].kept == next.into; ++i) {
             const RegistryKey *parent = with_children[collisions[i].from];
             const Part *part = nullptr;
-            for (const PartKey &other : from) {
+            for (const PartKey &other : task.from) {
                 if (other.key == parent) part = other.part;
             }
-            same.push_back({collisions[i].later, part});
+            next.from.push_back({collisions[i].later, part});
         }
-        merge_keys(kept, same, target);
+        more(std::move(next));
     }
 }
 
+// Runs the merge tasks, and those they hand on, on `threads` threads: tasks stand for disjoint subtrees,
+// so each thread makes its arrays in an arena of its own (adopted by the registry's tree afterwards) and
+// keeps its marks of spelling to itself. Out of memory on any thread, once all have stopped, throws here.
+void merge_in_threads(std::vector<MergeTask> tasks, unsigned threads, RegistryTree &tree, std::vector<SpellingMarks> *spelling) {
+    std::mutex lock;
+    std::condition_variable wake;
+    size_t running = 0;
+    bool out_of_memory = false;
+    std::vector<RegistryArena> arenas(threads);
+    spelling->resize(threads);
+    const auto work = [&](unsigned index) {
+        RegistryArena *own = tree_use_arena(&arenas[index]);
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            wake.wait(held, [&] { return !tasks.empty() || running == 0 || out_of_memory; });
+            if (tasks.empty() || out_of_memory) break;
+            MergeTask task = std::move(tasks.back());
+            tasks.pop_back();
+            ++running;
+            held.unlock();
+            std::vector<MergeTask> found;
+            try {
+                merge_keys(task, &(*spelling)[index], [&](MergeTask &&next) { found.push_back(std::move(next)); });
+            } catch (const std::bad_alloc &) {
+                held.lock();
+                out_of_memory = true;
+                --running;
+                wake.notify_all();
+                break;
+            }
+            held.lock();
+            for (MergeTask &next : found) tasks.push_back(std::move(next));
+            --running;
+            wake.notify_all();
+        }
+        tree_use_arena(own);
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            workers.emplace_back(work, i);
+        } catch (const std::system_error &) {
+            break;  // this thread does the rest
+        }
+    }
+    work(0);
+    for (std::thread &worker : workers) worker.join();
+    for (RegistryArena &arena : arenas) arena_adopt(tree.arena, arena);
+    if (out_of_memory) throw std::bad_alloc();
+}
+
 // Grafts parts built apart into the registry's tree, together, and says their notes, with their lines in
-// the file. `parts` holds the parts in file order, each with the line of the file it starts at.
+// the file. `parts` holds the parts in file order, each with the line of the file it starts at. A large
+// graft runs in threads: from the roots down, each key that several parts have is a task of its own.
 void graft_parts(const std::vector<std::pair<Part *, uint32_t>> &parts, const RegFileLoadTarget &target) {
+    size_t keys = 0;
     for (const auto &entry : parts) {
         for (const auto &note : entry.first->unknown_roots) {
             if (target.unknown_roots->insert(upper_ascii(note.second)).second) {
@@ -600,21 +665,40 @@ void graft_parts(const std::vector<std::pair<Part *, uint32_t>> &parts, const Re
                         entry.second + note.first + 1, note.second.c_str());
             }
         }
+        keys += entry.first->apart.arena.keys_made;
         arena_adopt(target.tree->arena, entry.first->apart.arena);  // first, so that merged keys' arrays go back to it
     }
-    std::vector<PartKey> roots;
+    std::vector<MergeTask> roots;
     for (int root = 0; root < ROOT_COUNT; ++root) {
-        roots.clear();
-        for (const auto &entry : parts) roots.push_back({entry.first->apart.roots[root], entry.first});
-        merge_keys(target.tree->roots[root], roots, target);
+        roots.push_back({target.tree->roots[root], {}});
+        for (const auto &entry : parts) roots.back().from.push_back({entry.first->apart.roots[root], entry.first});
+    }
+    std::vector<SpellingMarks> spelling(1);
+    if (parts.size() > 1 && keys >= tree_parallel_prepare_keys) {
+        merge_in_threads(std::move(roots), static_cast<unsigned>(parts.size()), *target.tree, &spelling);
+    } else {
+        while (!roots.empty()) {
+            MergeTask task = std::move(roots.back());
+            roots.pop_back();
+            merge_keys(task, &spelling[0], [&](MergeTask &&next) { roots.push_back(std::move(next)); });
+        }
     }
     // The parts' keys last spelled below the classes root that were grafted, not merged, are the registry's
-    // own keys now: their entries are moved over, not made again.
+    // own keys now: their entries are moved over, not made again. The marks of later parts' sections for
+    // them come after.
     for (const auto &entry : parts) {
         std::unordered_set<const RegistryKey *> &spelled = entry.first->apart_spelled;
         for (auto at = spelled.begin(); at != spelled.end();) at = (*at)->classes_spelled ? std::next(at) : spelled.erase(at);
         target.classes_spelled->reserve(target.classes_spelled->size() + spelled.size());
         target.classes_spelled->merge(spelled);
+    }
+    for (const SpellingMarks &marks : spelling) {
+        for (const auto &mark : marks) {
+            if (mark.second)
+                target.classes_spelled->insert(mark.first);
+            else
+                target.classes_spelled->erase(mark.first);
+        }
     }
 }
 
