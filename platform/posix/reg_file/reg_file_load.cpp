@@ -623,23 +623,27 @@ void merge_in_threads(std::vector<MergeTask> tasks, unsigned threads, RegistryTr
             ++running;
             held.unlock();
             std::vector<MergeTask> found;
+            bool failed = false;
             try {
                 merge_keys(task, &(*spelling)[index], [&](MergeTask &&next) { found.push_back(std::move(next)); });
             } catch (const std::bad_alloc &) {
-                held.lock();
-                out_of_memory = true;
-                --running;
-                wake.notify_all();
-                break;
+                failed = true;
             }
             held.lock();
-            for (MergeTask &next : found) tasks.push_back(std::move(next));
+            try {
+                for (MergeTask &next : found) tasks.push_back(std::move(next));
+            } catch (const std::bad_alloc &) {
+                failed = true;
+            }
             --running;
+            out_of_memory = out_of_memory || failed;
             wake.notify_all();
+            if (failed) break;
         }
         tree_use_arena(own);
     };
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (unsigned i = 1; i < threads; ++i) {
         try {
             workers.emplace_back(work, i);
