@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The walk in threads against the walk on one thread and rg -c -i, in one run (bench/README.md).
 
-Usage: walk_threads_bench.py HIVEHOUND DATA_FOLDER [VALUES] [ROUNDS]
+Usage: walk_threads_bench.py HIVEHOUND DATA_FOLDER [VALUES] [ROUNDS] [BASELINE_HIVEHOUND]
 
 Generates (once, into DATA_FOLDER) the regedit-order export of VALUES values (default 1,000,000) and the same
 shuffled, with bench/registry_gen_export.py, and times, taking turns round by round so that load from other
@@ -12,7 +12,8 @@ work falls on all alike, the best of ROUNDS (default 5) rounds:
 
 each on every processor this process may use, and pinned to two with taskset -c 0,1. A last pair of rows
 times the load alone (a --key that does not exist: the file is read, nothing is walked). Every hivehound run
-of a file must print the same bytes.
+of a file must print the same bytes. With BASELINE_HIVEHOUND (another build, say main's) its search and its
+load alone are timed in the same rounds, taking turns with the others, and the ratios to it are shown.
 """
 import os
 import subprocess
@@ -44,6 +45,7 @@ def main():
     hivehound, folder = sys.argv[1], sys.argv[2]
     values = int(sys.argv[3]) if len(sys.argv) > 3 else 1000000
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    baseline = sys.argv[5] if len(sys.argv) > 5 else None
     os.makedirs(folder, exist_ok=True)
     files = generate(folder, values)
     print("%d processors usable, load %s" % (len(os.sched_getaffinity(0)), open("/proc/loadavg").read().split()[0]))
@@ -58,6 +60,9 @@ def main():
                 "rg -c -i": (pin + ["rg", "-c", "-i", "contoso", path], {}),
                 "load alone": (pin + [hivehound, "--key=HKLM\\nothing here", "-i", "contoso"], {}),
             }
+            if baseline:
+                runs["baseline"] = (pin + [baseline] + ROOTS + ["-i", "contoso"], {})
+                runs["baseline load alone"] = (pin + [baseline, "--key=HKLM\\nothing here", "-i", "contoso"], {})
             best = {name: float("inf") for name in runs}
             printed = set()
             for _ in range(rounds):
@@ -65,7 +70,7 @@ def main():
                     environment = dict(os.environ, HIVEHOUND_REGISTRY=path, **extra)
                     seconds, out = timed(["nice"] + command, environment)
                     best[name] = min(best[name], seconds)
-                    if name.startswith("hivehound"):
+                    if name.startswith("hivehound") or name == "baseline":
                         printed.add(out)
             if len(printed) != 1:
                 print("the runs of %s printed different output" % path, file=sys.stderr)
@@ -78,6 +83,10 @@ def main():
                     ratio = "%.2f× rg -c -i, %.2f× one thread" % (seconds / rg, seconds / serial)
                 elif name == "hivehound, HIVEHOUND_THREADS=1":
                     ratio = "%.2f× rg -c -i" % (seconds / rg)
+                elif name == "baseline":
+                    ratio = "hivehound %.2f× baseline" % (best["hivehound"] / seconds)
+                elif name == "baseline load alone":
+                    ratio = "load alone %.2f× baseline's" % (best["load alone"] / seconds)
                 print("| %s | %s | %s | %.3f s | %s |" % (shape, cores, name, seconds, ratio))
     return 0
 

@@ -492,6 +492,38 @@ TEST(RegistryWrite, ARunWithChangesUnderEveryRootOfOneFileRewritesItOnce) {
                                     "\n[HKEY_CLASSES_ROOT\\.x]\n@=\"done cr\"\n");
 }
 
+// A key below the machine's classes key that a file spells both ways takes a new value into a section of
+// the spelling its last section used, also when the file's parts load in threads and their trees are merged
+// together: .x last spelled by its machine path, .y by the classes root, each in another part than before.
+TEST(RegistryWrite, ANewValueGoesToTheLastSpellingOfItsKeyWhenPartsLoadInThreads) {
+    std::string text = V5 + "\n[HKEY_CLASSES_ROOT\\.x]\n\"a\"=\"1\"\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.y]\n\"a\"=\"1\"\n";
+    for (int i = 0; i < 40; ++i) text += "\n[HKEY_CURRENT_USER\\Pad" + std::to_string(i) + "]\n\"p\"=\"padding padding\"\n";
+    text += "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.x]\n\"b\"=\"2\"\n[HKEY_CLASSES_ROOT\\.y]\n\"b\"=\"2\"\n";
+    for (int i = 40; i < 80; ++i) text += "\n[HKEY_CURRENT_USER\\Pad" + std::to_string(i) + "]\n\"p\"=\"padding padding\"\n";
+    const RegFileLoadTuning saved = reg_file_load_tuning;
+    const size_t saved_prepare_keys = tree_parallel_prepare_keys;
+    std::string written[2];
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const std::string path = make_scratch_folder() + "/classes.reg";
+        write_file(path, text);
+        reg_file_load_tuning.min_chunk_bytes = 256;
+        reg_file_load_tuning.max_threads = threads;
+        tree_parallel_prepare_keys = threads > 1 ? 1 : SIZE_MAX;
+        load_registry({path});
+        reg_file_load_tuning = saved;
+        tree_parallel_prepare_keys = saved_prepare_keys;
+        EXPECT_EQ(change_value(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\.x", "n", sz("new")), ERROR_SUCCESS);
+        EXPECT_EQ(change_value(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\.y", "n", sz("new")), ERROR_SUCCESS);
+        EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+        written[threads > 1] = read_file(path);
+    }
+    EXPECT_NE(written[0].find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.x]\n\"b\"=\"2\"\n\"n\"=\"new\""), std::string::npos)
+        << written[0];
+    EXPECT_NE(written[0].find("[HKEY_CLASSES_ROOT\\.y]\n\"b\"=\"2\"\n\"n\"=\"new\""), std::string::npos) << written[0];
+    EXPECT_EQ(written[1], written[0]);
+}
+
 TEST(RegistryWrite, AValueChangedByAnotherProgramBeforeTheCommitKeepsTheirDataAndFailsTheRun) {
     const std::string folder = make_scratch_folder();
     const std::string path = folder + "/shared.reg";

@@ -16,10 +16,12 @@
 // its own; the parse of one part depends on nothing before it but the header's version. Should a hex list
 // run on past its part (through empty lines after several backslashes), the file is parsed again as one
 // part. As a part is parsed, each section is committed, the moment its values are read, into a tree of the
-// part's own (PartSink), while its lines are still in the cache; that tree is grafted into the registry's
-// tree once the whole file has proved valid, part after part in file order (graft_part): keys the registry
-// has already are merged as a commit of the part's sections would change them, all others are moved in with
-// their subtrees. From a part's first deletion on (an export has none), its sections are staged instead
+// part's own (PartSink), while its lines are still in the cache, and once the part is read its thread sorts
+// the subkeys that came out of order. The parts' trees are grafted into the registry's tree once the whole
+// file has proved valid, all together (graft_parts): at each key the parts share, their sorted lists of
+// subkeys are merged in one pass (key_merge_children), keys met again are merged as a commit of the parts'
+// sections in file order would change them, and all others are moved in with their subtrees, so that the
+// registry's tree comes out in enumeration order with no sort left for tree_prepare_all. From a part's first deletion on (an export has none), its sections are staged instead
 // (one record per section, with its values' records in the arena) and committed to the registry's tree
 // after the graft, section by section. Either way the result is the one thread's, byte for byte; a part's
 // lines count from the lines before it, so a refusal names the line it would in one part.
@@ -30,7 +32,7 @@
 // without a copy.
 //
 // Cost: O(file size) for the parse and O(sections + values) for the commit, both spread over the threads,
-// and O(keys that parts share) for the grafting. Memory: the tree's records, names and decoded texts (a
+// and O(subkeys of the keys that parts share, times the log of the parts) for the grafting. Memory: the tree's records, names and decoded texts (a
 // large file's parts put them in huge pages: ARENA_HUGE_BLOCK_BYTES); the staging records of the sections
 // after a part's first deletion (32 bytes each), given back as the commit passes them.
 //
@@ -38,10 +40,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <cstring>
@@ -436,7 +440,7 @@ struct PartSink {
 };
 
 // Parses a part; with `build_for` its sections are committed, up to its first deletion, into a tree of its
-// own as they are read (see PartSink), which graft_part grafts into the registry's tree once the whole file
+// own as they are read (see PartSink), which graft_parts grafts into the registry's tree once the whole file
 // has parsed, so that most of the commit runs in the threads too.
 template <typename Unit>
 void parse_part(Part *part, const Unit *file, size_t units, RegFileVersion version, uint16_t source_index,
@@ -465,6 +469,15 @@ void parse_part(Part *part, const Unit *file, size_t units, RegFileVersion versi
         part->out_of_memory = true;  // the load throws it again on its own thread
         if (build_for) tree_use_arena(nullptr);
         return;
+    }
+    if (build_for && parsed) {
+        // The subkeys that came out of order are sorted here, in the part's thread, so that the graft merges
+        // sorted lists and the registry's tree needs no sort of them afterwards.
+        try {
+            for (RegistryKey *key : part->apart.arena.keys_to_prepare) key_prepare_enumeration(key);
+        } catch (const std::bad_alloc &) {
+            // What is left out of order, the graft sorts.
+        }
     }
     if (build_for) tree_use_arena(nullptr);
     part->lines = parser.lines;
@@ -522,52 +535,175 @@ std::deque<Part> parse_parts(const Unit *file, size_t body, size_t units, RegFil
     return parts;
 }
 
-// Merges key `from` of a part's own tree into `into`, the registry tree's key of the same place, as
-// committing the part's sections there would: its section's marks, its values in their order, and its
-// subkeys, merged where the registry has them already and grafted where it does not.
-void merge_key(RegistryKey *into, RegistryKey *from, const Part &part, const RegFileLoadTarget &target) {
-    if (from->section_source) {
-        into->section_source = from->section_source;
-        if (part.apart_spelled.count(from)) {
-            target.classes_spelled->insert(into);
+// A key of a part's own tree, with its part.
+struct PartKey {
+    RegistryKey *key;
+    const Part *part;
+};
+
+// One key of the registry's tree and the keys of the parts' trees to merge into it, in file order.
+struct MergeTask {
+    RegistryKey *into;
+    std::vector<PartKey> from;
+};
+
+// Marks of the classes root's spelling made by a graft's thread, applied to the registry's set after it:
+// each key is merged by one thread alone, so the order within a thread's list is all that counts.
+using SpellingMarks = std::vector<std::pair<RegistryKey *, bool>>;
+
+// What committing the sections of key `from` of a part's own tree to `into`, the registry tree's key of
+// the same place, would do to `into` itself: its section's marks and its values, in their order.
+void merge_marks_and_values(RegistryKey *into, const PartKey &from, SpellingMarks *spelling) {
+    RegistryKey *key = from.key;
+    if (key->section_source) {
+        into->section_source = key->section_source;
+        if (from.part->apart_spelled.count(key)) {
+            spelling->emplace_back(into, true);
             into->classes_spelled = true;
         } else if (into->classes_spelled) {
-            target.classes_spelled->erase(into);
+            spelling->emplace_back(into, false);
         }
     }
-    if (from->access == KEY_ACCESS_READ_ONLY && into->access == KEY_ACCESS_FULL) into->access = KEY_ACCESS_READ_ONLY;
-    for (uint32_t i = 0; i < from->value_count; ++i) {
-        if (!from->values[i].deleted) key_set_value_record(into, from->values[i]);
+    if (key->access == KEY_ACCESS_READ_ONLY && into->access == KEY_ACCESS_FULL) into->access = KEY_ACCESS_READ_ONLY;
+    for (uint32_t i = 0; i < key->value_count; ++i) {
+        if (!key->values[i].deleted) key_set_value_record(into, key->values[i]);
     }
-    for (uint32_t i = 0; i < from->child_count; ++i) {
-        RegistryKey *child = from->children[i];
-        if (RegistryKey *same = key_find_child(into, key_name(child))) {
-            merge_key(same, child, part, target);
-        } else {
-            key_graft_child(into, child);  // new to the registry, with all below it
-        }
-    }
-    from->classes_spelled = false;  // merged, not grafted: graft_part passes it over
-    key_release_arrays(from);       // its subkeys and values are the registry's keys' now
 }
 
-// Grafts a part built apart into the registry's tree and says its notes, with their lines in the file.
-void graft_part(Part &part, const RegFileLoadTarget &target, uint32_t first_line) {
-    for (const auto &note : part.unknown_roots) {
-        if (target.unknown_roots->insert(upper_ascii(note.second)).second) {
-            fprintf(stderr, "%s:%u: unknown root key %s; its sections are skipped\n", target.path->c_str(),
-                    first_line + note.first + 1, note.second.c_str());
+// Merges the task's keys into its registry key, as committing their parts' sections there one part after
+// the other would. Their subkeys are merged with into's in one pass over the sorted lists
+// (key_merge_children): a subkey new to the registry moves in with all below it; for one it has already (or
+// that an earlier part brought) a task is handed to `more`, to merge the later ones' marks, values and
+// subkeys the same way.
+template <typename More>
+void merge_keys(const MergeTask &task, SpellingMarks *spelling, More &&more) {
+    std::vector<RegistryKey *> with_children;
+    for (const PartKey &other : task.from) {
+        merge_marks_and_values(task.into, other, spelling);
+        if (other.key->child_count > 0) with_children.push_back(other.key);
+    }
+    std::vector<ChildCollision> collisions;
+    if (!with_children.empty()) key_merge_children(task.into, with_children, &collisions);
+    for (const PartKey &other : task.from) {
+        other.key->classes_spelled = false;  // merged, not grafted: graft_parts passes it over
+        key_release_arrays(other.key);       // its subkeys and values are the registry's keys' now
+    }
+    for (size_t i = 0; i < collisions.size();) {
+        MergeTask next{collisions[i].kept, {}};
+        for (; i < collisions.size() && collisions[i].kept == next.into; ++i) {
+            const RegistryKey *parent = with_children[collisions[i].from];
+            const Part *part = nullptr;
+            for (const PartKey &other : task.from) {
+                if (other.key == parent) part = other.part;
+            }
+            next.from.push_back({collisions[i].later, part});
+        }
+        more(std::move(next));
+    }
+}
+
+// Runs the merge tasks, and those they hand on, on `threads` threads: tasks stand for disjoint subtrees,
+// so each thread makes its arrays in an arena of its own (adopted by the registry's tree afterwards) and
+// keeps its marks of spelling to itself. Out of memory on any thread, once all have stopped, throws here.
+void merge_in_threads(std::vector<MergeTask> tasks, unsigned threads, RegistryTree &tree, std::vector<SpellingMarks> *spelling) {
+    std::mutex lock;
+    std::condition_variable wake;
+    size_t running = 0;
+    bool out_of_memory = false;
+    std::vector<RegistryArena> arenas(threads);
+    spelling->resize(threads);
+    const auto work = [&](unsigned index) {
+        RegistryArena *own = tree_use_arena(&arenas[index]);
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            wake.wait(held, [&] { return !tasks.empty() || running == 0 || out_of_memory; });
+            if (tasks.empty() || out_of_memory) break;
+            MergeTask task = std::move(tasks.back());
+            tasks.pop_back();
+            ++running;
+            held.unlock();
+            std::vector<MergeTask> found;
+            bool failed = false;
+            try {
+                merge_keys(task, &(*spelling)[index], [&](MergeTask &&next) { found.push_back(std::move(next)); });
+            } catch (const std::bad_alloc &) {
+                failed = true;
+            }
+            held.lock();
+            try {
+                for (MergeTask &next : found) tasks.push_back(std::move(next));
+            } catch (const std::bad_alloc &) {
+                failed = true;
+            }
+            --running;
+            out_of_memory = out_of_memory || failed;
+            wake.notify_all();
+            if (failed) break;
+        }
+        tree_use_arena(own);
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            workers.emplace_back(work, i);
+        } catch (const std::system_error &) {
+            break;  // this thread does the rest
         }
     }
-    arena_adopt(target.tree->arena, part.apart.arena);  // first, so that merged keys' arrays go back to it
-    for (int root = 0; root < ROOT_COUNT; ++root) merge_key(target.tree->roots[root], part.apart.roots[root], part, target);
-    // The part's keys last spelled below the classes root that were grafted, not merged, are the registry's
-    // own keys now: their entries are moved over, not made again.
-    for (auto at = part.apart_spelled.begin(); at != part.apart_spelled.end();) {
-        at = (*at)->classes_spelled ? std::next(at) : part.apart_spelled.erase(at);
+    work(0);
+    for (std::thread &worker : workers) worker.join();
+    for (RegistryArena &arena : arenas) arena_adopt(tree.arena, arena);
+    if (out_of_memory) throw std::bad_alloc();
+}
+
+// Grafts parts built apart into the registry's tree, together, and says their notes, with their lines in
+// the file. `parts` holds the parts in file order, each with the line of the file it starts at. A large
+// graft runs in threads: from the roots down, each key that several parts have is a task of its own.
+void graft_parts(const std::vector<std::pair<Part *, uint32_t>> &parts, const RegFileLoadTarget &target) {
+    size_t keys = 0;
+    for (const auto &entry : parts) {
+        for (const auto &note : entry.first->unknown_roots) {
+            if (target.unknown_roots->insert(upper_ascii(note.second)).second) {
+                fprintf(stderr, "%s:%u: unknown root key %s; its sections are skipped\n", target.path->c_str(),
+                        entry.second + note.first + 1, note.second.c_str());
+            }
+        }
+        keys += entry.first->apart.arena.keys_made;
+        arena_adopt(target.tree->arena, entry.first->apart.arena);  // first, so that merged keys' arrays go back to it
     }
-    target.classes_spelled->reserve(target.classes_spelled->size() + part.apart_spelled.size());
-    target.classes_spelled->merge(part.apart_spelled);
+    std::vector<MergeTask> roots;
+    for (int root = 0; root < ROOT_COUNT; ++root) {
+        roots.push_back({target.tree->roots[root], {}});
+        for (const auto &entry : parts) roots.back().from.push_back({entry.first->apart.roots[root], entry.first});
+    }
+    std::vector<SpellingMarks> spelling(1);
+    if (parts.size() > 1 && keys >= tree_parallel_prepare_keys) {
+        merge_in_threads(std::move(roots), static_cast<unsigned>(parts.size()), *target.tree, &spelling);
+    } else {
+        while (!roots.empty()) {
+            MergeTask task = std::move(roots.back());
+            roots.pop_back();
+            merge_keys(task, &spelling[0], [&](MergeTask &&next) { roots.push_back(std::move(next)); });
+        }
+    }
+    // The parts' keys last spelled below the classes root that were grafted, not merged, are the registry's
+    // own keys now: their entries are moved over, not made again. The marks of later parts' sections for
+    // them come after.
+    for (const auto &entry : parts) {
+        std::unordered_set<const RegistryKey *> &spelled = entry.first->apart_spelled;
+        for (auto at = spelled.begin(); at != spelled.end();) at = (*at)->classes_spelled ? std::next(at) : spelled.erase(at);
+        target.classes_spelled->reserve(target.classes_spelled->size() + spelled.size());
+        target.classes_spelled->merge(spelled);
+    }
+    for (const SpellingMarks &marks : spelling) {
+        for (const auto &mark : marks) {
+            if (mark.second)
+                target.classes_spelled->insert(mark.first);
+            else
+                target.classes_spelled->erase(mark.first);
+        }
+    }
 }
 
 void fill_error(const RegRefusal &refusal, size_t line, RegFileError *error) {
@@ -609,12 +745,22 @@ RegFileLoadResult load_units(const Unit *file, size_t units, size_t start, const
     *target.committing = true;
     Committer<Unit> committer(target);
     line = header_lines;
-    for (Part &part : parts) {
-        // What a part built apart comes first; the sections it staged after its first deletion follow.
-        if (part.built_apart) graft_part(part, target, line);
-        part.sections.drain([&](const StagedSection &section) { committer.commit_section(section, line + section.line); });
-        arena_adopt(target.tree->arena, part.arena);
+    // Parts built apart are grafted together, up to one that staged sections after its first deletion:
+    // what it built apart comes first, its staged sections next, and the parts after it then.
+    std::vector<std::pair<Part *, uint32_t>> to_graft;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Part &part = parts[i];
+        if (part.built_apart) to_graft.emplace_back(&part, line);
         line += part.lines;
+        if (part.sections.empty() && i + 1 < parts.size()) continue;
+        graft_parts(to_graft, target);
+        for (const auto &entry : to_graft) {
+            if (entry.first != &part) arena_adopt(target.tree->arena, entry.first->arena);
+        }
+        to_graft.clear();
+        const uint32_t first_line = line - part.lines;
+        part.sections.drain([&](const StagedSection &section) { committer.commit_section(section, first_line + section.line); });
+        arena_adopt(target.tree->arena, part.arena);
     }
     return REG_FILE_LOADED;
 }

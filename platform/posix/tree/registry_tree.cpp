@@ -659,7 +659,77 @@ void sort_children(RegistryKey *key) {
     if (entries.capacity() > 65536) std::vector<SortEntry>().swap(entries);  // keep no large buffer for good
 }
 
+// The head of one list in key_merge_children's merge.
+struct MergeHead {
+    uint64_t prefix;
+    uint32_t list;      // 0: the key's own subkeys; i + 1: those of from[i]
+    uint32_t position;
+    RegistryKey *key;
+};
+
+// True when `a` comes after `b`: by name, and for the same name by list, so that earlier lists win.
+bool merge_after(const MergeHead &a, const MergeHead &b) {
+    if (a.prefix != b.prefix) return a.prefix > b.prefix;
+    const int order = compare_names(key_name(a.key), key_name(b.key));
+    if (order != 0) return order > 0;
+    return a.list > b.list;
+}
+
 }  // namespace
+
+void key_merge_children(RegistryKey *key, const std::vector<RegistryKey *> &from, std::vector<ChildCollision> *collisions) {
+    key_prepare_enumeration(key);
+    size_t total = key->child_count;
+    for (RegistryKey *other : from) {
+        key_prepare_enumeration(other);
+        total += other->child_count;
+    }
+    if (total == key->child_count) return;
+    const auto list_of = [&](uint32_t list) { return list == 0 ? key : from[list - 1]; };
+    // A k-way merge through a heap of the lists' heads: O(subkeys log lists), each subkey's name read for
+    // its prefix once.
+    std::vector<MergeHead> heads;
+    heads.reserve(from.size() + 1);
+    const auto push_head = [&](uint32_t list, uint32_t position) {
+        RegistryKey *owner = list_of(list);
+        if (position >= owner->child_count) return;
+        RegistryKey *child = owner->children[position];
+        // The subkeys' records lie scattered: fetch the ones this list comes to next ahead of time.
+        if (position + 8 < owner->child_count) __builtin_prefetch(owner->children[position + 8]);
+        if (position + 4 < owner->child_count) __builtin_prefetch(owner->children[position + 4]->name);
+        heads.push_back({name_prefix(key_name(child)), list, position, child});
+        std::push_heap(heads.begin(), heads.end(), merge_after);
+    };
+    for (uint32_t list = 0; list <= from.size(); ++list) push_head(list, 0);
+    size_t capacity = 2;
+    while (capacity < total) capacity *= 2;
+    size_t granted;
+    RegistryKey **merged = static_cast<RegistryKey **>(arena_array(*active_arena, capacity * sizeof(RegistryKey *), &granted));
+    uint32_t count = 0;
+    uint64_t last_prefix = 0;
+    while (!heads.empty()) {
+        std::pop_heap(heads.begin(), heads.end(), merge_after);
+        const MergeHead head = heads.back();
+        heads.pop_back();
+        push_head(head.list, head.position + 1);
+        RegistryKey *last = count ? merged[count - 1] : nullptr;
+        if (last && last_prefix == head.prefix && same_name(key_name(last), key_name(head.key))) {
+            collisions->push_back({last, head.key, head.list - 1});
+            continue;
+        }
+        head.key->parent = key;
+        merged[count++] = head.key;
+        last_prefix = head.prefix;
+    }
+    if (key->child_count > 0) {
+        uint32_t old_capacity = 2;
+        while (old_capacity < key->child_count) old_capacity *= 2;
+        arena_release(*active_arena, key->children, old_capacity * sizeof(RegistryKey *));
+    }
+    key->children = merged;
+    key->child_count = count;
+    child_index_rebuild(key);
+}
 
 void key_prepare_enumeration(RegistryKey *key) {
     if (key->children_unsorted) {

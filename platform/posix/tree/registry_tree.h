@@ -165,6 +165,19 @@ RegistryKey *key_add_child(RegistryKey *key, std::string_view name);
 // Makes `child`, a key of a tree built apart (tree_begin_apart) whose arena this tree adopts, a subkey of
 // `key`, with its whole subtree. `key` must have no subkey of that name.
 void key_graft_child(RegistryKey *key, RegistryKey *child);
+// A subkey of a later key that has the name of one already merged (see key_merge_children): `later` is to
+// be merged into `kept`, in the order the entries come.
+struct ChildCollision {
+    RegistryKey *kept;
+    RegistryKey *later;
+    uint32_t from;  // the position in `from` of later's parent
+};
+// Makes the subkeys of the keys `from` (of trees built apart, in order) subkeys of `key` as well, in one pass
+// over the lists: `key`'s subkeys and each list are put in enumeration order first (`from`'s as loading's
+// threads leave them, normally), and the result is in that order too, with no sort or lookup left to do. A
+// name found more than once stays where its first entry was, `key`'s own before all of `from`'s; each later
+// entry goes into *collisions, grouped by the kept key, in `from`'s order. `from`'s keys keep their arrays.
+void key_merge_children(RegistryKey *key, const std::vector<RegistryKey *> &from, std::vector<ChildCollision> *collisions);
 // Gives the arrays of a key that no tree holds any more (its subkeys and values merged elsewhere) back to the
 // current arena, which must own their memory, for later arrays to use.
 void key_release_arrays(RegistryKey *key);
