@@ -303,6 +303,11 @@ unsigned registry_read_threads();
 // what RegEnumValueA gives when it is asked without the data first and then, for such a value, with them
 // into a buffer of `data_capacity` bytes. data_read is 1 then, and the status ERROR_MORE_DATA when the
 // data need more room (data_size says how much, `data` is null). Without data, data_size is 0.
+// registry_key_open_subkey opens subkey `index`, right after registry_key_subkey listed it on this thread,
+// from the entry itself: the handle, status and access checks that RegOpenKeyExA gives for the entry's name
+// with `access`, without a lookup by name. It gives ERROR_NOT_SUPPORTED where it cannot tell that both would
+// open the same key (another entry listed since, a name that the open would read otherwise, a view it
+// does not serve); the caller opens the subkey by name with RegOpenKeyExA then.
 // On Windows the registry is the system's, reached through its calls alone: registry_key_entries gives 0, and
 // a walk enumerates with RegEnumKeyExA and RegEnumValueA.
 struct RegistrySubkeyEntry {
@@ -330,6 +335,7 @@ inline LONG registry_key_subkey(const RegistryKeyEntries *, DWORD, RegistrySubke
 inline LONG registry_key_value(const RegistryKeyEntries *, DWORD, uint64_t, DWORD, DWORD, RegistryValueEntry *) {
     return ERROR_NO_MORE_ITEMS;
 }
+inline LONG registry_key_open_subkey(const RegistryKeyEntries *, DWORD, REGSAM, HKEY *) { return ERROR_NOT_SUPPORTED; }
 #else
 struct RegistryKeyEntries {
     registry_handle *key;
@@ -338,6 +344,7 @@ int registry_key_entries(HKEY key, RegistryKeyEntries *entries);
 LONG registry_key_subkey(const RegistryKeyEntries *entries, DWORD index, RegistrySubkeyEntry *entry);
 LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, uint64_t data_types, DWORD name_capacity,
                         DWORD data_capacity, RegistryValueEntry *entry);
+LONG registry_key_open_subkey(const RegistryKeyEntries *entries, DWORD index, REGSAM access, HKEY *subkey);
 #endif
 
 // A walk in threads that writes while its threads read: the writing thread calls

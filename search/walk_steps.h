@@ -14,7 +14,9 @@
 // RegEnumValueA. Both ways give the same entries in the same order with the same statuses, and land in the
 // same buffers (the pattern engine reads a text in aligned blocks, which may reach past its end, so it is
 // handed the walk's own copy rather than the registry's memory); an entry that does not fit the fixed
-// buffers is read again by the calls either way.
+// buffers is read again by the calls either way. A subkey listed so is opened from its entry
+// (registry_key_open_subkey), which spares the open a lookup by name, where the registry can tell that the
+// open by name would give the same; by RegOpenKeyExA otherwise.
 //
 // Each level keeps its buffers in its own frames: name and path (1,280 bytes) for the subkey phase, which
 // holds them across the recursive call, and name and data (about 4.4 KB) for the value phase, which comes
@@ -119,14 +121,28 @@ inline LONG open_subkey(HKEY key, const char *name, HKEY *subkey) {
     return RegOpenKeyExA(key, name, 0, KEY_READ, subkey);
 }
 
+// The same for subkey `index` of the key's entries, just listed, where the registry opens it from its entry;
+// by its name otherwise.
+inline LONG open_listed_subkey(HKEY key, const RegistryKeyEntries *entries, DWORD index, const char *name,
+                               HKEY *subkey) {
+    if (entries != nullptr) {
+        LONG status = registry_key_open_subkey(entries, index, KEY_ALL_ACCESS, subkey);
+        if (status != ERROR_SUCCESS && status != ERROR_NOT_SUPPORTED)
+            status = registry_key_open_subkey(entries, index, KEY_READ, subkey);
+        if (status != ERROR_NOT_SUPPORTED) return status;
+    }
+    return open_subkey(key, name, subkey);
+}
+
 // Walks subkey `name` of `key`, if it opens, and returns its count. `written`: the subkey's last-write time.
+// `entries`: the key's entries when the subkey is entry `index` of them, just listed; else null.
 template <class Sink>
-int search_subkey(HKEY key, const char *name, const FILETIME *written, Sink &sink, const char *path,
-                  char *path_buffer) {
+int search_subkey(HKEY key, const RegistryKeyEntries *entries, DWORD index, const char *name,
+                  const FILETIME *written, Sink &sink, const char *path, char *path_buffer) {
     int count = sink.key_name(path, name, written);
     if (sink.over()) return count;
     HKEY subkey;
-    if (open_subkey(key, name, &subkey) != ERROR_SUCCESS) return count;
+    if (open_listed_subkey(key, entries, index, name, &subkey) != ERROR_SUCCESS) return count;
     char *subkey_path = path_join(path_buffer, path, name);
     if (subkey_path != nullptr) {
         sink.enter_key();
@@ -155,7 +171,7 @@ NOT_INLINED LONG search_long_named_subkey(HKEY key, DWORD index, Sink &sink, con
     FILETIME written = {0, 0};
     LONG status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
     if (status == ERROR_SUCCESS) {
-        *count += search_subkey(key, name, &written, sink, path, path_buffer);
+        *count += search_subkey(key, nullptr, index, name, &written, sink, path, path_buffer);
     } else if (status == ERROR_MORE_DATA) {
         report_unread_entry("subkey", index, path, "its name is longer than 1,023 bytes", sink);
         status = ERROR_SUCCESS;
@@ -188,7 +204,8 @@ NOT_INLINED int search_subkeys_of(HKEY key, const RegistryKeyEntries *entries, S
             status = RegEnumKeyExA(key, index, name, &name_size, nullptr, nullptr, nullptr, &written);
         }
         if (status == ERROR_MORE_DATA) status = search_long_named_subkey(key, index, sink, path, path_buffer, &count);
-        else if (status == ERROR_SUCCESS) count += search_subkey(key, name, &written, sink, path, path_buffer);
+        else if (status == ERROR_SUCCESS)
+            count += search_subkey(key, entries, index, name, &written, sink, path, path_buffer);
         if (status != ERROR_SUCCESS) break;
     }
     return count;

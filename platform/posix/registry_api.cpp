@@ -74,6 +74,35 @@ void fill_time(uint64_t time_stamp, FILETIME *time) {
 
 }  // namespace
 
+namespace {
+
+// A handle on one tree key alone. A key without subkeys, as most are, has its values read next.
+void show_tree_key(KeyView &view, RegistryKey *key) {
+    view.layers.push_back(KeyLayer{key, nullptr, 0});
+    if (key->child_count == 0 && key->value_count > 0) value_prefetch(key->values[0]);
+}
+
+// The checks of an open whose view is made: the handle is handed out, or given back with the refusal.
+LONG finish_open(RegistryState &registry, registry_handle *handle, REGSAM access, HKEY *result) {
+    const KeyView &view = handle->view;
+    LONG status = ERROR_SUCCESS;
+    if (!view_openable(view)) status = ERROR_ACCESS_DENIED;
+    else if ((access & WRITE_RIGHTS) != 0 && !view_writable(view)) status = view_write_refusal(view);
+    if (status != ERROR_SUCCESS) {
+        give_back_handle(registry.handles, handle);
+        return status;
+    }
+    handle->may_write = (access & KEY_SET_VALUE_RIGHT) != 0;
+    handle->open = true;
+    *result = handle;
+    return ERROR_SUCCESS;
+}
+
+// Whether an open by this name reads it whole: one with a zero byte in it is cut short there.
+bool name_without_zero(std::string_view name) { return memchr(name.data(), '\0', name.size()) == nullptr; }
+
+}  // namespace
+
 LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *result) {
     const CommitPolicyCall call;
     if (!result) return ERROR_INVALID_PARAMETER;
@@ -93,21 +122,45 @@ LONG RegOpenKeyExA(HKEY parent, const char *subkey, DWORD, REGSAM access, HKEY *
         else
             key = find_path(key, subkey);
         if (!key) return refuse(ERROR_FILE_NOT_FOUND);
-        view.layers.push_back(KeyLayer{key, nullptr, 0});
-        // A key without subkeys, as most are, has its values read next.
-        if (key->child_count == 0 && key->value_count > 0) value_prefetch(key->values[0]);
+        show_tree_key(view, key);
     } else {
         view.layers = open_layers(registry, from->view, subkey);
         if (view.layers.empty()) return refuse(ERROR_FILE_NOT_FOUND);
         view.depth = from->view.depth + path_part_count(subkey);
         if (view.depth > KEY_DEPTH_LIMIT) return refuse(ERROR_FILE_NOT_FOUND);
     }
-    if (!view_openable(view)) return refuse(ERROR_ACCESS_DENIED);
-    if ((access & WRITE_RIGHTS) != 0 && !view_writable(view)) return refuse(view_write_refusal(view));
-    handle->may_write = (access & KEY_SET_VALUE_RIGHT) != 0;
-    handle->open = true;
-    *result = handle;
-    return ERROR_SUCCESS;
+    return finish_open(registry, handle, access, result);
+}
+
+// What RegOpenKeyExA makes of the entry's name right after its listing: it takes this thread's listed
+// child then, which is the entry, so the view is made from the entry here in the same way. Where the open
+// by name would look the name up instead (the listed child is another, the name holds a zero byte, a tree
+// key below which hives are mounted) it is left to that open.
+LONG registry_key_open_subkey(const RegistryKeyEntries *entries, DWORD index, REGSAM access, HKEY *subkey) {
+    const CommitPolicyCall call;
+    if (!subkey) return ERROR_INVALID_PARAMETER;
+    RegistryState &registry = state();
+    const KeyView &from = entries->key->view;
+    const ListedChild &listed = listed_child();
+    RegistryKey *key = tree_only(from);
+    if (key) {
+        if (!registry.mounted_at.empty() || key != listed.parent || index >= key->child_count ||
+            key->children[index] != listed.child || !name_without_zero(key_name(listed.child)))
+            return ERROR_NOT_SUPPORTED;
+        registry_handle *handle = take_handle(registry.handles);
+        show_tree_key(handle->view, listed.child);
+        return finish_open(registry, handle, access, subkey);
+    }
+    if (listed.view != &from || !from.children_ready || listed.view_child != index || index >= from.children.size())
+        return ERROR_NOT_SUPPORTED;
+    const ViewChild &child = from.children[index];
+    if (!name_without_zero(child.name)) return ERROR_NOT_SUPPORTED;
+    const size_t depth = from.depth + path_part_count(child.name.c_str());
+    if (child.layers.empty() || depth > KEY_DEPTH_LIMIT) return ERROR_FILE_NOT_FOUND;
+    registry_handle *handle = take_handle(registry.handles);
+    handle->view.layers = child.layers;
+    handle->view.depth = depth;
+    return finish_open(registry, handle, access, subkey);
 }
 
 namespace {

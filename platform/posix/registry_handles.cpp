@@ -89,10 +89,15 @@ registry_handle *take_handle(HandlePool &pool) {
 }
 
 void give_back_handle(HandlePool &pool, registry_handle *handle) {
-    std::vector<KeyLayer> layers = std::move(handle->view.layers);
-    layers.clear();
-    handle->view = KeyView();
-    handle->view.layers = std::move(layers);
+    // Most views are of one tree key and never made their lists: those have nothing to free.
+    KeyView &view = handle->view;
+    view.layers.clear();
+    if (view.children.capacity() > 0) std::vector<ViewChild>().swap(view.children);
+    if (view.values.capacity() > 0) std::vector<ViewValue>().swap(view.values);
+    view.children_ready = false;
+    view.values_generation = 0;
+    view.last_value = SIZE_MAX;
+    view.depth = 0;
     handle->may_write = false;
     handle->open = false;
     ThreadRecords &own = thread_records(pool);

@@ -751,7 +751,10 @@ void list_entries(HKEY key, bool by_entries, uint64_t data_types, const std::str
         }
         *out += path + "\\" + name + " @" + std::to_string(time.dwLowDateTime) + "\n";
         HKEY subkey;
-        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &subkey) != ERROR_SUCCESS) continue;
+        // As the walk opens it: from its entry, where the registry leaves that open to the name.
+        LONG opened = by_entries ? registry_key_open_subkey(&entries, index, KEY_READ, &subkey) : ERROR_NOT_SUPPORTED;
+        if (opened == ERROR_NOT_SUPPORTED) opened = RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &subkey);
+        if (opened != ERROR_SUCCESS) continue;
         list_entries(subkey, by_entries, data_types, path + "\\" + name, out);
         RegCloseKey(subkey);
     }
@@ -875,6 +878,26 @@ TEST(KeyEntries, EveryKeyListsWhatTheEnumerationCallsList) {
     EXPECT_EQ(reports[1], reports[0]);
     EXPECT_NE(reports[0].find("value \"big\" cannot be read"), std::string::npos) << reports[0];
     EXPECT_NE(listings[0].find("\"v3\" 1 hhq three"), std::string::npos) << listings[0];
+}
+
+// A damaged hive may hold two subkeys of one name. The walk opens each from its entry as the open by the
+// name that was just listed opens it, so it sees both keys as the enumeration calls see them.
+TEST(KeyEntries, TwoSubkeysOfOneNameOpenFromTheirEntriesAsByName) {
+    const std::string folder = make_scratch_folder();
+    const std::string hive = folder + "/twins";
+    make_hive(hive, "SOFTWARE", {text("D\\hhqtwinA", "v", "first"), text("D\\hhqtwinB", "v", "second")});
+    std::string bytes = read_file(hive);
+    const size_t at = bytes.find("hhqtwinB");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find("hhqtwinB", at + 1), std::string::npos);
+    bytes[at + 7] = 'A';
+    write_file(hive, bytes);
+    load_registry({"HKLM\\SOFTWARE=" + hive});
+    const uint64_t EVERY = ~uint64_t{0};
+    const std::string by_calls = listing(HKEY_LOCAL_MACHINE, false, EVERY);
+    EXPECT_EQ(listing(HKEY_LOCAL_MACHINE, true, EVERY), by_calls);
+    for (const char *line : {"\\D\\hhqtwinA \"v\" 1 first", "\\D\\hhqtwinA \"v\" 1 second"})
+        EXPECT_NE(by_calls.find(line), std::string::npos) << line << "\n" << by_calls;
 }
 
 // Everything a walk sees of the store below `node`, read through the store's own calls, one line per key and

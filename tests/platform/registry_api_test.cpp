@@ -201,6 +201,17 @@ TEST(RegistryRoots, OnRegFilesTheClassesRootMergesTheUsersClassesOverTheMachines
     EXPECT_EQ(dump_root(HKEY_CLASSES_ROOT), "\\.txt \"\" 1 user changed\\0\n\\.user \"\" 1 user only\\0\n");
 }
 
+// Opens subkey `name` of `parent` as the walk does: listed among the parent's entries, then opened from
+// its entry. ERROR_NOT_SUPPORTED where the registry leaves that open to RegOpenKeyExA.
+LONG open_from_entry(HKEY parent, const char *name, REGSAM access, HKEY *key) {
+    RegistryKeyEntries entries;
+    if (!registry_key_entries(parent, &entries)) return ERROR_INVALID_HANDLE;
+    RegistrySubkeyEntry entry;
+    for (DWORD index = 0; registry_key_subkey(&entries, index, &entry) == ERROR_SUCCESS; index++)
+        if (strcmp(entry.name, name) == 0) return registry_key_open_subkey(&entries, index, access, key);
+    return ERROR_FILE_NOT_FOUND;
+}
+
 TEST(RegistryAccess, SeamAccessLevelsDecideWhichOpensAndWritesSucceed) {
     registry_seam_reset();
     registry_seam_add_key(HKEY_CURRENT_USER, "Full", SEAM_FULL_ACCESS);
@@ -223,20 +234,51 @@ TEST(RegistryAccess, SeamAccessLevelsDecideWhichOpensAndWritesSucceed) {
         {"None", KEY_READ, ERROR_ACCESS_DENIED, 0},
         {"Missing", KEY_READ, ERROR_FILE_NOT_FOUND, 0},
     };
-    for (const Case &test : cases) {
-        HKEY key = nullptr;
-        const LONG opened = RegOpenKeyExA(HKEY_CURRENT_USER, test.key, 0, test.access, &key);
-        EXPECT_EQ(opened, test.open_status) << test.key << " " << test.access;
-        if (opened != ERROR_SUCCESS) continue;
-        EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("new"), 4), test.write_status)
-            << test.key << " " << test.access;
-        RegCloseKey(key);
+    // By name, and from the key's entry as the walk opens it: the same rights either way.
+    for (const bool from_entry : {false, true}) {
+        for (const Case &test : cases) {
+            HKEY key = nullptr;
+            const LONG opened = from_entry ? open_from_entry(HKEY_CURRENT_USER, test.key, test.access, &key)
+                                           : RegOpenKeyExA(HKEY_CURRENT_USER, test.key, 0, test.access, &key);
+            EXPECT_EQ(opened, test.open_status) << test.key << " " << test.access << " " << from_entry;
+            if (opened != ERROR_SUCCESS) continue;
+            EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("new"), 4), test.write_status)
+                << test.key << " " << test.access << " " << from_entry;
+            RegCloseKey(key);
+        }
     }
     char data[16];
     DWORD size = sizeof data;
     ASSERT_EQ(registry_seam_get_value(HKEY_CURRENT_USER, "Read", "v", nullptr, reinterpret_cast<BYTE *>(data), &size),
               ERROR_SUCCESS);
     EXPECT_STREQ(data, "old");
+}
+
+// An entry is opened from itself only right after its listing: once another entry of the key, or of another
+// key, was listed on the thread since, the open is left to RegOpenKeyExA.
+TEST(RegistryAccess, AnEntryListedBeforeAnotherIsLeftToTheOpenByName) {
+    registry_seam_reset();
+    registry_seam_add_key(HKEY_CURRENT_USER, "K\\a\\deep", SEAM_FULL_ACCESS);
+    registry_seam_add_key(HKEY_CURRENT_USER, "K\\b", SEAM_FULL_ACCESS);
+    HKEY k, a, opened;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "K", 0, KEY_READ, &k), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(k, "a", 0, KEY_READ, &a), ERROR_SUCCESS);
+    RegistryKeyEntries of_k, of_a;
+    ASSERT_EQ(registry_key_entries(k, &of_k), 1);
+    ASSERT_EQ(registry_key_entries(a, &of_a), 1);
+    RegistrySubkeyEntry entry;
+    ASSERT_EQ(registry_key_subkey(&of_k, 0, &entry), ERROR_SUCCESS);
+    ASSERT_EQ(registry_key_subkey(&of_k, 1, &entry), ERROR_SUCCESS);
+    EXPECT_EQ(registry_key_open_subkey(&of_k, 0, KEY_READ, &opened), ERROR_NOT_SUPPORTED);
+    ASSERT_EQ(registry_key_subkey(&of_a, 0, &entry), ERROR_SUCCESS);
+    EXPECT_EQ(registry_key_open_subkey(&of_k, 1, KEY_READ, &opened), ERROR_NOT_SUPPORTED);
+    ASSERT_EQ(registry_key_subkey(&of_k, 1, &entry), ERROR_SUCCESS);
+    ASSERT_EQ(registry_key_open_subkey(&of_k, 1, KEY_READ, &opened), ERROR_SUCCESS);
+    DWORD subkeys = 99;
+    EXPECT_EQ(RegQueryInfoKeyA(opened, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(subkeys, 0u);  // b, not a
+    for (HKEY key : {opened, a, k}) RegCloseKey(key);
 }
 
 TEST(RegistryAccess, AWriteKeepsTheValuesPlaceInTheEnumerationUnderWay) {
@@ -350,7 +392,11 @@ TEST(RegistryAccess, AReadOnlyFileServesReadsOnly) {
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
         load_registry({path});
         HKEY key;
+        EXPECT_EQ(open_from_entry(HKEY_CURRENT_USER, "RO", KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED);
         EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "RO", 0, KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED);
+        ASSERT_EQ(open_from_entry(HKEY_CURRENT_USER, "RO", KEY_READ, &key), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("new"), 4), ERROR_ACCESS_DENIED);
+        RegCloseKey(key);
         ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "RO", 0, KEY_READ, &key), ERROR_SUCCESS);
         const LONG status = RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("new"), 4);
         EXPECT_EQ(status, ERROR_ACCESS_DENIED);
