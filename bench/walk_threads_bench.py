@@ -9,6 +9,7 @@ work falls on all alike, the best of ROUNDS (default 5) rounds:
 
 - hivehound -lm -cu -u -cr -i contoso, with its default threads and with HIVEHOUND_THREADS=1;
 - rg -c -i contoso on the same file;
+- with WALK_BENCH_BASELINE=BINARY, that other build of hivehound (the build before a change) as the first;
 
 each on every processor this process may use, and pinned to two with taskset -c 0,1. A last pair of rows
 times the load alone (a --key that does not exist: the file is read, nothing is walked). Every hivehound run
@@ -44,6 +45,7 @@ def main():
     hivehound, folder = sys.argv[1], sys.argv[2]
     values = int(sys.argv[3]) if len(sys.argv) > 3 else 1000000
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    baseline = os.environ.get("WALK_BENCH_BASELINE")
     os.makedirs(folder, exist_ok=True)
     files = generate(folder, values)
     print("%d processors usable, load %s" % (len(os.sched_getaffinity(0)), open("/proc/loadavg").read().split()[0]))
@@ -58,6 +60,8 @@ def main():
                 "rg -c -i": (pin + ["rg", "-c", "-i", "contoso", path], {}),
                 "load alone": (pin + [hivehound, "--key=HKLM\\nothing here", "-i", "contoso"], {}),
             }
+            if baseline:
+                runs["build before: hivehound"] = (pin + [baseline] + ROOTS + ["-i", "contoso"], {})
             best = {name: float("inf") for name in runs}
             printed = set()
             for _ in range(rounds):
@@ -65,7 +69,7 @@ def main():
                     environment = dict(os.environ, HIVEHOUND_REGISTRY=path, **extra)
                     seconds, out = timed(["nice"] + command, environment)
                     best[name] = min(best[name], seconds)
-                    if name.startswith("hivehound"):
+                    if name.startswith("hivehound") or name.startswith("build before"):
                         printed.add(out)
             if len(printed) != 1:
                 print("the runs of %s printed different output" % path, file=sys.stderr)
@@ -78,6 +82,8 @@ def main():
                     ratio = "%.2f× rg -c -i, %.2f× one thread" % (seconds / rg, seconds / serial)
                 elif name == "hivehound, HIVEHOUND_THREADS=1":
                     ratio = "%.2f× rg -c -i" % (seconds / rg)
+                elif name.startswith("build before"):
+                    ratio = "%.2f× rg -c -i; hivehound takes %.2f× its time" % (seconds / rg, best["hivehound"] / seconds)
                 print("| %s | %s | %s | %.3f s | %s |" % (shape, cores, name, seconds, ratio))
     return 0
 

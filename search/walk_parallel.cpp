@@ -127,7 +127,7 @@ struct Segment {
     // of its own, and a handle leaves a value that cannot be read out of its list, so past such a value the
     // indexes of the ranges after it no longer agree with those of the walk on one thread.
     // Its task reads through a copy of `list_key`, a handle whose value list is made and that nobody reads
-    // through (held by the segment that names this one).
+    // through. Both handles are the walk's (Walk::value_handles).
     bool values = false;
     bool irregular = false;
     DWORD value_first = 0;
@@ -186,6 +186,9 @@ struct Walk {
     std::atomic<bool> stopping{false};
     std::atomic<int> idle_workers{0};  // waiting for a task while none is pending
     std::vector<char *> free_blocks;   // under `lock`
+    // The handles of keys whose values are read in ranges, closed once the workers are over: a replay that
+    // stops early leaves tasks that copy them still running. Under `lock`.
+    std::vector<HKEY> value_handles;
     ~Walk() {
         for (char *block : free_blocks) delete[] block;
     }
@@ -420,8 +423,12 @@ struct RecordingSink {
         if (values < SPLIT_MIN_VALUES) return 0;
         HKEY spare = nullptr, list = nullptr;
         if (RegOpenKeyExA(key, "", 0, KEY_READ, &spare) != ERROR_SUCCESS) return 0;
-        segment->handles.push_back(spare);  // closed once this segment is replayed, after its parts
-        if (registry_key_copy(key, &list) == ERROR_SUCCESS) segment->handles.push_back(list);
+        if (registry_key_copy(key, &list) != ERROR_SUCCESS) list = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(walk->lock);
+            walk->value_handles.push_back(spare);
+            if (list) walk->value_handles.push_back(list);
+        }
         DWORD range = values / (walk->threads < VALUE_RANGES ? walk->threads : VALUE_RANGES) + 1;
         if (range < VALUE_RANGE_MIN_VALUES) range = VALUE_RANGE_MIN_VALUES;
         keep_open_key();
@@ -906,6 +913,7 @@ int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsign
     Replay replay{&walk, state, {}, {}, path, {ReplayFrame{0, 0, nullptr, 0}}, {}, 0, 0};
     replay_segment(replay, &top);
     stop_workers(walk, workers);
+    close_handles(walk.value_handles);
     close_unreplayed_handles(&top);
     if (walk.replacing) registry_shared_reads_end();
     return replay.count;
