@@ -24,8 +24,18 @@
 // handle may see another view of the key (the 32-bit one), the task opens the key by its path from the
 // walk's key.
 //
+// Values in ranges. One key may hold a sixth of a registry's values. In search mode, where our registry
+// serves the entries, a key of SPLIT_MIN_VALUES values or more has them cut into up to VALUE_RANGES ranges
+// the same way, after its values event; each task reads its range through a copy of one handle whose value
+// list is made (registry_key_copy), so that the list is not made again for each. A handle leaves a value
+// that cannot be read out of its own list, which moves the later indexes up on that handle alone: a range
+// whose reading reported anything, or whose phase ended before its end, is therefore not replayed; the
+// replay reads the key's values itself from that range's first index, through a spare handle, as the walk
+// on one thread reads them, and passes over the ranges after it. Up to there no list had left anything out.
+//
 // Replay. The calling thread replays the segments in walk order: a segment's events in turn, and at a part
-// event the whole of that part's segment, waiting for it where it is not done. Each event does what the
+// event the whole of that part's segment, waiting for it where it is not done; in search mode, rather than
+// wait, it runs the first pending task itself, and one worker fewer is started (`threads` counts it). Each event does what the
 // walk on one thread does at that step, with the same calls: SearchKeyName, SearchValue, the lines on
 // standard error. --max-count, a closed pipe or any failed output ends the replay where the serial walk
 // ends, and the workers are told to stop.
@@ -89,6 +99,8 @@ constexpr DWORD VALUE_RANGE_MIN_VALUES = 4096;
 // Each range's handle copies the key's whole value list, so a key is cut into few: enough that no one range
 // outweighs a thread's share of a walk.
 constexpr unsigned VALUE_RANGES = 4;
+// With fewer threads one key's values do not outweigh a thread's share, and the copies would cost more.
+constexpr unsigned VALUE_RANGES_MIN_THREADS = 4;
 constexpr size_t BUFFERED_LIMIT_BYTES = size_t{32} << 20;
 constexpr unsigned THREADS_LIMIT = 1024;
 constexpr int NEEDED_TEXTS_LIMIT = 16;
@@ -418,7 +430,8 @@ struct RecordingSink {
     // Values are read in ranges only where our registry serves them (its handles are cheap to open from
     // another) and nothing is written: in replace mode the replay reads each value again anyway.
     int split_values(HKEY key, const RegistryKeyEntries *entries, const char *path) {
-        if (walk->replacing || entries == nullptr || depth >= SPLIT_DEPTH_LIMIT) return 0;
+        if (walk->replacing || entries == nullptr || depth >= SPLIT_DEPTH_LIMIT || walk->threads < VALUE_RANGES_MIN_THREADS)
+            return 0;
         const DWORD values = registry_key_value_count(entries);
         if (values < SPLIT_MIN_VALUES) return 0;
         HKEY spare = nullptr, list = nullptr;
