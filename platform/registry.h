@@ -303,11 +303,6 @@ unsigned registry_read_threads();
 // what RegEnumValueA gives when it is asked without the data first and then, for such a value, with them
 // into a buffer of `data_capacity` bytes. data_read is 1 then, and the status ERROR_MORE_DATA when the
 // data need more room (data_size says how much, `data` is null). Without data, data_size is 0.
-// registry_key_value_count gives the number of values the key lists now, at the cost of making its list
-// where that is not made yet (which the first registry_key_value makes anyway); its values may still end
-// earlier (one that cannot be read is left out). registry_key_copy opens a second handle for reading that
-// shows what `key` shows, with the lists it has made already: threads that each read part of a key's long
-// list copy one handle that nobody reads through meanwhile, in place of each making the list anew.
 // On Windows the registry is the system's, reached through its calls alone: registry_key_entries gives 0, and
 // a walk enumerates with RegEnumKeyExA and RegEnumValueA.
 struct RegistrySubkeyEntry {
@@ -335,8 +330,6 @@ inline LONG registry_key_subkey(const RegistryKeyEntries *, DWORD, RegistrySubke
 inline LONG registry_key_value(const RegistryKeyEntries *, DWORD, uint64_t, DWORD, DWORD, RegistryValueEntry *) {
     return ERROR_NO_MORE_ITEMS;
 }
-inline DWORD registry_key_value_count(const RegistryKeyEntries *) { return 0; }
-inline LONG registry_key_copy(HKEY, HKEY *) { return ERROR_INVALID_FUNCTION; }
 #else
 struct RegistryKeyEntries {
     registry_handle *key;
@@ -345,8 +338,6 @@ int registry_key_entries(HKEY key, RegistryKeyEntries *entries);
 LONG registry_key_subkey(const RegistryKeyEntries *entries, DWORD index, RegistrySubkeyEntry *entry);
 LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, uint64_t data_types, DWORD name_capacity,
                         DWORD data_capacity, RegistryValueEntry *entry);
-DWORD registry_key_value_count(const RegistryKeyEntries *entries);
-LONG registry_key_copy(HKEY key, HKEY *copy);
 #endif
 
 // A walk in threads that writes while its threads read: the writing thread calls

@@ -27,7 +27,6 @@ struct SerialSink {
     void enter_key() {}
     int leave_key(HKEY) { return 0; }
     int split_subkeys(HKEY, const char *) { return 0; }
-    int split_values(HKEY, const RegistryKeyEntries *, const char *) { return 0; }
     void values_begin(HKEY, int listed) {
         state->key_time_read = 0;  // this key's time is asked for at its first hit
         state->key_listed = listed;

@@ -24,15 +24,6 @@
 // handle may see another view of the key (the 32-bit one), the task opens the key by its path from the
 // walk's key.
 //
-// Values in ranges. One key may hold a sixth of a registry's values. In search mode, where our registry
-// serves the entries, a key of SPLIT_MIN_VALUES values or more has them cut into up to VALUE_RANGES ranges
-// the same way, after its values event; each task reads its range through a copy of one handle whose value
-// list is made (registry_key_copy), so that the list is not made again for each. A handle leaves a value
-// that cannot be read out of its own list, which moves the later indexes up on that handle alone: a range
-// whose reading reported anything, or whose phase ended before its end, is therefore not replayed; the
-// replay reads the key's values itself from that range's first index, through a spare handle, as the walk
-// on one thread reads them, and passes over the ranges after it. Up to there no list had left anything out.
-//
 // Replay. The calling thread replays the segments in walk order: a segment's events in turn, and at a part
 // event the whole of that part's segment, waiting for it where it is not done; in search mode, rather than
 // wait, it runs the first pending task itself, and one worker fewer is started (`threads` counts it). Each event does what the
@@ -92,15 +83,6 @@ constexpr int SPLIT_ALWAYS_DEPTH = 3;
 constexpr DWORD SPLIT_MIN_SUBKEYS = 64;
 constexpr int SPLIT_DEPTH_LIMIT = 16;
 constexpr DWORD RANGE_MIN_SUBKEYS = 32;
-// A key with this many values or more has them read in ranges of at least VALUE_RANGE_MIN_VALUES (search
-// mode, where the registry serves the entries): one key can hold a sixth of a registry's values.
-constexpr DWORD SPLIT_MIN_VALUES = 8192;
-constexpr DWORD VALUE_RANGE_MIN_VALUES = 4096;
-// Each range's handle copies the key's whole value list, so a key is cut into few: enough that no one range
-// outweighs a thread's share of a walk.
-constexpr unsigned VALUE_RANGES = 4;
-// With fewer threads one key's values do not outweigh a thread's share, and the copies would cost more.
-constexpr unsigned VALUE_RANGES_MIN_THREADS = 4;
 constexpr size_t BUFFERED_LIMIT_BYTES = size_t{32} << 20;
 constexpr unsigned THREADS_LIMIT = 1024;
 constexpr int NEEDED_TEXTS_LIMIT = 16;
@@ -133,18 +115,6 @@ struct Segment {
     std::vector<std::unique_ptr<Segment>> parts;
     std::vector<HKEY> handles;  // replace mode: of the keys whose values it holds, closed once it is replayed
     bool done = false;  // under Walk::lock
-    // A range of a key's values, from value `value_first`, for the replay to read again itself from there
-    // through `spare_key` (held by the segment that names this one) when it is `irregular`: its reading
-    // reported something, or its phase ended before the range's end. Each range task reads through a handle
-    // of its own, and a handle leaves a value that cannot be read out of its list, so past such a value the
-    // indexes of the ranges after it no longer agree with those of the walk on one thread.
-    // Its task reads through a copy of `list_key`, a handle whose value list is made and that nobody reads
-    // through. Both handles are the walk's (Walk::value_handles).
-    bool values = false;
-    bool irregular = false;
-    DWORD value_first = 0;
-    HKEY spare_key = nullptr;
-    HKEY list_key = nullptr;
     Segment() = default;
     Segment(const Segment &) = delete;
     Segment &operator=(const Segment &) = delete;
@@ -168,7 +138,6 @@ struct Task {
     DWORD first, end;
     int depth;  // levels of the key below the walk's key
     bool whole_key;
-    bool values;  // [first, end) are of the key's values
 };
 
 // Walk order: the indexes of the part events that lead from the top segment to a task's.
@@ -198,9 +167,6 @@ struct Walk {
     std::atomic<bool> stopping{false};
     std::atomic<int> idle_workers{0};  // waiting for a task while none is pending
     std::vector<char *> free_blocks;   // under `lock`
-    // The handles of keys whose values are read in ranges, closed once the workers are over: a replay that
-    // stops early leaves tasks that copy them still running. Under `lock`.
-    std::vector<HKEY> value_handles;
     ~Walk() {
         for (char *block : free_blocks) delete[] block;
     }
@@ -354,7 +320,6 @@ struct RecordingSink {
     };
     std::vector<OpenKey> open_keys;
     size_t name_block = 0, name_used = 0;
-    int reports = 0;  // recorded by registry_report
 
     void keep_open_key() {
         if (!open_keys.empty()) open_keys.back().kept = true;
@@ -422,46 +387,7 @@ struct RecordingSink {
             if (key != walk->top_key && RegOpenKeyExA(key, "", 0, KEY_READ, &own) != ERROR_SUCCESS)
                 own = nullptr;  // as the enumeration of a key gone: the range is empty
 #endif
-            add_task(*walk, part_place, Task{segment->parts.back().get(), own, path, first, end, depth, false, false});
-            if (end == UINT32_MAX) break;
-        }
-        return 1;
-    }
-    // Values are read in ranges only where our registry serves them (its handles are cheap to open from
-    // another) and nothing is written: in replace mode the replay reads each value again anyway.
-    int split_values(HKEY key, const RegistryKeyEntries *entries, const char *path) {
-        if (walk->replacing || entries == nullptr || depth >= SPLIT_DEPTH_LIMIT || walk->threads < VALUE_RANGES_MIN_THREADS)
-            return 0;
-        const DWORD values = registry_key_value_count(entries);
-        if (values < SPLIT_MIN_VALUES) return 0;
-        HKEY spare = nullptr, list = nullptr;
-        if (RegOpenKeyExA(key, "", 0, KEY_READ, &spare) != ERROR_SUCCESS) return 0;
-        if (registry_key_copy(key, &list) != ERROR_SUCCESS) list = nullptr;
-        {
-            std::lock_guard<std::mutex> hold(walk->lock);
-            walk->value_handles.push_back(spare);
-            if (list) walk->value_handles.push_back(list);
-        }
-        DWORD range = values / (walk->threads < VALUE_RANGES ? walk->threads : VALUE_RANGES) + 1;
-        if (range < VALUE_RANGE_MIN_VALUES) range = VALUE_RANGE_MIN_VALUES;
-        keep_open_key();
-        for (DWORD first = 0; first < values; first += range) {
-            // The last range runs to the end of the list, as the serial walk's value phase does.
-            const DWORD end = values - first <= range ? UINT32_MAX : first + range;
-            WalkPlace part_place = place;
-            part_place.push_back(static_cast<uint32_t>(segment->parts.size()));
-            segment->parts.emplace_back(new Segment);
-            Segment *part = segment->parts.back().get();
-            part->values = true;
-            part->value_first = first;
-            part->spare_key = spare;
-            part->list_key = list;
-            part->irregular = list == nullptr;  // read by the replay
-            EventWriter out = event_room(*walk, segment, 1 + 4);
-            out.byte(EVENT_PART);
-            out.u32(part_place.back());
-            if (list) add_task(*walk, part_place, Task{part, nullptr, path, first, end, depth, false, true});
-            else part->done = true;
+            add_task(*walk, part_place, Task{segment->parts.back().get(), own, path, first, end, depth, false});
             if (end == UINT32_MAX) break;
         }
         return 1;
@@ -503,7 +429,6 @@ struct RecordingSink {
         out.bytes(line.data(), line.size());
     }
     void registry_report(const char *report, size_t size) {
-        reports++;
         keep_open_key();
         EventWriter out = event_room(*walk, segment, 1 + 4 + size);
         out.byte(EVENT_REPORT);
@@ -535,19 +460,10 @@ void run_task(Walk &walk, const WalkPlace &place, const Task &task) {
     RecordingSink sink{&walk, task.segment, place, task.depth, {}, 0, 0};
     registry_set_report_sink(record_registry_report, &sink);
     HKEY key = task.key;
-    const LONG opened = task.values ? registry_key_copy(task.segment->list_key, &key) : open_task_key(walk, task.path, &key);
-    if (opened != ERROR_SUCCESS) {  // as the enumeration of a key gone; a range of values is read by the replay
-        task.segment->irregular = task.values;
-    } else {
-        if (task.whole_key) {
+    if (open_task_key(walk, task.path, &key) == ERROR_SUCCESS) {  // else as the enumeration of a key gone
+        if (task.whole_key)
             walk_steps::walk_key(key, sink, task.path.c_str(), 0);
-        } else if (task.values) {
-            RegistryKeyEntries entries;
-            int ended = 0;
-            walk_steps::search_value_range(key, walk_steps::served_entries(key, &entries), sink, task.path.c_str(),
-                                           task.first, task.end, &ended);
-            task.segment->irregular = sink.reports > 0 || (ended && task.end != UINT32_MAX);
-        } else
+        else
             walk_steps::search_subkeys(key, sink, task.path.c_str(), task.first, task.end);
         if (key != walk.top_key) RegCloseKey(key);
     }
@@ -607,7 +523,6 @@ struct ReplayFrame {
     int listed;
     HKEY key;
     int values_over;
-    int values_read_again = 0;  // the rest of its values were read by the replay itself
 };
 
 struct Replay {
@@ -695,40 +610,6 @@ LONG read_value_again(HKEY key, DWORD index, size_t name_length, DWORD size_gues
 
 int replay_segment(Replay &replay, Segment *segment);
 
-// The sink of the replay's own reading of a key's values: each is searched at once, as the walk on one
-// thread searches it.
-struct ReadAgainSink {
-    SearchState *state;
-    int over() const { return replay_over(state); }
-    void step() {}
-    int value(HKEY key, DWORD, const char *name, const BYTE *data, DWORD size, DWORD type, const char *path) {
-        return SearchValue(key, name, data, size, type, state, path);
-    }
-    uint64_t selected_types() const { return state->selected_type_numbers; }
-    void error(std::initializer_list<const char *> pieces) {
-        for (const char *piece : pieces) fputs(piece, stderr);
-        state->failed = 1;
-    }
-};
-
-// A range of the values of the key entered last. Up to the first irregular range the ranges give what the
-// walk on one thread reads (nothing was left out of a list before them); from there the replay reads the
-// rest itself through the spare handle, in walk order, and the later ranges are passed over.
-int replay_value_range(Replay &replay, Segment *part) {
-    ReplayFrame &frame = replay.frames.back();
-    wait_until_done(*replay.walk, part);
-    if (!frame.values_read_again && !part->irregular) return replay_segment(replay, part);
-    release_segment(*replay.walk, part);
-    if (frame.values_read_again) return 1;
-    frame.values_read_again = 1;
-    ReadAgainSink sink{replay.state};
-    RegistryKeyEntries entries;
-    int ended = 0;
-    replay.count += walk_steps::search_value_range(part->spare_key, walk_steps::served_entries(part->spare_key, &entries),
-                                                   sink, replay.path.c_str(), part->value_first, UINT32_MAX, &ended);
-    return !replay_over(replay.state);
-}
-
 // Replays the events of one block of `segment`, [at, end). Returns 0 once the walk is over.
 int replay_block(Replay &replay, Segment *segment, const char *at, const char *end) {
     SearchState *state = replay.state;
@@ -765,7 +646,6 @@ int replay_block(Replay &replay, Segment *segment, const char *at, const char *e
             memcpy(&replay.frames.back().key, at, sizeof(HKEY));
             at += sizeof(HKEY);
             replay.frames.back().values_over = 0;
-            replay.frames.back().values_read_again = 0;
         } else if (kind == EVENT_VALUE) {
             const DWORD index = get_u32(at);
             const uint32_t name_length = get_u32(at);
@@ -805,8 +685,8 @@ int replay_block(Replay &replay, Segment *segment, const char *at, const char *e
             registry_report_deliver(at, length);
             at += length;
         } else {  // EVENT_PART
-            Segment *part = segment->parts[get_u32(at)].get();
-            if (!(part->values ? replay_value_range(replay, part) : replay_segment(replay, part))) return 0;
+            const uint32_t index = get_u32(at);
+            if (!replay_segment(replay, segment->parts[index].get())) return 0;
         }
     }
     return 1;
@@ -912,7 +792,7 @@ int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsign
     RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                      nullptr);
     Segment top;
-    walk.pending.emplace(WalkPlace{}, Task{&top, nullptr, walk.top_path, 0, UINT32_MAX, 0, true, false});
+    walk.pending.emplace(WalkPlace{}, Task{&top, nullptr, walk.top_path, 0, UINT32_MAX, 0, true});
     if (walk.replacing) registry_shared_reads_begin(threads);
     const unsigned worker_count = walk.replacing ? threads : threads - 1;  // in search mode the replay is one
     std::vector<Worker> workers(worker_count);
@@ -926,7 +806,6 @@ int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsign
     Replay replay{&walk, state, {}, {}, path, {ReplayFrame{0, 0, nullptr, 0}}, {}, 0, 0};
     replay_segment(replay, &top);
     stop_workers(walk, workers);
-    close_handles(walk.value_handles);
     close_unreplayed_handles(&top);
     if (walk.replacing) registry_shared_reads_end();
     return replay.count;

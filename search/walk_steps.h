@@ -48,7 +48,6 @@
 //                                    when the sink keeps the subkey's handle, to close it later itself;
 //   split_subkeys(key, path)         nonzero when the sink takes the key's subkeys over;
 //   values_begin(key, listed)        before the key's values;
-//   split_values(key, entries, path) nonzero when the sink takes the key's values over (after values_begin);
 //   value(key, index, name, data, size, type, path)  a value of a selected type, entry `index` of the
 //                                    key's values: the count of its hit;
 //   selected_types()                 SearchState::selected_type_numbers;
@@ -283,18 +282,15 @@ constexpr bool ASK_TYPE_BEFORE_DATA = false;
 constexpr bool ASK_TYPE_BEFORE_DATA = true;
 #endif
 
-// Values [first, end) of `key`. `*ended` is set when a status other than success ended the phase before
-// `end` (the end of the list, or a failure that ends it as the list's end does).
 template <class Sink>
-NOT_INLINED int search_value_range(HKEY key, const RegistryKeyEntries *entries, Sink &sink, const char *path,
-                                   DWORD first, DWORD end, int *ended) {
+NOT_INLINED int search_values(HKEY key, const RegistryKeyEntries *entries, Sink &sink, const char *path, int listed) {
     int count = 0;
+    sink.values_begin(key, listed);
     const uint64_t selected = sink.selected_types();
     char name[NAME_CAPACITY_CHARS];
     BYTE data[DATA_BUFFER_BYTES];
     const bool served = entries != nullptr;
-    *ended = 0;
-    for (DWORD index = first; index < end && !sink.over(); index++) {
+    for (DWORD index = 0; !sink.over(); index++) {
         sink.step();
         DWORD name_size = NAME_CAPACITY_CHARS;
         DWORD data_size = DATA_CAPACITY_BYTES;
@@ -339,22 +335,11 @@ NOT_INLINED int search_value_range(HKEY key, const RegistryKeyEntries *entries, 
                 count += search_long_value(key, index, data_size, selected, sink, path);
             continue;
         }
-        if (status != ERROR_SUCCESS) {
-            *ended = 1;
-            break;
-        }
+        if (status != ERROR_SUCCESS) break;
         if (type != selected_type && !type_selected(selected, type)) continue;
         count += search_read_value(key, index, name, data, data_size, DATA_CAPACITY_BYTES, type, sink, path);
     }
     return count;
-}
-
-// The key's value phase. A sink may take the values over (split_values), to read them elsewhere.
-template <class Sink> int search_values(HKEY key, const RegistryKeyEntries *entries, Sink &sink, const char *path, int listed) {
-    sink.values_begin(key, listed);
-    if (sink.split_values(key, entries, path)) return 0;
-    int ended;
-    return search_value_range(key, entries, sink, path, 0, UINT32_MAX, &ended);
 }
 
 // SearchKey, told whether the key has been listed already (under --list-keys, by its name's hit). A sink

@@ -311,29 +311,6 @@ LONG registry_key_subkey(const RegistryKeyEntries *entries, DWORD index, Registr
     return ERROR_SUCCESS;
 }
 
-DWORD registry_key_value_count(const RegistryKeyEntries *entries) {
-    const CommitPolicyCall call;
-    if (RegistryKey *key = tree_only(entries->key->view)) {
-        prepare_tree_key(key);
-        return static_cast<DWORD>(key->value_count);
-    }
-    prepare_values(&entries->key->view);
-    return static_cast<DWORD>(entries->key->view.values.size());
-}
-
-LONG registry_key_copy(HKEY key, HKEY *copy) {
-    const CommitPolicyCall call;
-    registry_handle *from = resolve(key);
-    if (!from || !copy) return ERROR_INVALID_HANDLE;
-    registry_handle *handle = take_handle(state().handles);
-    handle->view = from->view;
-    handle->view.last_value = SIZE_MAX;
-    handle->may_write = false;
-    handle->open = true;
-    *copy = handle;
-    return ERROR_SUCCESS;
-}
-
 LONG registry_key_value(const RegistryKeyEntries *entries, DWORD index, uint64_t data_types, DWORD name_capacity,
                         DWORD data_capacity, RegistryValueEntry *entry) {
     const CommitPolicyCall call;

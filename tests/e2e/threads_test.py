@@ -87,28 +87,6 @@ def long_names_file(path):
         out.write("\n".join(lines))
 
 
-def wide_keys_file(path, long_names):
-    """A registry whose keys hold tens of thousands of values each (the walk's key among them), which the
-    threads read in ranges: texts with hits here and there, dwords, long data, and with `long_names` two
-    names too long to be read (no hive holds them), which are reported with their index between the hits."""
-    lines = ["Windows Registry Editor Version 5.00", ""]
-    for key, count in (("", 9000), ("\\Many", 30000), ("\\Many\\Inner", 12000), ("\\Many\\Few", 3),
-                       ("\\Other\\A", 9000), ("\\Other\\B", 2)):
-        lines.append("[HKEY_LOCAL_MACHINE\\SOFTWARE%s]" % key)
-        for i in range(count):
-            if i % 3 == 1:
-                lines.append('"d%05d"=dword:%08x' % (i, i))
-            elif i % 4999 == 0:
-                lines.append('"long%05d"="%s contoso"' % (i, "x" * 5000))
-            elif long_names and i in (7000, 20000):
-                lines.append('"%s"="contoso too"' % ("n" * 70000))
-            else:
-                lines.append('"v%05d"="C:\\\\Program Files\\\\app%d %s"' % (i, i, "Contoso" if i % 101 == 0 else "x"))
-        lines.append("")
-    with open(path, "w", encoding="utf-8", newline="\r\n") as out:
-        out.write("\n".join(lines))
-
-
 def run_merged(hivehound, registry, arguments, threads, roots=("-lm",)):
     """Standard output and standard error in one pipe, in the order the run wrote them."""
     environment = dict(os.environ, HIVEHOUND_REGISTRY=registry, HIVEHOUND_THREADS=str(threads))
@@ -394,33 +372,6 @@ def main():
                             print("FAIL: reports of damage stand elsewhere with", threads, "threads:",
                                   " ".join(arguments), "on", damaged)
                             failures += 1
-        # Keys of many values, read in ranges: on an export, its hive, the hive damaged (a value that cannot
-        # be read moves the later values' indexes up), and the damaged hive over the export.
-        wide, wide_source = os.path.join(folder, "wide.reg"), os.path.join(folder, "wide_source.reg")
-        wide_keys_file(wide, True)
-        wide_registries = [wide]
-        if reg_to_hive:
-            wide_keys_file(wide_source, False)
-            wide_hive = os.path.join(folder, "wide.hive")
-            build_hive(reg_to_hive, "HKLM\\SOFTWARE", wide_hive, wide_source, "SOFTWARE")
-            wide_damaged = os.path.join(folder, "wide_damaged.hive")
-            damage_hive(wide_hive, wide_damaged)
-            wide_registries += ["HKLM\\SOFTWARE=" + wide_hive, "HKLM\\SOFTWARE=" + wide_damaged,
-                                "HKLM\\SOFTWARE=" + wide_damaged + ";" + wide]
-        for registry in wide_registries:
-            for arguments in (["-i", "contoso"], ["--json", "-n", "-i", "contoso"], ["--max-count=150", "-i", "contoso"],
-                              ["--count", "--types=all", "1"], ["--key=HKLM\\SOFTWARE\\Many", "-i", "app1"]):
-                serial = run_merged(hivehound, registry, arguments, 1)
-                said = b"cannot be read" if "damaged" in registry else b"is passed over" if registry.endswith(".reg") else b""
-                shown = b"" if "--count" in arguments else b"SOFTWARE"
-                if (said not in serial[0] and "--max-count=150" not in arguments) or shown not in serial[0]:
-                    print("FAIL: the wide keys' hits or reports are missing:", arguments, "on", registry)
-                    failures += 1
-                for threads in (2, 64):
-                    if run_merged(hivehound, registry, arguments, threads) != serial:
-                        print("FAIL: keys of many values differ with", threads, "threads:", " ".join(arguments),
-                              "on", registry)
-                        failures += 1
         long_names = os.path.join(folder, "long_names.reg")
         long_names_file(long_names)
         for arguments in (["zebra"], ["-n", "zebra"], ["--max-count=3000", "zebra"]):
