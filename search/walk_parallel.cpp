@@ -26,9 +26,9 @@
 //
 // Replay. The calling thread replays the segments in walk order: a segment's events in turn, and at a part
 // event the whole of that part's segment, waiting for it where it is not done; in search mode, rather than
-// wait, it runs the first pending task itself, and one worker fewer is started (`threads` counts it). Each event does what the
-// walk on one thread does at that step, with the same calls: SearchKeyName, SearchValue, the lines on
-// standard error. --max-count, a closed pipe or any failed output ends the replay where the serial walk
+// wait, it runs the first pending task itself, and one worker fewer is started (`threads` counts it). Each
+// event does what the walk on one thread does at that step, with the same calls: SearchKeyName,
+// SearchValue, the lines on standard error. --max-count, a closed pipe or any failed output ends the replay where the serial walk
 // ends, and the workers are told to stop.
 //
 // Replace mode. The workers read ahead as in a search; the replay asks, records the undo entry and writes,
