@@ -12,7 +12,7 @@ work falls on all alike, the best of ROUNDS (default 5) rounds:
 
 each on every processor this process may use, and pinned to two with taskset -c 0,1. A last pair of rows
 times the load alone (a --key that does not exist: the file is read, nothing is walked). Every hivehound run
-of a file must print the same bytes. With BASELINE_HIVEHOUND (another build, say main's) its search and its
+of a file must print the same bytes. With BASELINE_HIVEHOUND, or WALK_BENCH_BASELINE=BINARY in the environment (another build, say main's), its search and its
 load alone are timed in the same rounds, taking turns with the others, and the ratios to it are shown.
 """
 import os
@@ -45,7 +45,7 @@ def main():
     hivehound, folder = sys.argv[1], sys.argv[2]
     values = int(sys.argv[3]) if len(sys.argv) > 3 else 1000000
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
-    baseline = sys.argv[5] if len(sys.argv) > 5 else None
+    baseline = sys.argv[5] if len(sys.argv) > 5 else os.environ.get("WALK_BENCH_BASELINE")
     os.makedirs(folder, exist_ok=True)
     files = generate(folder, values)
     print("%d processors usable, load %s" % (len(os.sched_getaffinity(0)), open("/proc/loadavg").read().split()[0]))

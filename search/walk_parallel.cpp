@@ -25,9 +25,10 @@
 // walk's key.
 //
 // Replay. The calling thread replays the segments in walk order: a segment's events in turn, and at a part
-// event the whole of that part's segment, waiting for it where it is not done. Each event does what the
-// walk on one thread does at that step, with the same calls: SearchKeyName, SearchValue, the lines on
-// standard error. --max-count, a closed pipe or any failed output ends the replay where the serial walk
+// event the whole of that part's segment, waiting for it where it is not done; in search mode, rather than
+// wait, it runs the first pending task itself, and one worker fewer is started (`threads` counts it). Each
+// event does what the walk on one thread does at that step, with the same calls: SearchKeyName,
+// SearchValue, the lines on standard error. --max-count, a closed pipe or any failed output ends the replay where the serial walk
 // ends, and the workers are told to stop.
 //
 // Replace mode. The workers read ahead as in a search; the replay asks, records the undo entry and writes,
@@ -476,34 +477,40 @@ void run_task(Walk &walk, const WalkPlace &place, const Task &task) {
 // Nothing runs and nothing waits to: the walk is recorded whole (or stopped).
 bool all_recorded(const Walk &walk) { return walk.pending.empty() && walk.workers_busy == 0; }
 
+// True when a worker may start the first pending task: within the memory bound, or the one the replay waits for.
+bool task_may_start(const Walk &walk) {
+    if (walk.pending.empty()) return false;
+    return walk.buffered_bytes <= BUFFERED_LIMIT_BYTES || walk.pending.begin()->second.segment == walk.awaited;
+}
+
+// Runs the first pending task, without `hold` (the walk's lock) meanwhile, and notes it done.
+void run_pending_task(Walk *walk, std::unique_lock<std::mutex> &hold) {
+    const WalkPlace place = walk->pending.begin()->first;
+    const Task task = std::move(walk->pending.begin()->second);
+    walk->pending.erase(walk->pending.begin());
+    walk->workers_busy++;
+    hold.unlock();
+    run_task(*walk, place, task);
+    hold.lock();
+    walk->workers_busy--;
+    task.segment->done = true;
+    walk->buffered_bytes += task.segment->bytes();
+    if (all_recorded(*walk)) {
+        walk->finished = true;
+        walk->work_ready.notify_all();
+    }
+    if (task.segment == walk->awaited || walk->finished) walk->segment_done.notify_one();
+}
+
 void worker_loop(Walk *walk) {
     std::unique_lock<std::mutex> hold(walk->lock);
     for (;;) {
         const bool idle = walk->pending.empty() && !walk->finished;
         if (idle) walk->idle_workers++;
-        walk->work_ready.wait(hold, [&] {
-            if (walk->finished) return true;
-            if (walk->pending.empty()) return false;
-            const Segment *first = walk->pending.begin()->second.segment;
-            return walk->buffered_bytes <= BUFFERED_LIMIT_BYTES || first == walk->awaited;
-        });
+        walk->work_ready.wait(hold, [&] { return walk->finished || task_may_start(*walk); });
         if (idle) walk->idle_workers--;
         if (walk->finished) return;
-        const WalkPlace place = walk->pending.begin()->first;
-        const Task task = std::move(walk->pending.begin()->second);
-        walk->pending.erase(walk->pending.begin());
-        walk->workers_busy++;
-        hold.unlock();
-        run_task(*walk, place, task);
-        hold.lock();
-        walk->workers_busy--;
-        task.segment->done = true;
-        walk->buffered_bytes += task.segment->bytes();
-        if (all_recorded(*walk)) {
-            walk->finished = true;
-            walk->work_ready.notify_all();
-        }
-        if (task.segment == walk->awaited || walk->finished) walk->segment_done.notify_one();
+        run_pending_task(walk, hold);
     }
 }
 
@@ -536,12 +543,21 @@ struct Replay {
 
 int replay_over(const SearchState *state) { return state->stopped || state->hit_limit_reached; }
 
+// In search mode the replay, rather than wait, runs the first pending task itself (the one it waits for, or
+// one before it in walk order), as a worker does: one thread fewer is started, and on few cores the walk
+// does not have a thread more than cores. In replace mode this thread writes, and reads only what it writes.
 void wait_until_done(Walk &walk, Segment *segment) {
     std::unique_lock<std::mutex> hold(walk.lock);
     if (segment->done) return;
     walk.awaited = segment;
-    if (walk.buffered_bytes > BUFFERED_LIMIT_BYTES) walk.work_ready.notify_all();  // its task may start now
-    walk.segment_done.wait(hold, [&] { return segment->done; });
+    while (!segment->done) {
+        if (!walk.replacing && !walk.finished && task_may_start(walk)) {
+            run_pending_task(&walk, hold);
+            continue;
+        }
+        if (walk.buffered_bytes > BUFFERED_LIMIT_BYTES) walk.work_ready.notify_all();  // its task may start now
+        walk.segment_done.wait(hold, [&] { return segment->done; });
+    }
     walk.awaited = nullptr;
 }
 
@@ -782,9 +798,10 @@ int search_key_in_threads(HKEY key, SearchState *state, const char *path, unsign
     Segment top;
     walk.pending.emplace(WalkPlace{}, Task{&top, nullptr, walk.top_path, 0, UINT32_MAX, 0, true});
     if (walk.replacing) registry_shared_reads_begin(threads);
-    std::vector<Worker> workers(threads);
+    const unsigned worker_count = walk.replacing ? threads : threads - 1;  // in search mode the replay is one
+    std::vector<Worker> workers(worker_count);
     unsigned started = 0;
-    while (started < threads && start_worker(&walk, &workers[started])) started++;
+    while (started < worker_count && start_worker(&walk, &workers[started])) started++;
     workers.resize(started);
     if (workers.empty()) {
         if (walk.replacing) registry_shared_reads_end();
