@@ -334,23 +334,31 @@ std::vector<HiveValueRef> HiveStore::values(hive_node_h node) const {
     return out;
 }
 
+// What this run made of the value, if it changed it: named by the list's entry, or, in a list made before
+// the change, found by its cell.
+const HiveValue *HiveStore::changed_value(const HiveValueRef &ref) const {
+    if (ref.changed || changed_by_handle_.empty()) return ref.changed;
+    const auto found = changed_by_handle_.find(ref.handle);
+    return found != changed_by_handle_.end() ? found->second : nullptr;
+}
+
+bool HiveStore::read_name_and_type(const HiveValueRef &ref, HiveValue *value, size_t *length) const {
+    if (!hive_cells_value_name(image_, ref.handle, &value->name)) return false;
+    uint32_t type = 0;
+    *length = 0;
+    hive_cells_value_type(image_, ref.handle, &type, length);
+    value->type = type;
+    return true;
+}
+
 bool HiveStore::read(const HiveValueRef &ref, size_t capacity, HiveValue *value, size_t *size) const {
-    const HiveValue *changed = ref.changed;
-    if (!changed && !changed_by_handle_.empty()) {  // a list made before the value changed
-        const auto found = changed_by_handle_.find(ref.handle);
-        if (found != changed_by_handle_.end()) changed = found->second;
-    }
-    if (changed) {
+    if (const HiveValue *changed = changed_value(ref)) {
         *value = *changed;
         *size = value->data.size();
         return true;
     }
-    if (!hive_cells_value_name(image_, ref.handle, &value->name)) return false;
-    uint32_t type = 0;
     size_t length = 0;
-    hive_cells_value_type(image_, ref.handle, &type, &length);
-    value->type = type;
-    return read_data(ref, capacity, length, value, size);
+    return read_name_and_type(ref, value, &length) && read_data(ref, capacity, length, value, size);
 }
 
 bool HiveStore::read_data(const HiveValueRef &ref, size_t capacity, size_t length, HiveValue *value,
@@ -386,21 +394,18 @@ RegistrySource::SelectedRead HiveStore::read_selected(const HiveValueRef &ref, u
     const auto wanted = [&] {
         return ((data_types >> (value->type < 63 ? value->type : 63)) & 1) != 0 && value->name.size() < name_capacity;
     };
-    if (ref.changed) {
-        *value = *ref.changed;
+    if (const HiveValue *changed = changed_value(ref)) {
+        *value = *changed;
         *size = value->data.size();
         *data_read = wanted();
         return SELECTED_READ;
     }
-    if (!hive_cells_value_name(image_, ref.handle, &value->name)) return SELECTED_UNREADABLE;
-    uint32_t type = 0;
     size_t length = 0;
-    hive_cells_value_type(image_, ref.handle, &type, &length);
-    value->type = type;
+    if (!read_name_and_type(ref, value, &length)) return SELECTED_UNREADABLE;
     *data_read = wanted();
     if (!*data_read) return read_data(ref, 0, length, value, size) ? SELECTED_READ : SELECTED_UNREADABLE;
     if (read_data(ref, capacity, length, value, size)) return SELECTED_READ;
-    const bool first_read_fails = is_text_type(type) || length == 0;
+    const bool first_read_fails = is_text_type(value->type) || length == 0;
     return first_read_fails ? SELECTED_UNREADABLE : SELECTED_DATA_UNREADABLE;
 }
 

@@ -194,6 +194,8 @@ private:
         hive_node_h target;
     };
     std::string node_name(hive_node_h node) const;
+    const HiveValue *changed_value(const HiveValueRef &ref) const;
+    bool read_name_and_type(const HiveValueRef &ref, HiveValue *value, size_t *length) const;
     // The part of read after the name: the data of a stored value of `type` and stored `length`.
     bool read_data(const HiveValueRef &ref, size_t capacity, size_t length, HiveValue *value, size_t *size) const;
     const RootLink *root_link(const std::string &name) const;
