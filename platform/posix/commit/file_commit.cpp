@@ -486,27 +486,6 @@ bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &he
     return true;
 }
 
-bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &held,
-                         const std::vector<std::string_view> &pieces, CommitFailure *failure,
-                         const CommitRenameCheck &may_rename, const CommitWritten &written) {
-    return commit_replace_file(
-        target, old_fd, held,
-        [&](int fd) {
-            WritebackStarter writeback{fd};
-            for (std::string_view piece : pieces) {
-                while (!piece.empty()) {
-                    const std::string_view stretch = piece.substr(0, COMMIT_WRITE_STRETCH_BYTES);
-                    if (!commit_write_all(fd, stretch)) return errno;
-                    writeback.written(stretch.size());
-                    if (written) written(stretch);
-                    piece.remove_prefix(stretch.size());
-                }
-            }
-            return 0;
-        },
-        failure, may_rename);
-}
-
 namespace {
 
 // True when copy_file_range's failure says only that the kernel cannot copy between these files (or at all),

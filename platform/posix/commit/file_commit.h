@@ -166,11 +166,6 @@ using CommitWritten = std::function<void(std::string_view written)>;
 // the caller can digest them while they are still in the processor's cache, and let their pages go.
 constexpr size_t COMMIT_WRITE_STRETCH_BYTES = size_t{1} << 20;
 
-// The same with `pieces` written one after the other; `written`, when given, hears of each stretch.
-bool commit_replace_file(CommitTarget &target, int old_fd, const struct stat &held,
-                         const std::vector<std::string_view> &pieces, CommitFailure *failure,
-                         const CommitRenameCheck &may_rename = nullptr, const CommitWritten &written = nullptr);
-
 // A piece of a new file: `bytes`, or, with `from_old` set, the same bytes as they stand in the old file at
 // `offset`, which the kernel copies from there (copy_file_range: no pass through this process's memory, and
 // on a file system that shares blocks, no copy at all). Where the kernel cannot copy (another file system
